@@ -1,0 +1,118 @@
+#include "app/Paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string StripTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string ExecutableDir() {
+  static const std::string dir = [] {
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return std::string();
+    std::string exe(buffer, static_cast<size_t>(n));
+    return exe.substr(0, exe.rfind('/'));
+  }();
+  return dir;
+}
+
+std::string XdgDataVelquor() {
+  std::string base = Env("XDG_DATA_HOME");
+  if (base.empty()) {
+    std::string home = Env("HOME");
+    if (home.empty()) return std::string();
+    base = home + "/.local/share";
+  }
+  return StripTrailingSlashes(base) + "/velquor";
+}
+
+std::mutex download_lock;
+std::string download_folder;
+
+}  // namespace
+
+std::string ProgramDir() {
+  std::string home = Env("VELQUOR_HOME");
+  if (!home.empty()) return StripTrailingSlashes(home);
+  std::string exe_dir = ExecutableDir();
+  if (!exe_dir.empty() && IsDirectory(exe_dir + "/conf")) return exe_dir;
+  return XdgDataVelquor();
+}
+
+std::string DataRoot() {
+  std::string home = Env("VELQUOR_HOME");
+  if (!home.empty()) return StripTrailingSlashes(home);
+  return XdgDataVelquor();
+}
+
+std::string TempDir() { return DataRoot() + "/temp"; }
+
+std::string DiskToLocal(const std::string& disk_path) {
+  std::string local = disk_path;
+  for (char& c : local) {
+    if (c == '\\') c = '/';
+  }
+  return local;
+}
+
+std::string StagingPath(const std::string& relative) {
+  if (relative.empty()) return ProgramDir() + "/data";
+  return ProgramDir() + "/data/" + DiskToLocal(relative);
+}
+
+std::string CatalogPath() { return ProgramDir() + "/conf/velquor.db"; }
+
+bool CreateDirectoryTree(const std::string& path) {
+  std::string target = StripTrailingSlashes(path);
+  if (target.empty()) return false;
+  size_t slash = target.rfind('/');
+  if (slash != std::string::npos && slash >= 1) CreateDirectoryTree(target.substr(0, slash));
+  return mkdir(target.c_str(), 0755) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::string DownloadFolder() {
+  std::lock_guard<std::mutex> guard(download_lock);
+  return download_folder;
+}
+
+void SetDownloadFolder(const std::string& path) {
+  std::lock_guard<std::mutex> guard(download_lock);
+  download_folder = path;
+}
+
+std::string DefaultDownloadFolder() {
+  std::string home = Env("HOME");
+  return (home.empty() ? std::string() : StripTrailingSlashes(home)) + "/Velquor下载";
+}
+
+void CreateDataFolders() {
+  std::string root = DataRoot();
+  if (root.empty()) return;
+  CreateDirectoryTree(root);
+  CreateDirectoryTree(root + "/temp");
+}

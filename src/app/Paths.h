@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+// Where the program keeps its files. The program home holds the catalog (conf/velquor.db) and
+// the staging folders (data/); the data root holds the temporary folder of transfers.
+
+// The program home without a trailing slash: $VELQUOR_HOME, else the executable's folder when it
+// holds conf/ (a portable install), else $XDG_DATA_HOME/velquor.
+std::string ProgramDir();
+// $VELQUOR_HOME, else $XDG_DATA_HOME/velquor; empty when neither HOME nor XDG_DATA_HOME is set.
+std::string DataRoot();
+// The data root's temporary folder for message files of transfers in progress.
+std::string TempDir();
+// ProgramDir()/data/R, with the disk separators of R turned into local ones.
+std::string StagingPath(const std::string& relative);
+std::string CatalogPath();
+// Converts a disk path (backslashes) into a relative local path (slashes).
+std::string DiskToLocal(const std::string& disk_path);
+
+// True when the last directory of the path was created by this call.
+bool CreateDirectoryTree(const std::string& path);
+bool IsDirectory(const std::string& path);
+bool PathExists(const std::string& path);
+
+// The folder downloads go to; set at start-up and by the settings window.
+std::string DownloadFolder();
+void SetDownloadFolder(const std::string& path);
+// The default download folder when the catalog names none: ~/Velquor下载.
+std::string DefaultDownloadFolder();
+
+// Creates the data root and its temporary folder; results are ignored as at start-up.
+void CreateDataFolders();

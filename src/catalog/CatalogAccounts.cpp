@@ -1,0 +1,142 @@
+#include "app/Paths.h"
+#include "catalog/CatalogStore.h"
+#include "catalog/PasswordVault.h"
+
+namespace {
+
+constexpr const char* kHiddenPassword = "***";
+
+// The stored form of a password; never the clear text.
+bool ProtectPassword(const std::string& clear, std::string& stored) {
+  PasswordVault vault;
+  if (vault.Protect(clear, stored)) return true;
+  throw DbError(DbError::kOwnLayer, "password protection failed");
+}
+
+}  // namespace
+
+bool CatalogStore::AddAccount(AccountInfo& account) {
+  Guarded("AddAccount", true, [&] {
+    std::string pwd;
+    ProtectPassword(account.pwd, pwd);
+    const char* insert =
+        "insert into account(user,pwd,host,port,ssl_flag,part_size) values('%q','%q','%q', "
+        "%d,%d,%d)";
+    db_.Execute(SqlFormat(insert, account.user.c_str(), pwd.c_str(), account.host.c_str(),
+                          account.port, account.ssl_flag, account.part_size),
+                SqlFormat(insert, account.user.c_str(), kHiddenPassword, account.host.c_str(),
+                          account.port, account.ssl_flag, account.part_size));
+    account.id = static_cast<int>(db_.LastRowId());
+    CreateAccountTables(account.id);
+    return true;
+  });
+  CreateDirectoryTree(StagingPath(account.user));
+  return true;
+}
+
+bool CatalogStore::UpdateAccount(const AccountInfo& account) {
+  return Guarded("AddAccount", true, [&] {
+    std::string pwd;
+    ProtectPassword(account.pwd, pwd);
+    const char* update =
+        "update account set user='%q',pwd='%q',host='%q',port=%d,ssl_flag=%d,part_size=%d "
+        "where id=%d";
+    db_.Execute(SqlFormat(update, account.user.c_str(), pwd.c_str(), account.host.c_str(),
+                          account.port, account.ssl_flag, account.part_size, account.id),
+                SqlFormat(update, account.user.c_str(), kHiddenPassword, account.host.c_str(),
+                          account.port, account.ssl_flag, account.part_size, account.id));
+    return true;
+  });
+}
+
+bool CatalogStore::DelAccount(int id) {
+  std::vector<AccountInfo> accounts;
+  GetAccount(accounts);
+  bool found = false;
+  for (const AccountInfo& account : accounts) found = found || account.id == id;
+  if (!found) return true;
+  return Guarded("DelAccount", true, [&] {
+    static const char* const kStatements[] = {
+        "delete from account where id=%d",       "drop table if exists mail_%d",
+        "drop table if exists folder_%d",        "drop table if exists ftable_%d",
+        "drop table if exists task_folder_%d",   "drop table if exists task_file_up_%d",
+        "drop table if exists task_file_down_%d"};
+    SqlTransaction transaction(db_);
+    for (const char* statement : kStatements) db_.Execute(SqlFormat(statement, id));
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool CatalogStore::GetAccount(std::vector<AccountInfo>& accounts) {
+  return Guarded("GetAccount", true, [&] {
+    PasswordVault vault;
+    for (SqlQuery query = db_.Query("select * from account;"); !query.Eof(); query.Next()) {
+      AccountInfo account;
+      account.host = query.Text("host");
+      account.port = query.Int("port");
+      account.user = query.Text("user");
+      if (!vault.Unprotect(query.Text("pwd"), account.pwd))
+        VLOG(LOG_ERROR, "GetAccount cannot unprotect the password of %s", account.user.c_str());
+      account.ssl_flag = query.Int("ssl_flag");
+      account.is_default = query.Int("is_default");
+      account.part_size = query.Int("part_size");
+      account.id = query.Int("id");
+      accounts.push_back(account);
+    }
+    return true;
+  });
+}
+
+bool CatalogStore::GetAccountByUser(const std::string& user, AccountInfo& account) {
+  std::vector<AccountInfo> accounts;
+  GetAccount(accounts);
+  for (const AccountInfo& candidate : accounts) {
+    if (candidate.user == user) {
+      account = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+void CatalogStore::SetAutoRun(int value) {
+  Guarded("SetAutoRun", true, [&] {
+    SqlTransaction transaction(db_);
+    db_.Execute("delete from setting where key='auto_run'");
+    db_.Execute(SqlFormat("insert into setting(key, value) values('auto_run', %d)", value));
+    transaction.Commit();
+    return true;
+  });
+}
+
+void CatalogStore::SetDownPah(const std::string& path) {
+  Guarded("SetDownPah", true, [&] {
+    SqlTransaction transaction(db_);
+    db_.Execute("delete from setting where key='down_path'");
+    db_.Execute(SqlFormat("insert into setting(key, value) values('down_path', '%q')",
+                          path.c_str()));
+    transaction.Commit();
+    return true;
+  });
+}
+
+std::string CatalogStore::GetDownPath() {
+  std::string path;
+  Guarded("GetUsedSpace", true, [&] {
+    SqlQuery query = db_.Query("select value from setting where key='down_path'");
+    if (!query.Eof()) path = query.Text(0);
+    return true;
+  });
+  return path;
+}
+
+int CatalogStore::GetAutoRun() {
+  int value = 0;
+  Guarded("GetUsedSpace", true, [&] {
+    SqlQuery query = db_.Query("select value from setting where key='auto_run'");
+    if (!query.Eof()) value = query.Int(0);
+    return true;
+  });
+  return value;
+}

@@ -1,0 +1,284 @@
+#include <algorithm>
+
+#include "catalog/CatalogStore.h"
+
+namespace {
+
+// The columns every part record reads; the name column differs between the statements.
+void ReadPartColumns(const SqlQuery& query, FileInfo& file) {
+  file.time = query.Int("time");
+  file.md5 = query.Text("md5");
+  file.part = query.Int("part");
+  file.size = query.Int("size");
+  file.total_part = query.Int("total_part");
+  file.total_size = query.Int("total_size");
+  file.mail_id = query.Text("mail_id");
+  file.file_id = query.Int("file_id");
+}
+
+int MaxFileId(SqlDatabase& db, const std::string& sql) {
+  SqlQuery query = db.Query(sql);
+  return query.Eof() ? -1 : query.Int(0);
+}
+
+bool ValidPartSize(int bytes) {
+  return bytes >= kMinPartSizeMb * kBytesPerMb &&
+         static_cast<long long>(bytes) <= static_cast<long long>(kMaxPartSizeMb) * kBytesPerMb;
+}
+
+}  // namespace
+
+bool CatalogStore::GetFiles(const std::string& full_name, std::vector<FileInfo>& files) {
+  int folder_id = 0;
+  if (!GetFolderId(full_name, folder_id)) return false;
+  return Guarded("GetFiles", true, [&] {
+    std::string sql = SqlFormat(
+        "select * from mail_%d, ftable_%d where ftable_%d.file_id=mail_%d.file_id and "
+        "mail_%d.part=1 and ftable_%d.folder_id=%d and stat!=3",
+        account_id_, account_id_, account_id_, account_id_, account_id_, account_id_, folder_id);
+    for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
+      FileInfo file;
+      ReadPartColumns(query, file);
+      file.name = query.Text("file_name");
+      file.stat = query.Int("stat");
+      files.push_back(file);
+    }
+    return true;
+  });
+}
+
+bool CatalogStore::GetFileEntries(const std::string& full_name, std::vector<FileEntry>& entries) {
+  std::vector<FileInfo> files;
+  if (!GetFiles(full_name, files)) return false;
+  for (const FileInfo& file : files)
+    entries.push_back(FileEntry{file.name, 1, static_cast<int64_t>(file.total_size), file.time,
+                                file.stat});
+  return true;
+}
+
+bool CatalogStore::GetAllFileNames(std::map<int, FileNameInfo>& files) {
+  return Guarded("GetFileInfo", true, [&] {
+    std::string sql = SqlFormat("select * from ftable_%d", account_id_);
+    for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
+      FileNameInfo file{query.Text("file_name"), query.Int("file_id"), query.Int("folder_id")};
+      files[file.file_id] = file;
+    }
+    return true;
+  });
+}
+
+bool CatalogStore::GetFileId(int& id) {
+  return Guarded("GetFileId", true, [&] {
+    id = NextFileId();
+    return true;
+  });
+}
+
+int CatalogStore::NextFileId() {
+  int in_parts = MaxFileId(db_, SqlFormat("select max(file_id) from mail_%d", account_id_));
+  int in_names = MaxFileId(db_, SqlFormat("select max(file_id) from  ftable_%d", account_id_));
+  return std::max(in_parts, in_names) + 1;
+}
+
+bool CatalogStore::GetFileIdByName(int folder_id, const std::string& name, int& file_id) {
+  return Guarded("GetFileId", false, [&] {
+    SqlQuery query = db_.Query(
+        SqlFormat("select file_id from ftable_%d where folder_id=%d and file_name='%q'",
+                  account_id_, folder_id, name.c_str()));
+    if (query.Eof()) return false;
+    file_id = query.Int("file_id");
+    return true;
+  });
+}
+
+bool CatalogStore::FindFile(const std::string& path, int& folder_id, int& file_id) {
+  std::string folder, name;
+  return SplitPath(path, folder, name) && GetFolderId(folder, folder_id) &&
+         GetFileIdByName(folder_id, name, file_id);
+}
+
+bool CatalogStore::GetFileInfo(const std::string& path, FileInfo& file) {
+  int folder_id = 0, file_id = 0;
+  if (!FindFile(path, folder_id, file_id)) return false;
+  return Guarded("GetFileInfo", false, [&] {
+    SqlQuery query = db_.Query(SqlFormat(
+        "select * from mail_%d,ftable_%d where ftable_%d.file_id=mail_%d.file_id and "
+        "mail_%d.file_id=%d and mail_%d.part=1",
+        account_id_, account_id_, account_id_, account_id_, account_id_, file_id, account_id_));
+    if (query.Eof()) return false;
+    ReadPartColumns(query, file);
+    file.name = query.Text("name");
+    file.local_fn = query.Text("local_fn");
+    file.folder_id = query.Int("folder_id");
+    file.stat = query.Int("stat");
+    file.kind = 1;
+    return true;
+  });
+}
+
+bool CatalogStore::GetFileByMailId(const std::string& uid, FileInfo& file) {
+  return Guarded("GetFiles", true, [&] {
+    SqlQuery query = db_.Query(SqlFormat(
+        "select * from mail_%d, ftable_%d where ftable_%d.file_id=mail_%d.file_id and "
+        "mail_%d.mail_id='%q'",
+        account_id_, account_id_, account_id_, account_id_, account_id_, uid.c_str()));
+    if (query.Eof()) return true;
+    ReadPartColumns(query, file);
+    file.name = query.Text("name");
+    file.local_fn = query.Text("local_fn");
+    file.folder_id = query.Int("folder_id");
+    return true;
+  });
+}
+
+bool CatalogStore::GetAllMailId(std::map<std::string, int>& states) {
+  return Guarded("GetAllMailId", true, [&] {
+    std::string sql = SqlFormat("select * from mail_%d", account_id_);
+    for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next())
+      states[query.Text("mail_id")] = query.Int("stat");
+    return true;
+  });
+}
+
+bool CatalogStore::AddFile(FileInfo& file, bool is_new) {
+  if (is_new && (!ValidPartSize(file.size) || file.total_size < 0)) {
+    VLOG(LOG_ERROR, "AddFile error.msg=part size %d or file size %d out of range", file.size,
+         file.total_size);
+    return false;
+  }
+  return Guarded("AddFile", false, [&] {
+    SqlTransaction transaction(db_);
+    if (is_new) {
+      InsertNewFile(file);
+    } else {
+      RecordStoredPart(file);
+    }
+    transaction.Commit();
+    return true;
+  });
+}
+
+void CatalogStore::InsertNewFile(FileInfo& file) {
+  static const char* const kInserts[] = {
+      "insert into mail_%d(mail_id,file_id, name,size,time,md5,total_size,part,total_part, "
+      "local_fn,stat) values('%q',%d,'%q',%d,%d,'%q',%d,%d,%d, '%q',1)",
+      "insert into task_file_up_%d(mail_id,file_id, name,size,time,md5,total_size,part,"
+      "total_part, local_fn,stat) values('%q',%d,'%q',%d,%d,'%q',%d,%d,%d, '%q',1)"};
+  file.file_id = NextFileId();
+  const int part_size = file.size;
+  const int remainder = file.total_size % part_size;
+  file.total_part = file.total_size / part_size + (remainder != 0 ? 1 : 0);
+  for (int part = 1; part <= file.total_part; ++part) {
+    int size = part == file.total_part && remainder != 0 ? remainder : part_size;
+    for (const char* insert : kInserts)
+      db_.Execute(SqlFormat(insert, account_id_, file.mail_id.c_str(), file.file_id,
+                            file.name.c_str(), size, file.time, file.md5.c_str(), file.total_size,
+                            part, file.total_part, file.local_fn.c_str()));
+  }
+  db_.Execute(SqlFormat("insert into ftable_%d(file_id, folder_id, file_name) values(%d, %d, '%q')",
+                        account_id_, file.file_id, file.folder_id, file.name.c_str()));
+}
+
+void CatalogStore::RecordStoredPart(const FileInfo& file) {
+  int rows = db_.TableRowCount(SqlFormat("select * from mail_%d where file_id=%d and part=%d",
+                                         account_id_, file.file_id, file.part));
+  if (rows == 0) {
+    db_.Execute(SqlFormat(
+        "insert into mail_%d(mail_id,file_id, name,size,time,md5,total_size,part,total_part, "
+        "local_fn,stat) values('%q',%d,'%q',%d,%d,'%q',%d,%d, %d,'%q',0)",
+        account_id_, file.mail_id.c_str(), file.file_id, file.name.c_str(), file.size, file.time,
+        file.md5.c_str(), file.total_size, file.part, file.total_part, file.local_fn.c_str()));
+  } else {
+    db_.Execute(SqlFormat("update mail_%d set mail_id='%q',stat=0 where file_id=%d and part=%d",
+                          account_id_, file.mail_id.c_str(), file.file_id, file.part));
+  }
+}
+
+bool CatalogStore::DelFile(const std::string& uid) {
+  return Guarded("DelFile", true, [&] {
+    SqlTransaction transaction(db_);
+    int file_id = -1;
+    {
+      SqlQuery query =
+          db_.Query(SqlFormat("select * from mail_%d where mail_id='%q'", account_id_, uid.c_str()));
+      if (!query.Eof()) file_id = query.Int("file_id");
+    }
+    if (file_id >= 0)
+      db_.Execute(SqlFormat("delete from ftable_%d where  file_id =%d", account_id_, file_id));
+    db_.Execute(SqlFormat("delete from mail_%d where mail_id='%q'", account_id_, uid.c_str()));
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool CatalogStore::SetFileStat(const std::string& path, int stat) {
+  int folder_id = 0, file_id = 0;
+  if (!FindFile(path, folder_id, file_id)) return false;
+  return Guarded("FinishUpdateFile", true, [&] {
+    db_.Execute(
+        SqlFormat("update mail_%d set stat=%d where file_id=%d", account_id_, stat, file_id));
+    return true;
+  });
+}
+
+bool CatalogStore::MoveFile(const std::string& source, const std::string& destination) {
+  std::string source_folder, source_name, folder, name;
+  if (!SplitPath(source, source_folder, source_name) || !SplitPath(destination, folder, name))
+    return false;
+  int folder_id = 0;
+  FileInfo file;
+  if (!GetFolderId(folder, folder_id) || !GetFileInfo(source, file)) return false;
+  return Guarded("FinishUpdateFile", true, [&] {
+    db_.Execute(SqlFormat("update ftable_%d set  file_name='%q', folder_id=%d where file_id=%d",
+                          account_id_, name.c_str(), folder_id, file.file_id));
+    return true;
+  });
+}
+
+bool CatalogStore::DelPendingFiles() {
+  return Guarded("DelPendingFiles", true, [&] {
+    SqlTransaction transaction(db_);
+    std::string ids;
+    std::string sql = SqlFormat("select * from mail_%d where stat=3 and mail_id=''", account_id_);
+    for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next())
+      ids += (ids.empty() ? "" : ",") + std::to_string(query.Int("file_id"));
+    if (!ids.empty()) {
+      db_.Execute(SqlFormat("delete from mail_%d where file_id in(%s)", account_id_, ids.c_str()));
+      db_.Execute(
+          SqlFormat("delete from ftable_%d where file_id in(%s)", account_id_, ids.c_str()));
+    }
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool CatalogStore::IsUploadDone(int file_id) {
+  return Guarded("GetUsedSpace", false, [&] {
+    SqlQuery query = db_.Query(SqlFormat("select count(*) from mail_%d where stat=1 and file_id=%d",
+                                         account_id_, file_id));
+    return !query.Eof() && query.Int(0) == 0;
+  });
+}
+
+bool CatalogStore::ReplaceFolderTable(const std::string& uid, int version,
+                                      const std::vector<FolderInfo>& folders,
+                                      const std::vector<FileNameInfo>& files) {
+  return Guarded("DelFolder", true, [&] {
+    SqlTransaction transaction(db_);
+    db_.Execute(SqlFormat("delete from folder_%d", account_id_));
+    db_.Execute(SqlFormat("delete from ftable_%d", account_id_));
+    for (const FolderInfo& folder : folders)
+      db_.Execute(SqlFormat(
+          "insert into folder_%d(id, parent_id, name, full_name, time) values(%d,%d,'%q','%q',%d)",
+          account_id_, folder.id, folder.parent_id, folder.name.c_str(), folder.full_name.c_str(),
+          folder.time));
+    for (const FileNameInfo& file : files)
+      db_.Execute(
+          SqlFormat("insert into ftable_%d(file_id, folder_id, file_name) values(%d,%d,'%q')",
+                    account_id_, file.file_id, file.folder_id, file.file_name.c_str()));
+    db_.Execute(SqlFormat("update task_folder_%d set mail_id='%q', file_id=%d", account_id_,
+                          uid.c_str(), version));
+    transaction.Commit();
+    return true;
+  });
+}

@@ -1,0 +1,160 @@
+#include <cstdio>
+
+#include "catalog/CatalogStore.h"
+
+namespace {
+
+FolderInfo ReadFolder(const SqlQuery& query) {
+  FolderInfo folder;
+  folder.id = query.Int("id");
+  folder.name = query.Text("name");
+  folder.parent_id = query.Int("parent_id");
+  folder.full_name = query.Text("full_name");
+  folder.time = query.Int("time");
+  return folder;
+}
+
+std::string AccountLabel(const char* operation, int account_id) {
+  char label[64];
+  snprintf(label, sizeof label, "%s aid:%d", operation, account_id);
+  return label;
+}
+
+}  // namespace
+
+bool CatalogStore::GetFolderId(const std::string& full_name, int& id) {
+  return Guarded(AccountLabel("GetFolderId", account_id_), false, [&] {
+    SqlQuery query = db_.Query(
+        SqlFormat("select id from folder_%d where full_name='%q'", account_id_, full_name.c_str()));
+    if (query.Eof()) return false;
+    id = query.Int("id");
+    return true;
+  });
+}
+
+bool CatalogStore::GetFolderById(int id, FolderInfo& folder) {
+  return Guarded("GetFileInfo", false, [&] {
+    SqlQuery query = db_.Query(SqlFormat("select * from folder_%d where id=%d", account_id_, id));
+    if (query.Eof()) return false;
+    folder = ReadFolder(query);
+    return true;
+  });
+}
+
+bool CatalogStore::GetFolders(const std::string& full_name, std::vector<FolderInfo>& folders) {
+  int id = 0;
+  if (!GetFolderId(full_name, id)) return false;
+  return Guarded("GetFiles", true, [&] {
+    std::string sql = SqlFormat("select * from folder_%d where parent_id=%d", account_id_, id);
+    for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next())
+      folders.push_back(ReadFolder(query));
+    return true;
+  });
+}
+
+bool CatalogStore::GetAllFolders(std::map<std::string, FolderInfo>& folders) {
+  return Guarded("GetFileInfo", true, [&] {
+    std::string sql = SqlFormat("select * from folder_%d", account_id_);
+    for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
+      FolderInfo folder = ReadFolder(query);
+      folders[folder.full_name] = folder;
+    }
+    return true;
+  });
+}
+
+bool CatalogStore::AddFolder(FolderInfo& folder) {
+  FolderInfo parent;
+  if (!GetFolderById(folder.parent_id, parent)) return false;
+  folder.full_name = parent.full_name + folder.name + "\\";
+  return Guarded("AddFolder", true, [&] {
+    db_.Execute(SqlFormat(
+        "insert into folder_%d(name,parent_id,full_name,time) values('%q', %d,'%q', %d)",
+        account_id_, folder.name.c_str(), folder.parent_id, folder.full_name.c_str(),
+        folder.time));
+    folder.id = static_cast<int>(db_.LastRowId());
+    return true;
+  });
+}
+
+bool CatalogStore::DelFolder(const std::string& path) {
+  return Guarded("DelFolder", true, [&] {
+    db_.Execute(SqlFormat("delete from folder_%d where full_name='%q'", account_id_,
+                          (path + "\\").c_str()));
+    return true;
+  });
+}
+
+int CatalogStore::CountFolders() {
+  int count = 0;
+  Guarded("BuildFullName", true, [&] {
+    SqlQuery query = db_.Query(SqlFormat("select count(*) from folder_%d", account_id_));
+    if (!query.Eof()) count = query.Int(0);
+    return true;
+  });
+  return count;
+}
+
+bool CatalogStore::BuildFullName(int id, std::string& full_name) {
+  return BuildFullName(id, full_name, CountFolders());
+}
+
+// A chain longer than the number of folders can only be a cycle, so the walk stops there.
+bool CatalogStore::BuildFullName(int id, std::string& full_name, int max_steps) {
+  std::string text;
+  for (int steps = 0;; ++steps) {
+    if (steps >= max_steps) return false;
+    FolderInfo folder;
+    if (!GetFolderById(id, folder)) return false;
+    if (folder.name == "\\") break;
+    text = folder.name + "\\" + text;
+    id = folder.parent_id;
+  }
+  full_name = "\\" + text;
+  return true;
+}
+
+bool CatalogStore::RebuildFullNames() {
+  std::map<std::string, FolderInfo> folders;
+  GetAllFolders(folders);
+  int max_steps = static_cast<int>(folders.size());
+  for (const auto& [old_name, folder] : folders) {
+    if (folder.id == 1) continue;
+    std::string full_name;
+    if (!BuildFullName(folder.id, full_name, max_steps)) return false;
+    Guarded("FinishUpdateFile", true, [&] {
+      db_.Execute(SqlFormat("update folder_%d set full_name='%q' where id=%d", account_id_,
+                            full_name.c_str(), folder.id));
+      return true;
+    });
+  }
+  return true;
+}
+
+bool CatalogStore::MoveFolder(const std::string& source, const std::string& destination) {
+  std::string source_parent, source_name, parent_full, new_name;
+  if (!SplitPath(source, source_parent, source_name) ||
+      !SplitPath(destination, parent_full, new_name))
+    return false;
+  std::string source_full = source + "\\";
+  std::string destination_full = destination + "\\";
+  int id = 0;
+  if (GetFolderId(destination_full, id)) {
+    Notify("文件夹下有同名目录，不能执行此操作");
+    return false;
+  }
+  // A folder cannot become its own descendant: the parent chain would become a cycle.
+  if (parent_full.compare(0, source_full.size(), source_full) == 0) {
+    VLOG(LOG_ERROR, "MoveFolder refused: %s is inside %s", destination.c_str(), source.c_str());
+    return false;
+  }
+  int parent_id = 0;
+  if (!GetFolderId(parent_full, parent_id)) return false;
+  Guarded("FinishUpdateFile", true, [&] {
+    db_.Execute(SqlFormat(
+        "update folder_%d set name='%q', full_name='%q',parent_id=%d where full_name='%q'",
+        account_id_, new_name.c_str(), destination_full.c_str(), parent_id, source_full.c_str()));
+    return true;
+  });
+  return RebuildFullNames();
+}

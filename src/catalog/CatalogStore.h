@@ -1,0 +1,117 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/Logger.h"
+#include "catalog/DbError.h"
+#include "catalog/Records.h"
+#include "catalog/SqlDatabase.h"
+
+class UserNotifier;
+
+// One connection to the catalog, made for one account id (0 for account-wide work) and used by
+// one thread for one unit of work. Every operation catches DbError, logs it and reports by its
+// result; none raises.
+class CatalogStore {
+ public:
+  explicit CatalogStore(int account_id, UserNotifier* notifier = nullptr,
+                        const std::string& path = std::string());
+  CatalogStore(const CatalogStore&) = delete;
+  CatalogStore& operator=(const CatalogStore&) = delete;
+
+  bool Open();
+  bool IsOpen() const { return db_.IsOpen(); }
+  int account_id() const { return account_id_; }
+  // Retries of every statement; tests shorten the pause.
+  RetryPolicy& policy() { return db_.policy; }
+
+  static constexpr int kBusyTimeoutMs = 60000;
+
+  // Accounts and settings.
+  bool AddAccount(AccountInfo& account);
+  bool UpdateAccount(const AccountInfo& account);
+  bool DelAccount(int id);
+  bool GetAccount(std::vector<AccountInfo>& accounts);
+  bool GetAccountByUser(const std::string& user, AccountInfo& account);
+  void SetAutoRun(int value);
+  void SetDownPah(const std::string& path);
+  int GetAutoRun();
+  std::string GetDownPath();
+
+  // Folders and files; paths are disk paths (backslashes).
+  bool GetFolderId(const std::string& full_name, int& id);
+  bool GetFolderById(int id, FolderInfo& folder);
+  bool GetFolders(const std::string& full_name, std::vector<FolderInfo>& folders);
+  bool GetFiles(const std::string& full_name, std::vector<FileInfo>& files);
+  bool GetFileEntries(const std::string& full_name, std::vector<FileEntry>& entries);
+  bool GetAllFolders(std::map<std::string, FolderInfo>& folders);
+  bool GetAllFileNames(std::map<int, FileNameInfo>& files);
+  bool AddFolder(FolderInfo& folder);
+  bool DelFolder(const std::string& path);
+  bool BuildFullName(int id, std::string& full_name);
+  bool RebuildFullNames();
+  bool MoveFolder(const std::string& source, const std::string& destination);
+  bool GetFileId(int& id);
+  bool GetFileIdByName(int folder_id, const std::string& name, int& file_id);
+  bool GetFileInfo(const std::string& path, FileInfo& file);
+  bool GetFileByMailId(const std::string& uid, FileInfo& file);
+  bool GetAllMailId(std::map<std::string, int>& states);
+  bool AddFile(FileInfo& file, bool is_new);
+  bool DelFile(const std::string& uid);
+  bool SetFileStat(const std::string& path, int stat);
+  bool MoveFile(const std::string& source, const std::string& destination);
+  bool DelPendingFiles();
+  bool IsUploadDone(int file_id);
+  bool ReplaceFolderTable(const std::string& uid, int version,
+                          const std::vector<FolderInfo>& folders,
+                          const std::vector<FileNameInfo>& files);
+
+  // Transfer queues and the folder-table counter.
+  bool GetUpTasks(std::vector<FileInfo>& tasks);
+  bool FinishUpdateFile(const FileInfo& part);
+  bool AddDownTask(const std::string& path, const std::string& local_path, int selector);
+  bool GetDownTasks(std::vector<FileInfo>& tasks);
+  bool FinishDownloadPart(const FileInfo& part);
+  bool IsDownloadDone(const FileInfo& part);
+  bool AddUpFolderCount();
+  bool GetUpFolderCount(int& count);
+  bool SubUpFolderCount(int count);
+  bool GetFolderTask(FolderTaskInfo& task);
+  bool GetFolderTableMailId(std::string& uid);
+
+  // Splits a disk path at its last backslash; the folder part keeps the backslash.
+  static bool SplitPath(const std::string& path, std::string& folder, std::string& name);
+
+ private:
+  // Runs `body`; a DbError is logged as "<label> error.msg=..." and gives `on_error`.
+  template <class Body>
+  bool Guarded(const std::string& label, bool on_error, Body&& body);
+
+  bool BuildFullName(int id, std::string& full_name, int max_steps);
+  int NextFileId();
+  void InsertNewFile(FileInfo& file);
+  void RecordStoredPart(const FileInfo& file);
+  void CreateAccountTables(int id);
+  void CreateCatalogTables();
+  bool FindFile(const std::string& path, int& folder_id, int& file_id);
+  bool ReadFilePart1(int file_id, FileInfo& file);
+  int CountFolders();
+  void Notify(const std::string& text);
+
+  int account_id_;
+  UserNotifier* notifier_;
+  std::string path_;
+  SqlDatabase db_;
+};
+
+template <class Body>
+bool CatalogStore::Guarded(const std::string& label, bool on_error, Body&& body) {
+  try {
+    return body();
+  } catch (const DbError& error) {
+    Logger::Instance().Log(LOG_ERROR, "%s error.msg=%s", label.c_str(), error.msg());
+    return on_error;
+  }
+}

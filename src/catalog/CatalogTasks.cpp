@@ -1,0 +1,145 @@
+#include "catalog/CatalogStore.h"
+
+bool CatalogStore::GetUpTasks(std::vector<FileInfo>& tasks) {
+  return Guarded("GetFiles", true, [&] {
+    const int n = account_id_;
+    std::string sql = SqlFormat(
+        "select * from task_file_up_%d,ftable_%d where task_file_up_%d.stat=1 and  "
+        "task_file_up_%d.file_id=ftable_%d.file_id ",
+        n, n, n, n, n);
+    for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
+      FileInfo task;
+      task.time = query.Int("time");
+      task.name = query.Text("file_name");
+      task.md5 = query.Text("md5");
+      task.part = query.Int("part");
+      task.size = query.Int("size");
+      task.total_part = query.Int("total_part");
+      task.total_size = query.Int("total_size");
+      task.mail_id = query.Text("mail_id");
+      task.file_id = query.Int("file_id");
+      task.folder_id = query.Int("folder_id");
+      // A part whose folder was deleted while it waited is left out.
+      FolderInfo folder;
+      if (!GetFolderById(task.folder_id, folder)) continue;
+      task.local_fn = folder.full_name + task.name;
+      tasks.push_back(task);
+    }
+    return true;
+  });
+}
+
+bool CatalogStore::FinishUpdateFile(const FileInfo& part) {
+  return Guarded("FinishUpdateFile", true, [&] {
+    db_.Execute(SqlFormat("update mail_%d set stat=4 where file_id=%d and part=%d and stat=1",
+                          account_id_, part.file_id, part.part));
+    db_.Execute(SqlFormat("delete from task_file_up_%d where file_id=%d and part=%d and stat=1",
+                          account_id_, part.file_id, part.part));
+    return true;
+  });
+}
+
+bool CatalogStore::AddDownTask(const std::string& path, const std::string& local_path,
+                               int selector) {
+  int folder_id = 0, file_id = 0;
+  if (!FindFile(path, folder_id, file_id)) return false;
+  if (selector != kDownloadSelector) return true;
+  return Guarded("FinishUpdateFile", true, [&] {
+    db_.Execute(SqlFormat(
+        "insert into task_file_down_%d(mail_id,file_id,name,size,time,md5,total_size,part,"
+        "total_part,local_fn,stat) select mail_id,file_id,name,size,time,md5,total_size,part,"
+        "total_part,'%q',stat from mail_%d where file_id=%d",
+        account_id_, local_path.c_str(), account_id_, file_id));
+    return true;
+  });
+}
+
+bool CatalogStore::GetDownTasks(std::vector<FileInfo>& tasks) {
+  return Guarded("GetFiles", true, [&] {
+    const int n = account_id_;
+    std::string sql = SqlFormat(
+        "select * from task_file_down_%d,ftable_%d where ftable_%d.file_id=task_file_down_%d."
+        "file_id \t\t\torder by task_file_down_%d.file_id, task_file_down_%d.part",
+        n, n, n, n, n, n);
+    for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
+      FileInfo task;
+      task.time = query.Int("time");
+      task.name = query.Text("file_name");
+      task.md5 = query.Text("md5");
+      task.part = query.Int("part");
+      task.size = query.Int("size");
+      task.total_part = query.Int("total_part");
+      task.total_size = query.Int("total_size");
+      task.mail_id = query.Text("mail_id");
+      task.file_id = query.Int("file_id");
+      task.local_fn = query.Text("local_fn");
+      task.folder_id = query.Int("folder_id");
+      tasks.push_back(task);
+    }
+    return true;
+  });
+}
+
+bool CatalogStore::FinishDownloadPart(const FileInfo& part) {
+  return Guarded("SetFileStat", true, [&] {
+    db_.Execute(SqlFormat("delete from  task_file_down_%d  where file_id=%d and part=%d",
+                          account_id_, part.file_id, part.part));
+    return true;
+  });
+}
+
+bool CatalogStore::IsDownloadDone(const FileInfo& part) {
+  return Guarded("GetUsedSpace", false, [&] {
+    SqlQuery query = db_.Query(SqlFormat("select count(*) from task_file_down_%d where file_id=%d",
+                                         account_id_, part.file_id));
+    return !query.Eof() && query.Int(0) == 0;
+  });
+}
+
+bool CatalogStore::AddUpFolderCount() {
+  return Guarded("AddUpFolderCount", true, [&] {
+    db_.Execute(SqlFormat(
+        "update task_folder_%d set up_count=up_count+1, file_id=file_id+1, mail_id=''",
+        account_id_));
+    return true;
+  });
+}
+
+bool CatalogStore::GetUpFolderCount(int& count) {
+  return Guarded("GetUpFolderCount", true, [&] {
+    SqlQuery query = db_.Query(SqlFormat("select * from task_folder_%d", account_id_));
+    if (!query.Eof()) count = query.Int("up_count");
+    return true;
+  });
+}
+
+bool CatalogStore::SubUpFolderCount(int count) {
+  return Guarded("GetFileInfo", true, [&] {
+    SqlTransaction transaction(db_);
+    db_.Execute(
+        SqlFormat("update task_folder_%d set up_count=up_count-%d", account_id_, count));
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool CatalogStore::GetFolderTask(FolderTaskInfo& task) {
+  task = FolderTaskInfo{};
+  return Guarded("GetUpFolderCount", true, [&] {
+    SqlQuery query = db_.Query(SqlFormat("select * from task_folder_%d", account_id_));
+    if (query.Eof()) return true;
+    task.up_count = query.Int("up_count");
+    task.file_id = query.Int("file_id");
+    task.mail_id = query.Text("mail_id");
+    return true;
+  });
+}
+
+bool CatalogStore::GetFolderTableMailId(std::string& uid) {
+  return Guarded("GetAllMailId", false, [&] {
+    SqlQuery query = db_.Query(SqlFormat("select mail_id from task_folder_%d", account_id_));
+    if (query.Eof()) return false;
+    uid = query.Text(0);
+    return true;
+  });
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// A mail account as the catalog keeps it; pwd is the password in clear in memory only.
+struct AccountInfo {
+  int id = 0;
+  std::string user;
+  std::string pwd;
+  std::string host;
+  int port = 0;
+  int ssl_flag = 0;
+  int part_size = 0;  // MB
+  int is_default = 0;
+};
+
+// Part states of the mail_N table.
+enum PartState { kPartStored = 0, kPartQueued = 1, kPartDeleted = 3, kPartAppended = 4 };
+// The selector by which the download command asks for a download.
+constexpr int kDownloadSelector = 2;
+
+// One stored part of a file joined with its name row; also the record of a storage message.
+struct FileInfo {
+  std::string name;
+  int file_id = 0;
+  int folder_id = 0;
+  int time = 0;
+  int total_part = 0;
+  int part = 0;
+  int size = 0;
+  int total_size = 0;
+  std::string from;
+  std::string to;
+  std::string md5;
+  std::string mail_id;
+  std::string local_fn;
+  int stat = 0;
+  int kind = 0;  // 1 a file part, 2 the folder table
+};
+
+struct FolderInfo {
+  std::string name;
+  int id = 0;
+  int parent_id = 0;
+  std::string full_name;
+  int time = 0;
+};
+
+struct FileNameInfo {
+  std::string file_name;
+  int file_id = 0;
+  int folder_id = 0;
+};
+
+// One child in a folder listing: kind 1 a file, 2 a folder.
+struct FileEntry {
+  std::string name;
+  int kind = 0;
+  int64_t size = 0;
+  int time = 0;
+  int stat = 0;
+};
+
+// The folder-table counter row.
+struct FolderTaskInfo {
+  std::string mail_id;
+  int file_id = 0;
+  int up_count = 0;
+};
+
+constexpr int kBytesPerMb = 1048576;
+constexpr int kMinPartSizeMb = 1;
+constexpr int kMaxPartSizeMb = 2047;

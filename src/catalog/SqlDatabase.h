@@ -1,0 +1,65 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "catalog/SqlQuery.h"
+
+// Formats a statement with SQLite's printf (%q doubles single quotes, %d an integer).
+std::string SqlFormat(const char* format, ...);
+
+// One connection to a SQLite file with the statement policy of the catalog: every statement is
+// tried up to `policy.attempts` times, `policy.delay_ms` apart, on top of the busy time-out.
+// Raises DbError on failure.
+class SqlDatabase {
+ public:
+  SqlDatabase() = default;
+  SqlDatabase(const SqlDatabase&) = delete;
+  SqlDatabase& operator=(const SqlDatabase&) = delete;
+  ~SqlDatabase();
+
+  void Open(const std::string& path, int busy_timeout_ms);
+  bool IsOpen() const { return db_ != nullptr; }
+
+  // Runs a changing statement and gives the number of changed rows. `logged` replaces the
+  // statement in the log when the statement carries a secret.
+  int Execute(const std::string& sql, const std::string& logged = std::string());
+  SqlQuery Query(const std::string& sql);
+  // Runs a reading statement once, without retries, and gives its number of rows.
+  int TableRowCount(const std::string& sql);
+
+  void Begin() { RunToEnd("BEGIN IMMEDIATE"); }
+  void Commit() { RunToEnd("COMMIT"); }
+  // Rolls back an open transaction; never raises.
+  void Rollback() noexcept;
+  bool InTransaction() const;
+  long long LastRowId() const;
+
+  RetryPolicy policy;
+
+ private:
+  void CheckOpen() const;
+  void RunToEnd(const char* sql);
+
+  sqlite3* db_ = nullptr;
+};
+
+// Rolls back in its destructor unless committed, so no failure path leaves a transaction open.
+class SqlTransaction {
+ public:
+  explicit SqlTransaction(SqlDatabase& db) : db_(db) { db_.Begin(); }
+  SqlTransaction(const SqlTransaction&) = delete;
+  SqlTransaction& operator=(const SqlTransaction&) = delete;
+  ~SqlTransaction() {
+    if (!committed_) db_.Rollback();
+  }
+  void Commit() {
+    db_.Commit();
+    committed_ = true;
+  }
+
+ private:
+  SqlDatabase& db_;
+  bool committed_ = false;
+};

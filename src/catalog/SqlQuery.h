@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+
+struct RetryPolicy {
+  int attempts = 101;  // the first run and 100 retries
+  int delay_ms = 100;
+};
+
+// A prepared reading statement positioned on its current row. Owns the statement handle.
+class SqlQuery {
+ public:
+  SqlQuery(sqlite3* db, sqlite3_stmt* statement, RetryPolicy policy);
+  SqlQuery(SqlQuery&& other) noexcept;
+  SqlQuery(const SqlQuery&) = delete;
+  SqlQuery& operator=(const SqlQuery&) = delete;
+  SqlQuery& operator=(SqlQuery&&) = delete;
+  ~SqlQuery();
+
+  bool Eof() const { return eof_; }
+  void Next();  // steps to the next row, raising DbError after the retries
+
+  std::string Text(const char* column) const;
+  int Int(const char* column) const;
+  std::string Text(int index) const;
+  int Int(int index) const;
+  long long Int64(int index) const;
+
+ private:
+  int ColumnIndex(const char* column) const;
+  void CheckIndex(int index) const;
+
+  sqlite3* db_;
+  sqlite3_stmt* statement_;
+  RetryPolicy policy_;
+  bool eof_ = true;
+};

@@ -1,0 +1,75 @@
+#include "app/Paths.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "support/TempHome.h"
+
+namespace {
+
+TEST(PathsTest, HomeFollowsVelquorHomeThenXdg) {
+  TempHome home;
+  EXPECT_EQ(ProgramDir(), home.dir());
+  EXPECT_EQ(DataRoot(), home.dir());
+  setenv("VELQUOR_HOME", (home.dir() + "/").c_str(), 1);
+  EXPECT_EQ(ProgramDir(), home.dir()) << "a trailing slash is dropped";
+  unsetenv("VELQUOR_HOME");
+  EXPECT_EQ(DataRoot(), home.dir() + "/share/velquor");
+  EXPECT_EQ(ProgramDir(), home.dir() + "/share/velquor");
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(DataRoot(), home.dir() + "/.local/share/velquor");
+  unsetenv("HOME");
+  EXPECT_EQ(DataRoot(), "");
+}
+
+TEST(PathsTest, StagingPathTurnsDiskSeparatorsIntoLocalOnes) {
+  TempHome home;
+  EXPECT_EQ(StagingPath("user1\\photos\\a.jpg"), home.dir() + "/data/user1/photos/a.jpg");
+  EXPECT_EQ(StagingPath(""), home.dir() + "/data");
+  EXPECT_EQ(CatalogPath(), home.dir() + "/conf/velquor.db");
+  EXPECT_EQ(TempDir(), home.dir() + "/temp");
+}
+
+TEST(PathsTest, CreateDirectoryTreeCreatesMissingParentsOnce) {
+  TempHome home;
+  const std::string x = home.Path("x");
+  ASSERT_TRUE(CreateDirectoryTree(x));
+  struct Case {
+    std::string path;
+    bool created;
+  };
+  const Case cases[] = {
+      {x + "/y/z", true},          // y and z are made, z by this call
+      {x + "/y/z", false},         // nothing left to make
+      {x + "/y/z/", false},        // a final separator names the same folder
+      {x + "/名字\\x/深", true},   // multibyte names split only at real separators
+      {x + "/a/b/", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CreateDirectoryTree(c.path), c.created) << c.path;
+    EXPECT_TRUE(IsDirectory(c.path)) << c.path;
+  }
+  EXPECT_TRUE(IsDirectory(x + "/名字\\x"));
+}
+
+TEST(PathsTest, ExistsAndIsDirectoryTellFilesFromFolders) {
+  TempHome home;
+  WriteWholeFile(home.Path("file"), "x");
+  EXPECT_TRUE(PathExists(home.Path("file")));
+  EXPECT_FALSE(IsDirectory(home.Path("file")));
+  EXPECT_TRUE(IsDirectory(home.dir()));
+  EXPECT_FALSE(PathExists(home.Path("missing")));
+  EXPECT_FALSE(IsDirectory(home.Path("missing")));
+}
+
+TEST(PathsTest, DataFoldersAndDownloadFolder) {
+  TempHome home;
+  setenv("VELQUOR_HOME", home.Path("root").c_str(), 1);
+  CreateDataFolders();
+  EXPECT_TRUE(IsDirectory(home.Path("root/temp")));
+  EXPECT_EQ(DefaultDownloadFolder(), home.dir() + "/Velquor下载");
+  SetDownloadFolder("/tmp/it's");
+  EXPECT_EQ(DownloadFolder(), "/tmp/it's");
+}
+
+}  // namespace

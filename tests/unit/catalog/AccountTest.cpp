@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app/Paths.h"
+#include "catalog/PasswordVault.h"
+#include "unit/catalog/CatalogFixture.h"
+
+namespace {
+
+using AccountTest = CatalogFixture;
+
+TEST_F(AccountTest, AddAccountCreatesTablesRootCounterAndStagingFolder) {
+  EXPECT_EQ(account_.id, 1);
+  for (const char* table : {"mail_1", "task_file_up_1", "task_file_down_1", "folder_1", "ftable_1",
+                            "task_folder_1"})
+    EXPECT_EQ(Count(SqlFormat("select count(*) from sqlite_master where name='%q'", table)), 1)
+        << table;
+  EXPECT_EQ(Scalar("select full_name || '|' || name || '|' || parent_id from folder_1 where id=1"),
+            "\\|\\|0");
+  EXPECT_EQ(Scalar("select up_count || '|' || file_id || '|' || mail_id from task_folder_1"),
+            "0|0|");
+  EXPECT_TRUE(IsDirectory(StagingPath(account_.user)));
+}
+
+TEST_F(AccountTest, PasswordIsStoredProtectedAndReadBackInClear) {
+  std::string stored = Scalar("select pwd from account where id=1");
+  EXPECT_EQ(stored.rfind("vlq1:", 0), 0u) << stored;
+  EXPECT_EQ(stored.find("secret"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(stat(PasswordVault::DefaultKeyPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  std::vector<AccountInfo> accounts;
+  EXPECT_TRUE(Store(0)->GetAccount(accounts));
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0].pwd, "secret");
+  EXPECT_EQ(accounts[0].host, "imap.example.com");
+  EXPECT_EQ(accounts[0].port, 993);
+  EXPECT_EQ(accounts[0].ssl_flag, 1);
+  EXPECT_EQ(accounts[0].part_size, 1);
+
+  // Neither the password nor its protected form reaches the log.
+  std::string log = TestLogText();
+  EXPECT_NE(log.find("insert into account(user,pwd"), std::string::npos);
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+  EXPECT_EQ(log.find(stored), std::string::npos);
+}
+
+TEST_F(AccountTest, UpdateKeepsPasswordProtectedAndLegacyClearValueReads) {
+  raw_.Execute("update account set pwd='old clear pass' where id=1");
+  AccountInfo legacy;
+  ASSERT_TRUE(Store(0)->GetAccountByUser(account_.user, legacy));
+  EXPECT_EQ(legacy.pwd, "old clear pass");
+
+  legacy.pwd = "new pass";
+  legacy.port = 143;
+  EXPECT_TRUE(Store(0)->UpdateAccount(legacy));
+  EXPECT_EQ(Scalar("select pwd from account where id=1").rfind("vlq1:", 0), 0u);
+  AccountInfo updated;
+  ASSERT_TRUE(Store(0)->GetAccountByUser(account_.user, updated));
+  EXPECT_EQ(updated.pwd, "new pass");
+  EXPECT_EQ(updated.port, 143);
+}
+
+TEST_F(AccountTest, TamperedProtectedValueGivesNoPassword) {
+  PasswordVault vault;
+  std::string stored, clear = "unchanged";
+  ASSERT_TRUE(vault.Protect("pw", stored));
+  stored[stored.size() - 3] = stored[stored.size() - 3] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(vault.Unprotect(stored, clear));
+  EXPECT_FALSE(vault.Unprotect("vlq1:not base64!", clear));
+  EXPECT_EQ(clear, "unchanged");
+}
+
+TEST_F(AccountTest, UserLookupIsExactAndQuotesSurvive) {
+  AccountInfo quoted = account_;
+  quoted.user = "o'brien@example.com";
+  ASSERT_TRUE(Store(0)->AddAccount(quoted));
+  EXPECT_EQ(quoted.id, 2);
+  AccountInfo found;
+  EXPECT_TRUE(Store(0)->GetAccountByUser("o'brien@example.com", found));
+  EXPECT_EQ(found.id, 2);
+  EXPECT_FALSE(Store(0)->GetAccountByUser("Alice@example.com", found));
+  EXPECT_FALSE(Store(0)->GetAccountByUser("alice@example.com ", found));
+}
+
+TEST_F(AccountTest, DelAccountDropsEverythingOnlyForAnExistingId) {
+  EXPECT_TRUE(Store(0)->DelAccount(42));
+  EXPECT_EQ(Count("select count(*) from account"), 1);
+  EXPECT_TRUE(Store(0)->DelAccount(account_.id));
+  EXPECT_EQ(Count("select count(*) from account"), 0);
+  EXPECT_EQ(Count("select count(*) from sqlite_master where name like '%\\_1' escape '\\'"), 0);
+  EXPECT_TRUE(IsDirectory(StagingPath(account_.user))) << "staged files stay on disk";
+}
+
+TEST_F(AccountTest, AddAccountStopsAtAnExistingTable) {
+  raw_.Execute("CREATE TABLE folder_2(x int)");
+  AccountInfo second = account_;
+  second.user = "bob@example.com";
+  auto store = Store(0);
+  store->policy().delay_ms = 0;
+  EXPECT_TRUE(store->AddAccount(second));
+  EXPECT_EQ(second.id, 2);
+  EXPECT_EQ(Count("select count(*) from account"), 2);
+  EXPECT_EQ(Count("select count(*) from sqlite_master where name='task_file_down_2'"), 1);
+  EXPECT_EQ(Count("select count(*) from sqlite_master where name='ftable_2'"), 0);
+  EXPECT_NE(TestLogText().find("AddAccount error.msg=SQLITE_ERROR[1]: table folder_2 already "
+                               "exists"),
+            std::string::npos);
+  EXPECT_TRUE(IsDirectory(StagingPath("bob@example.com")));
+}
+
+TEST_F(AccountTest, SettingsDefaultAndKeepOneRowPerKey) {
+  auto store = Store(0);
+  EXPECT_EQ(store->GetAutoRun(), 0);
+  EXPECT_EQ(store->GetDownPath(), "");
+  store->SetAutoRun(1);
+  store->SetAutoRun(1);
+  store->SetDownPah("/home/o'neil/下载");
+  store->SetDownPah("/home/o'neil/下载 2");
+  EXPECT_EQ(store->GetAutoRun(), 1);
+  EXPECT_EQ(store->GetDownPath(), "/home/o'neil/下载 2");
+  EXPECT_EQ(Count("select count(*) from setting"), 2);
+}
+
+TEST(CatalogFileTest, MissingCatalogIsCreatedWithAccountAndSettingTables) {
+  TempHome home;
+  CatalogStore store(0);
+  ASSERT_TRUE(store.IsOpen());
+  EXPECT_TRUE(PathExists(CatalogPath()));
+  std::vector<AccountInfo> accounts;
+  EXPECT_TRUE(store.GetAccount(accounts));
+  EXPECT_TRUE(accounts.empty());
+  EXPECT_EQ(store.GetDownPath(), "");
+}
+
+TEST(CatalogFileTest, UnopenableCatalogFailsEveryStatement) {
+  TempHome home;
+  WriteWholeFile(home.Path("blocker"), "x");
+  CatalogStore blocked(0, nullptr, home.Path("blocker/velquor.db"));
+  EXPECT_FALSE(blocked.IsOpen());
+  EXPECT_NE(TestLogText().find("打开时失败.msg=SQLITE_CANTOPEN[14]"), std::string::npos);
+  std::vector<AccountInfo> accounts;
+  EXPECT_TRUE(blocked.GetAccount(accounts));
+  EXPECT_TRUE(accounts.empty());
+  EXPECT_NE(TestLogText().find("GetAccount error.msg=CPPSQLITE_ERROR[1000]: Database not open"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "unit/catalog/CatalogFixture.h"
+
+namespace {
+
+constexpr int kMb = kBytesPerMb;
+
+using FolderFileTest = CatalogFixture;
+
+TEST_F(FolderFileTest, PartCutting) {
+  struct Case {
+    int total_size;
+    std::vector<int> parts;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1, {1}},
+      {kMb - 1, {kMb - 1}},
+      {kMb, {kMb}},
+      {2 * kMb, {kMb, kMb}},
+      {2 * kMb + 1, {kMb, kMb, 1}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "f" + std::to_string(n++);
+    FileInfo file = AddNewFile(1, name, c.total_size);
+    EXPECT_EQ(file.total_part, static_cast<int>(c.parts.size())) << name;
+    for (size_t k = 0; k < c.parts.size(); ++k) {
+      std::string where = SqlFormat(" where file_id=%d and part=%d", file.file_id, int(k + 1));
+      EXPECT_EQ(Count("select size from mail_1" + where), c.parts[k]) << name << " part " << k + 1;
+      EXPECT_EQ(Count("select stat from mail_1" + where), kPartQueued);
+      EXPECT_EQ(Count("select count(*) from task_file_up_1" + where + " and stat=1"), 1);
+    }
+    EXPECT_EQ(Count(SqlFormat("select count(*) from mail_1 where file_id=%d", file.file_id)),
+              static_cast<int>(c.parts.size()));
+    EXPECT_EQ(Count(SqlFormat("select count(*) from ftable_1 where file_id=%d", file.file_id)), 1);
+  }
+  // A file without parts is neither listed nor found.
+  std::vector<FileInfo> files;
+  EXPECT_TRUE(Store()->GetFiles("\\", files));
+  EXPECT_EQ(files.size(), 5u);
+  FileInfo empty;
+  EXPECT_FALSE(Store()->GetFileInfo("\\f0", empty));
+}
+
+TEST_F(FolderFileTest, NewFileRefusesPartSizesOutsideOneTo2047Mb) {
+  const long long cases[] = {0, -1, kMb - 1, static_cast<long long>(INT32_MIN)};
+  for (long long part_size : cases) {
+    FileInfo file;
+    file.name = "x";
+    file.folder_id = 1;
+    file.total_size = 5;
+    file.size = static_cast<int>(part_size);
+    EXPECT_FALSE(Store()->AddFile(file, true)) << part_size;
+  }
+  EXPECT_EQ(Count("select count(*) from ftable_1"), 0);
+  EXPECT_EQ(Count("select count(*) from mail_1"), 0);
+  FileInfo largest = AddNewFile(1, "largest", 3, 2047);
+  EXPECT_EQ(largest.total_part, 1);
+}
+
+TEST_F(FolderFileTest, FileIdsFollowTheHighestRemainingId) {
+  int id = 0;
+  EXPECT_TRUE(Store()->GetFileId(id));
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(AddNewFile(1, "a", 10).file_id, 1);
+  EXPECT_EQ(AddNewFile(1, "b", 10).file_id, 2);
+  raw_.Execute("delete from mail_1 where file_id=2");
+  EXPECT_TRUE(Store()->GetFileId(id));
+  EXPECT_EQ(id, 3) << "the name row still holds id 2";
+  raw_.Execute("delete from ftable_1 where file_id=2");
+  EXPECT_TRUE(Store()->GetFileId(id));
+  EXPECT_EQ(id, 2);
+}
+
+TEST_F(FolderFileTest, RenameFileChangesOnlyTheNameRow) {
+  AddNewFile(1, "old.txt", 2 * kMb);
+  EXPECT_TRUE(Store()->MoveFile("\\old.txt", "\\new.txt"));
+  std::vector<FileInfo> files;
+  Store()->GetFiles("\\", files);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].name, "new.txt");
+  FileInfo found;
+  ASSERT_TRUE(Store()->GetFileInfo("\\new.txt", found));
+  EXPECT_EQ(found.name, "old.txt") << "part rows keep the name they were written with";
+  EXPECT_EQ(found.kind, 1);
+  EXPECT_FALSE(Store()->GetFileInfo("\\old.txt", found));
+  EXPECT_FALSE(Store()->MoveFile("\\new.txt", "\\nowhere\\x.txt"));
+  EXPECT_FALSE(Store()->MoveFile("\\missing.txt", "\\x.txt"));
+}
+
+TEST_F(FolderFileTest, MoveFolderRebuildsDescendantsAndKeepsFiles) {
+  int a = AddFolderAt(1, "a");
+  int x = AddFolderAt(a, "x");
+  int y = AddFolderAt(x, "y");
+  AddNewFile(x, "in-x.txt", 3);
+  EXPECT_TRUE(Store()->MoveFolder("\\a", "\\c"));
+  FolderInfo folder;
+  ASSERT_TRUE(Store()->GetFolderById(x, folder));
+  EXPECT_EQ(folder.full_name, "\\c\\x\\");
+  ASSERT_TRUE(Store()->GetFolderById(y, folder));
+  EXPECT_EQ(folder.full_name, "\\c\\x\\y\\");
+  std::vector<FileInfo> files;
+  EXPECT_TRUE(Store()->GetFiles("\\c\\x\\", files));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].name, "in-x.txt");
+  std::string built;
+  EXPECT_TRUE(Store()->BuildFullName(y, built));
+  EXPECT_EQ(built, "\\c\\x\\y\\");
+}
+
+TEST_F(FolderFileTest, MoveFolderRefusals) {
+  int a = AddFolderAt(1, "a");
+  int x = AddFolderAt(a, "x");
+  AddFolderAt(1, "b");
+  const std::string before = Scalar("select group_concat(id || full_name || parent_id) from folder_1");
+
+  EXPECT_FALSE(Store()->MoveFolder("\\a", "\\b"));
+  ASSERT_EQ(notifier_.messages.size(), 1u);
+  EXPECT_EQ(notifier_.messages[0], "文件夹下有同名目录，不能执行此操作");
+
+  notifier_.messages.clear();
+  EXPECT_FALSE(Store()->MoveFolder("\\a", "\\a\\x\\moved")) << "into its own subfolder";
+  EXPECT_FALSE(Store()->MoveFolder("\\a", "\\a\\moved")) << "into itself";
+  EXPECT_TRUE(notifier_.messages.empty());
+  EXPECT_TRUE(Store()->MoveFolder("\\ghost", "\\ghost2")) << "a missing source changes nothing";
+  EXPECT_FALSE(Store()->MoveFolder("\\a", "\\nowhere\\a"));
+  EXPECT_EQ(Scalar("select group_concat(id || full_name || parent_id) from folder_1"), before);
+
+  // A cycle made behind the catalog's back ends the walk instead of looping forever.
+  raw_.Execute(SqlFormat("update folder_1 set parent_id=%d where id=%d", x, a));
+  std::string full_name = "untouched";
+  EXPECT_FALSE(Store()->BuildFullName(x, full_name));
+  EXPECT_EQ(full_name, "untouched");
+  EXPECT_FALSE(Store()->RebuildFullNames());
+}
+
+TEST_F(FolderFileTest, PathsWithoutBackslashAreRefused) {
+  AddNewFile(1, "a.txt", 3);
+  FileInfo file;
+  EXPECT_FALSE(Store()->GetFileInfo("a.txt", file));
+  EXPECT_FALSE(Store()->SetFileStat("a.txt", kPartDeleted));
+  EXPECT_FALSE(Store()->MoveFile("a.txt", "\\b.txt"));
+  EXPECT_FALSE(Store()->MoveFile("\\a.txt", "b.txt"));
+  EXPECT_FALSE(Store()->MoveFolder("a", "\\b"));
+  EXPECT_FALSE(Store()->MoveFolder("\\a", "b"));
+  EXPECT_FALSE(Store()->AddDownTask("a.txt", "/tmp/a.txt", kDownloadSelector));
+}
+
+TEST_F(FolderFileTest, QuotesInNamesAndPathsAreStoredIntact) {
+  int folder = AddFolderAt(1, "it's");
+  AddNewFile(folder, "o'clock 'x'.txt", 5);
+  FileInfo file;
+  ASSERT_TRUE(Store()->GetFileInfo("\\it's\\o'clock 'x'.txt", file));
+  EXPECT_EQ(file.name, "o'clock 'x'.txt");
+  EXPECT_EQ(file.local_fn, "/staging/o'clock 'x'.txt");
+  EXPECT_TRUE(Store()->MoveFolder("\\it's", "\\'quoted'"));
+  EXPECT_TRUE(Store()->GetFileInfo("\\'quoted'\\o'clock 'x'.txt", file));
+}
+
+TEST_F(FolderFileTest, MailIdsAndStoredParts) {
+  FileInfo file = AddNewFile(1, "a", 2 * kMb);
+  std::map<std::string, int> states;
+  EXPECT_TRUE(Store()->GetAllMailId(states));
+  ASSERT_EQ(states.size(), 1u) << "parts without a UID meet under the empty key";
+  EXPECT_EQ(states.begin()->first, "");
+
+  // The scan records part 1 under its UID; a part with no row gets one in state 0.
+  FileInfo seen = file;
+  seen.part = 1;
+  seen.mail_id = "101";
+  EXPECT_TRUE(Store()->AddFile(seen, false));
+  FileInfo foreign = file;
+  foreign.file_id = 77;
+  foreign.part = 3;
+  foreign.mail_id = "102";
+  EXPECT_TRUE(Store()->AddFile(foreign, false));
+  states.clear();
+  Store()->GetAllMailId(states);
+  EXPECT_EQ(states, (std::map<std::string, int>{{"", 1}, {"101", 0}, {"102", 0}}));
+
+  FileInfo by_uid;
+  EXPECT_TRUE(Store()->GetFileByMailId("101", by_uid));
+  EXPECT_EQ(by_uid.file_id, file.file_id);
+  EXPECT_EQ(by_uid.part, 1);
+  FileInfo none;
+  EXPECT_TRUE(Store()->GetFileByMailId("999", none));
+  EXPECT_EQ(none.file_id, 0);
+
+  // Removing the first part by UID takes the name row with it; the other part stays.
+  EXPECT_TRUE(Store()->DelFile("101"));
+  EXPECT_EQ(Count("select count(*) from ftable_1"), 0);
+  EXPECT_EQ(Count(SqlFormat("select count(*) from mail_1 where file_id=%d", file.file_id)), 1);
+}
+
+TEST_F(FolderFileTest, DeletedFilesAreHiddenAndPurged) {
+  FileInfo both = AddNewFile(1, "both", 2 * kMb);
+  FileInfo kept = AddNewFile(1, "kept", 10);
+  raw_.Execute(SqlFormat("update mail_1 set mail_id='55', stat=0 where file_id=%d and part=2",
+                         both.file_id));
+  EXPECT_TRUE(Store()->SetFileStat("\\both", kPartDeleted));
+  EXPECT_EQ(Count(SqlFormat("select count(*) from mail_1 where file_id=%d and stat=3",
+                            both.file_id)),
+            2);
+  std::vector<FileEntry> entries;
+  EXPECT_TRUE(Store()->GetFileEntries("\\", entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "kept");
+  EXPECT_EQ(entries[0].kind, 1);
+  EXPECT_EQ(entries[0].size, 10);
+
+  EXPECT_TRUE(Store()->DelPendingFiles());
+  EXPECT_EQ(Count(SqlFormat("select count(*) from mail_1 where file_id=%d", both.file_id)), 0);
+  EXPECT_EQ(Count(SqlFormat("select count(*) from ftable_1 where file_id=%d", both.file_id)), 0);
+  EXPECT_EQ(Count(SqlFormat("select count(*) from mail_1 where file_id=%d", kept.file_id)), 1);
+  EXPECT_TRUE(Store()->DelPendingFiles()) << "nothing left to purge";
+}
+
+TEST_F(FolderFileTest, DelFolderRemovesOnlyItsRow) {
+  int a = AddFolderAt(1, "a");
+  AddFolderAt(a, "sub");
+  AddNewFile(a, "f", 4);
+  EXPECT_TRUE(Store()->DelFolder("\\a"));
+  int id = 0;
+  EXPECT_FALSE(Store()->GetFolderId("\\a\\", id));
+  EXPECT_TRUE(Store()->GetFolderId("\\a\\sub\\", id));
+  EXPECT_EQ(Count("select count(*) from ftable_1"), 1);
+  std::vector<FileInfo> files;
+  EXPECT_FALSE(Store()->GetFiles("\\a\\", files));
+  std::vector<FolderInfo> folders;
+  EXPECT_TRUE(Store()->GetFolders("\\", folders));
+  EXPECT_TRUE(folders.empty());
+}
+
+TEST_F(FolderFileTest, AddFolderNeedsAParentAndListsChildren) {
+  FolderInfo orphan;
+  orphan.name = "x";
+  orphan.parent_id = 99;
+  EXPECT_FALSE(Store()->AddFolder(orphan));
+  int a = AddFolderAt(1, "a");
+  AddFolderAt(a, "b");
+  std::vector<FolderInfo> folders;
+  EXPECT_TRUE(Store()->GetFolders("\\a\\", folders));
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].full_name, "\\a\\b\\");
+  EXPECT_EQ(folders[0].parent_id, a);
+  std::map<std::string, FolderInfo> all;
+  Store()->GetAllFolders(all);
+  EXPECT_EQ(all.size(), 3u);
+  EXPECT_EQ(all["\\a\\b\\"].name, "b");
+}
+
+TEST_F(FolderFileTest, ReplaceFolderTableSwapsTreeAndVersion) {
+  AddFolderAt(1, "local");
+  AddNewFile(1, "local.txt", 3);
+  std::vector<FolderInfo> folders = {{"\\", 1, 0, "\\", 0}, {"remote", 5, 1, "\\remote\\", 9}};
+  std::vector<FileNameInfo> files = {{"r.txt", 40, 5}};
+  EXPECT_TRUE(Store()->ReplaceFolderTable("321", 17, folders, files));
+  std::map<std::string, FolderInfo> all;
+  Store()->GetAllFolders(all);
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_EQ(all["\\remote\\"].id, 5);
+  std::map<int, FileNameInfo> names;
+  Store()->GetAllFileNames(names);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[40].file_name, "r.txt");
+  FolderTaskInfo task;
+  Store()->GetFolderTask(task);
+  EXPECT_EQ(task.mail_id, "321");
+  EXPECT_EQ(task.file_id, 17);
+  EXPECT_EQ(Count("select count(*) from mail_1"), 1) << "part rows are not touched";
+}
+
+TEST_F(FolderFileTest, FailedAddFileLeavesNothingBehind) {
+  raw_.Execute("drop table ftable_1");
+  raw_.Execute("create table ftable_1(file_id INTEGER PRIMARY KEY, file_name TEXT, "
+               "folder_id int, extra int not null)");
+  auto store = Store();
+  store->policy().delay_ms = 0;
+  FileInfo file;
+  file.name = "x";
+  file.folder_id = 1;
+  file.total_size = 3 * kMb;
+  file.size = kMb;
+  EXPECT_FALSE(store->AddFile(file, true));
+  EXPECT_EQ(Count("select count(*) from mail_1"), 0);
+  EXPECT_EQ(Count("select count(*) from task_file_up_1"), 0);
+  EXPECT_NE(TestLogText().find("AddFile error.msg=SQLITE_CONSTRAINT[19]"), std::string::npos);
+}
+
+// Two connections adding files at once never hand out the same id and never fail.
+TEST_F(FolderFileTest, ConcurrentAddFileGivesDistinctIds) {
+  constexpr int kPerThread = 40;
+  std::vector<int> ids[2];
+  bool ok[2] = {true, true};
+  auto worker = [&](int t) {
+    CatalogStore store(account_.id);
+    for (int i = 0; i < kPerThread; ++i) {
+      FileInfo file;
+      file.name = "t" + std::to_string(t) + "-" + std::to_string(i);
+      file.folder_id = 1;
+      file.total_size = 2 * kMb + 1;
+      file.size = kMb;
+      ok[t] = store.AddFile(file, true) && ok[t];
+      ids[t].push_back(file.file_id);
+    }
+  };
+  std::thread first(worker, 0), second(worker, 1);
+  first.join();
+  second.join();
+  EXPECT_TRUE(ok[0]);
+  EXPECT_TRUE(ok[1]);
+  std::set<int> distinct(ids[0].begin(), ids[0].end());
+  distinct.insert(ids[1].begin(), ids[1].end());
+  EXPECT_EQ(distinct.size(), 2u * kPerThread);
+  EXPECT_EQ(Count("select count(*) from mail_1"), 3 * 2 * kPerThread);
+  EXPECT_EQ(Count("select count(distinct file_id) from ftable_1"), 2 * kPerThread);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/Paths.h"
+#include "catalog/DbError.h"
+#include "unit/catalog/CatalogFixture.h"
+
+namespace {
+
+TEST(DbErrorTest, MessageNamesTheCode) {
+  struct Case {
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, "SQLITE_OK[0]: x"},          {5, "SQLITE_BUSY[5]: x"},
+      {25, "SQLITE_RANGE[25]: x"},     {100, "SQLITE_ROW[100]: x"},
+      {101, "SQLITE_DONE[101]: x"},    {1000, "CPPSQLITE_ERROR[1000]: x"},
+      {26, "UNKNOWN_ERROR[26]: x"},    {-1, "UNKNOWN_ERROR[-1]: x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DbError(c.code, "x").message(), c.message);
+}
+
+TEST(SqlFormatTest, QuotesAreDoubledInsideLiterals) {
+  EXPECT_EQ(SqlFormat("select '%q', %d", "it's '' x", -3), "select 'it''s '''' x', -3");
+}
+
+using StatementPolicyTest = CatalogFixture;
+
+// A statement that waiting cannot cure is still tried 101 times before the operation fails.
+TEST_F(StatementPolicyTest, FailingStatementIsRetried101Times) {
+  SqlDatabase db;
+  db.Open(CatalogPath(), 1000);
+  db.policy.delay_ms = 2;
+  db.Execute("insert into folder_1(id, name) values(50, 'x')");
+  auto start = std::chrono::steady_clock::now();
+  try {
+    db.Execute("insert into folder_1(id, name) values(50, 'x')");
+    FAIL() << "a repeated primary key must fail";
+  } catch (const DbError& error) {
+    EXPECT_EQ(error.code(), 19);
+    EXPECT_EQ(error.message(), "SQLITE_CONSTRAINT[19]: UNIQUE constraint failed: folder_1.id");
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(200)) << "100 pauses of 2 ms";
+}
+
+TEST_F(StatementPolicyTest, TransactionWaitsForAnotherWriter) {
+  raw_.Begin();
+  raw_.Execute("update task_folder_1 set up_count=5");
+  std::thread committer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    raw_.Commit();
+  });
+  EXPECT_TRUE(Store()->AddUpFolderCount()) << "waits through the busy time-out";
+  committer.join();
+  int count = 0;
+  Store()->GetUpFolderCount(count);
+  EXPECT_EQ(count, 6);
+}
+
+TEST_F(StatementPolicyTest, BrokenReadIsLoggedAndGivesTheStatedResult) {
+  raw_.Execute("drop table task_folder_1");
+  auto store = Store();
+  store->policy().delay_ms = 0;
+  std::string uid = "kept";
+  EXPECT_FALSE(store->GetFolderTableMailId(uid));
+  EXPECT_EQ(uid, "kept");
+  FolderTaskInfo task;
+  EXPECT_TRUE(store->GetFolderTask(task));
+  EXPECT_EQ(task.file_id, 0);
+  int id = 0;
+  EXPECT_TRUE(Store()->GetFolderId("\\", id));
+  raw_.Execute("drop table folder_1");
+  EXPECT_FALSE(Store()->GetFolderId("\\", id));
+  std::string log = TestLogText();
+  EXPECT_NE(log.find("GetAllMailId error.msg=SQLITE_ERROR[1]: "), std::string::npos);
+  EXPECT_NE(log.find("GetFolderId aid:1 error.msg=SQLITE_ERROR[1]: "), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "unit/catalog/CatalogFixture.h"
+
+namespace {
+
+constexpr int kMb = kBytesPerMb;
+
+using TaskTableTest = CatalogFixture;
+
+TEST_F(TaskTableTest, UploadQueueFollowsAppendedParts) {
+  int photos = AddFolderAt(1, "photos");
+  FileInfo file = AddNewFile(photos, "a.jpg", 2 * kMb + 5);
+  std::vector<FileInfo> tasks;
+  EXPECT_TRUE(Store()->GetUpTasks(tasks));
+  ASSERT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(tasks[0].local_fn, "\\photos\\a.jpg") << "the disk path, not the staged one";
+  EXPECT_EQ(tasks[2].size, 5);
+  EXPECT_EQ(tasks[2].total_size, 2 * kMb + 5);
+
+  FileInfo part2 = file;
+  part2.part = 2;
+  EXPECT_TRUE(Store()->FinishUpdateFile(part2));
+  tasks.clear();
+  Store()->GetUpTasks(tasks);
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].part + tasks[1].part, 4);
+  EXPECT_EQ(Count(SqlFormat("select stat from mail_1 where file_id=%d and part=2", file.file_id)),
+            kPartAppended);
+  EXPECT_FALSE(Store()->IsUploadDone(file.file_id));
+  for (int part : {1, 3}) {
+    FileInfo done = file;
+    done.part = part;
+    Store()->FinishUpdateFile(done);
+  }
+  EXPECT_TRUE(Store()->IsUploadDone(file.file_id));
+}
+
+TEST_F(TaskTableTest, QueuedPartOfDeletedFolderIsSkipped) {
+  int gone = AddFolderAt(1, "gone");
+  AddNewFile(gone, "lost.bin", 10);
+  AddNewFile(1, "kept.bin", 10);
+  Store()->DelFolder("\\gone");
+  for (int call = 0; call < 2; ++call) {
+    std::vector<FileInfo> tasks;
+    EXPECT_TRUE(Store()->GetUpTasks(tasks));
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].name, "kept.bin");
+  }
+}
+
+TEST_F(TaskTableTest, FinishingADeletedPartKeepsItDeleted) {
+  FileInfo file = AddNewFile(1, "a", 10);
+  Store()->SetFileStat("\\a", kPartDeleted);
+  FileInfo part = file;
+  part.part = 1;
+  EXPECT_TRUE(Store()->FinishUpdateFile(part));
+  EXPECT_EQ(Count("select stat from mail_1"), kPartDeleted);
+  EXPECT_EQ(Count("select count(*) from task_file_up_1"), 0) << "the queue row goes in any case";
+}
+
+TEST_F(TaskTableTest, DownloadQueue) {
+  FileInfo file = AddNewFile(1, "two.bin", 2 * kMb);
+  const std::string target = "/home/o'neil/下载/two.bin";
+  EXPECT_TRUE(Store()->AddDownTask("\\two.bin", target, kDownloadSelector));
+  EXPECT_TRUE(Store()->AddDownTask("\\two.bin", target, kDownloadSelector));
+  EXPECT_FALSE(Store()->AddDownTask("\\missing.bin", target, kDownloadSelector));
+  std::vector<FileInfo> tasks;
+  EXPECT_TRUE(Store()->GetDownTasks(tasks));
+  ASSERT_EQ(tasks.size(), 4u);
+  EXPECT_EQ(tasks[0].part, 1);
+  EXPECT_EQ(tasks[3].part, 2);
+  EXPECT_EQ(tasks[0].local_fn, target);
+  EXPECT_EQ(tasks[0].name, "two.bin");
+
+  FileInfo part1 = file;
+  part1.part = 1;
+  EXPECT_TRUE(Store()->FinishDownloadPart(part1));
+  EXPECT_EQ(Count("select count(*) from task_file_down_1"), 2) << "both copies of part 1 went";
+  EXPECT_FALSE(Store()->IsDownloadDone(file));
+  FileInfo part2 = file;
+  part2.part = 2;
+  Store()->FinishDownloadPart(part2);
+  EXPECT_TRUE(Store()->IsDownloadDone(file));
+}
+
+TEST_F(TaskTableTest, FolderTableCounter) {
+  FolderTaskInfo before;
+  Store()->GetFolderTask(before);
+  EXPECT_TRUE(Store()->AddUpFolderCount());
+  std::string uid = "unset";
+  EXPECT_TRUE(Store()->GetFolderTableMailId(uid));
+  EXPECT_EQ(uid, "");
+  Store()->AddUpFolderCount();
+  int count = -1;
+  EXPECT_TRUE(Store()->GetUpFolderCount(count));
+  EXPECT_EQ(count, 2);
+  Store()->SubUpFolderCount(count);
+  FolderTaskInfo after;
+  Store()->GetFolderTask(after);
+  EXPECT_EQ(after.up_count, 0);
+  EXPECT_EQ(after.file_id, before.file_id + 2);
+
+  // A change made while an upload ran stays counted.
+  Store()->AddUpFolderCount();
+  Store()->GetUpFolderCount(count);
+  Store()->AddUpFolderCount();
+  Store()->SubUpFolderCount(count);
+  Store()->GetUpFolderCount(count);
+  EXPECT_EQ(count, 1);
+}
+
+}  // namespace
