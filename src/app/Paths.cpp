@@ -1,5 +1,6 @@
 #include "app/Paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,4 +116,13 @@ void CreateDataFolders() {
   if (root.empty()) return;
   CreateDirectoryTree(root);
   CreateDirectoryTree(root + "/temp");
+}
+
+std::string CreateUniqueFile(const std::string& dir, const std::string& stem,
+                             const std::string& suffix) {
+  std::string path = dir + "/" + stem + "-XXXXXX" + suffix;
+  int fd = mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return std::string();
+  close(fd);
+  return path;
 }

@@ -31,3 +31,8 @@ std::string DefaultDownloadFolder();
 
 // Creates the data root and its temporary folder; results are ignored as at start-up.
 void CreateDataFolders();
+
+// Creates an empty file named `stem`-XXXXXX`suffix` in `dir` with a name no other caller can
+// get, and gives its path; empty when it cannot be created.
+std::string CreateUniqueFile(const std::string& dir, const std::string& stem,
+                             const std::string& suffix);

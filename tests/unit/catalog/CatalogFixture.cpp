@@ -24,7 +24,7 @@ FileInfo CatalogFixture::AddNewFile(int folder_id, const std::string& name, int 
   file.name = name;
   file.folder_id = folder_id;
   file.time = 1700000000;
-  file.md5 = "900150983cd24fb0d6963f7d28e17f72";
+  file.md5 = "90150983cd24fb0d6963f7d28e17f72";
   file.total_size = total_size;
   file.size = part_size_mb * kBytesPerMb;
   file.local_fn = "/staging/" + name;

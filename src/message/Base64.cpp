@@ -1,0 +1,90 @@
+#include "message/Base64.h"
+
+#include <array>
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr unsigned char kSkip = 0xFF;
+constexpr unsigned char kPad = 0xFE;
+
+constexpr std::array<unsigned char, 256> MakeDecodeTable() {
+  std::array<unsigned char, 256> table{};
+  for (auto& value : table) value = kSkip;
+  for (unsigned char i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+  table['='] = kPad;
+  return table;
+}
+
+constexpr std::array<unsigned char, 256> kDecode = MakeDecodeTable();
+
+inline void EncodeGroup(const unsigned char* in, char* out) {
+  out[0] = kAlphabet[in[0] >> 2];
+  out[1] = kAlphabet[((in[0] & 0x03) << 4) | (in[1] >> 4)];
+  out[2] = kAlphabet[((in[1] & 0x0F) << 2) | (in[2] >> 6)];
+  out[3] = kAlphabet[in[2] & 0x3F];
+}
+
+// Encodes `size` bytes into `out`, which has room for 4 * ceil(size / 3) characters.
+char* EncodeInto(const unsigned char* in, size_t size, char* out) {
+  size_t whole = size / 3 * 3;
+  for (size_t i = 0; i < whole; i += 3, out += 4) EncodeGroup(in + i, out);
+  size_t rest = size - whole;
+  if (rest == 0) return out;
+  unsigned char tail[3] = {in[whole], rest == 2 ? in[whole + 1] : static_cast<unsigned char>(0), 0};
+  EncodeGroup(tail, out);
+  if (rest == 1) out[2] = '=';
+  out[3] = '=';
+  return out + 4;
+}
+
+}  // namespace
+
+std::string Base64::Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  EncodeInto(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  return out;
+}
+
+void Base64::EncodeLines(const unsigned char* data, size_t size, std::string& out) {
+  size_t lines = (size + kLineBytes - 1) / kLineBytes;
+  size_t start = out.size();
+  out.resize(start + lines * (kLineChars + 2));
+  char* cursor = out.data() + start;
+  for (size_t offset = 0; offset < size; offset += kLineBytes) {
+    size_t chunk = size - offset < kLineBytes ? size - offset : kLineBytes;
+    cursor = EncodeInto(data + offset, chunk, cursor);
+    *cursor++ = '\r';
+    *cursor++ = '\n';
+  }
+  out.resize(static_cast<size_t>(cursor - out.data()));
+}
+
+void Base64::DecodeAppend(std::string_view text, std::string& out) {
+  unsigned char group[4];
+  size_t held = 0;
+  for (unsigned char c : text) {
+    unsigned char value = kDecode[c];
+    if (value == kSkip) continue;
+    if (value == kPad) {
+      if (held >= 2) break;
+      continue;
+    }
+    group[held++] = value;
+    if (held == 4) {
+      out.push_back(static_cast<char>((group[0] << 2) | (group[1] >> 4)));
+      out.push_back(static_cast<char>((group[1] << 4) | (group[2] >> 2)));
+      out.push_back(static_cast<char>((group[2] << 6) | group[3]));
+      held = 0;
+    }
+  }
+  if (held >= 2) out.push_back(static_cast<char>((group[0] << 2) | (group[1] >> 4)));
+  if (held == 3) out.push_back(static_cast<char>((group[1] << 4) | (group[2] >> 2)));
+}
+
+std::string Base64::Decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  DecodeAppend(text, out);
+  return out;
+}

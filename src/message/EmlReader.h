@@ -1,0 +1,53 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "catalog/Records.h"
+
+// Reads a storage message back: the header block (folded fields, CRLF or LF line ends), the
+// metadata header "X-vlq-info" and every attachment, decoded as the lines stream past. Whatever
+// it cannot find stays empty or 0; it never fails on content.
+class EmlReader {
+ public:
+  // 0 when parsed, -1 when the file cannot be opened. The file is read in blocks, never whole.
+  int ParseFile(const std::string& path);
+  int ParseText(std::string_view text);
+
+  bool GetMeta(FileInfo& info) const;
+  // Decoded file name (UTF-8) of each attachment -> its bytes.
+  const std::map<std::string, std::string>& Attachments() const { return attachments_; }
+  // A top-level header field's value, empty when absent; names compare without ASCII case.
+  std::string Header(const std::string& name) const;
+  int kind() const { return kind_; }
+
+  static std::string Base64Decode(std::string_view text);
+  // The bytes between "?B?" and "?=", base64-decoded; the text unchanged without the markers.
+  static std::string DecodeEncodedWord(std::string_view text);
+  // Signed decimal digits up to the first other character, wrapping at 32 bits; "" gives 0.
+  static int ParseNumber(std::string_view text);
+
+  class LineSource;
+
+ private:
+  struct CaseLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+  using HeaderMap = std::map<std::string, std::string, CaseLess>;
+
+  void Parse(LineSource& lines);
+  static bool ReadHeaderBlock(LineSource& lines, HeaderMap& fields, bool trim_continuation);
+  void ReadMeta();
+  void ReadParts(LineSource& lines);
+  bool ReadAttachmentBody(LineSource& lines, const std::string& delimiter, std::string& bytes);
+
+  HeaderMap headers_;
+  std::map<std::string, std::string> attachments_;
+  std::string name_;
+  std::string md5_;
+  int file_id_ = 0, time_ = 0, total_part_ = 0, part_ = 0, size_ = 0, total_size_ = 0;
+  int kind_ = 0;
+  long long file_length_ = 0;
+};

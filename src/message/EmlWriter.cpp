@@ -1,0 +1,187 @@
+#include "message/EmlWriter.h"
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "app/FileHandle.h"
+#include "app/Logger.h"
+#include "message/Base64.h"
+#include "message/TextCodec.h"
+
+namespace {
+
+// The fixed Chinese texts of the format, as GB2312 bytes.
+constexpr const char* kSubjectPrefix = "\xCE\xC4\xBC\xFE:";                   // 文件:
+constexpr const char* kPartOpen = "(\xB5\xDA";                               // (第
+constexpr const char* kPartClose = "\xB2\xBF\xB7\xD6)";                      // 部分)
+constexpr const char* kPartOf = "\xB2\xBF\xB7\xD6,\xB9\xB2";                 // 部分,共
+constexpr const char* kFolderTableSubject =                                  // 文件夹信息表(千万勿删)
+    "\xCE\xC4\xBC\xFE\xBC\xD0\xD0\xC5\xCF\xA2\xB1\xED(\xC7\xA7\xCD\xF2\xCE\xF0\xC9\xBE)";
+constexpr size_t kFoldWidth = 72;
+
+std::string EncodedWord(const std::string& wire_text) {
+  return "=?gb2312?B?" + Base64::Encode(wire_text) + "?=";
+}
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+EmlWriter::EmlWriter(const FileInfo& info) : info_(info) {}
+
+std::string EmlWriter::Base64Encode(std::string_view bytes) { return Base64::Encode(bytes); }
+
+std::string EmlWriter::DateText(std::time_t when) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct tm local {};
+  localtime_r(&when, &local);
+  char text[64];
+  snprintf(text, sizeof text, "%s, %02d %s %02d %02d:%02d:%02d +0800", kDays[local.tm_wday],
+           local.tm_mday, kMonths[local.tm_mon], local.tm_year % 100, local.tm_hour, local.tm_min,
+           local.tm_sec);
+  return text;
+}
+
+std::string EmlWriter::SubjectLine() const {
+  if (!IsFilePart()) return std::string("Subject:") + EncodedWord(kFolderTableSubject);
+  std::string text = kSubjectPrefix + TextCodec::ToWire(info_.name);
+  if (info_.total_part > 1)
+    text += kPartOpen + std::to_string(info_.part) + kPartOf + std::to_string(info_.total_part) +
+            kPartClose;
+  return "Subject:" + EncodedWord(text);
+}
+
+std::string EmlWriter::EncodedName() const {
+  std::string text = TextCodec::ToWire(info_.name);
+  if (info_.total_part > 1) text += kPartOpen + std::to_string(info_.part) + kPartClose;
+  return "\"" + EncodedWord(text) + "\"";
+}
+
+PartMeta EmlWriter::Meta() const {
+  PartMeta meta;
+  meta.folder_table = !IsFilePart();
+  if (meta.folder_table) {
+    meta.folder = "folder.txt";
+  } else {
+    meta.file = EncodedName();
+    meta.total_size = info_.total_size;
+    meta.part = info_.part;
+    meta.total_part = info_.total_part;
+  }
+  meta.id = info_.file_id;
+  meta.size = info_.size;
+  meta.time = Now();
+  meta.md5 = info_.md5;
+  return meta;
+}
+
+std::string EmlWriter::Fold(const std::string& header) {
+  std::string folded;
+  for (size_t offset = 0; offset < header.size(); offset += kFoldWidth) {
+    if (offset > 0) folded += "\r\n\t";
+    folded.append(header, offset, kFoldWidth);
+  }
+  return folded;
+}
+
+std::string EmlWriter::MetaHeader() const {
+  return Fold("X-vlq-info: " + Base64::Encode(Meta().Text()));
+}
+
+std::string EmlWriter::HeaderBlock() const {
+  const std::string boundary = kBoundary;
+  const std::string name = EncodedName();
+  return "Date:" + DateText(Now()) + "\r\n" +                                   //
+         "From:<" + info_.from + ">\r\n" +                                     //
+         "To:<" + info_.to + ">\r\n" +                                         //
+         SubjectLine() + "\r\n" +                                              //
+         "X-Mailer: velquor 1.0\r\n" +                                         //
+         MetaHeader() + "\r\n" +                                               //
+         "MIME-Version: 1.0\r\n" +                                             //
+         "Content-type: multipart/mixed;\r\n" +                                //
+         " boundary=\"" + boundary + "\"\r\n" +                                //
+         "\r\n" +                                                              //
+         "--" + boundary + "\r\n" +                                            //
+         "Content-Type: application/octet-stream; name=" + name + "\r\n" +     //
+         "Content-Disposition: attachment; filename=" + name + "\r\n" +        //
+         "Content-Transfer-Encoding: base64\r\n\r\n";
+}
+
+// The last part starts where the equal-sized parts before it end.
+long long EmlWriter::PartOffset() const {
+  if (info_.total_part <= 1) return 0;
+  if (info_.part < info_.total_part) return static_cast<long long>(info_.part - 1) * info_.size;
+  return static_cast<long long>(info_.total_size - info_.size) / (info_.total_part - 1) *
+         (info_.part - 1);
+}
+
+bool EmlWriter::WriteBody(FILE* out) const {
+  FileHandle in(info_.local_fn, "rbe");
+  if (!in || fseeko(in.get(), PartOffset(), SEEK_SET) != 0) return false;
+  VLOG(LOG_DEBUG, "begin write eml");
+  std::vector<unsigned char> block(kReadBlock);
+  std::string encoded;
+  long long left = info_.size;
+  while (left > 0) {
+    size_t want = left < static_cast<long long>(kReadBlock) ? static_cast<size_t>(left) : kReadBlock;
+    size_t got = fread(block.data(), 1, want, in.get());
+    if (got != want) return false;  // a read error, or the file is shorter than the part
+    encoded.clear();
+    Base64::EncodeLines(block.data(), got, encoded);
+    if (fwrite(encoded.data(), 1, encoded.size(), out) != encoded.size()) return false;
+    left -= static_cast<long long>(got);
+  }
+  VLOG(LOG_DEBUG, "end write eml");
+  return true;
+}
+
+bool EmlWriter::SaveToEml(const std::string& path, long long& length) {
+  FileHandle out(path, "wbe");
+  if (!out) return false;
+  std::string header = HeaderBlock();
+  if (!out.Write(header) || !WriteBody(out.get())) return false;
+  std::string closing = std::string("\r\n\r\n--") + kBoundary + "--\r\n";
+  if (!out.Write(closing)) return false;
+  length = ftello(out.get());
+  return out.Close();
+}
+
+std::string EmlWriter::DigestText(const unsigned char digest[16]) {
+  std::string text;
+  char byte[3];
+  for (int i = 0; i < 16; ++i) {
+    snprintf(byte, sizeof byte, "%x", digest[i]);
+    text += byte;
+  }
+  return text;
+}
+
+bool EmlWriter::GetFileDigest(const std::string& path, int& size, int& time, std::string& md5) {
+  FileHandle in(path, "rbe");
+  if (!in) return false;
+  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
+  std::vector<unsigned char> block(65536);
+  long long total = 0;
+  for (;;) {
+    size_t got = fread(block.data(), 1, block.size(), in.get());
+    if (got > 0) EVP_DigestUpdate(ctx.get(), block.data(), got);
+    total += static_cast<long long>(got);
+    if (got < block.size()) break;
+  }
+  // Sizes are signed 32-bit throughout the format: a larger file cannot be stored.
+  if (ferror(in.get()) || total > INT32_MAX) return false;
+  unsigned char digest[16];
+  if (EVP_DigestFinal_ex(ctx.get(), digest, nullptr) != 1) return false;
+  size = static_cast<int>(total);
+  time = static_cast<int>(std::time(nullptr));
+  md5 = DigestText(digest);
+  return true;
+}

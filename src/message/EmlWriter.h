@@ -1,0 +1,50 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "catalog/Records.h"
+#include "message/PartMeta.h"
+
+// Writes one storage message (a file part, or the folder table when kind is not 1) into a
+// local file. The part's bytes are streamed from local_fn in blocks, so memory does not grow
+// with the part size.
+class EmlWriter {
+ public:
+  explicit EmlWriter(const FileInfo& info);
+
+  // False when the output cannot be written, local_fn cannot be read, or local_fn ends before
+  // the part's size (a changed file must not be stored short). `length` is the message size.
+  bool SaveToEml(const std::string& path, long long& length);
+
+  // Size, current time and digest text of a whole file; false when it cannot be read or is
+  // 2 GiB or larger.
+  static bool GetFileDigest(const std::string& path, int& size, int& time, std::string& md5);
+  static std::string Base64Encode(std::string_view bytes);
+  // Each digest byte in lower-case hexadecimal without zero padding: 16 to 32 characters.
+  static std::string DigestText(const unsigned char digest[16]);
+
+  // Pieces of the header block, in wire bytes.
+  std::string HeaderBlock() const;
+  std::string SubjectLine() const;
+  std::string EncodedName() const;
+  PartMeta Meta() const;
+  std::string MetaHeader() const;
+  static std::string Fold(const std::string& header);
+  static std::string DateText(std::time_t when);
+
+  static constexpr const char* kBoundary = "next-part-23b23mb3tsfd1dfasdf";
+  static constexpr size_t kReadBlock = 48 * 2048;  // whole base64 lines, under 102400 bytes
+
+  // The time the message is stamped with; 0 takes the current time.
+  std::time_t stamp = 0;
+
+ private:
+  bool IsFilePart() const { return info_.kind == 1; }
+  std::time_t Now() const { return stamp != 0 ? stamp : std::time(nullptr); }
+  long long PartOffset() const;
+  bool WriteBody(FILE* out) const;
+
+  FileInfo info_;
+};

@@ -1,0 +1,139 @@
+#include "message/FolderTable.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "app/FileHandle.h"
+#include "app/Logger.h"
+#include "app/Paths.h"
+#include "catalog/CatalogStore.h"
+#include "message/EmlReader.h"
+#include "message/EmlWriter.h"
+#include "message/TextCodec.h"
+
+namespace {
+
+std::vector<std::string_view> SplitFields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t bar = line.find('|', start);
+    fields.push_back(line.substr(start, bar == std::string_view::npos ? bar : bar - start));
+    if (bar == std::string_view::npos) return fields;
+    start = bar + 1;
+  }
+}
+
+int Decimal(std::string_view field) {
+  size_t start = field.find_first_not_of(" \t");
+  return start == std::string_view::npos ? 0 : EmlReader::ParseNumber(field.substr(start));
+}
+
+// The next LF-terminated line from `pos` without its CR; false when no LF follows.
+bool NextLine(std::string_view text, size_t& pos, std::string& line) {
+  size_t lf = text.find('\n', pos);
+  if (lf == std::string_view::npos) return false;
+  line.assign(text.substr(pos, lf - pos));
+  line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+  pos = lf + 1;
+  return true;
+}
+
+}  // namespace
+
+std::string FolderTable::BuildText(const std::map<std::string, FolderInfo>& folders,
+                                   const std::map<int, FileNameInfo>& files) {
+  std::vector<std::pair<std::string, std::string>> folder_lines;
+  for (const auto& [full_name, folder] : folders) {
+    std::string line = std::to_string(folder.id) + "|" + std::to_string(folder.parent_id) + "|" +
+                       folder.name + "|" + folder.full_name + "|" + std::to_string(folder.time) +
+                       "\r\n";
+    folder_lines.emplace_back(TextCodec::ToWire(full_name), TextCodec::ToWire(line));
+  }
+  std::sort(folder_lines.begin(), folder_lines.end());
+  std::string text = "[folder]\r\n";
+  for (const auto& entry : folder_lines) text += entry.second;
+  text += "\r\n[ftable]\r\n";
+  for (const auto& [id, file] : files) {
+    text += TextCodec::ToWire(std::to_string(file.file_id) + "|" + std::to_string(file.folder_id) +
+                              "|" + file.file_name + "\r\n");
+  }
+  return text;
+}
+
+bool FolderTable::WriteMessage(CatalogStore& store, const std::string& user,
+                               const std::string& temp_dir, std::string& message_path,
+                               FileInfo& record) {
+  std::map<std::string, FolderInfo> folders;
+  std::map<int, FileNameInfo> files;
+  FolderTaskInfo task;
+  store.GetAllFolders(folders);
+  store.GetAllFileNames(files);
+  store.GetFolderTask(task);
+  const std::string text = BuildText(folders, files);
+
+  const std::string table_path = CreateUniqueFile(temp_dir, "folder", ".txt");
+  if (table_path.empty()) return false;
+  FileHandle table(table_path, "wbe");
+  bool ok = table && table.Write(text) && table.Close();
+  record = FileInfo{};
+  record.name = "folder.txt";
+  record.file_id = task.file_id;
+  record.part = record.total_part = 1;
+  record.from = record.to = user;
+  record.local_fn = table_path;
+  record.kind = 2;
+  ok = ok && EmlWriter::GetFileDigest(table_path, record.size, record.time, record.md5);
+  record.total_size = record.size;
+  if (ok) {
+    VLOG(LOG_INFO, "upfolder:%s", TextCodec::FromWire(text).c_str());
+    message_path = CreateUniqueFile(temp_dir, record.md5, ".eml");
+    long long length = 0;
+    ok = !message_path.empty() && EmlWriter(record).SaveToEml(message_path, length);
+    if (!ok && !message_path.empty()) unlink(message_path.c_str());
+  }
+  unlink(table_path.c_str());
+  return ok;
+}
+
+bool FolderTable::ParseFolderTable(std::string_view message, std::vector<FolderInfo>& folders,
+                                   std::vector<FileNameInfo>& files, FileInfo& meta) {
+  EmlReader reader;
+  reader.ParseText(message);
+  reader.GetMeta(meta);
+  if (reader.Attachments().empty()) return false;
+  const std::string text = TextCodec::FromWire(reader.Attachments().begin()->second);
+  VLOG(LOG_INFO, "Download Folder:%s", text.c_str());
+  return ParseText(text, folders, files);
+}
+
+bool FolderTable::ParseText(std::string_view text, std::vector<FolderInfo>& folders,
+                            std::vector<FileNameInfo>& files) {
+  const std::string_view start_marker = "[folder]\r\n";
+  size_t pos = text.find(start_marker);
+  if (pos == std::string_view::npos) return false;
+  pos += start_marker.size();
+  std::string line;
+  bool in_files = false;
+  while (NextLine(text, pos, line)) {
+    if (!in_files && line.find("[ftable]") != std::string::npos) {
+      in_files = true;
+      continue;
+    }
+    std::vector<std::string_view> fields = SplitFields(line);
+    if (!in_files && fields.size() > 3) {
+      FolderInfo folder;
+      folder.id = Decimal(fields[0]);
+      folder.parent_id = Decimal(fields[1]);
+      folder.name = std::string(fields[2]);
+      folder.full_name = std::string(fields[3]);
+      folder.time = fields.size() == 5 ? Decimal(fields[4]) : static_cast<int>(std::time(nullptr));
+      folders.push_back(folder);
+    } else if (in_files && fields.size() == 3) {
+      files.push_back(FileNameInfo{std::string(fields[2]), Decimal(fields[0]), Decimal(fields[1])});
+    }
+  }
+  return true;
+}

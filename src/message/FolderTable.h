@@ -1,0 +1,34 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/Records.h"
+
+class CatalogStore;
+
+// The folder table: every folder and file name of one account's disk as the text file
+// "folder.txt", stored in the mailbox as a storage message whose metadata id is the tree's
+// version. Lines end in CRLF; fields are separated by "|" and never quoted.
+class FolderTable {
+ public:
+  // The text in wire bytes: "[folder]", one line per folder in the byte order of the full
+  // names, an empty line, "[ftable]", one line per file in id order.
+  static std::string BuildText(const std::map<std::string, FolderInfo>& folders,
+                               const std::map<int, FileNameInfo>& files);
+
+  // Writes the catalog's table as a folder-table message into `temp_dir` under a name no other
+  // transfer shares; gives the message's path and record. The table file itself is removed.
+  static bool WriteMessage(CatalogStore& store, const std::string& user,
+                           const std::string& temp_dir, std::string& message_path,
+                           FileInfo& record);
+
+  // Reads a whole fetched folder-table message: its metadata, folders and files in text order.
+  static bool ParseFolderTable(std::string_view message, std::vector<FolderInfo>& folders,
+                               std::vector<FileNameInfo>& files, FileInfo& meta);
+  // Reads the table text itself (UTF-8).
+  static bool ParseText(std::string_view text, std::vector<FolderInfo>& folders,
+                        std::vector<FileNameInfo>& files);
+};

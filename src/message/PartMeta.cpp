@@ -1,0 +1,27 @@
+#include "message/PartMeta.h"
+
+namespace {
+
+std::string Quoted(const std::string& value) { return "\"" + value + "\""; }
+
+std::string Number(int64_t value) { return Quoted(std::to_string(static_cast<uint32_t>(value))); }
+
+std::string Member(const char* name, const std::string& value) {
+  return Quoted(name) + ":" + value;
+}
+
+}  // namespace
+
+std::string PartMeta::Text() const {
+  std::string text = "{";
+  if (folder_table) {
+    text += Member("folder", Quoted(folder)) + "," + Member("id", Number(id)) + "," +
+            Member("size", Number(size)) + ",";
+  } else {
+    text += Member("file", file) + "," + Member("id", Number(id)) + "," +
+            Member("size", Number(size)) + "," + Member("total_size", Number(total_size)) + "," +
+            Member("part", Number(part)) + "," + Member("total_part", Number(total_part)) + ",";
+  }
+  text += Member("time", Number(time)) + "," + Member("md5", Quoted(md5)) + "}";
+  return text;
+}

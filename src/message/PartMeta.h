@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The metadata record of a storage message, carried base64-encoded in "X-vlq-info".
+// A file part carries file, id, size, total_size, part, total_part, time, md5; the folder
+// table carries folder, id, size, time, md5.
+struct PartMeta {
+  bool folder_table = false;
+  std::string file;    // the encoded name, with its double quotes
+  std::string folder;  // "folder.txt"
+  int32_t id = 0;
+  int32_t size = 0;
+  int32_t total_size = 0;
+  int32_t part = 0;
+  int32_t total_part = 0;
+  int64_t time = 0;
+  std::string md5;
+
+  // The JSON text, without blanks; every value a string, numbers as unsigned 32-bit decimals.
+  std::string Text() const;
+};

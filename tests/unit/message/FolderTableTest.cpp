@@ -1,0 +1,155 @@
+#include "message/FolderTable.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/Paths.h"
+#include "catalog/CatalogStore.h"
+#include "message/EmlWriter.h"
+#include "message/TextCodec.h"
+#include "support/TempHome.h"
+
+namespace {
+
+const FolderInfo kRoot{"\\", 1, 0, "\\", 0};
+
+TEST(FolderTableTest, RootOnlyGivesFourLines) {
+  EXPECT_EQ(FolderTable::BuildText({{"\\", kRoot}}, {}),
+            "[folder]\r\n1|0|\\|\\|0\r\n\r\n[ftable]\r\n");
+}
+
+TEST(FolderTableTest, SixLineExampleBothWays) {
+  const std::string text =
+      "[folder]\r\n1|0|\\|\\|0\r\n5|1|docs|\\docs\\|1369749785\r\n\r\n[ftable]\r\n7|5|a.txt\r\n";
+  EXPECT_EQ(FolderTable::BuildText({{"\\", kRoot}, {"\\docs\\", {"docs", 5, 1, "\\docs\\", 1369749785}}},
+                                   {{7, {"a.txt", 7, 5}}}),
+            text);
+  std::vector<FolderInfo> folders;
+  std::vector<FileNameInfo> files;
+  ASSERT_TRUE(FolderTable::ParseText(text, folders, files));
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[0].full_name, "\\");
+  EXPECT_EQ(folders[0].parent_id, 0);
+  EXPECT_EQ(folders[1].id, 5);
+  EXPECT_EQ(folders[1].parent_id, 1);
+  EXPECT_EQ(folders[1].name, "docs");
+  EXPECT_EQ(folders[1].full_name, "\\docs\\");
+  EXPECT_EQ(folders[1].time, 1369749785);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].file_id, 7);
+  EXPECT_EQ(files[0].folder_id, 5);
+  EXPECT_EQ(files[0].file_name, "a.txt");
+}
+
+TEST(FolderTableTest, NamesTravelAsGb18030InWireByteOrder) {
+  std::string text = FolderTable::BuildText(
+      {{"\\", kRoot}, {"\\照片\\", {"照片", 2, 1, "\\照片\\", 1}}, {"\\a\\", {"a", 3, 1, "\\a\\", 1}}},
+      {{4, {"😀.txt", 4, 2}}});
+  EXPECT_NE(text.find("2|1|\xD5\xD5\xC6\xAC|\\\xD5\xD5\xC6\xAC\\|1\r\n"), std::string::npos);
+  EXPECT_LT(text.find("3|1|a|"), text.find("2|1|")) << "ordered by the wire bytes";
+  std::vector<FolderInfo> folders;
+  std::vector<FileNameInfo> files;
+  ASSERT_TRUE(FolderTable::ParseText(TextCodec::FromWire(text), folders, files));
+  EXPECT_EQ(folders[2].full_name, "\\照片\\");
+  EXPECT_EQ(files[0].file_name, "😀.txt");
+}
+
+TEST(FolderTableTest, MalformedLines) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+    size_t folders;
+    size_t files;
+  };
+  const Case cases[] = {
+      {"no [folder] line", "1|0|\\|\\|0\r\n", false, 0, 0},
+      {"[folder] without CRLF", "[folder]\n1|0|\\|\\|0\r\n", false, 0, 0},
+      {"three fields in the folder section are dropped", "[folder]\r\n2|1|x\r\n", true, 0, 0},
+      {"a last line without a line end is not read",
+       "[folder]\r\n1|0|\\|\\|0\r\n\r\n[ftable]\r\n7|1|a\r\n8|1|b", true, 1, 1},
+      {"no [ftable] gives no files", "[folder]\r\n1|0|\\|\\|0\r\n7|1|a\r\n", true, 1, 0},
+      {"a folder named [ftable] ends the section",
+       "[folder]\r\n2|1|[ftable]|\\[ftable]\\|0\r\n7|1|a\r\n", true, 0, 1},
+      {"files need exactly three fields", "[folder]\r\n[ftable]\r\n7|1\r\n7|1|a|b\r\n7|1|ok\r\n",
+       true, 0, 1},
+      {"lenient numbers", "[folder]\r\n x|  -3|n|f|9z\r\n", true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<FolderInfo> folders;
+    std::vector<FileNameInfo> files;
+    EXPECT_EQ(FolderTable::ParseText(c.text, folders, files), c.ok) << c.what;
+    EXPECT_EQ(folders.size(), c.folders) << c.what;
+    EXPECT_EQ(files.size(), c.files) << c.what;
+  }
+  std::vector<FolderInfo> folders;
+  std::vector<FileNameInfo> files;
+  FolderTable::ParseText("[folder]\r\n x|  -3|n|f|9z\r\n4|1|four|\\four\\\r\n", folders, files);
+  EXPECT_EQ(folders[0].id, 0);
+  EXPECT_EQ(folders[0].parent_id, -3);
+  EXPECT_EQ(folders[0].time, 9);
+  EXPECT_GT(folders[1].time, 1700000000) << "four fields take the current time";
+}
+
+TEST(FolderTableTest, CatalogToMessageAndBack) {
+  TempHome home;
+  AccountInfo account{0, "alice@example.com", "pw", "h", 143, 0, 1, 0};
+  CatalogStore(0).AddAccount(account);
+  CatalogStore store(account.id);
+  FolderInfo docs{"docs", 0, 1, "", 1369749785};
+  store.AddFolder(docs);
+  FolderInfo sub{"照片 2013", 0, docs.id, "", 1369749786};
+  store.AddFolder(sub);
+  FileInfo file;
+  file.name = "it's.txt";
+  file.folder_id = sub.id;
+  file.total_size = 10;
+  file.size = kBytesPerMb;
+  store.AddFile(file, true);
+  store.AddUpFolderCount();
+  store.AddUpFolderCount();
+  CreateDataFolders();
+
+  std::string message_path;
+  FileInfo record;
+  ASSERT_TRUE(FolderTable::WriteMessage(store, account.user, TempDir(), message_path, record));
+  EXPECT_EQ(record.kind, 2);
+  EXPECT_EQ(record.file_id, 2) << "the tree's version";
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(TempDir()))
+    left.push_back(entry.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{message_path}) << "only the message stays";
+
+  std::vector<FolderInfo> folders;
+  std::vector<FileNameInfo> files;
+  FileInfo meta;
+  ASSERT_TRUE(FolderTable::ParseFolderTable(ReadWholeFile(message_path), folders, files, meta));
+  EXPECT_EQ(meta.kind, 2);
+  EXPECT_EQ(meta.file_id, 2);
+  EXPECT_EQ(meta.md5, record.md5);
+  ASSERT_EQ(folders.size(), 3u);
+  EXPECT_EQ(folders[2].full_name, "\\docs\\照片 2013\\");
+  EXPECT_EQ(folders[2].time, 1369749786);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].file_name, "it's.txt");
+  EXPECT_EQ(files[0].folder_id, sub.id);
+  unlink(message_path.c_str());
+
+  // Two tables written at once by two transfers never share a file.
+  std::string first, second;
+  FileInfo r1, r2;
+  ASSERT_TRUE(FolderTable::WriteMessage(store, account.user, TempDir(), first, r1));
+  ASSERT_TRUE(FolderTable::WriteMessage(store, account.user, TempDir(), second, r2));
+  EXPECT_NE(first, second);
+}
+
+TEST(FolderTableTest, MessageWithoutAttachmentIsRefused) {
+  std::vector<FolderInfo> folders;
+  std::vector<FileNameInfo> files;
+  FileInfo meta;
+  EXPECT_FALSE(FolderTable::ParseFolderTable("Subject: x\r\n\r\n", folders, files, meta));
+}
+
+}  // namespace
