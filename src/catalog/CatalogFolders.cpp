@@ -118,7 +118,8 @@ bool CatalogStore::RebuildFullNames() {
   std::map<std::string, FolderInfo> folders;
   GetAllFolders(folders);
   int max_steps = static_cast<int>(folders.size());
-  for (const auto& [old_name, folder] : folders) {
+  for (const auto& entry : folders) {
+    const FolderInfo& folder = entry.second;
     if (folder.id == 1) continue;
     std::string full_name;
     if (!BuildFullName(folder.id, full_name, max_steps)) return false;

@@ -1,0 +1,53 @@
+// Writes seed inputs for the fuzzers with the real message writer: part messages (single,
+// middle and last part, a non-GB2312 name), a folder-table message and folder-table texts.
+#include <cstdio>
+#include <string>
+
+#include "app/FileHandle.h"
+#include "message/EmlWriter.h"
+#include "message/FolderTable.h"
+
+namespace {
+
+bool WriteFile(const std::string& path, const std::string& bytes) {
+  FileHandle out(path, "wb");
+  return out && out.Write(bytes) && out.Close();
+}
+
+bool Message(const std::string& path, const std::string& source, FileInfo info) {
+  info.local_fn = source;
+  info.from = info.to = "fuzz@example.com";
+  info.md5 = "90150983cd24fb0d6963f7d28e17f72";
+  long long length = 0;
+  return EmlWriter(info).SaveToEml(path, length);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s CORPUS_DIR (with eml/ and table/ in it)\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const std::string table = FolderTable::BuildText(
+      {{"\\", {"\\", 1, 0, "\\", 0}}, {"\\docs\\", {"docs", 5, 1, "\\docs\\", 1369749785}},
+       {"\\docs\\照片\\", {"照片", 6, 5, "\\docs\\照片\\", 1369749786}}},
+      {{7, {"a.txt", 7, 5}}, {8, {"😀 b.bin", 8, 6}}});
+  std::string source = dir + "/source.bin";
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes += static_cast<char>(i * 7);
+  bool ok = WriteFile(source, bytes) && WriteFile(dir + "/table.txt", table) &&
+            WriteFile(dir + "/table/seed0.txt", table);
+  FileInfo single{"a.txt", 7, 0, 0, 1, 1, 300, 300, "", "", "", "", "", 0, 1};
+  FileInfo middle{"文件.bin", 8, 0, 0, 3, 2, 100, 300, "", "", "", "", "", 0, 1};
+  FileInfo last{"😀.bin", 9, 0, 0, 3, 3, 100, 300, "", "", "", "", "", 0, 1};
+  FileInfo folder{"folder.txt", 12, 0, 0, 1, 1, static_cast<int>(table.size()),
+                  static_cast<int>(table.size()), "", "", "", "", "", 0, 2};
+  ok = ok && Message(dir + "/eml/single.eml", source, single) &&
+       Message(dir + "/eml/middle.eml", source, middle) &&
+       Message(dir + "/eml/last.eml", source, last) &&
+       Message(dir + "/eml/folder.eml", dir + "/table.txt", folder) &&
+       Message(dir + "/table/folder.eml", dir + "/table.txt", folder);
+  return ok ? 0 : 1;
+}
