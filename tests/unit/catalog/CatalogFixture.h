@@ -7,10 +7,8 @@
 
 #include "catalog/CatalogStore.h"
 #include "support/TempHome.h"
+#include "support/TestLog.h"
 
-// The path of the log file the catalog tests write (the log is on for them).
-const std::string& TestLogPath();
-std::string TestLogText();
 
 // A fresh home with one account (part size 1 MB) and a direct connection for inspection.
 class CatalogFixture : public ::testing::Test {

@@ -4,16 +4,16 @@
 
 #include "app/Logger.h"
 #include "support/TempHome.h"
-#include "unit/catalog/CatalogFixture.h"
+#include "support/TestLog.h"
 
 const std::string& TestLogPath() {
-  static const std::string path = "/tmp/velquor-catalog-test-" + std::to_string(getpid()) + ".log";
+  static const std::string path = "/tmp/velquor-test-" + std::to_string(getpid()) + ".log";
   return path;
 }
 
 std::string TestLogText() { return ReadWholeFile(TestLogPath()); }
 
-// The catalog tests switch the log on, so that the texts it receives can be checked.
+// The log is switched on before anything uses it, so that the texts it receives can be checked.
 int main(int argc, char** argv) {
   setenv("VELQUOR_LOG", "3", 1);
   Logger::Instance().SetLogPath(TestLogPath());

@@ -1,0 +1,96 @@
+#include "engine/TransferProgress.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+
+namespace {
+
+uint32_t SteadyTick() {
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+std::string Line(const char* format, const std::string& name, uint64_t percent, uint32_t speed) {
+  int size = snprintf(nullptr, 0, format, name.c_str(), percent, speed);
+  std::string line(static_cast<size_t>(size) + 1, '\0');
+  snprintf(line.data(), line.size(), format, name.c_str(), percent, speed);
+  line.resize(static_cast<size_t>(size));
+  return line;
+}
+
+}  // namespace
+
+TransferProgress& TransferProgress::Instance() {
+  static TransferProgress* instance = new TransferProgress(SteadyTick);  // lives to the end
+  return *instance;
+}
+
+TransferProgress::TransferProgress(TickSource tick) : tick_(std::move(tick)) {
+  upload_.window_start = download_.window_start = tick_();
+}
+
+void TransferProgress::Begin(Slot& slot, const std::string& name, uint32_t total) {
+  std::lock_guard<std::mutex> guard(lock_);
+  slot.name = name;
+  slot.total = total;
+  slot.done = slot.speed = slot.window_bytes = 0;
+  slot.window_start = tick_();
+}
+
+void TransferProgress::Add(Slot& slot, uint32_t count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  slot.done += count;
+  if (slot.done >= slot.total) slot.name.clear();  // idle, though the transfer may be finishing
+  slot.window_bytes += count;
+  uint32_t elapsed = tick_() - slot.window_start;  // unsigned: a wrap of the clock is harmless
+  slot.speed = elapsed == 0 ? slot.window_bytes / 1000 : slot.window_bytes / elapsed;
+  if (elapsed >= kWindowMs) {
+    slot.window_bytes = 0;
+    slot.window_start = tick_();
+  }
+}
+
+uint64_t TransferProgress::Percent(Slot& slot) {
+  if (slot.total == 0) slot.total = 1;
+  return static_cast<uint64_t>(slot.done) * 100 / slot.total;
+}
+
+bool TransferProgress::GetInfo(Slot& slot, TransferInfo& info) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (slot.name.empty()) return false;
+  uint64_t percent = Percent(slot);
+  info = TransferInfo{slot.name, slot.total, 0, percent, slot.speed};
+  return true;
+}
+
+std::string TransferProgress::StatusText() {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::string text;
+  if (!download_.name.empty())
+    text += Line("正在下载 %s, %" PRIu64 "%% %" PRIu32 "k/s\r\n", download_.name,
+                 Percent(download_), download_.speed);
+  if (!upload_.name.empty())
+    text += Line("正在上传 %s, %" PRIu64 "%% %" PRIu32 "k/s", upload_.name, Percent(upload_),
+                 upload_.speed);
+  return text;
+}
+
+void TransferProgress::BeginUpload(const std::string& name, uint32_t total) {
+  Begin(upload_, name, total);
+}
+void TransferProgress::BeginDownload(const std::string& name, uint32_t total) {
+  Begin(download_, name, total);
+}
+void TransferProgress::AddUploaded(uint32_t count) { Add(upload_, count); }
+void TransferProgress::AddDownloaded(uint32_t count) { Add(download_, count); }
+void TransferProgress::EndUpload() {
+  std::lock_guard<std::mutex> guard(lock_);
+  upload_.name.clear();
+}
+void TransferProgress::EndDownload() {
+  std::lock_guard<std::mutex> guard(lock_);
+  download_.name.clear();
+}
+bool TransferProgress::GetUploadInfo(TransferInfo& info) { return GetInfo(upload_, info); }
+bool TransferProgress::GetDownloadInfo(TransferInfo& info) { return GetInfo(download_, info); }

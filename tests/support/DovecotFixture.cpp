@@ -1,0 +1,197 @@
+// Starts and stops private Dovecot IMAP servers for the integration tests, all under one folder:
+//   dovecot_fixture start DIR   makes a test CA, a server certificate for "localhost", a passwd
+//                               file of test users and two servers on free 127.0.0.1 ports: one
+//                               plain only, one with STARTTLS and implicit TLS. Writes DIR/ports.
+//   dovecot_fixture stop DIR    stops exactly the servers started in DIR.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int Run(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDERR_FILENO);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Write(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+bool MakeCertificates(const std::string& dir) {
+  const std::string d = dir + "/";
+  Write(d + "san.ext", "subjectAltName=DNS:localhost\n");
+  return Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key",
+              "-out", d + "ca.pem", "-days", "30", "-subj", "/CN=Velquor Test CA"}) == 0 &&
+         Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+              d + "other-ca.key", "-out", d + "other-ca.pem", "-days", "30", "-subj",
+              "/CN=Unknown Test CA"}) == 0 &&
+         Run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "server.key",
+              "-out", d + "server.csr", "-subj", "/CN=localhost"}) == 0 &&
+         Run({"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.pem", "-CAkey",
+              d + "ca.key", "-CAcreateserial", "-out", d + "server.pem", "-days", "30",
+              "-extfile", d + "san.ext"}) == 0;
+}
+
+// Test users: user1..user60@example.com with password "secret", and one whose password holds
+// a blank, a double quote and a backslash.
+std::string Users() {
+  std::string users;
+  for (int i = 1; i <= 60; ++i)
+    users += "user" + std::to_string(i) + "@example.com:{PLAIN}secret::::::\n";
+  users += "quote@example.com:{PLAIN}pa ss\"w\\rd::::::\n";
+  return users;
+}
+
+std::string Config(const std::string& dir, const std::string& name, bool tls, int imap_port,
+                   int imaps_port) {
+  const std::string d = dir + "/";
+  std::ostringstream c;
+  c << "base_dir = " << d << "run-" << name << "\nstate_dir = " << d << "state-" << name
+    << "\nlog_path = " << d << "dovecot-" << name << ".log\n"
+    << "protocols = imap\nlisten = 127.0.0.1\nauth_mechanisms = plain login\n"
+    << "auth_failure_delay = 0\nmail_max_userip_connections = 500\n"
+    << "imap_max_line_length = 1M\nmail_location = maildir:~/Maildir\n"
+    << "first_valid_uid = 1\nfirst_valid_gid = 1\n";
+  if (tls) {
+    c << "ssl = yes\nssl_cert = <" << d << "server.pem\nssl_key = <" << d << "server.key\n"
+      << "disable_plaintext_auth = yes\n";
+  } else {
+    c << "ssl = no\ndisable_plaintext_auth = no\n";
+  }
+  c << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << d
+    << "users\n}\n";
+  struct passwd* self = getpwuid(getuid());
+  std::string owner = getuid() == 0 ? "dovecot" : self->pw_name;
+  c << "userdb {\n  driver = static\n  args = uid=" << owner << " gid=" << owner
+    << " home=" << d << "mail/%u\n}\n";
+  if (getuid() != 0)
+    c << "default_login_user = " << owner << "\ndefault_internal_user = " << owner << "\n";
+  c << "service imap-login {\n  inet_listener imap {\n    port = " << imap_port << "\n  }\n";
+  c << "  inet_listener imaps {\n    port = " << imaps_port << "\n";
+  if (tls) c << "    ssl = yes\n";
+  c << "  }\n}\n";
+  return c.str();
+}
+
+int Stop(const std::string& dir);
+
+int Start(const std::string& dir) {
+  Stop(dir);  // servers a crashed run left behind in this folder
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  mkdir(dir.c_str(), 0755);
+  chmod(dir.c_str(), 0755);
+  const std::string mail = dir + "/mail";
+  mkdir(mail.c_str(), 0755);
+  if (getuid() == 0) {
+    struct passwd* dovecot = getpwnam("dovecot");
+    if (dovecot == nullptr || chown(mail.c_str(), dovecot->pw_uid, dovecot->pw_gid) != 0) {
+      fprintf(stderr, "dovecot_fixture: no dovecot user to own the mail folder\n");
+      return 1;
+    }
+  }
+  if (!MakeCertificates(dir) || !Write(dir + "/users", Users())) {
+    fprintf(stderr, "dovecot_fixture: cannot make certificates\n");
+    return 1;
+  }
+  const int plain = FreePort(), starttls = FreePort(), tls = FreePort(), unused = FreePort();
+  struct Instance {
+    std::string name;
+    bool tls;
+    int imap;
+    int imaps;
+  };
+  for (const Instance& i : {Instance{"plain", false, plain, unused}, Instance{"tls", true, starttls, tls}}) {
+    std::string config = dir + "/dovecot-" + i.name + ".conf";
+    Write(config, Config(dir, i.name, i.tls, i.imap, i.imaps));
+    if (Run({"dovecot", "-c", config}) != 0) {
+      fprintf(stderr, "dovecot_fixture: dovecot did not start (%s)\n", config.c_str());
+      return 1;
+    }
+  }
+  for (int tries = 0; !(Accepts(plain) && Accepts(starttls) && Accepts(tls)); ++tries) {
+    if (tries > 100) {
+      fprintf(stderr, "dovecot_fixture: servers do not accept connections\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Write(dir + "/ports", "plain=" + std::to_string(plain) + "\nstarttls=" +
+                            std::to_string(starttls) + "\ntls=" + std::to_string(tls) + "\n");
+  printf("dovecot: plain %d, starttls %d, tls %d in %s\n", plain, starttls, tls, dir.c_str());
+  return 0;
+}
+
+int Stop(const std::string& dir) {
+  for (const char* name : {"plain", "tls"}) {
+    std::ifstream pid_file(dir + "/run-" + name + "/master.pid");
+    pid_t pid = 0;
+    if (!(pid_file >> pid) || pid <= 0) continue;
+    kill(pid, SIGTERM);
+    for (int tries = 0; tries < 100 && kill(pid, 0) == 0; ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "start") == 0) return Start(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "stop") == 0) return Stop(argv[2]);
+  fprintf(stderr, "usage: dovecot_fixture start|stop DIR\n");
+  return 2;
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+// The private Dovecot servers started by the CTest fixture (VELQUOR_TEST_DOVECOT names their
+// folder). Test users are user1..user60@example.com with password "secret", and
+// quote@example.com whose password holds a blank, a double quote and a backslash.
+struct DovecotServer {
+  int plain_port = 0;     // plain IMAP only
+  int starttls_port = 0;  // plain IMAP offering STARTTLS (and refusing LOGIN without it)
+  int tls_port = 0;       // implicit TLS
+  std::string dir;
+
+  // False (with the reason in `error`) when the fixture is not running.
+  bool Load(std::string& error);
+  std::string ca_file() const { return dir + "/ca.pem"; }
+  std::string other_ca_file() const { return dir + "/other-ca.pem"; }
+  // Trusts the test CA (or another one) for every TLS connection made after this call.
+  void TrustCa(const std::string& file) const;
+
+  static std::string User(int n) { return "user" + std::to_string(n) + "@example.com"; }
+  static constexpr const char* kPassword = "secret";
+  static constexpr const char* kQuoteUser = "quote@example.com";
+  static constexpr const char* kQuotePassword = "pa ss\"w\\rd";
+};

@@ -1,0 +1,78 @@
+#include "mail/MailConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/ScriptedServer.h"
+
+namespace {
+
+TEST(MailConnectionTest, LinesAcrossSegments) {
+  ScriptedServer server({"S+ one\\r\\ntwo\\n", "WAIT 200", "SPLIT three split", "S+ tail without end",
+                         "CLOSE"});
+  MailConnection connection;
+  ASSERT_TRUE(connection.Connect("127.0.0.1", server.port(), false));
+  std::string line;
+  EXPECT_EQ(connection.ReadLine(line), 5);
+  EXPECT_EQ(line, "one\r\n");
+  // The second line came in the same segment: it is there before the server's pause ends.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(connection.ReadLine(line), 4);
+  EXPECT_EQ(line, "two\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  EXPECT_EQ(connection.ReadLine(line), 13);
+  EXPECT_EQ(line, "three split\r\n");
+  EXPECT_EQ(connection.ReadLine(line), -1) << "a last line without LF is lost with the peer";
+  EXPECT_EQ(line, "");
+  EXPECT_FALSE(connection.IsConnected());
+  EXPECT_EQ(connection.last_error(), "::recv failed, server:127.0.0.1");
+  EXPECT_EQ(server.Finish(), "");
+}
+
+TEST(MailConnectionTest, ConnectFailuresSayWhy) {
+  MailConnection connection;
+  EXPECT_FALSE(connection.Connect("no-such-host.invalid", 143, false));
+  EXPECT_EQ(connection.last_error(), "gethostbyname failed");
+  int closed_port;
+  {
+    ScriptedServer server({"CLOSE"});
+    closed_port = server.port();
+    MailConnection once;
+    once.Connect("127.0.0.1", closed_port, false);
+  }
+  EXPECT_FALSE(connection.Connect("127.0.0.1", closed_port, false));
+  EXPECT_EQ(connection.last_error(), "connect failed, server:127.0.0.1");
+  EXPECT_FALSE(connection.IsConnected());
+}
+
+TEST(MailConnectionTest, SilentPeerEndsAReadAfterTheTimeOut) {
+  ScriptedServer server({"WAIT 1500"});
+  MailConnection connection;
+  connection.io_timeout_ms = 200;
+  ASSERT_TRUE(connection.Connect("127.0.0.1", server.port(), false));
+  auto start = std::chrono::steady_clock::now();
+  std::string line;
+  EXPECT_EQ(connection.ReadLine(line), -1);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  EXPECT_LT(waited, std::chrono::milliseconds(1200));
+  EXPECT_FALSE(connection.IsConnected());
+}
+
+TEST(MailConnectionTest, FailedSendClosesAndForgetsTheBuffer) {
+  ScriptedServer server({"S+ a\\nb\\n", "CLOSE"});
+  MailConnection connection;
+  ASSERT_TRUE(connection.Connect("127.0.0.1", server.port(), false));
+  std::string line;
+  ASSERT_EQ(connection.ReadLine(line), 2);  // "b\n" stays buffered
+  server.Finish();
+  std::string big(1 << 20, 'x');
+  bool sent = true;
+  for (int i = 0; i < 20 && sent; ++i) sent = connection.Send(big);
+  EXPECT_FALSE(sent);
+  EXPECT_FALSE(connection.IsConnected());
+  EXPECT_EQ(connection.ReadLine(line), -1) << "nothing buffered survives the close";
+}
+
+}  // namespace
