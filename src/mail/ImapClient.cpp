@@ -60,10 +60,11 @@ bool ImapClient::Quote(const std::string& text, std::string& out) {
   return true;
 }
 
-ImapClient::Answer ImapClient::Classify(const std::string& line, FailRule rule) {
-  if (StartsWith(line, kTagText + " OK")) return Answer::kOk;
+// Called for every line of a transfer, so it compares in place without building texts.
+ImapClient::Answer ImapClient::Classify(std::string_view line, FailRule rule) {
+  if (line.compare(0, 7, "tag1 OK") == 0) return Answer::kOk;
   if (rule == FailRule::kPrefix) {
-    if (StartsWith(line, kTagText + " NO") || StartsWith(line, kTagText + " BAD"))
+    if (line.compare(0, 7, "tag1 NO") == 0 || line.compare(0, 8, "tag1 BAD") == 0)
       return Answer::kFailed;
     return Answer::kOther;
   }

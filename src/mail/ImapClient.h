@@ -50,12 +50,13 @@ class ImapClient {
 
   static constexpr const char* kTag = "tag1";
   static constexpr size_t kAppendBlock = 65536;
+  static constexpr size_t kWriteBlock = 1 << 20;
 
  private:
   enum class Answer { kOk, kFailed, kOther };
   enum class FailRule { kAfterTag, kPrefix };
 
-  static Answer Classify(const std::string& line, FailRule rule);
+  static Answer Classify(std::string_view line, FailRule rule);
   // Sends one command and reads to its tagged end; untagged lines go to `untagged` if given.
   bool Command(const std::string& text, FailRule rule,
                const std::function<void(const std::string&)>& untagged = nullptr);
@@ -64,7 +65,7 @@ class ImapClient {
   bool GetHeaderByMessage(const std::string& uid, std::string& text);
   // Reads a fetch answer line by line; `sink` takes each kept line (")" CRLF already cut off).
   // The transfer stops after a line once `running` (when given) is false.
-  bool ReadFetchBody(const std::function<bool(const std::string&)>& sink,
+  bool ReadFetchBody(const std::function<bool(std::string_view)>& sink,
                      const std::atomic<bool>* running = nullptr);
   void CountDownloaded(size_t received);
 

@@ -14,7 +14,7 @@ bool StartsWith(const std::string& text, const char* prefix) {
 }
 
 // The ")" CRLF that closes a fetch answer ends the literal's last line; it is cut off.
-bool EndsFetch(const std::string& line) {
+bool EndsFetch(std::string_view line) {
   return line.size() >= 3 && line.compare(line.size() - 3, 3, ")\r\n") == 0;
 }
 
@@ -24,11 +24,11 @@ void ImapClient::CountDownloaded(size_t received) {
   if (on_downloaded) on_downloaded(static_cast<unsigned>(received * 0.7518796992481203));
 }
 
-bool ImapClient::ReadFetchBody(const std::function<bool(const std::string&)>& sink,
+bool ImapClient::ReadFetchBody(const std::function<bool(std::string_view)>& sink,
                                const std::atomic<bool>* running) {
-  std::string line;
+  std::string_view line;
   for (;;) {
-    if (connection_.ReadLine(line) < 0) return false;
+    if (connection_.ReadLineView(line) < 0) return false;
     switch (Classify(line, FailRule::kPrefix)) {
       case Answer::kOk:
         return true;
@@ -39,7 +39,7 @@ bool ImapClient::ReadFetchBody(const std::function<bool(const std::string&)>& si
     }
     if (line[0] == '*') continue;
     size_t received = line.size();
-    if (EndsFetch(line)) line.resize(line.size() - 3);
+    if (EndsFetch(line)) line.remove_suffix(3);
     if (!line.empty() && !sink(line)) return false;
     CountDownloaded(received);
     if (running != nullptr && !running->load()) return false;
@@ -49,7 +49,7 @@ bool ImapClient::ReadFetchBody(const std::function<bool(const std::string&)>& si
 bool ImapClient::FetchMessage(const std::string& uid, std::string& text) {
   if (!IsUid(uid) || !connection_.Send(kTagText + " uid fetch " + uid + " (rfc822)\r\n"))
     return false;
-  return ReadFetchBody([&](const std::string& line) {
+  return ReadFetchBody([&](std::string_view line) {
     text += line;
     return true;
   });
@@ -60,7 +60,19 @@ bool ImapClient::FetchMessageToFile(const std::string& uid, const std::string& p
   if (!IsUid(uid)) return false;
   FileHandle file(path, "wbe");
   if (!file || !connection_.Send(kTagText + " uid fetch " + uid + " (rfc822)\r\n")) return false;
-  bool ok = ReadFetchBody([&](const std::string& line) { return file.Write(line); }, &running);
+  // Lines are short: they are gathered and written in large blocks.
+  std::string pending;
+  pending.reserve(kWriteBlock + 4096);
+  bool ok = ReadFetchBody(
+      [&](std::string_view line) {
+        pending += line;
+        if (pending.size() < kWriteBlock) return true;
+        bool written = file.Write(pending);
+        pending.clear();
+        return written;
+      },
+      &running);
+  ok = ok && file.Write(pending);
   return file.Close() && ok;
 }
 

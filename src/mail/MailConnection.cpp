@@ -67,14 +67,21 @@ long MailConnection::Receive(char* data, size_t capacity) {
 }
 
 long MailConnection::ReadLine(std::string& line) {
-  line.clear();
+  std::string_view view;
+  long length = ReadLineView(view);
+  line.assign(view);
+  return length;
+}
+
+long MailConnection::ReadLineView(std::string_view& line) {
+  line = std::string_view();
   size_t searched = read_pos_;
   for (;;) {
     const char* start = buffer_.data() + searched;
     const void* lf = memchr(start, '\n', buffer_.size() - searched);
     if (lf != nullptr) {
       size_t end = static_cast<size_t>(static_cast<const char*>(lf) - buffer_.data()) + 1;
-      line.assign(buffer_, read_pos_, end - read_pos_);
+      line = std::string_view(buffer_.data() + read_pos_, end - read_pos_);
       read_pos_ = end;
       return static_cast<long>(line.size());
     }
@@ -88,11 +95,9 @@ long MailConnection::ReadLine(std::string& line) {
       read_pos_ = 0;
     }
     searched = buffer_.size();
-    size_t old_size = buffer_.size();
-    buffer_.resize(old_size + kReceiveBlock);
-    long n = Receive(buffer_.data() + old_size, kReceiveBlock);
+    long n = Receive(scratch_.data(), scratch_.size());
     if (n <= 0) return -1;  // Close() has dropped the buffer
-    buffer_.resize(old_size + static_cast<size_t>(n));
+    buffer_.append(scratch_.data(), static_cast<size_t>(n));
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "mail/Socket.h"
 #include "mail/TlsSession.h"
@@ -22,6 +24,8 @@ class MailConnection {
   long Receive(char* data, size_t capacity);
   // The next line with its LF (and CR); -1 when the connection fails before a whole line came.
   long ReadLine(std::string& line);
+  // The same without a copy: the view stays valid until the next read or close.
+  long ReadLineView(std::string_view& line);
   void Close();
   bool IsConnected() const { return connected_; }
   bool IsTls() const { return tls_.IsOpen(); }
@@ -45,6 +49,7 @@ class MailConnection {
   std::string last_error_;
   std::string buffer_;
   size_t read_pos_ = 0;
+  std::vector<char> scratch_ = std::vector<char>(kReceiveBlock);
   bool connected_ = false;
   Socket socket_;
   TlsSession tls_;
