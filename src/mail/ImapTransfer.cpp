@@ -72,8 +72,8 @@ bool ImapClient::FetchMessageToFile(const std::string& uid, const std::string& p
         return written;
       },
       &running);
-  ok = ok && file.Write(pending);
-  return file.Close() && ok;
+  bool flushed = file.Write(pending);  // what came before a stop stays in the file
+  return file.Close() && flushed && ok;
 }
 
 bool ImapClient::GetHeader(const std::string& uid, std::string& text) {
