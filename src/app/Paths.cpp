@@ -1,5 +1,7 @@
 #include "app/Paths.h"
 
+#include "app/ProgramHome.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,11 +74,10 @@ std::string DiskToLocal(const std::string& disk_path) {
 }
 
 std::string StagingPath(const std::string& relative) {
-  if (relative.empty()) return ProgramDir() + "/data";
-  return ProgramDir() + "/data/" + DiskToLocal(relative);
+  return ProgramHome::Current().StagingPath(relative);
 }
 
-std::string CatalogPath() { return ProgramDir() + "/conf/velquor.db"; }
+std::string CatalogPath() { return ProgramHome::Current().CatalogPath(); }
 
 bool CreateDirectoryTree(const std::string& path) {
   std::string target = StripTrailingSlashes(path);

@@ -30,7 +30,7 @@ bool CatalogStore::AddAccount(AccountInfo& account) {
     CreateAccountTables(account.id);
     return true;
   });
-  CreateDirectoryTree(StagingPath(account.user));
+  CreateDirectoryTree(home_.StagingPath(account.user));
   return true;
 }
 
@@ -110,25 +110,38 @@ void CatalogStore::SetAutoRun(int value) {
   });
 }
 
-void CatalogStore::SetDownPah(const std::string& path) {
-  Guarded("SetDownPah", true, [&] {
+void CatalogStore::SetSetting(const char* key, const std::string& value, const char* label) {
+  Guarded(label, true, [&] {
     SqlTransaction transaction(db_);
-    db_.Execute("delete from setting where key='down_path'");
-    db_.Execute(SqlFormat("insert into setting(key, value) values('down_path', '%q')",
-                          path.c_str()));
+    db_.Execute(SqlFormat("delete from setting where key='%q'", key));
+    db_.Execute(
+        SqlFormat("insert into setting(key, value) values('%q', '%q')", key, value.c_str()));
     transaction.Commit();
     return true;
   });
 }
 
-std::string CatalogStore::GetDownPath() {
-  std::string path;
-  Guarded("GetUsedSpace", true, [&] {
-    SqlQuery query = db_.Query("select value from setting where key='down_path'");
-    if (!query.Eof()) path = query.Text(0);
+std::string CatalogStore::GetSetting(const char* key, const char* label) {
+  std::string value;
+  Guarded(label, true, [&] {
+    SqlQuery query = db_.Query(SqlFormat("select value from setting where key='%q'", key));
+    if (!query.Eof()) value = query.Text(0);
     return true;
   });
-  return path;
+  return value;
+}
+
+void CatalogStore::SetDownPah(const std::string& path) { SetSetting("down_path", path, "SetDownPah"); }
+
+std::string CatalogStore::GetDownPath() { return GetSetting("down_path", "GetUsedSpace"); }
+
+std::string CatalogStore::GetProviderDomain() {
+  std::string domain = GetSetting("provider_domain", "GetProviderDomain");
+  return domain.empty() ? "qq.com" : domain;
+}
+
+void CatalogStore::SetProviderDomain(const std::string& domain) {
+  SetSetting("provider_domain", domain, "SetProviderDomain");
 }
 
 int CatalogStore::GetAutoRun() {

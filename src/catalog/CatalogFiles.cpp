@@ -167,9 +167,12 @@ void CatalogStore::InsertNewFile(FileInfo& file) {
   file.file_id = NextFileId();
   const int part_size = file.size;
   const int remainder = file.total_size % part_size;
-  file.total_part = file.total_size / part_size + (remainder != 0 ? 1 : 0);
+  // An empty file still gets one (empty) part, so that it is listed and can be downloaded.
+  file.total_part =
+      file.total_size == 0 ? 1 : file.total_size / part_size + (remainder != 0 ? 1 : 0);
   for (int part = 1; part <= file.total_part; ++part) {
     int size = part == file.total_part && remainder != 0 ? remainder : part_size;
+    if (file.total_size == 0) size = 0;
     for (const char* insert : kInserts)
       db_.Execute(SqlFormat(insert, account_id_, file.mail_id.c_str(), file.file_id,
                             file.name.c_str(), size, file.time, file.md5.c_str(), file.total_size,
@@ -279,6 +282,49 @@ bool CatalogStore::ReplaceFolderTable(const std::string& uid, int version,
     db_.Execute(SqlFormat("update task_folder_%d set mail_id='%q', file_id=%d", account_id_,
                           uid.c_str(), version));
     transaction.Commit();
+    return true;
+  });
+}
+
+bool CatalogStore::GetPartState(int file_id, int part, int& stat) {
+  return Guarded("GetPartState", false, [&] {
+    SqlQuery query = db_.Query(SqlFormat("select stat from mail_%d where file_id=%d and part=%d",
+                                         account_id_, file_id, part));
+    stat = query.Eof() ? -1 : query.Int(0);
+    return true;
+  });
+}
+
+bool CatalogStore::GetPartMailId(int file_id, int part, std::string& uid) {
+  return Guarded("GetPartMailId", false, [&] {
+    SqlQuery query = db_.Query(SqlFormat(
+        "select mail_id from mail_%d where file_id=%d and part=%d", account_id_, file_id, part));
+    uid = query.Eof() ? std::string() : query.Text(0);
+    return true;
+  });
+}
+
+bool CatalogStore::CountQueuedParts(int& count) {
+  return Guarded("CountQueuedParts", false, [&] {
+    SqlQuery query =
+        db_.Query(SqlFormat("select count(*) from mail_%d where stat=1", account_id_));
+    count = query.Eof() ? 0 : query.Int(0);
+    return true;
+  });
+}
+
+bool CatalogStore::GetAllFileEntries(std::vector<std::pair<int, FileEntry>>& entries) {
+  return Guarded("GetFiles", false, [&] {
+    const int n = account_id_;
+    std::string sql = SqlFormat(
+        "select ftable_%d.folder_id, ftable_%d.file_name, mail_%d.total_size, mail_%d.time, "
+        "mail_%d.stat from mail_%d, ftable_%d where ftable_%d.file_id=mail_%d.file_id and "
+        "mail_%d.part=1 and mail_%d.stat!=3",
+        n, n, n, n, n, n, n, n, n, n, n);
+    for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
+      FileEntry entry{query.Text(1), 1, query.Int64(2), query.Int(3), query.Int(4)};
+      entries.emplace_back(query.Int(0), std::move(entry));
+    }
     return true;
   });
 }

@@ -14,8 +14,8 @@ bool IsMissingOrEmpty(const std::string& path) {
 
 }  // namespace
 
-CatalogStore::CatalogStore(int account_id, UserNotifier* notifier, const std::string& path)
-    : account_id_(account_id), notifier_(notifier), path_(path.empty() ? CatalogPath() : path) {
+CatalogStore::CatalogStore(int account_id, UserNotifier* notifier, const ProgramHome& home)
+    : account_id_(account_id), notifier_(notifier), home_(home), path_(home.CatalogPath()) {
   Open();
 }
 

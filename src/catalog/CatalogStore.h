@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/Logger.h"
+#include "app/ProgramHome.h"
 #include "catalog/DbError.h"
 #include "catalog/Records.h"
 #include "catalog/SqlDatabase.h"
@@ -16,8 +17,9 @@ class UserNotifier;
 // result; none raises.
 class CatalogStore {
  public:
+  // `home` names the installation; the default is the process's own.
   explicit CatalogStore(int account_id, UserNotifier* notifier = nullptr,
-                        const std::string& path = std::string());
+                        const ProgramHome& home = ProgramHome::Current());
   CatalogStore(const CatalogStore&) = delete;
   CatalogStore& operator=(const CatalogStore&) = delete;
 
@@ -39,6 +41,9 @@ class CatalogStore {
   void SetDownPah(const std::string& path);
   int GetAutoRun();
   std::string GetDownPath();
+  // The mail domain whose server needs the whole-message header path ("qq.com" unless set).
+  std::string GetProviderDomain();
+  void SetProviderDomain(const std::string& domain);
 
   // Folders and files; paths are disk paths (backslashes).
   bool GetFolderId(const std::string& full_name, int& id);
@@ -67,6 +72,15 @@ class CatalogStore {
   bool ReplaceFolderTable(const std::string& uid, int version,
                           const std::vector<FolderInfo>& folders,
                           const std::vector<FileNameInfo>& files);
+
+  // The state of one part row, -1 when there is no such row; false on a catalog failure.
+  bool GetPartState(int file_id, int part, int& stat);
+  // The UID of one part row, empty while unknown; false on a catalog failure.
+  bool GetPartMailId(int file_id, int part, std::string& uid);
+  // Parts still waiting for upload: pending local changes for the folder-table take-over.
+  bool CountQueuedParts(int& count);
+  // Every listed file (part 1 present, not deleted) with its folder id, in one query.
+  bool GetAllFileEntries(std::vector<std::pair<int, FileEntry>>& entries);
 
   // Transfer queues and the folder-table counter.
   bool GetUpTasks(std::vector<FileInfo>& tasks);
@@ -99,9 +113,12 @@ class CatalogStore {
   bool ReadFilePart1(int file_id, FileInfo& file);
   int CountFolders();
   void Notify(const std::string& text);
+  std::string GetSetting(const char* key, const char* label);
+  void SetSetting(const char* key, const std::string& value, const char* label);
 
   int account_id_;
   UserNotifier* notifier_;
+  ProgramHome home_;
   std::string path_;
   SqlDatabase db_;
 };

@@ -94,3 +94,14 @@ void TransferProgress::EndDownload() {
 }
 bool TransferProgress::GetUploadInfo(TransferInfo& info) { return GetInfo(upload_, info); }
 bool TransferProgress::GetDownloadInfo(TransferInfo& info) { return GetInfo(download_, info); }
+
+void TransferProgress::RecordFinished(const FinishedTransfer& transfer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  finished_.push_back(transfer);
+  if (finished_.size() > kMaxFinished) finished_.pop_front();
+}
+
+std::vector<FinishedTransfer> TransferProgress::Finished() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::vector<FinishedTransfer>(finished_.begin(), finished_.end());
+}

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <deque>
 #include <string>
+#include <vector>
 
 // What the transfer window reads of one direction.
 struct TransferInfo {
@@ -12,6 +14,15 @@ struct TransferInfo {
   uint32_t reserved = 0;  // always 0
   uint64_t percent = 0;
   uint32_t speed = 0;  // bytes per millisecond, shown as k/s
+};
+
+// A transfer of a whole file that ended while the program runs.
+struct FinishedTransfer {
+  std::string name;
+  int64_t size = 0;
+  int64_t time = 0;  // seconds since 1970
+  bool upload = false;
+  bool ok = true;
 };
 
 // The one process-wide record of the running upload and download: the pipelines open and close
@@ -34,6 +45,11 @@ class TransferProgress {
   bool GetUploadInfo(TransferInfo& info);
   bool GetDownloadInfo(TransferInfo& info);
 
+  // Files whose transfer ended, oldest first; the last kMaxFinished are kept.
+  void RecordFinished(const FinishedTransfer& transfer);
+  std::vector<FinishedTransfer> Finished();
+  static constexpr size_t kMaxFinished = 1000;
+
   static constexpr uint32_t kWindowMs = 20000;
 
  private:
@@ -54,5 +70,6 @@ class TransferProgress {
   TickSource tick_;
   Slot upload_;
   Slot download_;
+  std::deque<FinishedTransfer> finished_;
   std::mutex lock_;
 };

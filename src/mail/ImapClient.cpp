@@ -170,8 +170,10 @@ bool ImapClient::Select(const std::string& mailbox) {
          Command(kTagText + " select " + quoted + "\r\n", FailRule::kAfterTag);
 }
 
+bool ImapClient::Noop() { return Command(kTagText + " NOOP\r\n", FailRule::kAfterTag); }
+
 bool ImapClient::FetchUidList(std::set<std::string>& uids) {
-  return Command(kTagText + " fetch 1:* (uid)\r\n", FailRule::kAfterTag,
+  return Command(kTagText + " uid fetch 1:* (uid)\r\n", FailRule::kAfterTag,
                  [&](const std::string& line) {
                    size_t start = line.find("(UID ");
                    if (start == std::string::npos) return;

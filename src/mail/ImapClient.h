@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -23,9 +24,13 @@ class ImapClient {
   bool Login(const std::string& user, const std::string& password);
   bool Create(const std::string& mailbox);
   bool Select(const std::string& mailbox);
+  // Lets the server report what other sessions changed; a session's view of the mailbox is
+  // otherwise brought up to date only at the end of the next command.
+  bool Noop();
   bool FetchUidList(std::set<std::string>& uids);
   bool GetHeader(const std::string& uid, std::string& text);
-  bool FetchMessage(const std::string& uid, std::string& text);
+  // A message longer than `max_bytes` fails the fetch and closes the connection.
+  bool FetchMessage(const std::string& uid, std::string& text, size_t max_bytes = SIZE_MAX);
   bool FetchMessageToFile(const std::string& uid, const std::string& path,
                           const std::atomic<bool>& running);
   bool AppendFile(const std::string& mailbox, const std::string& path,

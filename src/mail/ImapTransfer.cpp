@@ -46,13 +46,15 @@ bool ImapClient::ReadFetchBody(const std::function<bool(std::string_view)>& sink
   }
 }
 
-bool ImapClient::FetchMessage(const std::string& uid, std::string& text) {
+bool ImapClient::FetchMessage(const std::string& uid, std::string& text, size_t max_bytes) {
   if (!IsUid(uid) || !connection_.Send(kTagText + " uid fetch " + uid + " (rfc822)\r\n"))
     return false;
-  return ReadFetchBody([&](std::string_view line) {
+  bool ok = ReadFetchBody([&](std::string_view line) {
     text += line;
-    return true;
+    return text.size() <= max_bytes;
   });
+  if (!ok && text.size() > max_bytes) Close();  // the rest of the answer is still coming
+  return ok;
 }
 
 bool ImapClient::FetchMessageToFile(const std::string& uid, const std::string& path,

@@ -99,6 +99,9 @@ TEST_P(ImapDovecotTest, AppendFetchListAndDelete) {
   TempHome home;
   ImapClient client;
   OpenMailbox(client, 1);
+  std::set<std::string> none;
+  EXPECT_TRUE(client.FetchUidList(none)) << "an empty mailbox lists no UID and no error";
+  EXPECT_TRUE(none.empty());
   const std::string message = WriteMessage(home, 3 * 1048576);
   unsigned uploaded = 0;
   client.on_uploaded = [&](unsigned n) { uploaded += n; };

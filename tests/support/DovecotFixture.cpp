@@ -85,11 +85,11 @@ bool MakeCertificates(const std::string& dir) {
               "-extfile", d + "san.ext"}) == 0;
 }
 
-// Test users: user1..user60@example.com with password "secret", and one whose password holds
+// Test users: user1..user120@example.com with password "secret", and one whose password holds
 // a blank, a double quote and a backslash.
 std::string Users() {
   std::string users;
-  for (int i = 1; i <= 60; ++i)
+  for (int i = 1; i <= 120; ++i)
     users += "user" + std::to_string(i) + "@example.com:{PLAIN}secret::::::\n";
   users += "quote@example.com:{PLAIN}pa ss\"w\\rd::::::\n";
   return users;
@@ -190,8 +190,10 @@ int Stop(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && strcmp(argv[1], "start") == 0) return Start(argv[2]);
-  if (argc == 3 && strcmp(argv[1], "stop") == 0) return Stop(argv[2]);
+  // Dovecot's configuration needs absolute paths.
+  const std::string dir = argc == 3 ? std::filesystem::absolute(argv[2]).string() : "";
+  if (argc == 3 && strcmp(argv[1], "start") == 0) return Start(dir);
+  if (argc == 3 && strcmp(argv[1], "stop") == 0) return Stop(dir);
   fprintf(stderr, "usage: dovecot_fixture start|stop DIR\n");
   return 2;
 }

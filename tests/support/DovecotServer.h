@@ -3,7 +3,7 @@
 #include <string>
 
 // The private Dovecot servers started by the CTest fixture (VELQUOR_TEST_DOVECOT names their
-// folder). Test users are user1..user60@example.com with password "secret", and
+// folder). Test users are user1..user120@example.com with password "secret", and
 // quote@example.com whose password holds a blank, a double quote and a backslash.
 struct DovecotServer {
   int plain_port = 0;     // plain IMAP only

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <cstdio>
 #include <unistd.h>
 
 #include "app/Logger.h"
@@ -19,6 +21,12 @@ int main(int argc, char** argv) {
   Logger::Instance().SetLogPath(TestLogPath());
   ::testing::InitGoogleTest(&argc, argv);
   int result = RUN_ALL_TESTS();
+  if (result != 0) {
+    // The end of the log tells what the program did before the failure.
+    std::string log = TestLogText();
+    size_t start = log.size() > 16000 ? log.find('\n', log.size() - 16000) + 1 : 0;
+    fprintf(stderr, "--- end of the log ---\n%s", log.c_str() + start);
+  }
   unlink(TestLogPath().c_str());
   return result;
 }

@@ -137,7 +137,7 @@ TEST(CatalogFileTest, MissingCatalogIsCreatedWithAccountAndSettingTables) {
 TEST(CatalogFileTest, UnopenableCatalogFailsEveryStatement) {
   TempHome home;
   WriteWholeFile(home.Path("blocker"), "x");
-  CatalogStore blocked(0, nullptr, home.Path("blocker/velquor.db"));
+  CatalogStore blocked(0, nullptr, ProgramHome::At(home.Path("blocker")));
   EXPECT_FALSE(blocked.IsOpen());
   EXPECT_NE(TestLogText().find("打开时失败.msg=SQLITE_CANTOPEN[14]"), std::string::npos);
   std::vector<AccountInfo> accounts;

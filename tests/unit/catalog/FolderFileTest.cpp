@@ -17,7 +17,7 @@ TEST_F(FolderFileTest, PartCutting) {
     std::vector<int> parts;
   };
   const Case cases[] = {
-      {0, {}},
+      {0, {0}},  // an empty file keeps one empty part, so that it stays on the disk
       {1, {1}},
       {kMb - 1, {kMb - 1}},
       {kMb, {kMb}},
@@ -39,12 +39,13 @@ TEST_F(FolderFileTest, PartCutting) {
               static_cast<int>(c.parts.size()));
     EXPECT_EQ(Count(SqlFormat("select count(*) from ftable_1 where file_id=%d", file.file_id)), 1);
   }
-  // A file without parts is neither listed nor found.
   std::vector<FileInfo> files;
   EXPECT_TRUE(Store()->GetFiles("\\", files));
-  EXPECT_EQ(files.size(), 5u);
+  EXPECT_EQ(files.size(), 6u);
   FileInfo empty;
-  EXPECT_FALSE(Store()->GetFileInfo("\\f0", empty));
+  ASSERT_TRUE(Store()->GetFileInfo("\\f0", empty));
+  EXPECT_EQ(empty.total_size, 0);
+  EXPECT_EQ(empty.total_part, 1);
 }
 
 TEST_F(FolderFileTest, NewFileRefusesPartSizesOutsideOneTo2047Mb) {

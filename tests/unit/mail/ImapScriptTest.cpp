@@ -134,7 +134,7 @@ TEST(ImapScriptTest, TaggedAnswersPerCommandGroup) {
   const Command commands[] = {
       {"create", {"C: tag1 create velquor"}, [](ImapClient& c) { return c.Create("velquor"); }},
       {"select", {"C: tag1 select velquor"}, [](ImapClient& c) { return c.Select("velquor"); }},
-      {"uid list", {"C: tag1 fetch 1:* (uid)"}, [&](ImapClient& c) { return c.FetchUidList(uids); }},
+      {"uid list", {"C: tag1 uid fetch 1:* (uid)"}, [&](ImapClient& c) { return c.FetchUidList(uids); }},
       {"delete", {"C: tag1 UID STORE 5 +FLAGS (\\Deleted)"},
        [](ImapClient& c) { return c.DeleteMessages({"5"}); }},
       {"fetch", {"C: tag1 uid fetch 5 (rfc822)"},
@@ -162,7 +162,7 @@ TEST(ImapScriptTest, TaggedAnswersPerCommandGroup) {
 }
 
 TEST(ImapScriptTest, UidListKeepsUidFirstAnswersInTextOrder) {
-  Session s({kGreeting, "C: tag1 fetch 1:* (uid)", "S: * 1 FETCH (UID 17)",
+  Session s({kGreeting, "C: tag1 uid fetch 1:* (uid)", "S: * 1 FETCH (UID 17)",
              "S: * 2 FETCH (FLAGS () UID 18)", "S: * 3 FETCH (UID 10)", "S: * 4 FETCH (UID 9)",
              "S: * 5 FETCH (UID 10)", "S: tag1 OK Fetch completed."});
   std::set<std::string> uids;

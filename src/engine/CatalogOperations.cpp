@@ -1,0 +1,221 @@
+// The user's operations on the disk and the folder tree they are checked against.
+#include <ctime>
+
+#include "app/Logger.h"
+#include "app/UserNotifier.h"
+#include "catalog/CatalogStore.h"
+#include "engine/RemoteInput.h"
+#include "engine/SyncEngine.h"
+#include "message/EmlWriter.h"
+
+namespace {
+
+constexpr const char* kFileExists = "目标文件已经存在，不能重复添加";
+constexpr const char* kFolderExists = "目标文件夹已经存在，不能重复添加";
+constexpr const char* kFileUploading = "文件正在上传，不能改名";
+constexpr const char* kBadName = "名称中不能含有 \\ | 或换行符";
+
+bool Split(const std::string& path, std::string& folder, std::string& name) {
+  return CatalogStore::SplitPath(path, folder, name);
+}
+
+}  // namespace
+
+bool SyncEngine::RefreshTree() {
+  CatalogStore store(account_.id, notifier_, home_);
+  return tree_.Rebuild(store);
+}
+
+void SyncEngine::CopyTree(FolderTree::Map& tree) const { tree = tree_.Copy(); }
+
+void SyncEngine::ListFolder(const std::string& full_name, FolderTree::Children& children) const {
+  tree_.List(full_name, children);
+}
+
+bool SyncEngine::GetItem(const std::string& path, FileEntry& entry) const {
+  return tree_.GetItem(path, entry);
+}
+
+int SyncEngine::GetItemKind(const std::string& path) const {
+  FileEntry entry;
+  return GetItem(path, entry) ? entry.kind : -1;
+}
+
+bool SyncEngine::ItemExists(const std::string& path) const { return GetItemKind(path) != -1; }
+
+bool SyncEngine::FolderExists(const std::string& path) const {
+  return tree_.HasFolder(path + "\\");
+}
+
+// Names the folder table cannot carry are refused before they reach the catalog.
+bool SyncEngine::CheckStorableName(const std::string& path) {
+  std::string folder, name;
+  if (Split(path, folder, name) && RemoteInput::IsStorableName(name)) return true;
+  if (notifier_ != nullptr) notifier_->ShowMessage(kBadName);
+  return false;
+}
+
+bool SyncEngine::AddFile(const std::string& path) {
+  if (ItemExists(path)) {
+    if (notifier_ != nullptr) notifier_->ShowMessage(kFileExists);
+    return false;
+  }
+  std::string folder, name;
+  if (!Split(path, folder, name) || !CheckStorableName(path)) return false;
+  CatalogStore store(account_.id, notifier_, home_);
+  FileInfo file;
+  if (!store.GetFolderId(folder, file.folder_id)) {
+    VLOG(LOG_ERROR, "GetFolderId %s3 err", path.c_str());
+    return false;
+  }
+  const std::string staged = StagingPathOf(path);
+  if (!EmlWriter::GetFileDigest(staged, file.total_size, file.time, file.md5)) {
+    VLOG(LOG_ERROR, "GetFileInfo %s err", path.c_str());
+    return false;
+  }
+  AccountInfo account;
+  if (!store.GetAccountByUser(account_.user, account)) return false;
+  file.name = name;
+  file.local_fn = staged;
+  file.from = file.to = account_.user;
+  file.stat = kPartQueued;
+  // The catalog refuses a part size outside 1 to 2047 MB; this only keeps the product in range.
+  long long part_size = static_cast<long long>(account.part_size) * kBytesPerMb;
+  file.size = part_size > INT32_MAX || part_size < 0 ? 0 : static_cast<int>(part_size);
+  if (!store.AddFile(file, true)) {
+    VLOG(LOG_ERROR, "AddFile %s3 err", path.c_str());
+    return false;
+  }
+  RefreshTree();
+  return true;
+}
+
+bool SyncEngine::AddFolder(const std::string& path) {
+  if (FolderExists(path)) {
+    if (notifier_ != nullptr) notifier_->ShowMessage(kFolderExists);
+    return false;
+  }
+  VLOG(LOG_INFO, "begin add folder %s", path.c_str());
+  std::string parent, name;
+  if (!Split(path, parent, name) || !CheckStorableName(path)) return false;
+  CatalogStore store(account_.id, notifier_, home_);
+  FolderInfo folder;
+  if (!store.GetFolderId(parent, folder.parent_id)) {
+    VLOG(LOG_ERROR, " GetFolderId %s error", path.c_str());
+    return false;
+  }
+  folder.name = name;
+  folder.time = static_cast<int>(std::time(nullptr));
+  if (!store.AddFolder(folder) || folder.id == 0) {
+    VLOG(LOG_ERROR, " add folder %s error", path.c_str());
+    return false;
+  }
+  store.AddUpFolderCount();
+  RefreshTree();
+  return true;
+}
+
+bool SyncEngine::DeleteFileInner(CatalogStore& store, const std::string& path) {
+  VLOG(LOG_INFO, "begin delete file %s", path.c_str());
+  std::string folder, name;
+  FileInfo file;
+  if (!Split(path, folder, name) || !store.GetFileInfo(path, file)) return false;
+  if (!store.SetFileStat(path, kPartDeleted)) {
+    VLOG(LOG_INFO, "SetFileStat 3 err,fn %s", path.c_str());
+    return false;
+  }
+  store.AddUpFolderCount();
+  return true;
+}
+
+bool SyncEngine::DeleteFile(const std::string& path) {
+  CatalogStore store(account_.id, notifier_, home_);
+  bool ok = DeleteFileInner(store, path);
+  RefreshTree();
+  return ok;
+}
+
+bool SyncEngine::DeleteFolderInner(CatalogStore& store, const std::string& path) {
+  VLOG(LOG_INFO, "begin del folder %s", path.c_str());
+  std::string parent, name;
+  if (!Split(path, parent, name)) return false;
+  FolderTree::Children children;
+  if (tree_.List(path + "\\", children)) {
+    for (const auto& [child_name, entry] : children) {
+      const std::string child = path + "\\" + child_name;
+      if (entry.kind == 1) {
+        DeleteFileInner(store, child);
+      } else {
+        DeleteFolderInner(store, child);
+      }
+    }
+  }
+  store.DelFolder(path);
+  store.AddUpFolderCount();
+  return true;
+}
+
+bool SyncEngine::DeleteFolder(const std::string& path) {
+  CatalogStore store(account_.id, notifier_, home_);
+  bool ok = DeleteFolderInner(store, path);
+  RefreshTree();
+  return ok;
+}
+
+int SyncEngine::Move(const std::string& source, const std::string& destination) {
+  switch (GetItemKind(source)) {
+    case 1:
+      if (ItemExists(destination)) return -1;
+      return MoveFile(source, destination) ? 0 : -1;
+    case 2:
+      if (FolderExists(destination)) return -1;
+      return MoveFolder(source, destination) ? 0 : -1;
+    default:
+      return -1;
+  }
+}
+
+bool SyncEngine::MoveFile(const std::string& source, const std::string& destination) {
+  VLOG(LOG_INFO, "begin move file %s to %s", source.c_str(), destination.c_str());
+  std::string folder, name, to_folder, to_name;
+  if (!Split(destination, to_folder, to_name) || !Split(source, folder, name)) return false;
+  FileEntry entry;
+  if (!tree_.GetItem(source, entry)) return false;
+  if (entry.stat == kPartQueued) {
+    if (notifier_ != nullptr) notifier_->ShowMessage(kFileUploading);
+    return false;
+  }
+  if (!CheckStorableName(destination)) return false;
+  CatalogStore store(account_.id, notifier_, home_);
+  if (!store.MoveFile(source, destination)) {
+    VLOG(LOG_INFO, "move file %s to %s err", source.c_str(), destination.c_str());
+    return false;
+  }
+  store.AddUpFolderCount();
+  RefreshTree();
+  return true;
+}
+
+bool SyncEngine::MoveFolder(const std::string& source, const std::string& destination) {
+  VLOG(LOG_INFO, "begin move folder %s to %s", source.c_str(), destination.c_str());
+  std::string parent, name, to_parent, to_name;
+  if (!Split(destination, to_parent, to_name) || !Split(source, parent, name)) return false;
+  if (!tree_.HasFolder(source + "\\") || !CheckStorableName(destination)) return false;
+  CatalogStore store(account_.id, notifier_, home_);
+  if (!store.MoveFolder(source, destination)) {
+    VLOG(LOG_INFO, "move folder %s to %s err", source.c_str(), destination.c_str());
+    return false;
+  }
+  store.AddUpFolderCount();
+  RefreshTree();
+  return true;
+}
+
+int SyncEngine::DownloadFile(const std::string& path, const std::string& local_folder) {
+  std::string folder, name;
+  if (!Split(path, folder, name) || !RemoteInput::IsSafeName(name)) return -1;
+  std::string target = local_folder;
+  if (target.empty() || target.back() != '/') target += '/';
+  CatalogStore store(account_.id, notifier_, home_);
+  return store.AddDownTask(path, target + name, kDownloadSelector) ? 0 : -1;
+}

@@ -1,0 +1,151 @@
+// The download worker's step: reconciliation, then the download queue, part by part.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <set>
+
+#include "app/Logger.h"
+#include "app/Paths.h"
+#include "catalog/CatalogStore.h"
+#include "engine/RemoteInput.h"
+#include "engine/SyncEngine.h"
+#include "engine/TransferProgress.h"
+#include "message/EmlReader.h"
+#include "message/EmlWriter.h"
+
+namespace {
+
+std::string DisplayName(const FileInfo& part) {
+  if (part.total_part <= 1) return part.name;
+  return part.name + "(第" + std::to_string(part.part) + "部分)";
+}
+
+// The hidden working file beside the target that the parts are written into.
+std::string WorkingPath(const std::string& target) {
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  return dir + "." + target.substr(slash + 1) + ".tmp";
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  bool Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAt(int fd, const std::string& bytes, long long offset) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done,
+                       static_cast<off_t>(offset + static_cast<long long>(done)));
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void SyncEngine::DownloadStep() {
+  if (tree_.Empty()) RefreshTree();
+  RemoteScan();
+  CatalogStore store(account_.id, notifier_, home_);
+  std::vector<FileInfo> tasks;
+  store.GetDownTasks(tasks);
+  std::set<std::pair<int, int>> served;  // a part queued twice is written once
+  for (FileInfo& task : tasks) {
+    if (!running_) return;
+    if (!served.insert({task.file_id, task.part}).second) continue;
+    // A part queued before its UID was learned takes the UID the catalog knows now.
+    if (task.mail_id.empty()) store.GetPartMailId(task.file_id, task.part, task.mail_id);
+    if (task.mail_id.empty()) continue;
+    TransferProgress::Instance().BeginDownload(DisplayName(task), static_cast<uint32_t>(task.size));
+    if (DownloadPart(task)) {
+      VLOG(LOG_DEBUG, "downloadfile ok,fn:%s,mail_id:%s", task.name.c_str(), task.mail_id.c_str());
+      store.FinishDownloadPart(task);
+      if (store.IsDownloadDone(task)) FinishDownload(task);
+    } else {
+      VLOG(LOG_DEBUG, "downloadfile err,fn:%s,mail_id:%s", task.name.c_str(),
+           task.mail_id.c_str());
+    }
+    TransferProgress::Instance().EndDownload();
+  }
+}
+
+bool SyncEngine::DownloadPart(const FileInfo& part) {
+  {
+    CatalogStore store(account_.id, notifier_, home_);
+    FolderInfo folder;
+    if (!store.GetFolderById(part.folder_id, folder)) return false;
+  }
+  size_t slash = part.local_fn.rfind('/');
+  if (!RemoteInput::IsSafePart(part) || slash == std::string::npos ||
+      !RemoteInput::IsSafeName(part.local_fn.substr(slash + 1))) {
+    VLOG(LOG_ERROR, "download of %s refused: part %d of %d, %d of %d bytes", part.local_fn.c_str(),
+         part.part, part.total_part, part.size, part.total_size);
+    return false;
+  }
+  const std::string working = WorkingPath(part.local_fn);
+  if (!download_client_.IsConnected()) EnsureMailbox(download_client_);
+  const std::string message = NewMessagePath(part.md5);
+  if (message.empty() || !download_client_.FetchMessageToFile(part.mail_id, message, running_)) {
+    VLOG(LOG_ERROR, "读取邮件失败,mail_id:%s", part.mail_id.c_str());
+    download_client_.Close();  // a fetch that stopped midway leaves the session unusable
+    if (!message.empty()) unlink(message.c_str());
+    return false;
+  }
+  CreateDirectoryTree(part.local_fn.substr(0, slash));
+  EmlReader reader;
+  reader.ParseFile(message);
+  unlink(message.c_str());
+  if (reader.Attachments().empty()) return false;
+  const std::string& bytes = reader.Attachments().begin()->second;
+  if (bytes.size() != static_cast<size_t>(part.size)) {
+    VLOG(LOG_ERROR, "part %d of %s holds %zu bytes instead of %d", part.part, part.name.c_str(),
+         bytes.size(), part.size);
+    return false;
+  }
+  Descriptor fd(open(working.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) {
+    VLOG(LOG_ERROR, "打开文件%s写入失败", working.c_str());
+    return false;
+  }
+  return ftruncate(fd.get(), part.total_size) == 0 &&
+         WriteAt(fd.get(), bytes, RemoteInput::PartOffset(part)) && fd.Close();
+}
+
+// The last part is written: the working file becomes the target only when its digest is the
+// file's; a corrupted file never replaces anything.
+bool SyncEngine::FinishDownload(const FileInfo& part) {
+  const std::string working = WorkingPath(part.local_fn);
+  int size = -1, time = 0;
+  std::string md5;
+  bool whole = EmlWriter::GetFileDigest(working, size, time, md5) && md5 == part.md5 &&
+               size == part.total_size;
+  if (whole) {
+    Descriptor fd(open(working.c_str(), O_RDONLY | O_CLOEXEC));
+    whole = fd.get() >= 0 && fsync(fd.get()) == 0 && rename(working.c_str(), part.local_fn.c_str()) == 0;
+  }
+  if (!whole) {
+    VLOG(LOG_ERROR, "download of %s failed: digest %s, expected %s", part.local_fn.c_str(),
+         md5.c_str(), part.md5.c_str());
+    unlink(working.c_str());
+  }
+  TransferProgress::Instance().RecordFinished(
+      FinishedTransfer{part.name, part.total_size, std::time(nullptr), false, whole});
+  return whole;
+}

@@ -1,0 +1,96 @@
+#include "engine/FolderTree.h"
+
+#include <set>
+#include <vector>
+
+#include "catalog/CatalogStore.h"
+
+namespace {
+
+struct FolderNode {
+  FolderInfo info;
+  std::vector<int> children;
+  std::vector<FileEntry> files;
+};
+
+// Walks from the root by parent ids, so only folders that hang from the root are listed and a
+// cycle in the parent chain cannot loop.
+void Walk(const std::map<int, FolderNode>& nodes, int id, const std::string& full_name,
+          std::set<int>& visited, FolderTree::Map& tree) {
+  if (!visited.insert(id).second) return;
+  const FolderNode& node = nodes.at(id);
+  FolderTree::Children& children = tree[full_name];
+  for (int child_id : node.children) {
+    const FolderInfo& child = nodes.at(child_id).info;
+    children[child.name] = FileEntry{child.name, 2, 0, child.time, 0};
+  }
+  for (const FileEntry& file : node.files) children[file.name] = file;
+  for (int child_id : node.children) {
+    if (visited.count(child_id) != 0) continue;
+    Walk(nodes, child_id, full_name + nodes.at(child_id).info.name + "\\", visited, tree);
+  }
+}
+
+}  // namespace
+
+bool FolderTree::Rebuild(CatalogStore& store) {
+  std::map<std::string, FolderInfo> folders;
+  std::vector<std::pair<int, FileEntry>> files;
+  if (!store.GetAllFolders(folders) || !store.GetAllFileEntries(files)) return false;
+  std::map<int, FolderNode> nodes;
+  for (const auto& entry : folders) nodes[entry.second.id].info = entry.second;
+  if (nodes.count(1) == 0) return false;
+  for (const auto& [id, node] : nodes) {
+    if (id != 1 && nodes.count(node.info.parent_id) != 0)
+      nodes[node.info.parent_id].children.push_back(id);
+  }
+  for (auto& [folder_id, entry] : files) {
+    auto node = nodes.find(folder_id);
+    if (node != nodes.end()) node->second.files.push_back(std::move(entry));
+  }
+  Map tree;
+  std::set<int> visited;
+  Walk(nodes, 1, "\\", visited, tree);
+  std::lock_guard<std::mutex> guard(lock_);
+  tree_.swap(tree);
+  return true;
+}
+
+FolderTree::Map FolderTree::Copy() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return tree_;
+}
+
+bool FolderTree::Empty() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return tree_.empty();
+}
+
+bool FolderTree::List(const std::string& full_name, Children& children) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto folder = tree_.find(full_name);
+  if (folder == tree_.end()) return false;
+  children = folder->second;
+  return true;
+}
+
+bool FolderTree::GetItem(const std::string& path, FileEntry& entry) const {
+  if (path == "\\") {
+    entry = FileEntry{"\\", 2, 0, 0, 0};
+    return true;
+  }
+  size_t slash = path.rfind('\\');
+  if (slash == std::string::npos) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  auto folder = tree_.find(path.substr(0, slash + 1));
+  if (folder == tree_.end()) return false;
+  auto child = folder->second.find(path.substr(slash + 1));
+  if (child == folder->second.end()) return false;
+  entry = child->second;
+  return true;
+}
+
+bool FolderTree::HasFolder(const std::string& full_name) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return tree_.count(full_name) != 0;
+}

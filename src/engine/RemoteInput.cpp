@@ -1,0 +1,46 @@
+#include "engine/RemoteInput.h"
+
+bool RemoteInput::IsSafeName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+  }
+  return true;
+}
+
+bool RemoteInput::IsStorableName(const std::string& name) {
+  return IsSafeName(name) && name.find('|') == std::string::npos;
+}
+
+bool RemoteInput::IsSafeFullName(const std::string& full_name) {
+  if (full_name.empty() || full_name.front() != '\\' || full_name.back() != '\\') return false;
+  size_t start = 1;
+  while (start < full_name.size()) {
+    size_t end = full_name.find('\\', start);
+    if (!IsSafeName(full_name.substr(start, end - start))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool RemoteInput::IsDigestText(const std::string& md5) {
+  if (md5.size() < 16 || md5.size() > 32) return false;
+  for (char c : md5) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+long long RemoteInput::PartOffset(const FileInfo& part) {
+  if (part.part < part.total_part) return static_cast<long long>(part.part - 1) * part.size;
+  if (part.total_part < 2) return 0;
+  return static_cast<long long>(part.total_size - part.size) / (part.total_part - 1) *
+         (part.part - 1);
+}
+
+bool RemoteInput::IsSafePart(const FileInfo& part) {
+  if (part.part < 1 || part.part > part.total_part || part.size < 0 ||
+      part.total_size < part.size || part.file_id < 1)
+    return false;
+  return PartOffset(part) + part.size <= part.total_size;
+}

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ProgramHome.h"
+#include "catalog/Records.h"
+#include "engine/FolderTree.h"
+#include "mail/ImapClient.h"
+
+class CatalogStore;
+class UserNotifier;
+
+// Keeps the disk of one mail account in step with its storage mailbox "velquor": an upload
+// worker appends queued parts, removes deleted files and uploads the folder table; a download
+// worker reconciles the catalog with the mailbox and fetches queued downloads. The user's
+// operations change the catalog at once and leave the mailbox work to the workers.
+class SyncEngine {
+ public:
+  explicit SyncEngine(UserNotifier* notifier = nullptr,
+                      const ProgramHome& home = ProgramHome::Current());
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+  // Stops the workers and waits for them.
+  ~SyncEngine();
+
+  // Takes the account, starts both workers and builds the tree.
+  bool Start(const AccountInfo& account);
+  // Takes the account and builds the tree without workers; the caller runs the steps.
+  bool Open(const AccountInfo& account);
+  // Asks both workers to end and returns at once.
+  bool Stop();
+  // Waits for the workers to end (after Stop).
+  void Join();
+  bool running() const { return running_.load(); }
+  const AccountInfo& account() const { return account_; }
+  const ProgramHome& home() const { return home_; }
+
+  bool EnsureMailbox(ImapClient& client);
+
+  // The upload worker's step and its pieces.
+  void UploadStep();
+  bool UploadPart(FileInfo& part);
+  bool AppendMessage(const std::string& path);
+  bool DeleteRemote(const std::vector<std::string>& uids);
+  bool UploadFolderTable();
+
+  // The download worker's step and its pieces.
+  void DownloadStep();
+  bool DownloadPart(const FileInfo& part);
+  bool RemoteScan();
+  bool ApplyFolderTable(const std::string& uid);
+
+  // The folder tree.
+  bool RefreshTree();
+  void CopyTree(FolderTree::Map& tree) const;
+  void ListFolder(const std::string& full_name, FolderTree::Children& children) const;
+  bool GetItem(const std::string& path, FileEntry& entry) const;
+  int GetItemKind(const std::string& path) const;
+  bool ItemExists(const std::string& path) const;
+  bool FolderExists(const std::string& path) const;
+
+  // The user's operations; paths are disk paths, folders without the final backslash.
+  bool AddFile(const std::string& path);
+  bool AddFolder(const std::string& path);
+  bool DeleteFile(const std::string& path);
+  bool DeleteFolder(const std::string& path);
+  int Move(const std::string& source, const std::string& destination);
+  int DownloadFile(const std::string& path, const std::string& local_folder);
+
+  // The local copy a file waits in for upload.
+  std::string StagingPathOf(const std::string& disk_path) const;
+  // Nothing left to do: no queued upload or download, no folder table to upload, and a full
+  // scan of the mailbox that began after the last change this engine made there.
+  bool IsIdle();
+
+  // Pause between two steps of a worker.
+  int step_pause_ms = 1000;
+
+  static constexpr const char* kMailbox = "velquor";
+
+ private:
+  void WorkerLoop(void (SyncEngine::*step)());
+  void Pause();
+  std::string NewMessagePath(const std::string& md5) const;
+  void MarkMailboxChanged() { ++mailbox_changes_; }
+
+  // Upload pieces.
+  bool ServeUploadQueue(CatalogStore& store);
+  bool UploadQueued(CatalogStore& store, FileInfo& part);
+  void RemoveDeletedRemote(CatalogStore& store);
+
+  // Download and scan pieces.
+  bool FinishDownload(const FileInfo& part);
+  void DropVanishedParts(CatalogStore& store, const std::set<std::string>& remote,
+                         const std::map<std::string, int>& local);
+  enum class ScanResult { kNext, kSkip, kEndPass };
+  ScanResult ScanMessage(CatalogStore& store, const std::string& uid);
+  ScanResult ScanFolderTable(CatalogStore& store, const std::string& uid, int version);
+  int PendingChanges(CatalogStore& store);
+  bool ValidFolderTable(const std::vector<FolderInfo>& folders,
+                        const std::vector<FileNameInfo>& files);
+
+  // Pieces of the user operations.
+  bool CheckStorableName(const std::string& path);
+  bool DeleteFileInner(CatalogStore& store, const std::string& path);
+  bool DeleteFolderInner(CatalogStore& store, const std::string& path);
+  bool MoveFile(const std::string& source, const std::string& destination);
+  bool MoveFolder(const std::string& source, const std::string& destination);
+
+  UserNotifier* notifier_;
+  ProgramHome home_;
+  AccountInfo account_;
+  std::atomic<bool> running_{false};
+  ImapClient upload_client_;
+  ImapClient download_client_;
+  std::thread upload_thread_;
+  std::thread download_thread_;
+  std::mutex pause_lock_;
+  std::condition_variable pause_;
+  FolderTree tree_;
+
+  // Download worker only: messages that can never be read as ours, and the versions of
+  // folder tables already read (a UID's message never changes).
+  std::set<std::string> skipped_uids_;
+  std::map<std::string, int> folder_table_versions_;
+
+  std::atomic<unsigned long> mailbox_changes_{0};
+  std::atomic<unsigned long> scanned_changes_{0};
+  std::atomic<bool> scanned_once_{false};
+};

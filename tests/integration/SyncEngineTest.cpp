@@ -1,0 +1,363 @@
+// Two installations of the program on one account, against the Dovecot fixture.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "app/Paths.h"
+#include "catalog/CatalogStore.h"
+#include "engine/TransferProgress.h"
+#include "message/EmlWriter.h"
+#include "message/FolderTable.h"
+#include "support/EngineHarness.h"
+
+namespace {
+
+constexpr int kMb = 1048576;
+
+class SyncEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server_.Load(error)) << error;
+  }
+
+  // Appends a message file the test wrote itself, as another program could.
+  void AppendRaw(const std::string& user, const std::string& message) {
+    TempHome scratch;
+    WriteWholeFile(scratch.Path("m.eml"), message);
+    ImapClient client;
+    ASSERT_TRUE(OpenMailbox(client, server_, user));
+    std::atomic<bool> running{true};
+    ASSERT_TRUE(client.AppendFile("velquor", scratch.Path("m.eml"), running));
+  }
+
+  std::string FetchRaw(const std::string& user, const std::string& uid) {
+    ImapClient client;
+    std::string text;
+    EXPECT_TRUE(OpenMailbox(client, server_, user) && client.FetchMessage(uid, text));
+    return text;
+  }
+
+  void DeleteRaw(const std::string& user, const std::string& uid) {
+    ImapClient client;
+    ASSERT_TRUE(OpenMailbox(client, server_, user) && client.DeleteMessages({uid}));
+  }
+
+  DovecotServer server_;
+};
+
+std::string Bytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  unsigned state = seed;
+  for (char& c : bytes) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+int CountParts(const std::map<std::string, std::string>& contents, const char* kind) {
+  int n = 0;
+  for (const auto& entry : contents) n += entry.second.rfind(kind, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+TEST_F(SyncEngineTest, TwoInstallationsShareOneDisk) {
+  const std::string user = DovecotServer::User(35);
+  Installation a(server_, user);
+  const std::map<std::string, std::string> files = {
+      {"\\empty.bin", ""},
+      {"\\one.bin", "x"},
+      {"\\two-mb.bin", Bytes(2 * kMb, 1)},
+      {"\\docs\\two-mb-and-one.bin", Bytes(2 * kMb + 1, 2)},
+      {"\\docs\\照片 2013\\a'b.txt", "quoted name"},
+  };
+  ASSERT_TRUE(a.engine().AddFolder("\\docs"));
+  ASSERT_TRUE(a.engine().AddFolder("\\docs\\照片 2013"));
+  ASSERT_TRUE(a.engine().AddFolder("\\docs\\empty folder"));
+  for (const auto& [path, bytes] : files) ASSERT_TRUE(a.Put(path, bytes)) << path;
+  ASSERT_TRUE(a.RunUntilIdle());
+  EXPECT_FALSE(PathExists(a.engine().StagingPathOf("\\two-mb.bin"))) << "staged copy removed";
+
+  Installation b(server_, user);
+  ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_EQ(b.Listing(), a.Listing());
+  EXPECT_EQ(b.Listing().at("\\docs\\two-mb-and-one.bin"), "file 2097153");
+  const std::string target = b.Path("downloads");
+  for (const auto& [path, bytes] : files) {
+    std::string folder = target + DiskToLocal(path.substr(0, path.rfind('\\')));
+    ASSERT_EQ(b.engine().DownloadFile(path, folder), 0) << path;
+  }
+  ASSERT_TRUE(b.RunUntilIdle());
+  for (const auto& [path, bytes] : files)
+    EXPECT_TRUE(ReadWholeFile(target + DiskToLocal(path)) == bytes) << path;
+  EXPECT_TRUE(PathExists(target + "/empty.bin"));
+
+  // B changes the disk; A takes the changes over.
+  EXPECT_EQ(b.engine().Move("\\one.bin", "\\uno.bin"), 0);
+  EXPECT_EQ(b.engine().Move("\\docs\\照片 2013", "\\docs\\photos"), 0);
+  EXPECT_TRUE(b.engine().DeleteFile("\\two-mb.bin"));
+  EXPECT_TRUE(b.engine().DeleteFolder("\\docs\\empty folder"));
+  ASSERT_TRUE(b.RunUntilIdle());
+  ASSERT_TRUE(a.RunUntilIdle());
+  EXPECT_EQ(a.Listing(), b.Listing());
+  const std::map<std::string, std::string> expected = {
+      {"\\docs", "folder"},
+      {"\\docs\\photos", "folder"},
+      {"\\docs\\photos\\a'b.txt", "file 11"},
+      {"\\docs\\two-mb-and-one.bin", "file 2097153"},
+      {"\\empty.bin", "file 0"},
+      {"\\uno.bin", "file 1"},
+  };
+  EXPECT_EQ(a.Listing(), expected);
+
+  // The mailbox holds exactly the stored parts and the current folder table.
+  std::map<std::string, std::string> contents = MailboxContents(server_, user);
+  std::map<std::string, int> parts;
+  CatalogStore(a.account().id, nullptr, a.home()).GetAllMailId(parts);
+  std::map<std::string, int> stored;
+  for (const auto& [uid, kind] : contents) {
+    if (kind.rfind("part", 0) == 0) stored[uid] = kPartStored;
+  }
+  EXPECT_EQ(parts, stored);
+  EXPECT_EQ(CountParts(contents, "part"), 1 + 1 + 3 + 1);
+  EXPECT_EQ(CountParts(contents, "table"), 1) << "old folder tables are deleted";
+  EXPECT_EQ(CountParts(contents, "foreign"), 0);
+}
+
+TEST_F(SyncEngineTest, ForeignMessageDoesNotBlockLaterMessages) {
+  const std::string user = DovecotServer::User(36);
+  AppendRaw(user, "Subject: hello\r\nFrom: <friend@example.com>\r\n\r\nJust a mail.\r\n");
+  Installation a(server_, user);
+  ASSERT_TRUE(a.Put("\\after.txt", "after the foreign message"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  Installation b(server_, user);
+  ASSERT_TRUE(b.RunUntilIdle()) << "every pass goes past the foreign message";
+  EXPECT_EQ(b.Listing(), a.Listing());
+  EXPECT_EQ(CountParts(MailboxContents(server_, user), "foreign"), 1) << "never deleted";
+}
+
+TEST_F(SyncEngineTest, FileDeletedWhileQueuedNeverReachesTheMailbox) {
+  const std::string user = DovecotServer::User(37);
+  Installation a(server_, user);
+  ASSERT_TRUE(a.Put("\\gone.bin", Bytes(3 * kMb, 3)));
+  ASSERT_TRUE(a.engine().DeleteFile("\\gone.bin"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  EXPECT_EQ(CountParts(MailboxContents(server_, user), "part"), 0);
+  std::map<std::string, int> parts;
+  CatalogStore(a.account().id, nullptr, a.home()).GetAllMailId(parts);
+  EXPECT_TRUE(parts.empty());
+  EXPECT_TRUE(a.Listing().empty());
+}
+
+TEST_F(SyncEngineTest, CorruptedPartIsNeverReportedAsDownloaded) {
+  const std::string user = DovecotServer::User(38);
+  Installation a(server_, user);
+  ASSERT_TRUE(a.Put("\\a.bin", Bytes(kMb + 100, 4)));
+  ASSERT_TRUE(a.RunUntilIdle());
+  // Replace part 2 by a message of the same metadata with other bytes of the same length.
+  std::map<std::string, std::string> contents = MailboxContents(server_, user);
+  std::string part2;
+  for (const auto& [uid, kind] : contents) {
+    if (kind.find("/2") != std::string::npos) part2 = uid;
+  }
+  ASSERT_FALSE(part2.empty());
+  std::string message = FetchRaw(user, part2);
+  size_t body = message.find("\r\n\r\n", message.find("Content-Transfer-Encoding")) + 4;
+  ASSERT_NE(message[body], 'A');
+  message[body] = 'A';
+  DeleteRaw(user, part2);
+  AppendRaw(user, message);
+
+  Installation b(server_, user);
+  ASSERT_TRUE(b.RunUntilIdle());
+  const std::string target = b.Path("dl");
+  CreateDirectoryTree(target);
+  WriteWholeFile(target + "/a.bin", "older copy");
+  ASSERT_EQ(b.engine().DownloadFile("\\a.bin", target), 0);
+  size_t finished = TransferProgress::Instance().Finished().size();
+  ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_EQ(ReadWholeFile(target + "/a.bin"), "older copy") << "the target is left untouched";
+  EXPECT_FALSE(PathExists(target + "/.a.bin.tmp")) << "the working file is removed";
+  std::vector<FinishedTransfer> done = TransferProgress::Instance().Finished();
+  ASSERT_EQ(done.size(), finished + 1);
+  EXPECT_FALSE(done.back().ok);
+  EXPECT_FALSE(done.back().upload);
+}
+
+TEST_F(SyncEngineTest, PartOfTheWrongLengthStaysQueued) {
+  const std::string user = DovecotServer::User(39);
+  Installation a(server_, user);
+  ASSERT_TRUE(a.Put("\\b.bin", Bytes(100, 5)));
+  ASSERT_TRUE(a.RunUntilIdle());
+  std::string uid = MailboxContents(server_, user).begin()->first;
+  std::string message = FetchRaw(user, uid);
+  size_t body = message.find("\r\n\r\n", message.find("Content-Transfer-Encoding")) + 4;
+  message.insert(body, "QUFB\r\n");  // three bytes more than the metadata says
+  DeleteRaw(user, uid);
+  AppendRaw(user, message);
+  Installation b(server_, user);
+  ASSERT_TRUE(b.RunUntilIdle());
+  ASSERT_EQ(b.engine().DownloadFile("\\b.bin", b.Path("dl")), 0);
+  for (int i = 0; i < 3; ++i) b.engine().DownloadStep();
+  std::vector<FileInfo> queued;
+  CatalogStore(b.account().id, nullptr, b.home()).GetDownTasks(queued);
+  EXPECT_EQ(queued.size(), 1u);
+  EXPECT_FALSE(PathExists(b.Path("dl/b.bin")));
+}
+
+TEST_F(SyncEngineTest, HostileFolderTableIsRefused) {
+  const std::string user = DovecotServer::User(40);
+  Installation a(server_, user);
+  ASSERT_TRUE(a.Put("\\keep.txt", "keep"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  // A folder table of a much higher version whose names would leave the staging folder.
+  TempHome scratch;
+  const std::string table =
+      "[folder]\r\n1|0|\\|\\|0\r\n2|1|..|\\..\\|0\r\n3|2|etc|\\..\\etc\\|0\r\n4|1|a/b|\\a/b\\|0\r\n"
+      "\r\n[ftable]\r\n9|2|../../escape.txt\r\n";
+  WriteWholeFile(scratch.Path("folder.txt"), table);
+  FileInfo record;
+  record.name = "folder.txt";
+  record.file_id = 1000;
+  record.part = record.total_part = 1;
+  record.size = record.total_size = static_cast<int>(table.size());
+  record.md5 = "0123456789abcdef";
+  record.local_fn = scratch.Path("folder.txt");
+  record.kind = 2;
+  long long length = 0;
+  ASSERT_TRUE(EmlWriter(record).SaveToEml(scratch.Path("t.eml"), length));
+  AppendRaw(user, ReadWholeFile(scratch.Path("t.eml")));
+
+  auto before = a.Listing();
+  ASSERT_TRUE(a.RunUntilIdle());
+  EXPECT_EQ(a.Listing(), before);
+  FolderTaskInfo task;
+  CatalogStore(a.account().id, nullptr, a.home()).GetFolderTask(task);
+  EXPECT_LT(task.file_id, 1000);
+  EXPECT_FALSE(PathExists(a.home().program_dir + "/data/etc"));
+  EXPECT_FALSE(PathExists(a.home().program_dir + "/data/a"));
+  EXPECT_FALSE(PathExists(a.engine().StagingPathOf("\\a")));
+}
+
+TEST_F(SyncEngineTest, SameFileInTwoAccountsAtOnce) {
+  const std::string first = DovecotServer::User(41), second = DovecotServer::User(42);
+  TempHome home;
+  ProgramHome shared = ProgramHome::At(home.Path("program"));
+  AccountInfo one{0, first, DovecotServer::kPassword, "localhost", server_.plain_port, 0, 1, 0};
+  AccountInfo two{0, second, DovecotServer::kPassword, "localhost", server_.plain_port, 0, 1, 0};
+  CatalogStore(0, nullptr, shared).AddAccount(one);
+  CatalogStore(0, nullptr, shared).AddAccount(two);
+  SyncEngine engine_one(nullptr, shared), engine_two(nullptr, shared);
+  ASSERT_TRUE(engine_one.Open(one));
+  ASSERT_TRUE(engine_two.Open(two));
+  const std::string bytes = Bytes(3 * kMb + 7, 6);  // same digest, so the same message stem
+  for (SyncEngine* engine : {&engine_one, &engine_two}) {
+    std::string staged = engine->StagingPathOf("\\same.bin");
+    WriteWholeFile(staged, bytes);
+    ASSERT_TRUE(engine->AddFile("\\same.bin"));
+  }
+  auto upload_one = std::async(std::launch::async, [&] { engine_one.UploadStep(); });
+  auto upload_two = std::async(std::launch::async, [&] { engine_two.UploadStep(); });
+  upload_one.get();
+  upload_two.get();
+  for (const std::string& user : {first, second}) {
+    Installation reader(server_, user);
+    ASSERT_TRUE(reader.RunUntilIdle());
+    ASSERT_EQ(reader.engine().DownloadFile("\\same.bin", reader.Path("dl")), 0);
+    ASSERT_TRUE(reader.RunUntilIdle());
+    EXPECT_TRUE(ReadWholeFile(reader.Path("dl/same.bin")) == bytes) << user;
+  }
+}
+
+TEST_F(SyncEngineTest, ShortOrMissingStagedCopyFailsWithoutSpinning) {
+  const std::string user = DovecotServer::User(43);
+  Installation a(server_, user);
+  ASSERT_TRUE(a.Put("\\short.bin", Bytes(2 * kMb, 7)));
+  ASSERT_TRUE(a.Put("\\missing.bin", Bytes(10, 8)));
+  WriteWholeFile(a.engine().StagingPathOf("\\short.bin"), Bytes(kMb + 5, 7));
+  unlink(a.engine().StagingPathOf("\\missing.bin").c_str());
+  auto step = std::async(std::launch::async, [&] { a.engine().UploadStep(); });
+  ASSERT_EQ(step.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "a part that always fails must not keep the step in its queue loop";
+  std::map<std::string, std::string> contents = MailboxContents(server_, user);
+  EXPECT_EQ(CountParts(contents, "part"), 1) << "only part 1 of short.bin was whole";
+  std::vector<FileInfo> queued;
+  CatalogStore(a.account().id, nullptr, a.home()).GetUpTasks(queued);
+  EXPECT_EQ(queued.size(), 2u) << "part 2 of short.bin and missing.bin wait";
+  EXPECT_EQ(CountParts(contents, "table"), 1) << "the rest of the step still ran";
+}
+
+TEST_F(SyncEngineTest, NewFileSurvivesANewerRemoteTable) {
+  const std::string user = DovecotServer::User(44);
+  Installation a(server_, user);
+  Installation b(server_, user);
+  ASSERT_TRUE(a.RunUntilIdle());
+  ASSERT_TRUE(b.engine().AddFolder("\\from-b"));
+  ASSERT_TRUE(b.engine().AddFolder("\\from-b-2"));
+  ASSERT_TRUE(b.RunUntilIdle());
+  ASSERT_TRUE(a.Put("\\new.txt", "added before the take-over"));
+  a.engine().DownloadStep();  // meets B's newer table while new.txt waits for upload
+  EXPECT_EQ(a.Listing().count("\\new.txt"), 1u) << "the queued file keeps its name row";
+  EXPECT_EQ(a.Listing().count("\\from-b"), 0u) << "the newer table waits";
+  a.engine().UploadStep();
+  std::map<std::string, std::string> contents = MailboxContents(server_, user);
+  EXPECT_EQ(CountParts(contents, "part"), 1) << "the new file reached the mailbox";
+  EXPECT_EQ(CountParts(contents, "table"), 2);
+}
+
+TEST_F(SyncEngineTest, StopDuringAnAppendThenRestartCompletesTheFile) {
+  const std::string user = DovecotServer::User(45);
+  Installation a(server_, user, 64);
+  const std::string bytes = Bytes(60 * kMb, 9);
+  ASSERT_TRUE(a.Put("\\big.bin", bytes));
+  SyncEngine& engine = a.engine();
+  std::thread uploader([&] { engine.UploadStep(); });
+  TransferInfo info;
+  for (int i = 0; i < 5000 && !TransferProgress::Instance().GetUploadInfo(info); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  engine.Stop();
+  uploader.join();
+  std::vector<FileInfo> queued;
+  CatalogStore(a.account().id, nullptr, a.home()).GetUpTasks(queued);
+  ASSERT_EQ(queued.size(), 1u) << "the part stays queued";
+  EXPECT_EQ(CountParts(MailboxContents(server_, user), "part"), 0);
+
+  a.Restart();
+  ASSERT_TRUE(a.RunUntilIdle());
+  Installation b(server_, user);
+  ASSERT_TRUE(b.RunUntilIdle());
+  ASSERT_EQ(b.engine().DownloadFile("\\big.bin", b.Path("dl")), 0);
+  ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_TRUE(ReadWholeFile(b.Path("dl/big.bin")) == bytes);
+}
+
+TEST_F(SyncEngineTest, WorkersRunAndStopPromptly) {
+  const std::string user = DovecotServer::User(46);
+  TempHome home;
+  ProgramHome program = ProgramHome::At(home.Path("p"));
+  AccountInfo account{0, user, DovecotServer::kPassword, "localhost", server_.plain_port, 0, 1, 0};
+  CatalogStore(0, nullptr, program).AddAccount(account);
+  SyncEngine engine(nullptr, program);
+  engine.step_pause_ms = 100;
+  ASSERT_TRUE(engine.Start(account));
+  WriteWholeFile(engine.StagingPathOf("\\w.txt"), "worker");
+  ASSERT_TRUE(engine.AddFile("\\w.txt"));
+  bool idle = false;
+  for (int i = 0; i < 300 && !idle; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    idle = engine.IsIdle();
+  }
+  EXPECT_TRUE(idle);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(engine.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  engine.Join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(CountParts(MailboxContents(server_, user), "part"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#include "support/EngineHarness.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "app/Paths.h"
+#include "catalog/CatalogStore.h"
+#include "message/EmlReader.h"
+
+Installation::Installation(const DovecotServer& server, const std::string& user,
+                           int part_size_mb, bool tls) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "velquor-home-XXXXXX").string();
+  dir_ = mkdtemp(pattern.data());
+  home_ = ProgramHome::At(dir_);
+  account_ = AccountInfo{0, user, DovecotServer::kPassword, "localhost",
+                         tls ? server.tls_port : server.plain_port, tls ? 1 : 0, part_size_mb, 0};
+  CatalogStore(0, nullptr, home_).AddAccount(account_);
+  Restart();
+}
+
+Installation::~Installation() {
+  engine_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void Installation::Restart() {
+  engine_.reset();
+  engine_ = std::make_unique<SyncEngine>(&notifier_, home_);
+  engine_->Open(account_);
+}
+
+bool Installation::Put(const std::string& disk_path, const std::string& bytes) {
+  std::string staged = engine_->StagingPathOf(disk_path);
+  CreateDirectoryTree(staged.substr(0, staged.rfind('/')));
+  WriteWholeFile(staged, bytes);
+  return engine_->AddFile(disk_path);
+}
+
+bool Installation::RunUntilIdle(int max_rounds) {
+  for (int round = 0; round < max_rounds; ++round) {
+    engine_->UploadStep();
+    engine_->DownloadStep();
+    if (engine_->IsIdle()) return true;
+  }
+  return false;
+}
+
+std::map<std::string, std::string> Installation::Listing() {
+  FolderTree::Map tree;
+  engine_->CopyTree(tree);
+  std::map<std::string, std::string> items;
+  for (const auto& [folder, children] : tree) {
+    for (const auto& [name, entry] : children)
+      items[folder + name] = entry.kind == 1 ? "file " + std::to_string(entry.size) : "folder";
+  }
+  return items;
+}
+
+bool OpenMailbox(ImapClient& client, const DovecotServer& server, const std::string& user) {
+  if (!client.Connect("localhost", server.plain_port, false) ||
+      !client.Login(user, DovecotServer::kPassword))
+    return false;
+  return client.Select("velquor") || (client.Create("velquor") && client.Select("velquor"));
+}
+
+std::map<std::string, std::string> MailboxContents(const DovecotServer& server,
+                                                   const std::string& user) {
+  std::map<std::string, std::string> contents;
+  ImapClient client;
+  std::set<std::string> uids;
+  if (!OpenMailbox(client, server, user) || !client.FetchUidList(uids)) return contents;
+  for (const std::string& uid : uids) {
+    std::string header;
+    client.GetHeader(uid, header);
+    EmlReader reader;
+    reader.ParseText(header);
+    FileInfo meta;
+    reader.GetMeta(meta);
+    if (meta.kind == 1) {
+      contents[uid] = "part " + std::to_string(meta.file_id) + "/" + std::to_string(meta.part);
+    } else if (meta.kind == 2) {
+      contents[uid] = "table " + std::to_string(meta.file_id);
+    } else {
+      contents[uid] = "foreign";
+    }
+  }
+  return contents;
+}

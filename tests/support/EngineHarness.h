@@ -1,0 +1,51 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/ProgramHome.h"
+#include "engine/SyncEngine.h"
+#include "mail/ImapClient.h"
+#include "support/DovecotServer.h"
+#include "support/TempHome.h"
+
+// One installation of the program for a test: a program home of its own under a temporary
+// folder, an account on the Dovecot fixture, and an engine whose steps the test drives.
+class Installation {
+ public:
+  Installation(const DovecotServer& server, const std::string& user, int part_size_mb = 1,
+               bool tls = false);
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+  ~Installation();
+
+  SyncEngine& engine() { return *engine_; }
+  const ProgramHome& home() const { return home_; }
+  const AccountInfo& account() const { return account_; }
+  RecordingNotifier& notifier() { return notifier_; }
+  std::string Path(const std::string& relative) const { return dir_ + "/" + relative; }
+
+  // Stages bytes under a disk path and adds the file, as the window's upload does.
+  bool Put(const std::string& disk_path, const std::string& bytes);
+  // Runs upload and download steps until the engine is idle; false after `max_rounds`.
+  bool RunUntilIdle(int max_rounds = 40);
+  // Every item of the disk: path -> "file <size>" or "folder".
+  std::map<std::string, std::string> Listing();
+  // A fresh engine on the same home and account, as after a restart of the program.
+  void Restart();
+
+ private:
+  std::string dir_;
+  ProgramHome home_;
+  AccountInfo account_;
+  RecordingNotifier notifier_;
+  std::unique_ptr<SyncEngine> engine_;
+};
+
+// What the storage mailbox of a user holds: UID -> "part <file_id>/<part>" or "table <version>"
+// or "foreign".
+std::map<std::string, std::string> MailboxContents(const DovecotServer& server,
+                                                   const std::string& user);
+// A logged-in session on the storage mailbox (created when missing).
+bool OpenMailbox(ImapClient& client, const DovecotServer& server, const std::string& user);
