@@ -1,5 +1,7 @@
 // Two installations of the program on one account, against the Dovecot fixture.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -333,6 +335,48 @@ TEST_F(SyncEngineTest, StopDuringAnAppendThenRestartCompletesTheFile) {
   ASSERT_EQ(b.engine().DownloadFile("\\big.bin", b.Path("dl")), 0);
   ASSERT_TRUE(b.RunUntilIdle());
   EXPECT_TRUE(ReadWholeFile(b.Path("dl/big.bin")) == bytes);
+}
+
+TEST_F(SyncEngineTest, DownloadKilledMidwayCompletesAfterRestart) {
+  const std::string user = DovecotServer::User(47);
+  Installation a(server_, user);
+  const std::string bytes = Bytes(24 * kMb + 3, 10);
+  ASSERT_TRUE(a.Put("\\killed.bin", bytes));
+  ASSERT_TRUE(a.RunUntilIdle());
+  Installation b(server_, user);
+  ASSERT_TRUE(b.RunUntilIdle());
+  ASSERT_EQ(b.engine().DownloadFile("\\killed.bin", b.Path("dl")), 0);
+
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  std::string runner = std::string(self, static_cast<size_t>(n));
+  runner = runner.substr(0, runner.rfind('/')) + "/engine_runner";
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(runner.c_str(), runner.c_str(), b.home().program_dir.c_str(), user.c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::vector<FileInfo> queued;
+  for (int i = 0; i < 20000; ++i) {
+    queued.clear();
+    CatalogStore(b.account().id, nullptr, b.home()).GetDownTasks(queued);
+    if (queued.size() <= 15) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the runner was killed, not finished";
+  EXPECT_GT(queued.size(), 0u);
+  EXPECT_TRUE(PathExists(b.Path("dl/.killed.bin.tmp")));
+  EXPECT_FALSE(PathExists(b.Path("dl/killed.bin")));
+
+  b.Restart();
+  ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_TRUE(ReadWholeFile(b.Path("dl/killed.bin")) == bytes);
+  EXPECT_FALSE(PathExists(b.Path("dl/.killed.bin.tmp")));
 }
 
 TEST_F(SyncEngineTest, WorkersRunAndStopPromptly) {

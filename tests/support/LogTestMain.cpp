@@ -17,6 +17,8 @@ std::string TestLogText() { return ReadWholeFile(TestLogPath()); }
 
 // The log is switched on before anything uses it, so that the texts it receives can be checked.
 int main(int argc, char** argv) {
+  // Nothing a test does may reach the user's own folders (the password key among them).
+  TempHome process_home;
   setenv("VELQUOR_LOG", "3", 1);
   Logger::Instance().SetLogPath(TestLogPath());
   ::testing::InitGoogleTest(&argc, argv);
