@@ -80,6 +80,9 @@ class SyncEngine {
   // scan of the mailbox that began after the last change this engine made there.
   bool IsIdle();
 
+  // For diagnostics and measurements only.
+  const ImapClient& download_client() const { return download_client_; }
+
   // Pause between two steps of a worker.
   int step_pause_ms = 1000;
 

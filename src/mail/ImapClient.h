@@ -40,6 +40,7 @@ class ImapClient {
   bool IsConnected() const { return connection_.IsConnected(); }
 
   MailConnection& connection() { return connection_; }
+  const MailConnection& connection() const { return connection_; }
   bool greeting_quirk() const { return greeting_quirk_; }
 
   // An IMAP astring for a command: the text itself when it is an atom, else a quoted string

@@ -58,6 +58,7 @@ bool MailConnection::Send(const char* data, size_t size) {
 long MailConnection::Receive(char* data, size_t capacity) {
   if (!connected_) return -1;
   long n = tls_.IsOpen() ? tls_.Receive(data, capacity) : socket_.Receive(data, capacity);
+  if (n > 0) bytes_received_ += static_cast<unsigned long long>(n);
   if (n <= 0) {
     if (!tls_.IsOpen()) last_error_ = "::recv failed, server:" + host_;
     VLOG(LOG_ERROR, "receive data failed");
@@ -69,7 +70,11 @@ long MailConnection::Receive(char* data, size_t capacity) {
 long MailConnection::ReadLine(std::string& line) {
   std::string_view view;
   long length = ReadLineView(view);
-  line.assign(view);
+  if (view.empty()) {
+    line.clear();  // an empty view may carry no pointer at all
+  } else {
+    line.assign(view);
+  }
   return length;
 }
 

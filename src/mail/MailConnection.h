@@ -31,6 +31,8 @@ class MailConnection {
   bool IsTls() const { return tls_.IsOpen(); }
 
   const std::string& host() const { return host_; }
+  // Bytes received since the object was made, over every connection it had.
+  unsigned long long bytes_received() const { return bytes_received_; }
   const std::string& last_error() const { return last_error_; }
 
   // Time-outs: for connecting, and for every single read or write after that.
@@ -51,6 +53,7 @@ class MailConnection {
   size_t read_pos_ = 0;
   std::vector<char> scratch_ = std::vector<char>(kReceiveBlock);
   bool connected_ = false;
+  unsigned long long bytes_received_ = 0;
   Socket socket_;
   TlsSession tls_;
 };

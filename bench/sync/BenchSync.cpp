@@ -1,0 +1,172 @@
+// Measurements of the sync engine against the private Dovecot fixture (DIR holds its ports):
+//   bench_sync transfer DIR FILE USER   uploads FILE with 10 MB parts through one installation,
+//                                       downloads it through a second one; prints
+//                                       "<upload MB/s> <download MB/s> <peak RSS KiB>"
+//   bench_sync addfile                  one AddFile into a disk of 10,000 files in 1,000
+//                                       folders, no server; prints the median in ms
+//   bench_sync idle DIR USER            time and bytes received of one idle download step
+//                                       with 100, 1,000 and 10,000 messages in the mailbox
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/FileHandle.h"
+#include "app/Paths.h"
+#include "catalog/CatalogStore.h"
+#include "engine/SyncEngine.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int PlainPort(const std::string& dir) {
+  std::ifstream ports(dir + "/ports");
+  std::string line;
+  while (std::getline(ports, line)) {
+    if (line.rfind("plain=", 0) == 0) return std::atoi(line.c_str() + 6);
+  }
+  return 0;
+}
+
+std::string MakeHome() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "velquor-bench-XXXXXX").string();
+  return mkdtemp(pattern.data());
+}
+
+struct Install {
+  ProgramHome home;
+  AccountInfo account;
+  std::unique_ptr<SyncEngine> engine;
+
+  Install(const std::string& user, int port, int part_mb) {
+    home = ProgramHome::At(MakeHome());
+    account = AccountInfo{0, user, "secret", "localhost", port, 0, part_mb, 0};
+    CatalogStore(0, nullptr, home).AddAccount(account);
+    engine = std::make_unique<SyncEngine>(nullptr, home);
+    engine->Open(account);
+  }
+  ~Install() {
+    engine.reset();
+    std::filesystem::remove_all(home.program_dir);
+  }
+  void UntilIdle() {
+    for (int i = 0; i < 100 && !engine->IsIdle(); ++i) {
+      engine->UploadStep();
+      engine->DownloadStep();
+    }
+  }
+};
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(to).parent_path(), error);
+  return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing,
+                                    error);
+}
+
+int Transfer(const std::string& dir, const std::string& file, const std::string& user) {
+  int port = PlainPort(dir);
+  Install a(user, port, 10);
+  if (!CopyFile(file, a.engine->StagingPathOf("\\big.bin")) || !a.engine->AddFile("\\big.bin"))
+    return 1;
+  long long size = static_cast<long long>(std::filesystem::file_size(file));
+  auto start = Clock::now();
+  a.engine->UploadStep();
+  double upload = size / 1048576.0 / Since(start);
+  a.UntilIdle();
+  Install b(user, port, 10);
+  b.UntilIdle();
+  if (b.engine->DownloadFile("\\big.bin", b.home.program_dir + "/dl") != 0) return 1;
+  start = Clock::now();
+  b.engine->DownloadStep();
+  double download = size / 1048576.0 / Since(start);
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  printf("%.1f %.1f %ld\n", upload, download, usage.ru_maxrss);
+  return 0;
+}
+
+int AddFileBench() {
+  Install a("bench@example.com", 1, 1);
+  SqlDatabase raw;
+  raw.Open(a.home.CatalogPath(), 1000);
+  raw.Begin();
+  for (int folder = 2; folder <= 1001; ++folder)
+    raw.Execute(SqlFormat("insert into folder_1(id,name,parent_id,full_name,time) "
+                          "values(%d,'f%d',1,'\\f%d\\',0)",
+                          folder, folder, folder));
+  for (int file = 1; file <= 10000; ++file) {
+    int folder = 2 + file % 1000;
+    raw.Execute(SqlFormat("insert into ftable_1(file_id,folder_id,file_name) values(%d,%d,'n%d')",
+                          file, folder, file));
+    raw.Execute(SqlFormat("insert into mail_1(mail_id,file_id,name,size,time,md5,total_size,part,"
+                          "total_part,local_fn,stat) values('%d',%d,'n%d',10,0,'abcdefabcdefabcd',"
+                          "10,1,1,'',0)",
+                          file, file, file));
+  }
+  raw.Commit();
+  a.engine->RefreshTree();
+  std::vector<double> times;
+  for (int i = 0; i < 21; ++i) {
+    std::string path = "\\f500\\new" + std::to_string(i) + ".txt";
+    std::string staged = a.engine->StagingPathOf(path);
+    std::filesystem::create_directories(std::filesystem::path(staged).parent_path());
+    FileHandle out(staged, "wb");
+    out.Write("new file");
+    out.Close();
+    auto start = Clock::now();
+    if (!a.engine->AddFile(path)) return 1;
+    times.push_back(Since(start) * 1000);
+  }
+  std::sort(times.begin(), times.end());
+  printf("%.2f\n", times[times.size() / 2]);
+  return 0;
+}
+
+int IdleBench(const std::string& dir, const std::string& user) {
+  Install a(user, PlainPort(dir), 1);
+  int added = 0;
+  for (int target : {100, 1000, 10000}) {
+    for (; added < target - 1; ++added) {  // the folder table is one more message
+      std::string path = "\\m" + std::to_string(added) + ".txt";
+      std::string staged = a.engine->StagingPathOf(path);
+      FileHandle out(staged, "wb");
+      out.Write("m");
+      out.Close();
+      a.engine->AddFile(path);
+    }
+    a.UntilIdle();
+    a.engine->DownloadStep();  // warm: the same state as the measured step
+    unsigned long long before = a.engine->download_client().connection().bytes_received();
+    auto start = Clock::now();
+    a.engine->DownloadStep();
+    double ms = Since(start) * 1000;
+    unsigned long long bytes = a.engine->download_client().connection().bytes_received() - before;
+    printf("%d %.1f %llu\n", target, ms, bytes);
+    fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && strcmp(argv[1], "transfer") == 0) return Transfer(argv[2], argv[3], argv[4]);
+  if (argc == 2 && strcmp(argv[1], "addfile") == 0) return AddFileBench();
+  if (argc == 4 && strcmp(argv[1], "idle") == 0) return IdleBench(argv[2], argv[3]);
+  fprintf(stderr, "usage: see the comment at the top of BenchSync.cpp\n");
+  return 2;
+}
