@@ -101,17 +101,20 @@ bool SyncEngine::DownloadPart(const FileInfo& part) {
   }
   const std::string working = WorkingPath(part.local_fn);
   if (!download_client_.IsConnected()) EnsureMailbox(download_client_);
-  const std::string message = NewMessagePath(part.md5);
-  if (message.empty() || !download_client_.FetchMessageToFile(part.mail_id, message, running_)) {
+  // The message is decoded as it arrives; it never touches the disk as a whole.
+  EmlReader reader;
+  reader.reserve_hint = static_cast<size_t>(part.size);
+  auto feed = [&reader](std::string_view line) {
+    reader.FeedLine(line);
+    return true;
+  };
+  if (!download_client_.FetchMessageLines(part.mail_id, feed, running_)) {
     VLOG(LOG_ERROR, "读取邮件失败,mail_id:%s", part.mail_id.c_str());
     download_client_.Close();  // a fetch that stopped midway leaves the session unusable
-    if (!message.empty()) unlink(message.c_str());
     return false;
   }
+  reader.End();
   CreateDirectoryTree(part.local_fn.substr(0, slash));
-  EmlReader reader;
-  reader.ParseFile(message);
-  unlink(message.c_str());
   if (reader.Attachments().empty()) return false;
   const std::string& bytes = reader.Attachments().begin()->second;
   if (bytes.size() != static_cast<size_t>(part.size)) {
@@ -124,8 +127,17 @@ bool SyncEngine::DownloadPart(const FileInfo& part) {
     VLOG(LOG_ERROR, "打开文件%s写入失败", working.c_str());
     return false;
   }
-  return ftruncate(fd.get(), part.total_size) == 0 &&
-         WriteAt(fd.get(), bytes, RemoteInput::PartOffset(part)) && fd.Close();
+  if (ftruncate(fd.get(), part.total_size) != 0 ||
+      !WriteAt(fd.get(), bytes, RemoteInput::PartOffset(part)) || !fd.Close())
+    return false;
+  RunningDigest& running = download_digests_[part.file_id];
+  if (running.next_part == part.part) {
+    running.digest.Update(bytes);
+    ++running.next_part;
+  } else {
+    running.next_part = -1;  // out of order: the finished file is read again instead
+  }
+  return true;
 }
 
 // The last part is written: the working file becomes the target only when its digest is the
@@ -134,8 +146,15 @@ bool SyncEngine::FinishDownload(const FileInfo& part) {
   const std::string working = WorkingPath(part.local_fn);
   int size = -1, time = 0;
   std::string md5;
-  bool whole = EmlWriter::GetFileDigest(working, size, time, md5) && md5 == part.md5 &&
-               size == part.total_size;
+  auto running = download_digests_.find(part.file_id);
+  if (running != download_digests_.end() && running->second.next_part == part.total_part + 1) {
+    size = static_cast<int>(running->second.digest.bytes());
+    md5 = running->second.digest.Text();
+  } else {
+    EmlWriter::GetFileDigest(working, size, time, md5);
+  }
+  if (running != download_digests_.end()) download_digests_.erase(running);
+  bool whole = md5 == part.md5 && size == part.total_size;
   if (whole) {
     Descriptor fd(open(working.c_str(), O_RDONLY | O_CLOEXEC));
     whole = fd.get() >= 0 && fsync(fd.get()) == 0 && rename(working.c_str(), part.local_fn.c_str()) == 0;

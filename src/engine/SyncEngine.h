@@ -13,6 +13,7 @@
 #include "catalog/Records.h"
 #include "engine/FolderTree.h"
 #include "mail/ImapClient.h"
+#include "message/Md5Digest.h"
 
 class CatalogStore;
 class UserNotifier;
@@ -133,6 +134,12 @@ class SyncEngine {
   // folder tables already read (a UID's message never changes).
   std::set<std::string> skipped_uids_;
   std::map<std::string, int> folder_table_versions_;
+  // Digests of files whose parts arrive in order, so the finished file is not read again.
+  struct RunningDigest {
+    int next_part = 1;
+    Md5Digest digest;
+  };
+  std::map<int, RunningDigest> download_digests_;
 
   std::atomic<unsigned long> mailbox_changes_{0};
   std::atomic<unsigned long> scanned_changes_{0};

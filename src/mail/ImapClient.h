@@ -33,6 +33,11 @@ class ImapClient {
   bool FetchMessage(const std::string& uid, std::string& text, size_t max_bytes = SIZE_MAX);
   bool FetchMessageToFile(const std::string& uid, const std::string& path,
                           const std::atomic<bool>& running);
+  // Streams the message to `line` line by line, without line ends, as it arrives; stops when
+  // `line` gives false or the running flag is cleared.
+  bool FetchMessageLines(const std::string& uid,
+                         const std::function<bool(std::string_view)>& line,
+                         const std::atomic<bool>& running);
   bool AppendFile(const std::string& mailbox, const std::string& path,
                   const std::atomic<bool>& running);
   bool DeleteMessages(const std::vector<std::string>& uids);

@@ -78,6 +78,20 @@ bool ImapClient::FetchMessageToFile(const std::string& uid, const std::string& p
   return file.Close() && flushed && ok;
 }
 
+bool ImapClient::FetchMessageLines(const std::string& uid,
+                                   const std::function<bool(std::string_view)>& line,
+                                   const std::atomic<bool>& running) {
+  if (!IsUid(uid) || !connection_.Send(kTagText + " uid fetch " + uid + " (rfc822)\r\n"))
+    return false;
+  return ReadFetchBody(
+      [&](std::string_view kept) {
+        if (!kept.empty() && kept.back() == '\n') kept.remove_suffix(1);
+        if (!kept.empty() && kept.back() == '\r') kept.remove_suffix(1);
+        return line(kept);
+      },
+      &running);
+}
+
 bool ImapClient::GetHeader(const std::string& uid, std::string& text) {
   if (!IsUid(uid)) return false;
   size_t at = user_.find('@');

@@ -61,6 +61,26 @@ void Base64::EncodeLines(const unsigned char* data, size_t size, std::string& ou
 }
 
 void Base64::DecodeAppend(std::string_view text, std::string& out) {
+  // Whole groups of four alphabet characters, as body lines are made of, go the fast way.
+  size_t start = out.size();
+  out.resize(start + text.size() / 4 * 3);
+  char* dst = out.data() + start;
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    unsigned char a = kDecode[static_cast<unsigned char>(text[i])];
+    unsigned char b = kDecode[static_cast<unsigned char>(text[i + 1])];
+    unsigned char c = kDecode[static_cast<unsigned char>(text[i + 2])];
+    unsigned char d = kDecode[static_cast<unsigned char>(text[i + 3])];
+    if ((a | b | c | d) & 0xC0) break;  // not four alphabet characters
+    *dst++ = static_cast<char>((a << 2) | (b >> 4));
+    *dst++ = static_cast<char>((b << 4) | (c >> 2));
+    *dst++ = static_cast<char>((c << 6) | d);
+  }
+  out.resize(static_cast<size_t>(dst - out.data()));
+  DecodeSlow(text.substr(i), out);
+}
+
+void Base64::DecodeSlow(std::string_view text, std::string& out) {
   unsigned char group[4];
   size_t held = 0;
   for (unsigned char c : text) {

@@ -19,4 +19,7 @@ class Base64 {
   // place of a group ends the text; a trailing group of 2 or 3 characters gives 1 or 2 bytes.
   static void DecodeAppend(std::string_view text, std::string& out);
   static std::string Decode(std::string_view text);
+
+ private:
+  static void DecodeSlow(std::string_view text, std::string& out);
 };

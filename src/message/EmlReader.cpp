@@ -116,7 +116,8 @@ bool EmlReader::CaseLess::operator()(const std::string& a, const std::string& b)
 int EmlReader::ParseFile(const std::string& path) {
   FileHandle file(path, "rbe");
   if (!file) return -1;
-  if (fseeko(file.get(), 0, SEEK_END) == 0) file_length_ = ftello(file.get());
+  if (fseeko(file.get(), 0, SEEK_END) == 0)
+    reserve_hint = static_cast<size_t>(ftello(file.get())) / 4 * 3;
   rewind(file.get());
   FileLines lines(file.get());
   Parse(lines);
@@ -124,39 +125,115 @@ int EmlReader::ParseFile(const std::string& path) {
 }
 
 int EmlReader::ParseText(std::string_view text) {
-  file_length_ = 0;
   TextLines lines(text);
   Parse(lines);
   return 0;
 }
 
 void EmlReader::Parse(LineSource& lines) {
-  ReadHeaderBlock(lines, headers_, true);
-  ReadMeta();
-  ReadParts(lines);
+  state_ = State::kHeaders;
+  std::string line;
+  while (lines.Next(line)) FeedLine(line);
+  End();
 }
 
-// Collects fields up to an empty line; false when the lines ran out first.
-bool EmlReader::ReadHeaderBlock(LineSource& lines, HeaderMap& fields, bool trim_continuation) {
-  std::string name, value, line;
-  bool ended = false;
-  while (lines.Next(line)) {
-    if (line.empty()) {
-      ended = true;
-      break;
-    }
-    if (line[0] == ' ' || line[0] == '\t') {
-      size_t start = trim_continuation ? line.find_first_not_of(" \t") : 0;
-      if (start != std::string::npos) value.append(line, start);
-      continue;
-    }
-    if (!name.empty()) fields[name] = value;
-    size_t colon = line.find(':');
-    name = colon == std::string::npos ? std::string() : line.substr(0, colon);
-    value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+void EmlReader::StoreField(HeaderMap& fields) {
+  if (!field_name_.empty()) fields[field_name_] = field_value_;
+  field_name_.clear();
+  field_value_.clear();
+}
+
+bool EmlReader::CollectField(std::string_view line, HeaderMap& fields, bool trim_continuation) {
+  if (line.empty()) {
+    StoreField(fields);
+    return true;
   }
-  if (!name.empty()) fields[name] = value;
-  return ended;
+  if (line[0] == ' ' || line[0] == '\t') {
+    size_t start = trim_continuation ? line.find_first_not_of(" \t") : 0;
+    if (start != std::string_view::npos) field_value_.append(line.substr(start));
+    return false;
+  }
+  StoreField(fields);
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    field_name_.assign(line.substr(0, colon));
+    field_value_.assign(line.substr(colon + 1));
+  }
+  return false;
+}
+
+void EmlReader::EndHeaders() {
+  ReadMeta();
+  delimiter_ = "--" + Parameter(Header("Content-Type"), "boundary");
+  state_ = State::kPreamble;
+}
+
+// The part headers are read: an attachment with a file name is decoded, any other part skipped.
+void EmlReader::BeginPart() {
+  auto disposition = part_fields_.find("Content-Disposition");
+  attachment_name_.clear();
+  if (disposition != part_fields_.end() &&
+      disposition->second.find("attachment") != std::string::npos)
+    attachment_name_ =
+        TextCodec::FromWire(DecodeEncodedWord(Parameter(disposition->second, "filename")));
+  part_fields_.clear();
+  if (attachment_name_.empty()) {
+    state_ = State::kSkipPart;
+    return;
+  }
+  attachment_bytes_.clear();
+  // A part message has one attachment as large as the file allows; room for more is not
+  // reserved, so a message of many small attachments cannot multiply the reservation.
+  if (attachments_.empty()) attachment_bytes_.reserve(reserve_hint);
+  state_ = State::kAttachment;
+}
+
+void EmlReader::StoreAttachment() {
+  if (attachment_bytes_.capacity() > 2 * attachment_bytes_.size() + 4096)
+    attachment_bytes_.shrink_to_fit();
+  attachments_[attachment_name_] = std::move(attachment_bytes_);
+  attachment_bytes_ = std::string();
+}
+
+void EmlReader::FeedLine(std::string_view line) {
+  switch (state_) {
+    case State::kHeaders:
+      if (CollectField(line, headers_, true)) EndHeaders();
+      return;
+    case State::kPreamble:
+    case State::kSkipPart:
+      if (line == delimiter_) state_ = State::kPartHeaders;
+      return;
+    case State::kPartHeaders:
+      if (CollectField(line, part_fields_, false)) BeginPart();
+      return;
+    case State::kAttachment:
+      if (line.size() > 3 && line.substr(0, 2) == "--" &&
+          line.find(delimiter_) != std::string_view::npos) {
+        StoreAttachment();
+        state_ = State::kPartHeaders;
+      } else {
+        Base64::DecodeAppend(line, attachment_bytes_);
+      }
+      return;
+    case State::kDone:
+      return;
+  }
+}
+
+// The end of the lines ends whatever was being read: a header block keeps its last field, an
+// attachment the bytes read so far; unfinished part headers are dropped.
+void EmlReader::End() {
+  if (state_ == State::kHeaders) {
+    StoreField(headers_);
+    ReadMeta();
+  } else if (state_ == State::kAttachment) {
+    StoreAttachment();
+  }
+  field_name_.clear();
+  field_value_.clear();
+  part_fields_.clear();
+  state_ = State::kDone;
 }
 
 void EmlReader::ReadMeta() {
@@ -180,50 +257,6 @@ void EmlReader::ReadMeta() {
   std::string time = Member(text, "c_time");
   time_ = ParseNumber(time.empty() ? Member(text, "time") : time);
   kind_ = 2;
-}
-
-void EmlReader::ReadParts(LineSource& lines) {
-  const std::string delimiter = "--" + Parameter(Header("Content-Type"), "boundary");
-  std::string line;
-  bool found = false;
-  while (!found && lines.Next(line)) found = line == delimiter;
-  if (!found) return;
-  for (;;) {
-    HeaderMap part;
-    if (!ReadHeaderBlock(lines, part, false)) return;
-    auto disposition = part.find("Content-Disposition");
-    std::string file_name;
-    if (disposition != part.end() &&
-        disposition->second.find("attachment") != std::string::npos)
-      file_name = TextCodec::FromWire(DecodeEncodedWord(Parameter(disposition->second, "filename")));
-    if (file_name.empty()) {
-      bool next = false;
-      while (!next && lines.Next(line)) next = line == delimiter;
-      if (!next) return;
-      continue;
-    }
-    std::string bytes;
-    bool more = ReadAttachmentBody(lines, delimiter, bytes);
-    if (bytes.capacity() > 2 * bytes.size() + 4096) bytes.shrink_to_fit();
-    attachments_[file_name] = std::move(bytes);
-    if (!more) return;
-  }
-}
-
-// Decodes body lines up to the delimiter line; false when the lines ran out first.
-bool EmlReader::ReadAttachmentBody(LineSource& lines, const std::string& delimiter,
-                                   std::string& bytes) {
-  // A part message has one attachment as large as the file allows; room for more is not
-  // reserved, so a message of many small attachments cannot multiply the reservation.
-  if (attachments_.empty()) bytes.reserve(static_cast<size_t>(file_length_ / 4 * 3));
-  std::string line;
-  while (lines.Next(line)) {
-    if (line.size() > 3 && line.compare(0, 2, "--") == 0 &&
-        line.find(delimiter) != std::string::npos)
-      return true;
-    Base64::DecodeAppend(line, bytes);
-  }
-  return false;
 }
 
 std::string EmlReader::Header(const std::string& name) const {

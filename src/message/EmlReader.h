@@ -15,6 +15,9 @@ class EmlReader {
   // 0 when parsed, -1 when the file cannot be opened. The file is read in blocks, never whole.
   int ParseFile(const std::string& path);
   int ParseText(std::string_view text);
+  // The same, fed line by line (without line ends) as the lines arrive, then ended.
+  void FeedLine(std::string_view line);
+  void End();
 
   bool GetMeta(FileInfo& info) const;
   // Decoded file name (UTF-8) of each attachment -> its bytes.
@@ -37,17 +40,31 @@ class EmlReader {
   };
   using HeaderMap = std::map<std::string, std::string, CaseLess>;
 
+  enum class State { kHeaders, kPreamble, kPartHeaders, kAttachment, kSkipPart, kDone };
+
   void Parse(LineSource& lines);
-  static bool ReadHeaderBlock(LineSource& lines, HeaderMap& fields, bool trim_continuation);
+  // Takes one header line; true when it was the empty line that ends the block.
+  bool CollectField(std::string_view line, HeaderMap& fields, bool trim_continuation);
+  void StoreField(HeaderMap& fields);
+  void EndHeaders();
+  void BeginPart();
+  void StoreAttachment();
   void ReadMeta();
-  void ReadParts(LineSource& lines);
-  bool ReadAttachmentBody(LineSource& lines, const std::string& delimiter, std::string& bytes);
 
   HeaderMap headers_;
   std::map<std::string, std::string> attachments_;
+  State state_ = State::kHeaders;
+  std::string field_name_, field_value_;
+  HeaderMap part_fields_;
+  std::string delimiter_;
+  std::string attachment_name_;
+  std::string attachment_bytes_;
   std::string name_;
   std::string md5_;
   int file_id_ = 0, time_ = 0, total_part_ = 0, part_ = 0, size_ = 0, total_size_ = 0;
   int kind_ = 0;
-  long long file_length_ = 0;
+
+ public:
+  // Room reserved for the first attachment (bytes); ParseFile sets it from the file's length.
+  size_t reserve_hint = 0;
 };

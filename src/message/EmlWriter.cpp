@@ -1,7 +1,5 @@
 #include "message/EmlWriter.h"
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -9,6 +7,7 @@
 #include "app/FileHandle.h"
 #include "app/Logger.h"
 #include "message/Base64.h"
+#include "message/Md5Digest.h"
 #include "message/TextCodec.h"
 
 namespace {
@@ -25,10 +24,6 @@ constexpr size_t kFoldWidth = 72;
 std::string EncodedWord(const std::string& wire_text) {
   return "=?gb2312?B?" + Base64::Encode(wire_text) + "?=";
 }
-
-struct DigestFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 }  // namespace
 
@@ -166,22 +161,19 @@ std::string EmlWriter::DigestText(const unsigned char digest[16]) {
 bool EmlWriter::GetFileDigest(const std::string& path, int& size, int& time, std::string& md5) {
   FileHandle in(path, "rbe");
   if (!in) return false;
-  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
-  std::vector<unsigned char> block(65536);
-  long long total = 0;
+  Md5Digest digest;
+  std::vector<char> block(1 << 16);
   for (;;) {
     size_t got = fread(block.data(), 1, block.size(), in.get());
-    if (got > 0) EVP_DigestUpdate(ctx.get(), block.data(), got);
-    total += static_cast<long long>(got);
+    digest.Update(std::string_view(block.data(), got));
     if (got < block.size()) break;
   }
   // Sizes are signed 32-bit throughout the format: a larger file cannot be stored.
-  if (ferror(in.get()) || total > INT32_MAX) return false;
-  unsigned char digest[16];
-  if (EVP_DigestFinal_ex(ctx.get(), digest, nullptr) != 1) return false;
-  size = static_cast<int>(total);
+  if (ferror(in.get()) || digest.bytes() > INT32_MAX) return false;
+  std::string text = digest.Text();
+  if (!digest.ok()) return false;
+  size = static_cast<int>(digest.bytes());
   time = static_cast<int>(std::time(nullptr));
-  md5 = DigestText(digest);
+  md5 = text;
   return true;
 }
