@@ -61,10 +61,10 @@ void Base64::EncodeLines(const unsigned char* data, size_t size, std::string& ou
 }
 
 void Base64::DecodeAppend(std::string_view text, std::string& out) {
-  // Whole groups of four alphabet characters, as body lines are made of, go the fast way.
-  size_t start = out.size();
-  out.resize(start + text.size() / 4 * 3);
-  char* dst = out.data() + start;
+  // Whole groups of four alphabet characters, as body lines are made of, go the fast way,
+  // through a small buffer so the output is never filled twice.
+  char buffer[768];
+  size_t held = 0;
   size_t i = 0;
   for (; i + 4 <= text.size(); i += 4) {
     unsigned char a = kDecode[static_cast<unsigned char>(text[i])];
@@ -72,11 +72,15 @@ void Base64::DecodeAppend(std::string_view text, std::string& out) {
     unsigned char c = kDecode[static_cast<unsigned char>(text[i + 2])];
     unsigned char d = kDecode[static_cast<unsigned char>(text[i + 3])];
     if ((a | b | c | d) & 0xC0) break;  // not four alphabet characters
-    *dst++ = static_cast<char>((a << 2) | (b >> 4));
-    *dst++ = static_cast<char>((b << 4) | (c >> 2));
-    *dst++ = static_cast<char>((c << 6) | d);
+    buffer[held++] = static_cast<char>((a << 2) | (b >> 4));
+    buffer[held++] = static_cast<char>((b << 4) | (c >> 2));
+    buffer[held++] = static_cast<char>((c << 6) | d);
+    if (held == sizeof buffer) {
+      out.append(buffer, held);
+      held = 0;
+    }
   }
-  out.resize(static_cast<size_t>(dst - out.data()));
+  out.append(buffer, held);
   DecodeSlow(text.substr(i), out);
 }
 
