@@ -1,22 +1,44 @@
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+
+#include "app/Paths.h"
+#include "cli/CliApp.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: velquor-cli [--home DIR] [-a USER] COMMAND ...\n"
     "\n"
-    "Velquor keeps your files in a mailbox of your e-mail account.\n"
-    "The commands that move files come with the sync engine; this build knows:\n"
-    "  --help    show this text\n";
+    "Velquor keeps your files in the mailbox \"velquor\" of your e-mail account.\n"
+    "\n"
+    "  account add USER HOST PORT [--tls] [--part-size MB] --password-stdin\n"
+    "  account list | account remove USER\n"
+    "  ls [REMOTE_FOLDER]            list a folder of the disk (remote paths use /)\n"
+    "  mkdir REMOTE_FOLDER           make a folder\n"
+    "  put LOCAL... REMOTE_FOLDER    queue files and folders for upload [--sync]\n"
+    "  get REMOTE... LOCAL_FOLDER    queue files and folders for download [--sync]\n"
+    "  rm REMOTE...                  delete files and folders\n"
+    "  mv REMOTE NEW_NAME            rename in place\n"
+    "  sync [--until-idle] [--timeout SECONDS]   move the queued bytes\n"
+    "  status                        queued parts per account\n"
+    "\n"
+    "--home DIR uses another program home (as VELQUOR_HOME does); -a USER picks the account.\n"
+    "Exit codes: 0 success, 1 failure, 2 usage.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+  CliArguments arguments = CliArguments::Parse(argc, argv);
+  if (arguments.Has("--help") || (argc == 2 && arguments.command == "help")) {
     fputs(kUsage, stdout);
     return 0;
   }
-  fputs(kUsage, stderr);
-  return 2;
+  if (!arguments.error.empty() || arguments.command.empty()) {
+    fprintf(stderr, "velquor-cli: %s\n%s",
+            arguments.error.empty() ? "no command given" : arguments.error.c_str(), kUsage);
+    return 2;
+  }
+  if (!arguments.home.empty()) setenv("VELQUOR_HOME", arguments.home.c_str(), 1);
+  CreateDataFolders();
+  return CliApp(std::move(arguments)).Run();
 }

@@ -77,6 +77,8 @@ void SyncEngine::DownloadStep() {
     if (DownloadPart(task)) {
       VLOG(LOG_DEBUG, "downloadfile ok,fn:%s,mail_id:%s", task.name.c_str(), task.mail_id.c_str());
       store.FinishDownloadPart(task);
+      TransferProgress::Instance().RecordPart(
+          FinishedTransfer{DisplayName(task), task.size, std::time(nullptr), false, true});
       if (store.IsDownloadDone(task)) FinishDownload(task);
     } else {
       VLOG(LOG_DEBUG, "downloadfile err,fn:%s,mail_id:%s", task.name.c_str(),

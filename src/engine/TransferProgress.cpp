@@ -105,3 +105,19 @@ std::vector<FinishedTransfer> TransferProgress::Finished() {
   std::lock_guard<std::mutex> guard(lock_);
   return std::vector<FinishedTransfer>(finished_.begin(), finished_.end());
 }
+
+void TransferProgress::RecordPart(const FinishedTransfer& part) {
+  std::lock_guard<std::mutex> guard(lock_);
+  parts_.push_back(part);
+  ++parts_recorded_;
+  if (parts_.size() > kMaxFinished) parts_.pop_front();
+}
+
+std::vector<FinishedTransfer> TransferProgress::PartsSince(uint64_t after, uint64_t& last) {
+  std::lock_guard<std::mutex> guard(lock_);
+  last = parts_recorded_;
+  uint64_t first_kept = parts_recorded_ - parts_.size();
+  size_t skip = after > first_kept ? static_cast<size_t>(after - first_kept) : 0;
+  if (skip >= parts_.size()) return {};
+  return std::vector<FinishedTransfer>(parts_.begin() + static_cast<long>(skip), parts_.end());
+}

@@ -45,6 +45,11 @@ class TransferProgress {
   bool GetUploadInfo(TransferInfo& info);
   bool GetDownloadInfo(TransferInfo& info);
 
+  // Parts that were appended or written, numbered from 1; the last kMaxFinished are kept.
+  void RecordPart(const FinishedTransfer& part);
+  // The parts recorded after number `after`; `last` becomes the newest number.
+  std::vector<FinishedTransfer> PartsSince(uint64_t after, uint64_t& last);
+
   // Files whose transfer ended, oldest first; the last kMaxFinished are kept.
   void RecordFinished(const FinishedTransfer& transfer);
   std::vector<FinishedTransfer> Finished();
@@ -71,5 +76,7 @@ class TransferProgress {
   Slot upload_;
   Slot download_;
   std::deque<FinishedTransfer> finished_;
+  std::deque<FinishedTransfer> parts_;
+  uint64_t parts_recorded_ = 0;
   std::mutex lock_;
 };

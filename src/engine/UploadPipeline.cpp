@@ -70,6 +70,8 @@ bool SyncEngine::UploadQueued(CatalogStore& store, FileInfo& part) {
   store.FinishUpdateFile(part);
   store.AddUpFolderCount();
   VLOG(LOG_DEBUG, "upload file:%s ok", part.name.c_str());
+  TransferProgress::Instance().RecordPart(
+      FinishedTransfer{DisplayName(part), part.size, std::time(nullptr), true, true});
   if (store.IsUploadDone(part.file_id)) {
     unlink(part.local_fn.c_str());
     TransferProgress::Instance().RecordFinished(

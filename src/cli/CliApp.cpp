@@ -1,0 +1,183 @@
+#include "cli/CliApp.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "app/DisplayText.h"
+#include "app/Paths.h"
+#include "catalog/CatalogStore.h"
+#include "engine/RemoteInput.h"
+#include "mail/ImapClient.h"
+
+namespace {
+
+constexpr const char* kConnectFailed = "连接服务器失败，请检查服务器设置是否正确";
+constexpr const char* kLoginFailed =
+    "用户登录失败，请检查用户名和密码是否正确，并确认开通IMAP服务";
+
+std::string ParentOf(const std::string& disk_path) {
+  size_t slash = disk_path.rfind('\\');
+  return slash == 0 ? "\\" : disk_path.substr(0, slash);
+}
+
+}  // namespace
+
+bool CliApp::ToDiskPath(const std::string& remote, std::string& disk) {
+  disk.clear();
+  size_t start = 0;
+  while (start <= remote.size()) {
+    size_t end = remote.find('/', start);
+    if (end == std::string::npos) end = remote.size();
+    std::string part = remote.substr(start, end - start);
+    if (part == "." || part == ".." || part.find('\\') != std::string::npos) return false;
+    if (!part.empty()) disk += "\\" + part;
+    start = end + 1;
+  }
+  if (disk.empty()) disk = "\\";
+  return true;
+}
+
+int CliApp::Fail(const std::string& message) {
+  fprintf(stderr, "velquor-cli: %s\n", message.c_str());
+  return 1;
+}
+
+int CliApp::Usage(const std::string& message) {
+  fprintf(stderr, "velquor-cli: %s (see velquor-cli --help)\n", message.c_str());
+  return 2;
+}
+
+int CliApp::Run() {
+  const std::string& c = args_.command;
+  if (c == "account") return AccountCommand();
+  if (c == "ls") return List();
+  if (c == "mkdir") return MakeFolder();
+  if (c == "put") return Put();
+  if (c == "get") return Get();
+  if (c == "rm") return Remove();
+  if (c == "mv") return Rename();
+  if (c == "sync") return RunWorkers(args_.Has("--until-idle"));
+  if (c == "status") return Status();
+  return Usage(c.empty() ? "no command given" : "unknown command " + c);
+}
+
+int CliApp::AccountCommand() {
+  if (args_.args.empty()) return Usage("account needs add, list or remove");
+  std::string sub = args_.args.front();
+  args_.args.erase(args_.args.begin());
+  if (sub == "add") return AccountAdd();
+  if (sub == "list") return AccountList();
+  if (sub == "remove") return AccountRemove();
+  return Usage("unknown account command " + sub);
+}
+
+int CliApp::AccountAdd() {
+  if (args_.args.size() != 3) return Usage("account add needs USER HOST PORT");
+  if (!args_.Has("--password-stdin"))
+    return Usage("the password is read from standard input: add --password-stdin");
+  AccountInfo account;
+  account.user = args_.args[0];
+  account.host = args_.args[1];
+  account.ssl_flag = args_.Has("--tls") ? 1 : 0;
+  long port = 0, part_size = 10;
+  args_.options["--port"] = args_.args[2];
+  if (!args_.Number("--port", 1, 65535, port) ||
+      !args_.Number("--part-size", kMinPartSizeMb, kMaxPartSizeMb, part_size))
+    return Usage(args_.error);
+  account.port = static_cast<int>(port);
+  account.part_size = static_cast<int>(part_size);
+  size_t at = account.user.find('@');
+  if (at == std::string::npos || at + 1 == account.user.size() ||
+      !RemoteInput::IsSafeName(account.user))
+    return Fail("邮箱地址不正确，请重新输入");
+  if (!std::getline(std::cin, account.pwd)) return Fail("no password on standard input");
+  if (!account.pwd.empty() && account.pwd.back() == '\r') account.pwd.pop_back();
+  ImapClient client;
+  if (!client.Connect(account.host, account.port, account.ssl_flag != 0)) return Fail(kConnectFailed);
+  if (!client.Login(account.user, account.pwd)) return Fail(kLoginFailed);
+  CatalogStore store(0, &notifier_);
+  AccountInfo existing;
+  if (store.GetAccountByUser(account.user, existing))
+    return Fail("account " + account.user + " exists already");
+  store.AddAccount(account);
+  if (!store.GetAccountByUser(account.user, existing)) return Fail("the account was not saved");
+  printf("account %s added\n", account.user.c_str());
+  return 0;
+}
+
+int CliApp::AccountList() {
+  std::vector<AccountInfo> accounts;
+  CatalogStore(0, &notifier_).GetAccount(accounts);
+  for (const AccountInfo& a : accounts)
+    printf("%s\t%s\t%d\t%s\t%d MB\n", a.user.c_str(), a.host.c_str(), a.port,
+           a.ssl_flag == 1 ? "tls" : "plain", a.part_size);
+  return 0;
+}
+
+int CliApp::AccountRemove() {
+  if (args_.args.size() != 1) return Usage("account remove needs USER");
+  CatalogStore store(0, &notifier_);
+  AccountInfo account;
+  if (!store.GetAccountByUser(args_.args[0], account))
+    return Fail("no account " + args_.args[0]);
+  store.DelAccount(account.id);
+  printf("account %s removed\n", account.user.c_str());
+  return 0;
+}
+
+bool CliApp::PickAccount() {
+  CatalogStore store(0, &notifier_);
+  if (!args_.account.empty()) {
+    if (store.GetAccountByUser(args_.account, account_)) return true;
+    Fail("no account " + args_.account);
+    return false;
+  }
+  std::vector<AccountInfo> accounts;
+  store.GetAccount(accounts);
+  if (accounts.size() == 1) {
+    account_ = accounts.front();
+    return true;
+  }
+  if (accounts.empty()) {
+    Fail("no account yet: add one with velquor-cli account add USER HOST PORT --password-stdin");
+    return false;
+  }
+  std::string names;
+  for (const AccountInfo& a : accounts) names += (names.empty() ? "" : ", ") + a.user;
+  Fail("several accounts (" + names + "): choose one with -a USER");
+  return false;
+}
+
+bool CliApp::OpenEngine() {
+  if (!PickAccount()) return false;
+  engine_ = std::make_unique<SyncEngine>(&notifier_);
+  if (engine_->Open(account_)) return true;
+  Fail("the account " + account_.user + " cannot be opened");
+  return false;
+}
+
+int CliApp::List() {
+  if (args_.args.size() > 1) return Usage("ls takes one remote folder");
+  std::string folder;
+  if (!ToDiskPath(args_.args.empty() ? "/" : args_.args[0], folder))
+    return Usage("bad remote path");
+  if (!OpenEngine()) return 1;
+  if (folder != "\\" && !engine_->FolderExists(folder)) return Fail("no remote folder " + folder);
+  FolderTree::Children children;
+  engine_->ListFolder(folder == "\\" ? folder : folder + "\\", children);
+  for (const auto& [name, entry] : children)
+    printf("%-6s %12s  %s  %s\n", entry.kind == 2 ? "folder" : "file",
+           SizeText(entry.kind == 2 ? 0 : entry.size).c_str(), TimeText(entry.time).c_str(),
+           name.c_str());
+  return 0;
+}
+
+int CliApp::MakeFolder() {
+  std::string path;
+  if (args_.args.size() != 1 || !ToDiskPath(args_.args[0], path) || path == "\\")
+    return Usage("mkdir takes one remote folder");
+  if (!OpenEngine()) return 1;
+  if (!engine_->FolderExists(ParentOf(path)) && ParentOf(path) != "\\")
+    return Fail("no remote folder " + ParentOf(path));
+  return engine_->AddFolder(path) ? 0 : Fail("cannot create " + path);
+}

@@ -1,0 +1,56 @@
+#include "cli/CliArguments.h"
+
+#include <cstdlib>
+#include <set>
+
+namespace {
+
+const std::set<std::string> kSwitches = {"--tls", "--password-stdin", "--sync", "--until-idle",
+                                         "--help"};
+const std::set<std::string> kValued = {"--part-size", "--timeout", "--home", "-a"};
+
+}  // namespace
+
+CliArguments CliArguments::Parse(int argc, char** argv) {
+  CliArguments parsed;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (kValued.count(word) != 0) {
+      if (i + 1 >= argc) {
+        parsed.error = word + " needs a value";
+        return parsed;
+      }
+      std::string value = argv[++i];
+      if (word == "--home") {
+        parsed.home = value;
+      } else if (word == "-a") {
+        parsed.account = value;
+      } else {
+        parsed.options[word] = value;
+      }
+    } else if (kSwitches.count(word) != 0) {
+      parsed.options[word] = "";
+    } else if (word.size() > 1 && word[0] == '-' && word != "-") {
+      parsed.error = "unknown option " + word;
+      return parsed;
+    } else if (parsed.command.empty()) {
+      parsed.command = word;
+    } else {
+      parsed.args.push_back(word);
+    }
+  }
+  return parsed;
+}
+
+bool CliArguments::Number(const std::string& option, long low, long high, long& value) {
+  auto found = options.find(option);
+  if (found == options.end()) return true;
+  char* end = nullptr;
+  value = std::strtol(found->second.c_str(), &end, 10);
+  if (found->second.empty() || *end != '\0' || value < low || value > high) {
+    error = option + " must be a whole number from " + std::to_string(low) + " to " +
+            std::to_string(high);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,239 @@
+// The commands of velquor-cli that queue and move files: put, get, rm, mv, sync, status.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/Paths.h"
+#include "catalog/CatalogStore.h"
+#include "cli/CliApp.h"
+#include "engine/RemoteInput.h"
+#include "engine/TransferProgress.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBadName = "名称中不能含有 \\ | 或换行符";
+std::atomic<bool> interrupted{false};
+
+void OnSignal(int) { interrupted = true; }
+
+std::string Child(const std::string& folder, const std::string& name) {
+  return (folder == "\\" ? "" : folder) + "\\" + name;
+}
+
+bool Readable(const fs::path& file) { return std::ifstream(file, std::ios::binary).good(); }
+
+}  // namespace
+
+// Checks everything before anything is queued: the local items exist and can be read, their
+// names can be stored, and nothing of that name is on the disk yet.
+bool CliApp::PlanUpload(const std::string& local, const std::string& remote_folder,
+                        std::vector<std::pair<std::string, std::string>>& files,
+                        std::vector<std::string>& folders) {
+  std::error_code error;
+  fs::path root = fs::path(local).lexically_normal();
+  if (root.filename().empty()) root = root.parent_path();
+  fs::file_status status = fs::status(root, error);
+  if (error || !fs::exists(status)) return Fail("cannot read " + local) == 0;
+  auto add = [&](const fs::path& item, const std::string& disk) {
+    std::string name = item.filename().string();
+    if (!RemoteInput::IsStorableName(name)) return Fail(kBadName + (": " + item.string())) == 0;
+    if (engine_->ItemExists(disk)) return Fail(disk + " exists already on the disk") == 0;
+    if (fs::is_directory(item)) {
+      folders.push_back(disk);
+    } else if (!fs::is_regular_file(item) || !Readable(item)) {
+      return Fail("cannot read " + item.string()) == 0;
+    } else {
+      files.emplace_back(item.string(), disk);
+    }
+    return true;
+  };
+  const std::string top = Child(remote_folder, root.filename().string());
+  if (!add(root, top)) return false;
+  if (!fs::is_directory(status)) return true;
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    std::string disk = top;
+    for (const fs::path& part : fs::relative(it->path(), root)) disk = Child(disk, part.string());
+    if (!add(it->path(), disk)) return false;
+  }
+  if (error) return Fail("cannot read " + local + ": " + error.message()) == 0;
+  return true;
+}
+
+// Copies the file to its staging place and adds it, as the window's upload does.
+bool CliApp::Upload(const std::string& local, const std::string& disk_path) {
+  const std::string staged = engine_->StagingPathOf(disk_path);
+  std::error_code error;
+  fs::create_directories(fs::path(staged).parent_path(), error);
+  if (!fs::copy_file(local, staged, fs::copy_options::overwrite_existing, error))
+    return Fail("cannot copy " + local + ": " + error.message()) == 0;
+  if (engine_->AddFile(disk_path)) return true;
+  fs::remove(staged, error);
+  return Fail("cannot add " + disk_path) == 0;
+}
+
+int CliApp::Put() {
+  if (args_.args.size() < 2) return Usage("put needs LOCAL... REMOTE_FOLDER");
+  std::string folder;
+  if (!ToDiskPath(args_.args.back(), folder)) return Usage("bad remote path");
+  if (!OpenEngine()) return 1;
+  if (folder != "\\" && !engine_->FolderExists(folder)) return Fail("no remote folder " + folder);
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> folders;
+  for (size_t i = 0; i + 1 < args_.args.size(); ++i) {
+    if (!PlanUpload(args_.args[i], folder, files, folders)) return 1;
+  }
+  for (const std::string& path : folders) {
+    if (!engine_->AddFolder(path)) return Fail("cannot create " + path);
+  }
+  for (const auto& [local, disk] : files) {
+    if (!Upload(local, disk)) return 1;
+    printf("queued %s\n", disk.c_str());
+  }
+  return args_.Has("--sync") ? RunWorkers(true) : 0;
+}
+
+// A folder is rebuilt under the local folder with its whole remote path; an older copy there
+// is moved aside to "<name>_old" first, as the window does.
+bool CliApp::DownloadFolder(const std::string& remote, const std::string& local_folder) {
+  const std::string target = local_folder + (remote == "\\" ? "" : DiskToLocal(remote));
+  if (remote != "\\" && IsDirectory(target)) rename(target.c_str(), (target + "_old").c_str());
+  FolderTree::Children children;
+  engine_->ListFolder(remote == "\\" ? remote : remote + "\\", children);
+  for (const auto& [name, entry] : children) {
+    const std::string path = Child(remote, name);
+    if (entry.kind == 2) {
+      if (!DownloadFolder(path, local_folder)) return false;
+      continue;
+    }
+    CreateDirectoryTree(target);
+    if (!IsDirectory(target)) return Fail("cannot create " + target) == 0;
+    if (engine_->DownloadFile(path, target) != 0) return Fail("cannot download " + path) == 0;
+    printf("queued %s\n", path.c_str());
+  }
+  return true;
+}
+
+int CliApp::Get() {
+  if (args_.args.size() < 2) return Usage("get needs REMOTE... LOCAL_FOLDER");
+  std::string local = fs::absolute(args_.args.back()).lexically_normal().string();
+  while (local.size() > 1 && local.back() == '/') local.pop_back();
+  if (!OpenEngine()) return 1;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i + 1 < args_.args.size(); ++i) {
+    std::string path;
+    if (!ToDiskPath(args_.args[i], path)) return Usage("bad remote path " + args_.args[i]);
+    if (path != "\\" && !engine_->ItemExists(path)) return Fail("no remote item " + path);
+    paths.push_back(path);
+  }
+  CreateDirectoryTree(local);
+  if (!IsDirectory(local)) return Fail("cannot create " + local);
+  for (const std::string& path : paths) {
+    if (path == "\\" || engine_->GetItemKind(path) == 2) {
+      if (!DownloadFolder(path, local)) return 1;
+    } else if (engine_->DownloadFile(path, local) != 0) {
+      return Fail("cannot download " + path);
+    } else {
+      printf("queued %s\n", path.c_str());
+    }
+  }
+  return args_.Has("--sync") ? RunWorkers(true) : 0;
+}
+
+int CliApp::Remove() {
+  if (args_.args.empty()) return Usage("rm needs REMOTE...");
+  if (!OpenEngine()) return 1;
+  std::vector<std::string> paths;
+  for (const std::string& remote : args_.args) {
+    std::string path;
+    if (!ToDiskPath(remote, path) || path == "\\") return Usage("cannot remove " + remote);
+    if (!engine_->ItemExists(path)) return Fail("no remote item " + path);
+    paths.push_back(path);
+  }
+  for (const std::string& path : paths) {
+    bool ok = engine_->GetItemKind(path) == 2 ? engine_->DeleteFolder(path)
+                                               : engine_->DeleteFile(path);
+    if (!ok) return Fail("cannot remove " + path);
+  }
+  return 0;
+}
+
+int CliApp::Rename() {
+  if (args_.args.size() != 2) return Usage("mv needs REMOTE NEW_NAME");
+  std::string path;
+  const std::string& name = args_.args[1];
+  if (!ToDiskPath(args_.args[0], path) || path == "\\") return Usage("bad remote path");
+  if (name.find('/') != std::string::npos) return Usage("NEW_NAME is a name, not a path");
+  if (!OpenEngine()) return 1;
+  if (!engine_->ItemExists(path)) return Fail("no remote item " + path);
+  size_t slash = path.rfind('\\');
+  std::string destination = path.substr(0, slash + 1) + name;
+  if (engine_->Move(path, destination) != 0) return Fail("cannot rename " + path);
+  return 0;
+}
+
+int CliApp::Status() {
+  std::vector<AccountInfo> accounts;
+  CatalogStore(0, &notifier_).GetAccount(accounts);
+  for (const AccountInfo& account : accounts) {
+    if (!args_.account.empty() && account.user != args_.account) continue;
+    CatalogStore store(account.id, &notifier_);
+    std::vector<FileInfo> uploads, downloads;
+    int pending = 0;
+    store.GetUpTasks(uploads);
+    store.GetDownTasks(downloads);
+    store.GetUpFolderCount(pending);
+    printf("%s: %zu upload parts, %zu download parts, %d folder-table changes pending\n",
+           account.user.c_str(), uploads.size(), downloads.size(), pending);
+  }
+  return 0;
+}
+
+// Runs the two workers; with `until_idle` until nothing is left to do. A terminal shows a
+// progress line per running transfer, anything else one line per finished part.
+int CliApp::RunWorkers(bool until_idle) {
+  long timeout = 0;
+  if (!args_.Number("--timeout", 1, 86400 * 365, timeout)) return Usage(args_.error);
+  if (!engine_ && !OpenEngine()) return 1;
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
+  if (!engine_->Start(account_)) return Fail("the workers cannot be started");
+  const bool terminal = isatty(STDOUT_FILENO) != 0;
+  auto start = std::chrono::steady_clock::now();
+  uint64_t seen = 0;
+  TransferProgress::Instance().PartsSince(UINT64_MAX, seen);
+  int result = 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (terminal) {
+      std::string status = TransferProgress::Instance().StatusText();
+      for (char& c : status) c = c == '\r' || c == '\n' ? ' ' : c;
+      printf("\r\033[K%s", status.c_str());
+    } else {
+      for (const FinishedTransfer& part : TransferProgress::Instance().PartsSince(seen, seen))
+        printf("%s %s\n", part.upload ? "uploaded" : "downloaded", part.name.c_str());
+    }
+    fflush(stdout);
+    if (until_idle && engine_->IsIdle()) break;
+    if (interrupted) {
+      result = 1;
+      break;
+    }
+    if (timeout > 0 && std::chrono::steady_clock::now() - start > std::chrono::seconds(timeout)) {
+      result = Fail("gave up after " + std::to_string(timeout) + " seconds");
+      break;
+    }
+  }
+  if (terminal) printf("\r\033[K");
+  engine_->Stop();
+  engine_->Join();
+  return result;
+}
