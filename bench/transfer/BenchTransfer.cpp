@@ -51,12 +51,12 @@ int main(int argc, char** argv) {
     std::set<std::string> uids;
     ok = client.FetchUidList(uids);
     unsigned long last = 0;
-    for (const std::string& uid : uids) last = std::max(last, std::strtoul(uid.c_str(), nullptr, 10));
+    for (const std::string& uid : uids)
+      last = std::max(last, std::strtoul(uid.c_str(), nullptr, 10));
     printf("%lu\n", last);
     return ok ? 0 : 1;
   }
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!ok) return 1;
   printf("%.1f\n", bytes / 1048576.0 / seconds);
   return 0;

@@ -71,8 +71,7 @@ bool Logger::Log(int level, const char* format, ...) {
 std::string Logger::FormatLine(int level, const std::string& message, const struct tm& when) {
   char line[kMaxLine + 1];
   snprintf(line, sizeof line, "[%d-%d-%d %d:%d:%d] %s %s", when.tm_year + 1900, when.tm_mon + 1,
-           when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec, LevelName(level),
-           message.c_str());
+           when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec, LevelName(level), message.c_str());
   return line;
 }
 

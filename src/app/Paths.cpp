@@ -1,7 +1,5 @@
 #include "app/Paths.h"
 
-#include "app/ProgramHome.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+
+#include "app/ProgramHome.h"
 
 namespace {
 

@@ -131,7 +131,9 @@ std::string CatalogStore::GetSetting(const char* key, const char* label) {
   return value;
 }
 
-void CatalogStore::SetDownPah(const std::string& path) { SetSetting("down_path", path, "SetDownPah"); }
+void CatalogStore::SetDownPah(const std::string& path) {
+  SetSetting("down_path", path, "SetDownPah");
+}
 
 std::string CatalogStore::GetDownPath() { return GetSetting("down_path", "GetUsedSpace"); }
 

@@ -51,8 +51,8 @@ bool CatalogStore::GetFileEntries(const std::string& full_name, std::vector<File
   std::vector<FileInfo> files;
   if (!GetFiles(full_name, files)) return false;
   for (const FileInfo& file : files)
-    entries.push_back(FileEntry{file.name, 1, static_cast<int64_t>(file.total_size), file.time,
-                                file.stat});
+    entries.push_back(
+        FileEntry{file.name, 1, static_cast<int64_t>(file.total_size), file.time, file.stat});
   return true;
 }
 
@@ -82,9 +82,9 @@ int CatalogStore::NextFileId() {
 
 bool CatalogStore::GetFileIdByName(int folder_id, const std::string& name, int& file_id) {
   return Guarded("GetFileId", false, [&] {
-    SqlQuery query = db_.Query(
-        SqlFormat("select file_id from ftable_%d where folder_id=%d and file_name='%q'",
-                  account_id_, folder_id, name.c_str()));
+    SqlQuery query =
+        db_.Query(SqlFormat("select file_id from ftable_%d where folder_id=%d and file_name='%q'",
+                            account_id_, folder_id, name.c_str()));
     if (query.Eof()) return false;
     file_id = query.Int("file_id");
     return true;
@@ -118,10 +118,10 @@ bool CatalogStore::GetFileInfo(const std::string& path, FileInfo& file) {
 
 bool CatalogStore::GetFileByMailId(const std::string& uid, FileInfo& file) {
   return Guarded("GetFiles", true, [&] {
-    SqlQuery query = db_.Query(SqlFormat(
-        "select * from mail_%d, ftable_%d where ftable_%d.file_id=mail_%d.file_id and "
-        "mail_%d.mail_id='%q'",
-        account_id_, account_id_, account_id_, account_id_, account_id_, uid.c_str()));
+    SqlQuery query = db_.Query(
+        SqlFormat("select * from mail_%d, ftable_%d where ftable_%d.file_id=mail_%d.file_id and "
+                  "mail_%d.mail_id='%q'",
+                  account_id_, account_id_, account_id_, account_id_, account_id_, uid.c_str()));
     if (query.Eof()) return true;
     ReadPartColumns(query, file);
     file.name = query.Text("name");
@@ -202,8 +202,8 @@ bool CatalogStore::DelFile(const std::string& uid) {
     SqlTransaction transaction(db_);
     int file_id = -1;
     {
-      SqlQuery query =
-          db_.Query(SqlFormat("select * from mail_%d where mail_id='%q'", account_id_, uid.c_str()));
+      SqlQuery query = db_.Query(
+          SqlFormat("select * from mail_%d where mail_id='%q'", account_id_, uid.c_str()));
       if (!query.Eof()) file_id = query.Int("file_id");
     }
     if (file_id >= 0)
@@ -297,8 +297,8 @@ bool CatalogStore::GetPartState(int file_id, int part, int& stat) {
 
 bool CatalogStore::GetPartMailId(int file_id, int part, std::string& uid) {
   return Guarded("GetPartMailId", false, [&] {
-    SqlQuery query = db_.Query(SqlFormat(
-        "select mail_id from mail_%d where file_id=%d and part=%d", account_id_, file_id, part));
+    SqlQuery query = db_.Query(SqlFormat("select mail_id from mail_%d where file_id=%d and part=%d",
+                                         account_id_, file_id, part));
     uid = query.Eof() ? std::string() : query.Text(0);
     return true;
   });
@@ -306,8 +306,7 @@ bool CatalogStore::GetPartMailId(int file_id, int part, std::string& uid) {
 
 bool CatalogStore::CountQueuedParts(int& count) {
   return Guarded("CountQueuedParts", false, [&] {
-    SqlQuery query =
-        db_.Query(SqlFormat("select count(*) from mail_%d where stat=1", account_id_));
+    SqlQuery query = db_.Query(SqlFormat("select count(*) from mail_%d where stat=1", account_id_));
     count = query.Eof() ? 0 : query.Int(0);
     return true;
   });

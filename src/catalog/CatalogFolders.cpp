@@ -70,8 +70,7 @@ bool CatalogStore::AddFolder(FolderInfo& folder) {
   return Guarded("AddFolder", true, [&] {
     db_.Execute(SqlFormat(
         "insert into folder_%d(name,parent_id,full_name,time) values('%q', %d,'%q', %d)",
-        account_id_, folder.name.c_str(), folder.parent_id, folder.full_name.c_str(),
-        folder.time));
+        account_id_, folder.name.c_str(), folder.parent_id, folder.full_name.c_str(), folder.time));
     folder.id = static_cast<int>(db_.LastRowId());
     return true;
   });

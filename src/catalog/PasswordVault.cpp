@@ -81,9 +81,7 @@ std::string PasswordVault::DefaultKeyPath() {
   return base + "/velquor/key";
 }
 
-bool PasswordVault::IsProtected(const std::string& stored) {
-  return stored.rfind(kMarker, 0) == 0;
-}
+bool PasswordVault::IsProtected(const std::string& stored) { return stored.rfind(kMarker, 0) == 0; }
 
 // The key appears atomically: written to a private temporary file, then linked into place, so
 // a second process never reads a half-written key and never replaces the first one's.
@@ -119,8 +117,8 @@ bool PasswordVault::Protect(const std::string& clear, std::string& stored) {
   if (RAND_bytes(out.data(), static_cast<int>(kNonceSize)) != 1) return false;
   CipherContext ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(),
-                                      out.data()) == 1;
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out.data()) == 1;
   ok = ok && EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &len,
                                reinterpret_cast<const unsigned char*>(clear.data()),
                                static_cast<int>(clear.size())) == 1;

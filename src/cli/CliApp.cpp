@@ -12,8 +12,7 @@
 namespace {
 
 constexpr const char* kConnectFailed = "连接服务器失败，请检查服务器设置是否正确";
-constexpr const char* kLoginFailed =
-    "用户登录失败，请检查用户名和密码是否正确，并确认开通IMAP服务";
+constexpr const char* kLoginFailed = "用户登录失败，请检查用户名和密码是否正确，并确认开通IMAP服务";
 
 std::string ParentOf(const std::string& disk_path) {
   size_t slash = disk_path.rfind('\\');
@@ -93,7 +92,8 @@ int CliApp::AccountAdd() {
   if (!std::getline(std::cin, account.pwd)) return Fail("no password on standard input");
   if (!account.pwd.empty() && account.pwd.back() == '\r') account.pwd.pop_back();
   ImapClient client;
-  if (!client.Connect(account.host, account.port, account.ssl_flag != 0)) return Fail(kConnectFailed);
+  if (!client.Connect(account.host, account.port, account.ssl_flag != 0))
+    return Fail(kConnectFailed);
   if (!client.Login(account.user, account.pwd)) return Fail(kLoginFailed);
   CatalogStore store(0, &notifier_);
   AccountInfo existing;
@@ -118,8 +118,7 @@ int CliApp::AccountRemove() {
   if (args_.args.size() != 1) return Usage("account remove needs USER");
   CatalogStore store(0, &notifier_);
   AccountInfo account;
-  if (!store.GetAccountByUser(args_.args[0], account))
-    return Fail("no account " + args_.args[0]);
+  if (!store.GetAccountByUser(args_.args[0], account)) return Fail("no account " + args_.args[0]);
   store.DelAccount(account.id);
   printf("account %s removed\n", account.user.c_str());
   return 0;

@@ -159,8 +159,8 @@ int CliApp::Remove() {
     paths.push_back(path);
   }
   for (const std::string& path : paths) {
-    bool ok = engine_->GetItemKind(path) == 2 ? engine_->DeleteFolder(path)
-                                               : engine_->DeleteFile(path);
+    bool ok =
+        engine_->GetItemKind(path) == 2 ? engine_->DeleteFolder(path) : engine_->DeleteFile(path);
     if (!ok) return Fail("cannot remove " + path);
   }
   return 0;

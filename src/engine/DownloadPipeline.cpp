@@ -81,8 +81,7 @@ void SyncEngine::DownloadStep() {
           FinishedTransfer{DisplayName(task), task.size, std::time(nullptr), false, true});
       if (store.IsDownloadDone(task)) FinishDownload(task);
     } else {
-      VLOG(LOG_DEBUG, "downloadfile err,fn:%s,mail_id:%s", task.name.c_str(),
-           task.mail_id.c_str());
+      VLOG(LOG_DEBUG, "downloadfile err,fn:%s,mail_id:%s", task.name.c_str(), task.mail_id.c_str());
     }
     TransferProgress::Instance().EndDownload();
   }
@@ -159,7 +158,8 @@ bool SyncEngine::FinishDownload(const FileInfo& part) {
   bool whole = md5 == part.md5 && size == part.total_size;
   if (whole) {
     Descriptor fd(open(working.c_str(), O_RDONLY | O_CLOEXEC));
-    whole = fd.get() >= 0 && fsync(fd.get()) == 0 && rename(working.c_str(), part.local_fn.c_str()) == 0;
+    whole = fd.get() >= 0 && fsync(fd.get()) == 0 &&
+            rename(working.c_str(), part.local_fn.c_str()) == 0;
   }
   if (!whole) {
     VLOG(LOG_ERROR, "download of %s failed: digest %s, expected %s", part.local_fn.c_str(),

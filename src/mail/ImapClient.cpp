@@ -105,10 +105,9 @@ bool ImapClient::Connect(const std::string& host, int port, bool use_tls) {
 
 bool ImapClient::ReadCapabilities(std::string& capabilities) {
   capabilities.clear();
-  return Command(kTagText + " CAPABILITY\r\n", FailRule::kAfterTag,
-                 [&](const std::string& line) {
-                   if (StartsWith(line, "* CAPABILITY")) capabilities += line;
-                 });
+  return Command(kTagText + " CAPABILITY\r\n", FailRule::kAfterTag, [&](const std::string& line) {
+    if (StartsWith(line, "* CAPABILITY")) capabilities += line;
+  });
 }
 
 // The password crosses the network only inside TLS when the server can do TLS.
@@ -186,8 +185,7 @@ bool ImapClient::FetchUidList(std::set<std::string>& uids) {
 bool ImapClient::DeleteMessages(const std::vector<std::string>& uids) {
   for (const std::string& uid : uids) {
     if (!IsUid(uid) ||
-        !Command(kTagText + " UID STORE " + uid + " +FLAGS (\\Deleted)\r\n",
-                 FailRule::kAfterTag) ||
+        !Command(kTagText + " UID STORE " + uid + " +FLAGS (\\Deleted)\r\n", FailRule::kAfterTag) ||
         !Command(kTagText + " EXPUNGE\r\n", FailRule::kAfterTag))
       return false;
   }

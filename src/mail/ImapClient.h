@@ -35,8 +35,7 @@ class ImapClient {
                           const std::atomic<bool>& running);
   // Streams the message to `line` line by line, without line ends, as it arrives; stops when
   // `line` gives false or the running flag is cleared.
-  bool FetchMessageLines(const std::string& uid,
-                         const std::function<bool(std::string_view)>& line,
+  bool FetchMessageLines(const std::string& uid, const std::function<bool(std::string_view)>& line,
                          const std::atomic<bool>& running);
   bool AppendFile(const std::string& mailbox, const std::string& path,
                   const std::atomic<bool>& running);

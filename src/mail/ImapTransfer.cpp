@@ -167,8 +167,8 @@ bool ImapClient::AppendFile(const std::string& mailbox, const std::string& path,
   std::string block(kAppendBlock, '\0');
   long long left = length;
   while (left > 0) {
-    size_t want = left < static_cast<long long>(block.size()) ? static_cast<size_t>(left)
-                                                              : block.size();
+    size_t want =
+        left < static_cast<long long>(block.size()) ? static_cast<size_t>(left) : block.size();
     size_t got = fread(block.data(), 1, want, file.get());
     // The literal's length is promised: a file that shrank meanwhile cannot complete it.
     if (got != want) {

@@ -61,7 +61,9 @@ bool Socket::ConnectOne(const struct addrinfo& address, int connect_timeout_ms) 
   int rc = connect(fd_, address.ai_addr, address.ai_addrlen);
   if (rc != 0 && errno != EINPROGRESS) return false;
   if (rc != 0) {
-    struct pollfd waiter {fd_, POLLOUT, 0};
+    struct pollfd waiter {
+      fd_, POLLOUT, 0
+    };
     int ready;
     do {
       ready = poll(&waiter, 1, connect_timeout_ms);

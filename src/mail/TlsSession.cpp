@@ -37,10 +37,10 @@ bool TlsSession::Handshake(int fd, const std::string& host) {
   }
   SSL_set_mode(ssl_.get(), SSL_MODE_AUTO_RETRY);
   // The certificate must name the host: DNS names, or the address itself for an IP.
-  bool named = IsIpAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()),
-                                                                 host.c_str()) == 1
-                                 : SSL_set1_host(ssl_.get(), host.c_str()) == 1 &&
-                                       SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) == 1;
+  bool named = IsIpAddress(host)
+                   ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str()) == 1
+                   : SSL_set1_host(ssl_.get(), host.c_str()) == 1 &&
+                         SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) == 1;
   if (!named || SSL_set_fd(ssl_.get(), fd) != 1 || SSL_connect(ssl_.get()) != 1 ||
       SSL_get_verify_result(ssl_.get()) != X509_V_OK) {
     long verify = ssl_ ? SSL_get_verify_result(ssl_.get()) : X509_V_OK;

@@ -13,11 +13,11 @@
 namespace {
 
 // The fixed Chinese texts of the format, as GB2312 bytes.
-constexpr const char* kSubjectPrefix = "\xCE\xC4\xBC\xFE:";                   // 文件:
-constexpr const char* kPartOpen = "(\xB5\xDA";                               // (第
-constexpr const char* kPartClose = "\xB2\xBF\xB7\xD6)";                      // 部分)
-constexpr const char* kPartOf = "\xB2\xBF\xB7\xD6,\xB9\xB2";                 // 部分,共
-constexpr const char* kFolderTableSubject =                                  // 文件夹信息表(千万勿删)
+constexpr const char* kSubjectPrefix = "\xCE\xC4\xBC\xFE:";   // 文件:
+constexpr const char* kPartOpen = "(\xB5\xDA";                // (第
+constexpr const char* kPartClose = "\xB2\xBF\xB7\xD6)";       // 部分)
+constexpr const char* kPartOf = "\xB2\xBF\xB7\xD6,\xB9\xB2";  // 部分,共
+constexpr const char* kFolderTableSubject =                   // 文件夹信息表(千万勿删)
     "\xCE\xC4\xBC\xFE\xBC\xD0\xD0\xC5\xCF\xA2\xB1\xED(\xC7\xA7\xCD\xF2\xCE\xF0\xC9\xBE)";
 constexpr size_t kFoldWidth = 72;
 
@@ -93,19 +93,19 @@ std::string EmlWriter::MetaHeader() const {
 std::string EmlWriter::HeaderBlock() const {
   const std::string boundary = kBoundary;
   const std::string name = EncodedName();
-  return "Date:" + DateText(Now()) + "\r\n" +                                   //
-         "From:<" + info_.from + ">\r\n" +                                     //
-         "To:<" + info_.to + ">\r\n" +                                         //
-         SubjectLine() + "\r\n" +                                              //
-         "X-Mailer: velquor 1.0\r\n" +                                         //
-         MetaHeader() + "\r\n" +                                               //
-         "MIME-Version: 1.0\r\n" +                                             //
-         "Content-type: multipart/mixed;\r\n" +                                //
-         " boundary=\"" + boundary + "\"\r\n" +                                //
-         "\r\n" +                                                              //
-         "--" + boundary + "\r\n" +                                            //
-         "Content-Type: application/octet-stream; name=" + name + "\r\n" +     //
-         "Content-Disposition: attachment; filename=" + name + "\r\n" +        //
+  return "Date:" + DateText(Now()) + "\r\n" +                               //
+         "From:<" + info_.from + ">\r\n" +                                  //
+         "To:<" + info_.to + ">\r\n" +                                      //
+         SubjectLine() + "\r\n" +                                           //
+         "X-Mailer: velquor 1.0\r\n" +                                      //
+         MetaHeader() + "\r\n" +                                            //
+         "MIME-Version: 1.0\r\n" +                                          //
+         "Content-type: multipart/mixed;\r\n" +                             //
+         " boundary=\"" + boundary + "\"\r\n" +                             //
+         "\r\n" +                                                           //
+         "--" + boundary + "\r\n" +                                         //
+         "Content-Type: application/octet-stream; name=" + name + "\r\n" +  //
+         "Content-Disposition: attachment; filename=" + name + "\r\n" +     //
          "Content-Transfer-Encoding: base64\r\n\r\n";
 }
 
@@ -125,7 +125,8 @@ bool EmlWriter::WriteBody(FILE* out) const {
   std::string encoded;
   long long left = info_.size;
   while (left > 0) {
-    size_t want = left < static_cast<long long>(kReadBlock) ? static_cast<size_t>(left) : kReadBlock;
+    size_t want =
+        left < static_cast<long long>(kReadBlock) ? static_cast<size_t>(left) : kReadBlock;
     size_t got = fread(block.data(), 1, want, in.get());
     if (got != want) return false;  // a read error, or the file is shorter than the part
     encoded.clear();

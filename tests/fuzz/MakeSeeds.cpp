@@ -30,10 +30,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  const std::string table = FolderTable::BuildText(
-      {{"\\", {"\\", 1, 0, "\\", 0}}, {"\\docs\\", {"docs", 5, 1, "\\docs\\", 1369749785}},
-       {"\\docs\\照片\\", {"照片", 6, 5, "\\docs\\照片\\", 1369749786}}},
-      {{7, {"a.txt", 7, 5}}, {8, {"😀 b.bin", 8, 6}}});
+  const std::string table =
+      FolderTable::BuildText({{"\\", {"\\", 1, 0, "\\", 0}},
+                              {"\\docs\\", {"docs", 5, 1, "\\docs\\", 1369749785}},
+                              {"\\docs\\照片\\", {"照片", 6, 5, "\\docs\\照片\\", 1369749786}}},
+                             {{7, {"a.txt", 7, 5}}, {8, {"😀 b.bin", 8, 6}}});
   std::string source = dir + "/source.bin";
   std::string bytes;
   for (int i = 0; i < 300; ++i) bytes += static_cast<char>(i * 7);
@@ -42,8 +43,21 @@ int main(int argc, char** argv) {
   FileInfo single{"a.txt", 7, 0, 0, 1, 1, 300, 300, "", "", "", "", "", 0, 1};
   FileInfo middle{"文件.bin", 8, 0, 0, 3, 2, 100, 300, "", "", "", "", "", 0, 1};
   FileInfo last{"😀.bin", 9, 0, 0, 3, 3, 100, 300, "", "", "", "", "", 0, 1};
-  FileInfo folder{"folder.txt", 12, 0, 0, 1, 1, static_cast<int>(table.size()),
-                  static_cast<int>(table.size()), "", "", "", "", "", 0, 2};
+  FileInfo folder{"folder.txt",
+                  12,
+                  0,
+                  0,
+                  1,
+                  1,
+                  static_cast<int>(table.size()),
+                  static_cast<int>(table.size()),
+                  "",
+                  "",
+                  "",
+                  "",
+                  "",
+                  0,
+                  2};
   ok = ok && Message(dir + "/eml/single.eml", source, single) &&
        Message(dir + "/eml/middle.eml", source, middle) &&
        Message(dir + "/eml/last.eml", source, last) &&

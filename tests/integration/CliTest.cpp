@@ -81,9 +81,8 @@ class CliTest : public ::testing::Test {
 
   CliResult AddAccount(const std::string& home, const std::string& user,
                        const std::string& password = "secret\n") {
-    return RunCli(In(home, {"account", "add", user, "localhost",
-                            std::to_string(server_.plain_port), "--part-size", "1",
-                            "--password-stdin"}),
+    return RunCli(In(home, {"account", "add", user, "localhost", std::to_string(server_.plain_port),
+                            "--part-size", "1", "--password-stdin"}),
                   password);
   }
 
@@ -97,8 +96,8 @@ TEST_F(CliTest, WrongPasswordOrServerStoresNothing) {
   EXPECT_EQ(wrong.code, 1);
   EXPECT_NE(wrong.err.find("用户登录失败，请检查用户名和密码是否正确，并确认开通IMAP服务"),
             std::string::npos);
-  CliResult closed = RunCli(In("h", {"account", "add", user, "localhost", "1", "--password-stdin"}),
-                            "secret\n");
+  CliResult closed =
+      RunCli(In("h", {"account", "add", user, "localhost", "1", "--password-stdin"}), "secret\n");
   EXPECT_EQ(closed.code, 1);
   EXPECT_NE(closed.err.find("连接服务器失败，请检查服务器设置是否正确"), std::string::npos);
   CliResult list = RunCli(In("h", {"account", "list"}));

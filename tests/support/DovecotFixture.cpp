@@ -81,8 +81,8 @@ bool MakeCertificates(const std::string& dir) {
          Run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "server.key",
               "-out", d + "server.csr", "-subj", "/CN=localhost"}) == 0 &&
          Run({"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.pem", "-CAkey",
-              d + "ca.key", "-CAcreateserial", "-out", d + "server.pem", "-days", "30",
-              "-extfile", d + "san.ext"}) == 0;
+              d + "ca.key", "-CAcreateserial", "-out", d + "server.pem", "-days", "30", "-extfile",
+              d + "san.ext"}) == 0;
 }
 
 // Test users: user1..user120@example.com with password "secret", and one whose password holds
@@ -115,8 +115,8 @@ std::string Config(const std::string& dir, const std::string& name, bool tls, in
     << "users\n}\n";
   struct passwd* self = getpwuid(getuid());
   std::string owner = getuid() == 0 ? "dovecot" : self->pw_name;
-  c << "userdb {\n  driver = static\n  args = uid=" << owner << " gid=" << owner
-    << " home=" << d << "mail/%u\n}\n";
+  c << "userdb {\n  driver = static\n  args = uid=" << owner << " gid=" << owner << " home=" << d
+    << "mail/%u\n}\n";
   if (getuid() != 0)
     c << "default_login_user = " << owner << "\ndefault_internal_user = " << owner << "\n";
   c << "service imap-login {\n  inet_listener imap {\n    port = " << imap_port << "\n  }\n";
@@ -154,7 +154,8 @@ int Start(const std::string& dir) {
     int imap;
     int imaps;
   };
-  for (const Instance& i : {Instance{"plain", false, plain, unused}, Instance{"tls", true, starttls, tls}}) {
+  for (const Instance& i :
+       {Instance{"plain", false, plain, unused}, Instance{"tls", true, starttls, tls}}) {
     std::string config = dir + "/dovecot-" + i.name + ".conf";
     Write(config, Config(dir, i.name, i.tls, i.imap, i.imaps));
     if (Run({"dovecot", "-c", config}) != 0) {

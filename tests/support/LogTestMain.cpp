@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <unistd.h>
 
 #include "app/Logger.h"
 #include "support/TempHome.h"

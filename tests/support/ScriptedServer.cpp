@@ -100,7 +100,9 @@ bool ScriptedServer::ReadLine(std::string& line) {
 }
 
 void ScriptedServer::Drain(int ms) {
-  struct timeval tv {ms / 1000, (ms % 1000) * 1000};
+  struct timeval tv {
+    ms / 1000, (ms % 1000) * 1000
+  };
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buffer[4096];
   ssize_t n;

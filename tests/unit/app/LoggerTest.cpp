@@ -1,7 +1,6 @@
-#include "app/Logger.h"
-
 #include <gtest/gtest.h>
 
+#include "app/Logger.h"
 #include "app/Paths.h"
 #include "support/TempHome.h"
 
@@ -19,17 +18,18 @@ struct tm MakeTime(int year, int month, int day, int hour, int minute, int secon
 }
 
 TEST(LoggerTest, LineFormatHasNoZeroPadding) {
-  EXPECT_EQ(Logger::FormatLine(LOG_ERROR,
-                               "AddAccount error.msg=SQLITE_ERROR[1]: no such table: account",
-                               MakeTime(2013, 5, 28, 9, 4, 7)),
-            "[2013-5-28 9:4:7] LOG_ERROR AddAccount error.msg=SQLITE_ERROR[1]: no such table: "
-            "account");
+  EXPECT_EQ(
+      Logger::FormatLine(LOG_ERROR, "AddAccount error.msg=SQLITE_ERROR[1]: no such table: account",
+                         MakeTime(2013, 5, 28, 9, 4, 7)),
+      "[2013-5-28 9:4:7] LOG_ERROR AddAccount error.msg=SQLITE_ERROR[1]: no such table: "
+      "account");
   EXPECT_EQ(Logger::FormatLine(LOG_DEBUG, "x", MakeTime(2026, 12, 31, 23, 59, 0)),
             "[2026-12-31 23:59:0] LOG_DEBUG x");
 }
 
 TEST(LoggerTest, LineIsCutAt1023Characters) {
-  std::string line = Logger::FormatLine(LOG_INFO, std::string(3000, 'a'), MakeTime(2013, 1, 1, 0, 0, 0));
+  std::string line =
+      Logger::FormatLine(LOG_INFO, std::string(3000, 'a'), MakeTime(2013, 1, 1, 0, 0, 0));
   EXPECT_EQ(line.size(), 1023u);
   EXPECT_EQ(line.substr(0, 28), "[2013-1-1 0:0:0] LOG_INFO aa");
 }

@@ -1,8 +1,7 @@
-#include "app/Paths.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "app/Paths.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -39,10 +38,10 @@ TEST(PathsTest, CreateDirectoryTreeCreatesMissingParentsOnce) {
     bool created;
   };
   const Case cases[] = {
-      {x + "/y/z", true},          // y and z are made, z by this call
-      {x + "/y/z", false},         // nothing left to make
-      {x + "/y/z/", false},        // a final separator names the same folder
-      {x + "/名字\\x/深", true},   // multibyte names split only at real separators
+      {x + "/y/z", true},         // y and z are made, z by this call
+      {x + "/y/z", false},        // nothing left to make
+      {x + "/y/z/", false},       // a final separator names the same folder
+      {x + "/名字\\x/深", true},  // multibyte names split only at real separators
       {x + "/a/b/", true},
   };
   for (const Case& c : cases) {

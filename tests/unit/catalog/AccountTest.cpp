@@ -11,8 +11,8 @@ using AccountTest = CatalogFixture;
 
 TEST_F(AccountTest, AddAccountCreatesTablesRootCounterAndStagingFolder) {
   EXPECT_EQ(account_.id, 1);
-  for (const char* table : {"mail_1", "task_file_up_1", "task_file_down_1", "folder_1", "ftable_1",
-                            "task_folder_1"})
+  for (const char* table :
+       {"mail_1", "task_file_up_1", "task_file_down_1", "folder_1", "ftable_1", "task_folder_1"})
     EXPECT_EQ(Count(SqlFormat("select count(*) from sqlite_master where name='%q'", table)), 1)
         << table;
   EXPECT_EQ(Scalar("select full_name || '|' || name || '|' || parent_id from folder_1 where id=1"),

@@ -118,7 +118,8 @@ TEST_F(FolderFileTest, MoveFolderRefusals) {
   int a = AddFolderAt(1, "a");
   int x = AddFolderAt(a, "x");
   AddFolderAt(1, "b");
-  const std::string before = Scalar("select group_concat(id || full_name || parent_id) from folder_1");
+  const std::string before =
+      Scalar("select group_concat(id || full_name || parent_id) from folder_1");
 
   EXPECT_FALSE(Store()->MoveFolder("\\a", "\\b"));
   ASSERT_EQ(notifier_.messages.size(), 1u);
@@ -204,9 +205,8 @@ TEST_F(FolderFileTest, DeletedFilesAreHiddenAndPurged) {
   raw_.Execute(SqlFormat("update mail_1 set mail_id='55', stat=0 where file_id=%d and part=2",
                          both.file_id));
   EXPECT_TRUE(Store()->SetFileStat("\\both", kPartDeleted));
-  EXPECT_EQ(Count(SqlFormat("select count(*) from mail_1 where file_id=%d and stat=3",
-                            both.file_id)),
-            2);
+  EXPECT_EQ(
+      Count(SqlFormat("select count(*) from mail_1 where file_id=%d and stat=3", both.file_id)), 2);
   std::vector<FileEntry> entries;
   EXPECT_TRUE(Store()->GetFileEntries("\\", entries));
   ASSERT_EQ(entries.size(), 1u);
@@ -278,8 +278,9 @@ TEST_F(FolderFileTest, ReplaceFolderTableSwapsTreeAndVersion) {
 
 TEST_F(FolderFileTest, FailedAddFileLeavesNothingBehind) {
   raw_.Execute("drop table ftable_1");
-  raw_.Execute("create table ftable_1(file_id INTEGER PRIMARY KEY, file_name TEXT, "
-               "folder_id int, extra int not null)");
+  raw_.Execute(
+      "create table ftable_1(file_id INTEGER PRIMARY KEY, file_name TEXT, "
+      "folder_id int, extra int not null)");
   auto store = Store();
   store->policy().delay_ms = 0;
   FileInfo file;

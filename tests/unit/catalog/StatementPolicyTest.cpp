@@ -15,10 +15,10 @@ TEST(DbErrorTest, MessageNamesTheCode) {
     const char* message;
   };
   const Case cases[] = {
-      {0, "SQLITE_OK[0]: x"},          {5, "SQLITE_BUSY[5]: x"},
-      {25, "SQLITE_RANGE[25]: x"},     {100, "SQLITE_ROW[100]: x"},
-      {101, "SQLITE_DONE[101]: x"},    {1000, "CPPSQLITE_ERROR[1000]: x"},
-      {26, "UNKNOWN_ERROR[26]: x"},    {-1, "UNKNOWN_ERROR[-1]: x"},
+      {0, "SQLITE_OK[0]: x"},       {5, "SQLITE_BUSY[5]: x"},
+      {25, "SQLITE_RANGE[25]: x"},  {100, "SQLITE_ROW[100]: x"},
+      {101, "SQLITE_DONE[101]: x"}, {1000, "CPPSQLITE_ERROR[1000]: x"},
+      {26, "UNKNOWN_ERROR[26]: x"}, {-1, "UNKNOWN_ERROR[-1]: x"},
   };
   for (const Case& c : cases) EXPECT_EQ(DbError(c.code, "x").message(), c.message);
 }

@@ -1,6 +1,6 @@
-#include "engine/TransferProgress.h"
-
 #include <gtest/gtest.h>
+
+#include "engine/TransferProgress.h"
 
 namespace {
 
@@ -17,7 +17,8 @@ TEST(TransferProgressTest, StatusTextAndPercentages) {
   progress.AddUploaded(50 * 1048576u);
   EXPECT_EQ(progress.StatusText(), "正在上传 a.txt(第1部分), 83% 52428k/s");
   progress.BeginDownload("b.bin", 0);
-  EXPECT_EQ(progress.StatusText(), "正在下载 b.bin, 0% 0k/s\r\n正在上传 a.txt(第1部分), 83% 52428k/s")
+  EXPECT_EQ(progress.StatusText(),
+            "正在下载 b.bin, 0% 0k/s\r\n正在上传 a.txt(第1部分), 83% 52428k/s")
       << "total 0 counts as 1";
   TransferInfo info;
   ASSERT_TRUE(progress.GetUploadInfo(info));

@@ -134,14 +134,20 @@ TEST(ImapScriptTest, TaggedAnswersPerCommandGroup) {
   const Command commands[] = {
       {"create", {"C: tag1 create velquor"}, [](ImapClient& c) { return c.Create("velquor"); }},
       {"select", {"C: tag1 select velquor"}, [](ImapClient& c) { return c.Select("velquor"); }},
-      {"uid list", {"C: tag1 uid fetch 1:* (uid)"}, [&](ImapClient& c) { return c.FetchUidList(uids); }},
-      {"delete", {"C: tag1 UID STORE 5 +FLAGS (\\Deleted)"},
+      {"uid list",
+       {"C: tag1 uid fetch 1:* (uid)"},
+       [&](ImapClient& c) { return c.FetchUidList(uids); }},
+      {"delete",
+       {"C: tag1 UID STORE 5 +FLAGS (\\Deleted)"},
        [](ImapClient& c) { return c.DeleteMessages({"5"}); }},
-      {"fetch", {"C: tag1 uid fetch 5 (rfc822)"},
+      {"fetch",
+       {"C: tag1 uid fetch 5 (rfc822)"},
        [&](ImapClient& c) { return c.FetchMessage("5", text); }},
-      {"header", {"C: tag1 uid fetch 5 (rfc822.header)"},
+      {"header",
+       {"C: tag1 uid fetch 5 (rfc822.header)"},
        [&](ImapClient& c) { return c.GetHeader("5", text); }},
-      {"append", {"C: tag1 append \"velquor\" {1}", "S: + go", "C* 1", "C: "},
+      {"append",
+       {"C: tag1 append \"velquor\" {1}", "S: + go", "C* 1", "C: "},
        [&](ImapClient& c) { return c.AppendFile("velquor", home.Path("m.eml"), running); }},
   };
   struct Reply {
@@ -214,10 +220,10 @@ TEST(ImapScriptTest, FetchToFileStopsWhenTheRunFlagIsCleared) {
 }
 
 TEST(ImapScriptTest, DeleteStopsAtTheFirstFailure) {
-  Session s({kGreeting, "C: tag1 UID STORE 1 +FLAGS (\\Deleted)", "S: * 1 FETCH (FLAGS (\\Deleted))",
-             "S: tag1 OK Store completed.", "C: tag1 EXPUNGE", "S: * 1 EXPUNGE",
-             "S: tag1 OK Expunge completed.", "C: tag1 UID STORE 2 +FLAGS (\\Deleted)",
-             "S: tag1 NO failed", "DRAIN 100"});
+  Session s({kGreeting, "C: tag1 UID STORE 1 +FLAGS (\\Deleted)",
+             "S: * 1 FETCH (FLAGS (\\Deleted))", "S: tag1 OK Store completed.", "C: tag1 EXPUNGE",
+             "S: * 1 EXPUNGE", "S: tag1 OK Expunge completed.",
+             "C: tag1 UID STORE 2 +FLAGS (\\Deleted)", "S: tag1 NO failed", "DRAIN 100"});
   EXPECT_FALSE(s.client.DeleteMessages({"1", "2", "3"}));
   EXPECT_EQ(s.server.Finish(), "");
   EXPECT_EQ(s.server.received().find("STORE 3"), std::string::npos);
@@ -266,8 +272,9 @@ TEST(ImapScriptTest, ClearingTheRunFlagEndsAnAppendWithinOneBlock) {
 
 TEST(ImapScriptTest, HeaderPaths) {
   {
-    Session s({kGreeting, "C: tag1 uid fetch 8 (rfc822.header)", "S: * 1 FETCH (UID 8 RFC822.HEADER {20}",
-               "S: Subject: x", "S: X-a: b", "S: ", "S: )", "S: tag1 OK done"});
+    Session s({kGreeting, "C: tag1 uid fetch 8 (rfc822.header)",
+               "S: * 1 FETCH (UID 8 RFC822.HEADER {20}", "S: Subject: x", "S: X-a: b",
+               "S: ", "S: )", "S: tag1 OK done"});
     std::string header;
     EXPECT_TRUE(s.client.GetHeader("8", header));
     EXPECT_EQ(header, "Subject: x\r\nX-a: b\r\n\r\n");

@@ -1,16 +1,15 @@
-#include "mail/MailConnection.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "mail/MailConnection.h"
 #include "support/ScriptedServer.h"
 
 namespace {
 
 TEST(MailConnectionTest, LinesAcrossSegments) {
-  ScriptedServer server({"S+ one\\r\\ntwo\\n", "WAIT 200", "SPLIT three split", "S+ tail without end",
-                         "CLOSE"});
+  ScriptedServer server(
+      {"S+ one\\r\\ntwo\\n", "WAIT 200", "SPLIT three split", "S+ tail without end", "CLOSE"});
   MailConnection connection;
   ASSERT_TRUE(connection.Connect("127.0.0.1", server.port(), false));
   std::string line;

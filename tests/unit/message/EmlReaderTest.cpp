@@ -1,7 +1,6 @@
-#include "message/EmlReader.h"
-
 #include <gtest/gtest.h>
 
+#include "message/EmlReader.h"
 #include "message/EmlWriter.h"
 #include "support/TempHome.h"
 #include "unit/message/MessageTestUtil.h"
@@ -99,9 +98,9 @@ TEST(EmlReaderTest, FolderTableMessage) {
 
 // Hand-written messages for what other writers and servers do to the format.
 TEST(EmlReaderTest, LenientReading) {
-  const std::string meta =
-      EmlWriter::Base64Encode("{\"file\":\"=?gb2312?B?YS50eHQ=?=\",\"id\":\"3\",\"size\":\"4\","
-                              "\"total_size\":\"4\",\"part\":\"1\",\"total_part\":\"1\"}");
+  const std::string meta = EmlWriter::Base64Encode(
+      "{\"file\":\"=?gb2312?B?YS50eHQ=?=\",\"id\":\"3\",\"size\":\"4\","
+      "\"total_size\":\"4\",\"part\":\"1\",\"total_part\":\"1\"}");
   struct Case {
     const char* what;
     std::string message;
@@ -113,25 +112,32 @@ TEST(EmlReaderTest, LenientReading) {
   const Case cases[] = {
       {"folded metadata and LF-only lines",
        "X-vlq-info: " + meta.substr(0, 10) + "\n\t" + meta.substr(10, 30) + "\n " +
-           meta.substr(40) + "\ncontent-type: multipart/mixed;\n boundary=\"B\"\n\n--B\n"
+           meta.substr(40) +
+           "\ncontent-type: multipart/mixed;\n boundary=\"B\"\n\n--B\n"
            "Content-Disposition: attachment;\n filename=\"=?gb2312?B?YS50eHQ=?=\"\n\nTWFu\nTQ==\n"
            "--B--\n",
        1,
        {{"a.txt", "ManM"}}},
       {"a part without filename is skipped",
-       "X-vlq-info: " + meta + "\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+       "X-vlq-info: " + meta +
+           "\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
            "preamble\r\n--B\r\nContent-Type: text/plain\r\n\r\nnot base64 !\r\n--B\r\n" +
            body_part.substr(5) + "YWJj\r\n--B--\r\n",
        1,
        {{"a.txt", "abc"}}},
       {"no boundary gives no attachment",
-       "X-vlq-info: " + meta + "\r\nContent-Type: text/plain\r\n\r\nYWJj\r\n", 1, {}},
-      {"header without an empty line keeps its last field", "Subject: x\r\nX-vlq-info: " + meta,
-       1, {}},
+       "X-vlq-info: " + meta + "\r\nContent-Type: text/plain\r\n\r\nYWJj\r\n",
+       1,
+       {}},
+      {"header without an empty line keeps its last field",
+       "Subject: x\r\nX-vlq-info: " + meta,
+       1,
+       {}},
       {"no metadata", "Subject: hello\r\n\r\nbody\r\n", 0, {}},
-      {"attachment running to the end", "Content-Type: m; boundary=\"B\"\r\n\r\n" + body_part +
-                                            "YWJj\r\nZGVm",
-       0, {{"a.txt", "abcdef"}}},
+      {"attachment running to the end",
+       "Content-Type: m; boundary=\"B\"\r\n\r\n" + body_part + "YWJj\r\nZGVm",
+       0,
+       {{"a.txt", "abcdef"}}},
   };
   for (const Case& c : cases) {
     EmlReader reader;
@@ -164,9 +170,10 @@ TEST(EmlReaderTest, DecodersEdgeCases) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"TWFu", "Man"},         {"TQ==", "M"},       {"TWE=", "Ma"},       {"TWFuTQ", "ManM"},
-      {"T", ""},               {"TW\r\nFu", "Man"}, {"=TWFu", "Man"},     {"TQ=garbage", "M"},
-      {"\xE4\xB8\xADTWFu", "Man"}, {"", ""},
+      {"TWFu", "Man"},    {"TQ==", "M"},       {"TWE=", "Ma"},
+      {"TWFuTQ", "ManM"}, {"T", ""},           {"TW\r\nFu", "Man"},
+      {"=TWFu", "Man"},   {"TQ=garbage", "M"}, {"\xE4\xB8\xADTWFu", "Man"},
+      {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(EmlReader::Base64Decode(c.text), c.bytes) << c.text;
 

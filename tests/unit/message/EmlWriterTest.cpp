@@ -1,8 +1,7 @@
-#include "message/EmlWriter.h"
-
 #include <gtest/gtest.h>
 
 #include "message/Base64.h"
+#include "message/EmlWriter.h"
 #include "support/TempHome.h"
 #include "unit/message/MessageTestUtil.h"
 
@@ -62,8 +61,7 @@ TEST(EmlWriterTest, SubjectAndNameOfAPartCarryTheMarker) {
   EXPECT_EQ(writer.SubjectLine(), "Subject:=?gb2312?B?zsS8/jphLnR4dCi12jKyv7fWLLmyM7K/t9Yp?=");
   EXPECT_EQ(writer.EncodedName(), "\"=?gb2312?B?YS50eHQotdoysr+31ik=?=\"");
   info.kind = 2;
-  EXPECT_EQ(EmlWriter(info).SubjectLine(),
-            "Subject:=?gb2312?B?zsS8/rzQ0MXPorHtKMenzfLO8Mm+KQ==?=");
+  EXPECT_EQ(EmlWriter(info).SubjectLine(), "Subject:=?gb2312?B?zsS8/rzQ0MXPorHtKMenzfLO8Mm+KQ==?=");
 }
 
 TEST(EmlWriterTest, LongNameGivesOneUnfoldedSubjectLine) {
@@ -129,8 +127,8 @@ TEST(EmlWriterTest, BodyLinesEndInCrlfWithoutAnEmptyLine) {
   for (int k : {1, 2, 3, 100}) {
     std::string bytes = PatternBytes(48 * static_cast<size_t>(k));
     WriteWholeFile(home.Path("f"), bytes);
-    std::string body = BodyOf(Save(EmlWriter(PartRecord("f", home.Path("f"), 48 * k, 1)),
-                                   home.Path("m.eml")));
+    std::string body =
+        BodyOf(Save(EmlWriter(PartRecord("f", home.Path("f"), 48 * k, 1)), home.Path("m.eml")));
     ASSERT_EQ(body.size(), 66u * k) << k;
     for (int line = 0; line < k; ++line) {
       EXPECT_EQ(body.substr(66 * line + 64, 2), "\r\n");
@@ -202,7 +200,8 @@ TEST(EmlWriterTest, DateLineIgnoresTheMachineZoneName) {
     EXPECT_EQ(EmlWriter::DateText(kStamp), c.date) << c.zone;
   }
   ScopedTimeZone zone("UTC0");
-  EXPECT_EQ(EmlWriter::DateText(946684800 + 3 * 86400 + 3600 + 61), "Tue, 04 Jan 00 01:01:01 +0800");
+  EXPECT_EQ(EmlWriter::DateText(946684800 + 3 * 86400 + 3600 + 61),
+            "Tue, 04 Jan 00 01:01:01 +0800");
 }
 
 TEST(Base64Test, StandardVectors) {
@@ -210,9 +209,14 @@ TEST(Base64Test, StandardVectors) {
     std::string bytes;
     std::string text;
   };
-  const Case cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                        {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-                        {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}};
+  const Case cases[] = {{"", ""},
+                        {"f", "Zg=="},
+                        {"fo", "Zm8="},
+                        {"foo", "Zm9v"},
+                        {"foob", "Zm9vYg=="},
+                        {"fooba", "Zm9vYmE="},
+                        {"foobar", "Zm9vYmFy"},
+                        {"\xff\xfe\xfd", "//79"}};
   for (const Case& c : cases) {
     EXPECT_EQ(EmlWriter::Base64Encode(c.bytes), c.text);
     EXPECT_EQ(Base64::Decode(c.text), c.bytes);

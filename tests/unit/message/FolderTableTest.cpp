@@ -1,5 +1,3 @@
-#include "message/FolderTable.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +6,7 @@
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "message/EmlWriter.h"
+#include "message/FolderTable.h"
 #include "message/TextCodec.h"
 #include "support/TempHome.h"
 
@@ -23,9 +22,10 @@ TEST(FolderTableTest, RootOnlyGivesFourLines) {
 TEST(FolderTableTest, SixLineExampleBothWays) {
   const std::string text =
       "[folder]\r\n1|0|\\|\\|0\r\n5|1|docs|\\docs\\|1369749785\r\n\r\n[ftable]\r\n7|5|a.txt\r\n";
-  EXPECT_EQ(FolderTable::BuildText({{"\\", kRoot}, {"\\docs\\", {"docs", 5, 1, "\\docs\\", 1369749785}}},
-                                   {{7, {"a.txt", 7, 5}}}),
-            text);
+  EXPECT_EQ(
+      FolderTable::BuildText({{"\\", kRoot}, {"\\docs\\", {"docs", 5, 1, "\\docs\\", 1369749785}}},
+                             {{7, {"a.txt", 7, 5}}}),
+      text);
   std::vector<FolderInfo> folders;
   std::vector<FileNameInfo> files;
   ASSERT_TRUE(FolderTable::ParseText(text, folders, files));
@@ -44,9 +44,10 @@ TEST(FolderTableTest, SixLineExampleBothWays) {
 }
 
 TEST(FolderTableTest, NamesTravelAsGb18030InWireByteOrder) {
-  std::string text = FolderTable::BuildText(
-      {{"\\", kRoot}, {"\\照片\\", {"照片", 2, 1, "\\照片\\", 1}}, {"\\a\\", {"a", 3, 1, "\\a\\", 1}}},
-      {{4, {"😀.txt", 4, 2}}});
+  std::string text = FolderTable::BuildText({{"\\", kRoot},
+                                             {"\\照片\\", {"照片", 2, 1, "\\照片\\", 1}},
+                                             {"\\a\\", {"a", 3, 1, "\\a\\", 1}}},
+                                            {{4, {"😀.txt", 4, 2}}});
   EXPECT_NE(text.find("2|1|\xD5\xD5\xC6\xAC|\\\xD5\xD5\xC6\xAC\\|1\r\n"), std::string::npos);
   EXPECT_LT(text.find("3|1|a|"), text.find("2|1|")) << "ordered by the wire bytes";
   std::vector<FolderInfo> folders;

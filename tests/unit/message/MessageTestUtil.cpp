@@ -13,8 +13,8 @@ std::string PatternBytes(size_t size, unsigned seed) {
   return bytes;
 }
 
-FileInfo PartRecord(const std::string& name, const std::string& local_fn, int total_size,
-                    int part, int part_size) {
+FileInfo PartRecord(const std::string& name, const std::string& local_fn, int total_size, int part,
+                    int part_size) {
   FileInfo info;
   info.name = name;
   info.file_id = 7;
