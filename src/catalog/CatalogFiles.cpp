@@ -4,18 +4,6 @@
 
 namespace {
 
-// The columns every part record reads; the name column differs between the statements.
-void ReadPartColumns(const SqlQuery& query, FileInfo& file) {
-  file.time = query.Int("time");
-  file.md5 = query.Text("md5");
-  file.part = query.Int("part");
-  file.size = query.Int("size");
-  file.total_part = query.Int("total_part");
-  file.total_size = query.Int("total_size");
-  file.mail_id = query.Text("mail_id");
-  file.file_id = query.Int("file_id");
-}
-
 int MaxFileId(SqlDatabase& db, const std::string& sql) {
   SqlQuery query = db.Query(sql);
   return query.Eof() ? -1 : query.Int(0);
@@ -27,6 +15,18 @@ bool ValidPartSize(int bytes) {
 }
 
 }  // namespace
+
+// The columns every part record reads; the name column differs between the statements.
+void CatalogStore::ReadPartColumns(const SqlQuery& query, FileInfo& file) {
+  file.time = query.Int("time");
+  file.md5 = query.Text("md5");
+  file.part = query.Int("part");
+  file.size = query.Int("size");
+  file.total_part = query.Int("total_part");
+  file.total_size = query.Int("total_size");
+  file.mail_id = query.Text("mail_id");
+  file.file_id = query.Int("file_id");
+}
 
 bool CatalogStore::GetFiles(const std::string& full_name, std::vector<FileInfo>& files) {
   int folder_id = 0;

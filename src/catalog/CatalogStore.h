@@ -104,6 +104,7 @@ class CatalogStore {
   bool Guarded(const std::string& label, bool on_error, Body&& body);
 
   bool BuildFullName(int id, std::string& full_name, int max_steps);
+  static void ReadPartColumns(const SqlQuery& query, FileInfo& file);
   int NextFileId();
   void InsertNewFile(FileInfo& file);
   void RecordStoredPart(const FileInfo& file);

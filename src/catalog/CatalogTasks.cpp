@@ -9,15 +9,8 @@ bool CatalogStore::GetUpTasks(std::vector<FileInfo>& tasks) {
         n, n, n, n, n);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
       FileInfo task;
-      task.time = query.Int("time");
+      ReadPartColumns(query, task);
       task.name = query.Text("file_name");
-      task.md5 = query.Text("md5");
-      task.part = query.Int("part");
-      task.size = query.Int("size");
-      task.total_part = query.Int("total_part");
-      task.total_size = query.Int("total_size");
-      task.mail_id = query.Text("mail_id");
-      task.file_id = query.Int("file_id");
       task.folder_id = query.Int("folder_id");
       // A part whose folder was deleted while it waited is left out.
       FolderInfo folder;
@@ -63,15 +56,8 @@ bool CatalogStore::GetDownTasks(std::vector<FileInfo>& tasks) {
         n, n, n, n, n, n);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
       FileInfo task;
-      task.time = query.Int("time");
+      ReadPartColumns(query, task);
       task.name = query.Text("file_name");
-      task.md5 = query.Text("md5");
-      task.part = query.Int("part");
-      task.size = query.Int("size");
-      task.total_part = query.Int("total_part");
-      task.total_size = query.Int("total_size");
-      task.mail_id = query.Text("mail_id");
-      task.file_id = query.Int("file_id");
       task.local_fn = query.Text("local_fn");
       task.folder_id = query.Int("folder_id");
       tasks.push_back(task);

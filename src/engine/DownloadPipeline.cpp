@@ -16,11 +16,6 @@
 
 namespace {
 
-std::string DisplayName(const FileInfo& part) {
-  if (part.total_part <= 1) return part.name;
-  return part.name + "(第" + std::to_string(part.part) + "部分)";
-}
-
 // The hidden working file beside the target that the parts are written into.
 std::string WorkingPath(const std::string& target) {
   size_t slash = target.rfind('/');
@@ -73,12 +68,12 @@ void SyncEngine::DownloadStep() {
     // A part queued before its UID was learned takes the UID the catalog knows now.
     if (task.mail_id.empty()) store.GetPartMailId(task.file_id, task.part, task.mail_id);
     if (task.mail_id.empty()) continue;
-    TransferProgress::Instance().BeginDownload(DisplayName(task), static_cast<uint32_t>(task.size));
+    TransferProgress::Instance().BeginDownload(PartDisplayName(task), static_cast<uint32_t>(task.size));
     if (DownloadPart(task)) {
       VLOG(LOG_DEBUG, "downloadfile ok,fn:%s,mail_id:%s", task.name.c_str(), task.mail_id.c_str());
       store.FinishDownloadPart(task);
       TransferProgress::Instance().RecordPart(
-          FinishedTransfer{DisplayName(task), task.size, std::time(nullptr), false, true});
+          FinishedTransfer{PartDisplayName(task), task.size, std::time(nullptr), false, true});
       if (store.IsDownloadDone(task)) FinishDownload(task);
     } else {
       VLOG(LOG_DEBUG, "downloadfile err,fn:%s,mail_id:%s", task.name.c_str(), task.mail_id.c_str());

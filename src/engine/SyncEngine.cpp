@@ -82,6 +82,11 @@ bool SyncEngine::EnsureMailbox(ImapClient& client) {
   return client.Create(kMailbox) && client.Select(kMailbox);
 }
 
+std::string SyncEngine::PartDisplayName(const FileInfo& part) {
+  if (part.total_part <= 1) return part.name;
+  return part.name + "(第" + std::to_string(part.part) + "部分)";
+}
+
 std::string SyncEngine::StagingPathOf(const std::string& disk_path) const {
   return home_.StagingPath(account_.user + disk_path);
 }

@@ -75,6 +75,8 @@ class SyncEngine {
   int Move(const std::string& source, const std::string& destination);
   int DownloadFile(const std::string& path, const std::string& local_folder);
 
+  // A part as the transfer status shows it: "a.txt(第2部分)", or the name of a one-part file.
+  static std::string PartDisplayName(const FileInfo& part);
   // The local copy a file waits in for upload.
   std::string StagingPathOf(const std::string& disk_path) const;
   // Nothing left to do: no queued upload or download, no folder table to upload, and a full

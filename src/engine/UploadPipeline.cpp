@@ -10,15 +10,6 @@
 #include "message/EmlWriter.h"
 #include "message/FolderTable.h"
 
-namespace {
-
-std::string DisplayName(const FileInfo& part) {
-  if (part.total_part <= 1) return part.name;
-  return part.name + "(第" + std::to_string(part.part) + "部分)";
-}
-
-}  // namespace
-
 void SyncEngine::UploadStep() {
   CatalogStore store(account_.id, notifier_, home_);
   if (running_) ServeUploadQueue(store);
@@ -71,7 +62,7 @@ bool SyncEngine::UploadQueued(CatalogStore& store, FileInfo& part) {
   store.AddUpFolderCount();
   VLOG(LOG_DEBUG, "upload file:%s ok", part.name.c_str());
   TransferProgress::Instance().RecordPart(
-      FinishedTransfer{DisplayName(part), part.size, std::time(nullptr), true, true});
+      FinishedTransfer{PartDisplayName(part), part.size, std::time(nullptr), true, true});
   if (store.IsUploadDone(part.file_id)) {
     unlink(part.local_fn.c_str());
     TransferProgress::Instance().RecordFinished(
@@ -88,7 +79,7 @@ bool SyncEngine::UploadPart(FileInfo& part) {
     VLOG(LOG_DEBUG, "SaveToEml %s error", part.name.c_str());
     return false;
   }
-  TransferProgress::Instance().BeginUpload(DisplayName(part), static_cast<uint32_t>(length));
+  TransferProgress::Instance().BeginUpload(PartDisplayName(part), static_cast<uint32_t>(length));
   VLOG(LOG_DEBUG, "begin upload file %s", part.name.c_str());
   bool ok = AppendMessage(message);
   unlink(message.c_str());
