@@ -1,0 +1,300 @@
+#include "ui/CMainDlg.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeDatabase>
+#include <QPushButton>
+#include <QStyle>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "app/DisplayText.h"
+#include "app/Paths.h"
+#include "catalog/CatalogStore.h"
+#include "engine/TransferProgress.h"
+
+namespace {
+
+constexpr int kKindRole = Qt::UserRole;
+constexpr int kNameRole = Qt::UserRole + 1;
+
+QPushButton* Button(QWidget* parent, const char* object_name, const QString& text,
+                    QStyle::StandardPixmap icon, const QString& tip = QString()) {
+  auto* button = new QPushButton(parent->style()->standardIcon(icon), text, parent);
+  button->setObjectName(object_name);
+  button->setAutoDefault(false);
+  if (!tip.isEmpty()) button->setToolTip(tip);
+  return button;
+}
+
+// The desktop theme's icon for the name's type, found from the extension alone.
+QIcon FileIcon(const QWidget* widget, const QString& name) {
+  QMimeType type = QMimeDatabase().mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+  QIcon fallback = widget->style()->standardIcon(QStyle::SP_FileIcon);
+  return QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName(), fallback));
+}
+
+}  // namespace
+
+CMainDlg::CMainDlg(QWidget* parent, bool start_threads) : QDialog(parent), notifier_(this) {
+  setWindowTitle(QStringLiteral("Velquor 2.0 内测版"));
+  setObjectName("CMainDlg");
+  setWindowFlags(windowFlags() | Qt::WindowMinMaxButtonsHint);
+  setAcceptDrops(true);
+  const std::string staging = StagingPath("");
+  if (!IsDirectory(staging)) CreateDirectoryTree(staging);
+  BuildControls();
+  qApp->installEventFilter(this);
+  FillAccounts();
+  if (accounts_->count() > 0) {
+    accounts_->setCurrentIndex(0);
+    ChooseAccount();
+  }
+  connect(&second_timer_, &QTimer::timeout, this, &CMainDlg::Tick);
+  connect(&ten_second_timer_, &QTimer::timeout, this, [this] {
+    Tick();
+    if (list_->topLevelItemCount() == 0) Refill();
+  });
+  second_timer_.start(1000);
+  ten_second_timer_.start(10000);
+  if (!start_threads) return;
+  command_thread_ = std::thread(&CMainDlg::CommandLoop, this);
+  download_thread_ = std::thread(&CMainDlg::DownloadLoop, this);
+}
+
+CMainDlg::~CMainDlg() {
+  qApp->removeEventFilter(this);
+  StopAll();
+  if (command_thread_.joinable()) command_thread_.join();
+  if (download_thread_.joinable()) download_thread_.join();
+  std::lock_guard<std::mutex> guard(engines_lock_);
+  engines_.clear();  // each engine joins its workers
+}
+
+void CMainDlg::BuildControls() {
+  accounts_ = new QComboBox(this);
+  accounts_->setObjectName("accountSelector");
+  accounts_->setMinimumWidth(220);
+  auto* settings = Button(this, "settingsButton", "设置", QStyle::SP_FileDialogDetailedView);
+  settings->setEnabled(false);  // the settings window comes with the account dialogs
+  auto* upload = Button(this, "uploadButton", "上传文件", QStyle::SP_ArrowUp);
+  auto* new_folder = Button(this, "newFolderButton", "创建文件夹", QStyle::SP_FileDialogNewFolder);
+  auto* up = Button(this, "upButton", "", QStyle::SP_FileDialogToParent, "返回上级目录");
+  path_ = new QLineEdit(QString::fromUtf8(kRootLabel), this);
+  path_->setObjectName("pathBox");
+  auto* icons = Button(this, "iconViewButton", "", QStyle::SP_FileDialogContentsView, "图标模式");
+  auto* details = Button(this, "detailsViewButton", "", QStyle::SP_FileDialogListView, "列表模式");
+  list_ = new QTreeWidget(this);
+  list_->setObjectName("fileList");
+  list_->setHeaderLabels({"名称", "修改日期", "大小"});
+  list_->setColumnWidth(0, 400);
+  list_->setColumnWidth(1, 150);
+  list_->setColumnWidth(2, 120);
+  list_->headerItem()->setTextAlignment(2, Qt::AlignRight);
+  list_->setRootIsDecorated(false);
+  list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  list_->setIconSize(QSize(32, 32));
+  auto* open_downloads = Button(this, "openDownloadButton", "打开下载目录", QStyle::SP_DirOpenIcon);
+  status_ = new QLabel(this);
+  status_->setObjectName("statusLine");
+  transfers_ = Button(this, "transferButton", "传输详情", QStyle::SP_BrowserReload);
+  transfers_->setEnabled(false);  // the transfer window comes with the transfer lists
+
+  auto* top = new QHBoxLayout;
+  top->addWidget(accounts_);
+  top->addStretch();
+  for (QWidget* w : {static_cast<QWidget*>(upload), static_cast<QWidget*>(new_folder),
+                     static_cast<QWidget*>(settings)})
+    top->addWidget(w);
+  auto* path_row = new QHBoxLayout;
+  for (QWidget* w : {static_cast<QWidget*>(up), static_cast<QWidget*>(path_),
+                     static_cast<QWidget*>(icons), static_cast<QWidget*>(details)})
+    path_row->addWidget(w);
+  auto* bottom = new QHBoxLayout;
+  bottom->addWidget(open_downloads);
+  bottom->addWidget(status_, 1);
+  bottom->addWidget(transfers_);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(top);
+  layout->addLayout(path_row);
+  layout->addWidget(list_, 1);
+  layout->addLayout(bottom);
+  resize(900, 600);
+
+  connect(accounts_, &QComboBox::activated, this, &CMainDlg::ChooseAccount);
+  connect(upload, &QPushButton::clicked, this, &CMainDlg::Upload);
+  connect(new_folder, &QPushButton::clicked, this, &CMainDlg::NewFolder);
+  connect(up, &QPushButton::clicked, this, &CMainDlg::GoUp);
+  connect(icons, &QPushButton::clicked, this, [this] {
+    list_->setIconSize(QSize(32, 32));
+    list_->header()->hide();
+  });
+  connect(details, &QPushButton::clicked, this, [this] {
+    list_->setIconSize(QSize(16, 16));
+    list_->header()->show();
+  });
+  connect(open_downloads, &QPushButton::clicked, this, &CMainDlg::OpenDownloadFolder);
+  connect(list_, &QTreeWidget::itemDoubleClicked, this,
+          [this](QTreeWidgetItem* item) { ItemActivated(item); });
+  connect(list_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
+    if (column == 0) EditFinished(item);
+  });
+  connect(list_, &QTreeWidget::customContextMenuRequested, this, &CMainDlg::ShowContextMenu);
+}
+
+void CMainDlg::FillAccounts() {
+  accounts_->clear();
+  std::vector<AccountInfo> accounts;
+  CatalogStore(0, &notifier_).GetAccount(accounts);
+  QStringList users;
+  for (const AccountInfo& account : accounts) users << QString::fromStdString(account.user);
+  users.sort();
+  accounts_->addItems(users);
+}
+
+void CMainDlg::ChooseAccount() {
+  if (accounts_->currentIndex() < 0) return;
+  current_account_ = accounts_->currentText().toStdString();
+  SetPath(kRootLabel);
+}
+
+SyncEngine* CMainDlg::EngineFor(const std::string& account) {
+  std::lock_guard<std::mutex> guard(engines_lock_);
+  auto found = engines_.find(account);
+  return found == engines_.end() ? nullptr : found->second.get();
+}
+
+size_t CMainDlg::EngineCount() {
+  std::lock_guard<std::mutex> guard(engines_lock_);
+  return engines_.size();
+}
+
+std::string CMainDlg::RemoteFolder() const {
+  if (current_path_ == kRootLabel) return "\\";
+  return current_path_.substr(std::string(kRootLabel).size()) + "\\";
+}
+
+void CMainDlg::SetPath(const std::string& path) {
+  current_path_ = path;
+  path_->setText(QString::fromStdString(path));
+  Refill();
+}
+
+void CMainDlg::Refill() {
+  filling_ = true;
+  list_->clear();
+  filling_ = false;
+  if (current_account_.empty()) return;
+  SyncEngine* engine = EngineFor(current_account_);
+  if (engine == nullptr) {
+    AccountInfo account;
+    if (!CatalogStore(0, &notifier_).GetAccountByUser(current_account_, account)) return;
+    auto created = std::make_unique<SyncEngine>(&notifier_);
+    created->Start(account);
+    engine = created.get();
+    std::lock_guard<std::mutex> guard(engines_lock_);
+    engines_[current_account_] = std::move(created);
+  }
+  FolderTree::Children children;
+  engine->ListFolder(RemoteFolder(), children);
+  for (const auto& [name, entry] : children)
+    AddListItem(name, entry.kind == 2 ? 2 : 1, entry.kind == 2 ? 0 : entry.size, entry.time);
+}
+
+void CMainDlg::AddListItem(const std::string& name, int kind, int64_t size, int64_t time) {
+  filling_ = true;
+  auto* item = new QTreeWidgetItem(list_);
+  QString text = QString::fromStdString(name);
+  item->setText(0, text);
+  item->setText(1, QString::fromStdString(TimeText(time)));
+  item->setText(2, QString::fromStdString(SizeText(size)));
+  item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+  item->setData(0, kKindRole, kind);
+  item->setData(0, kNameRole, text);
+  item->setIcon(0, kind == 2 ? style()->standardIcon(QStyle::SP_DirIcon) : FileIcon(this, text));
+  item->setFlags(item->flags() | Qt::ItemIsEditable);
+  filling_ = false;
+}
+
+void CMainDlg::GoUp() {
+  if (current_path_ == kRootLabel) return;
+  SetPath(current_path_.substr(0, current_path_.rfind('\\')));
+}
+
+void CMainDlg::ItemActivated(QTreeWidgetItem* item) {
+  if (list_->selectedItems().size() != 1 || item == nullptr) return;
+  if (item->data(0, kKindRole).toInt() == 2) {
+    SetPath(current_path_ + "\\" + item->text(0).toStdString());
+  } else {
+    Download();
+  }
+}
+
+void CMainDlg::Tick() {
+  status_->setText(QString::fromStdString(TransferProgress::Instance().StatusText()));
+}
+
+bool CMainDlg::NeedAccount() {
+  if (!current_account_.empty()) return true;
+  QMessageBox::information(this, QStringLiteral("Velquor"), QString::fromUtf8(kNoAccount));
+  return false;
+}
+
+void CMainDlg::ShowContextMenu(const QPoint& position) {
+  if (current_account_.empty()) {
+    NeedAccount();
+    return;
+  }
+  QMenu menu(this);
+  if (list_->selectedItems().isEmpty()) {
+    menu.addAction("上传", this, &CMainDlg::Upload);
+    menu.addAction("新建文件夹", this, &CMainDlg::NewFolder);
+    menu.addAction("粘贴", this, &CMainDlg::Paste);
+    menu.addSeparator();
+    menu.addAction("刷新", this, &CMainDlg::Refill);
+  } else {
+    menu.addAction("下载", this, &CMainDlg::Download);
+    menu.addSeparator();
+    menu.addAction("删除", this, &CMainDlg::Delete);
+    menu.addAction("重命名", this, &CMainDlg::Rename);
+  }
+  menu.exec(list_->viewport()->mapToGlobal(position));
+}
+
+// Enter and Escape never reach a control of this window: neither closes it nor ends an edit.
+bool CMainDlg::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    int key = static_cast<QKeyEvent*>(event)->key();
+    bool inside = widget != nullptr && (widget == this || isAncestorOf(widget));
+    if (inside && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape))
+      return true;
+    // An in-place editor is a child of the list: its Delete key edits the text.
+    if (key == Qt::Key_Delete && widget == list_) {
+      Delete();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void CMainDlg::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return ||
+      event->key() == Qt::Key_Enter)
+    return;
+  QDialog::keyPressEvent(event);
+}
+
+void CMainDlg::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  if (list_ != nullptr) Refill();
+}

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <QDialog>
+#include <QTimer>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/SyncEngine.h"
+#include "ui/QtNotifier.h"
+#include "ui/UiCommand.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+// The main window: a file browser over the disk of one mail account at a time, with the
+// commands that change the disk or move files, and one engine per account shown.
+class CMainDlg : public QDialog {
+  Q_OBJECT
+ public:
+  // Tests may leave the command threads unstarted and serve the queues themselves.
+  explicit CMainDlg(QWidget* parent = nullptr, bool start_threads = true);
+  ~CMainDlg() override;
+
+  static constexpr const char* kRootLabel = "Velquor";
+  static constexpr const char* kNoAccount = "请先选择邮箱帐户";
+  static constexpr const char* kNewFolder = "新建文件夹";
+
+  // The remote folder shown, with its trailing "\".
+  std::string RemoteFolder() const;
+  const std::string& current_account() const { return current_account_; }
+  SyncEngine* EngineFor(const std::string& account);
+  size_t EngineCount();
+  // Queues an upload of a local path into the current folder; false when refused.
+  bool QueueUpload(const std::string& local_path);
+  // Downloads a remote folder into the download folder, as the download command does.
+  void DownloadFolder(const std::string& remote);
+  CommandQueue<UiCommand>& commands() { return commands_; }
+  CommandQueue<FolderDownloadItem>& folder_downloads() { return folder_downloads_; }
+  // Serves one queued command or download item now (the command threads do this too).
+  void ServeCommand(const UiCommand& command);
+  void ServeFolderDownload(const FolderDownloadItem& item);
+  // Stops the command threads and every engine; returns at once.
+  void StopAll();
+
+ public slots:
+  void FillAccounts();
+  void ChooseAccount();
+  void Refill();
+  void GoUp();
+  void Upload();
+  void Paste();
+  void NewFolder();
+  void Rename();
+  void Delete();
+  void Download();
+  void OpenDownloadFolder();
+  void Tick();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void BuildControls();
+  void ShowContextMenu(const QPoint& position);
+  void ItemActivated(QTreeWidgetItem* item);
+  void EditFinished(QTreeWidgetItem* item);
+  void AddListItem(const std::string& name, int kind, int64_t size, int64_t time);
+  void SetPath(const std::string& path);
+  bool NeedAccount();
+  void UploadFile(SyncEngine& engine, const std::string& account, const std::string& folder,
+                  const std::string& local);
+  void UploadFolder(SyncEngine& engine, const std::string& account, const std::string& folder,
+                    const std::string& local);
+  void CommandLoop();
+  void DownloadLoop();
+
+  QtNotifier notifier_;
+  QComboBox* accounts_ = nullptr;
+  QLineEdit* path_ = nullptr;
+  QTreeWidget* list_ = nullptr;
+  QLabel* status_ = nullptr;
+  QPushButton* transfers_ = nullptr;
+  QTimer second_timer_;
+  QTimer ten_second_timer_;
+
+  std::string current_account_;
+  std::string current_path_ = kRootLabel;
+  std::string editing_old_name_;
+  bool filling_ = false;
+
+  std::mutex engines_lock_;
+  std::map<std::string, std::unique_ptr<SyncEngine>> engines_;
+  CommandQueue<UiCommand> commands_;
+  CommandQueue<FolderDownloadItem> folder_downloads_;
+  std::atomic<bool> running_{true};
+  std::thread command_thread_;
+  std::thread download_thread_;
+};

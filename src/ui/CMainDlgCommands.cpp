@@ -1,0 +1,283 @@
+// The main window's commands and its two command threads.
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QTreeWidget>
+#include <QUrl>
+#include <filesystem>
+#include <fstream>
+
+#include "app/Paths.h"
+#include "engine/RemoteInput.h"
+#include "ui/CMainDlg.h"
+#include "ui/SelectDialog.h"
+
+namespace {
+
+constexpr int kKindRole = Qt::UserRole;
+constexpr int kNameRole = Qt::UserRole + 1;
+
+QString Utf8(const std::string& text) { return QString::fromStdString(text); }
+
+std::string LastName(const std::string& local_path) {
+  std::string path = local_path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path.substr(path.rfind('/') + 1);
+}
+
+// Local paths from a copied or dragged file list: text/uri-list, or the GNOME-style list.
+QStringList LocalPaths(const QMimeData* data) {
+  QStringList paths;
+  if (data == nullptr) return paths;
+  QList<QUrl> urls = data->urls();
+  if (urls.isEmpty() && data->hasFormat("x-special/gnome-copied-files")) {
+    QStringList lines = QString::fromUtf8(data->data("x-special/gnome-copied-files")).split('\n');
+    for (int i = 1; i < lines.size(); ++i) urls << QUrl(lines[i].trimmed());
+  }
+  for (const QUrl& url : urls) {
+    if (url.isLocalFile()) paths << url.toLocalFile();
+  }
+  return paths;
+}
+
+}  // namespace
+
+bool CMainDlg::QueueUpload(const std::string& local_path) {
+  const std::string name = LastName(local_path);
+  SyncEngine* engine = EngineFor(current_account_);
+  if (engine != nullptr && engine->ItemExists(RemoteFolder() + name)) {
+    QMessageBox::information(this, "Velquor", QString("%1 已经存在，不能重复添加").arg(Utf8(name)));
+    return false;
+  }
+  if (!RemoteInput::IsStorableName(name)) {
+    QMessageBox::information(this, "Velquor", "名称中不能含有 \\ | 或换行符: " + Utf8(name));
+    return false;
+  }
+  QFileInfo info(Utf8(local_path));
+  if (!info.exists() || !info.isReadable()) {
+    QMessageBox::information(this, "Velquor", "无法读取 " + Utf8(local_path));
+    return false;
+  }
+  UiCommand command;
+  command.kind = info.isDir() ? UiCommandKind::CmdUploadFolder : UiCommandKind::CmdUploadFile;
+  command.account = current_account_;
+  command.item_path = local_path;
+  command.folder_path = RemoteFolder();
+  commands_.Push(command);
+  return true;
+}
+
+void CMainDlg::Upload() {
+  if (!NeedAccount()) return;
+  SelectDialog dialog(this);
+  if (dialog.exec() != QDialog::Accepted) return;
+  for (const QString& path : dialog.SelectedPaths()) QueueUpload(path.toStdString());
+  Refill();
+}
+
+void CMainDlg::Paste() {
+  for (const QString& path : LocalPaths(QApplication::clipboard()->mimeData()))
+    QueueUpload(path.toStdString());
+  Refill();
+}
+
+void CMainDlg::dragEnterEvent(QDragEnterEvent* event) {
+  if (!LocalPaths(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void CMainDlg::dropEvent(QDropEvent* event) {
+  for (const QString& path : LocalPaths(event->mimeData())) QueueUpload(path.toStdString());
+  event->acceptProposedAction();
+  Refill();
+}
+
+void CMainDlg::NewFolder() {
+  if (!NeedAccount()) return;
+  SyncEngine* engine = EngineFor(current_account_);
+  if (engine == nullptr) return;
+  AddListItem(kNewFolder, 2, 0, time(nullptr));
+  QTreeWidgetItem* item = list_->topLevelItem(list_->topLevelItemCount() - 1);
+  list_->setFocus();
+  list_->setCurrentItem(item);
+  if (!engine->AddFolder(RemoteFolder() + kNewFolder)) {
+    delete item;
+    return;
+  }
+  editing_old_name_ = kNewFolder;
+  list_->editItem(item, 0);
+}
+
+void CMainDlg::Rename() {
+  QList<QTreeWidgetItem*> selected = list_->selectedItems();
+  if (selected.isEmpty()) return;
+  list_->editItem(selected.front(), 0);
+}
+
+// The edit ended: the engine renames; on failure the old name comes back.
+void CMainDlg::EditFinished(QTreeWidgetItem* item) {
+  if (filling_) return;
+  const QString old_name = item->data(0, kNameRole).toString();
+  const QString new_name = item->text(0);
+  if (new_name.isEmpty() || new_name == old_name) {
+    filling_ = true;
+    item->setText(0, old_name);
+    filling_ = false;
+    return;
+  }
+  SyncEngine* engine = EngineFor(current_account_);
+  const std::string folder = RemoteFolder();
+  bool moved = engine != nullptr &&
+               engine->Move(folder + old_name.toStdString(), folder + new_name.toStdString()) == 0;
+  filling_ = true;
+  item->setText(0, moved ? new_name : old_name);
+  if (moved) item->setData(0, kNameRole, new_name);
+  filling_ = false;
+}
+
+void CMainDlg::Delete() {
+  if (EngineFor(current_account_) == nullptr) return;
+  std::map<std::string, int> items;
+  for (QTreeWidgetItem* item : list_->selectedItems())
+    items[item->text(0).toStdString()] = item->data(0, kKindRole).toInt();
+  if (items.empty()) return;
+  QString question = items.size() == 1
+                         ? QString("你确认要删除 \"%1\" 吗?").arg(Utf8(items.begin()->first))
+                         : QString("你确认要删除这 %1 项吗?").arg(items.size());
+  if (QMessageBox::question(this, "删除确认", question, QMessageBox::Yes | QMessageBox::No) !=
+      QMessageBox::Yes)
+    return;
+  for (const auto& [name, kind] : items) {
+    UiCommand command;
+    command.kind = kind == 1 ? UiCommandKind::CmdDeleteFile : UiCommandKind::CmdDeleteFolder;
+    command.account = current_account_;
+    command.item_path = RemoteFolder() + name;
+    command.folder_path = RemoteFolder();
+    commands_.Push(command);
+  }
+  Refill();
+}
+
+void CMainDlg::Download() {
+  const std::string target = ::DownloadFolder();
+  CreateDirectoryTree(target);
+  if (!IsDirectory(target)) {
+    QMessageBox::information(this, "Velquor", "无法创建下载目录 " + Utf8(target));
+    return;
+  }
+  SyncEngine* engine = EngineFor(current_account_);
+  if (engine == nullptr) return;
+  for (QTreeWidgetItem* item : list_->selectedItems()) {
+    const std::string remote = RemoteFolder() + item->text(0).toStdString();
+    if (item->data(0, kKindRole).toInt() == 2) {
+      DownloadFolder(remote);
+    } else {
+      engine->DownloadFile(remote, target);
+    }
+  }
+}
+
+// The folder is rebuilt under the download folder with its whole remote path; an older copy
+// there is moved aside to "<name>_old".
+void CMainDlg::DownloadFolder(const std::string& remote) {
+  SyncEngine* engine = EngineFor(current_account_);
+  if (engine == nullptr) return;
+  const std::string local = ::DownloadFolder() + DiskToLocal(remote);
+  if (IsDirectory(local)) rename(local.c_str(), (local + "_old").c_str());
+  FolderTree::Children children;
+  engine->ListFolder(remote + "\\", children);
+  for (const auto& [name, entry] : children) {
+    if (entry.kind == 1) {
+      folder_downloads_.Push(FolderDownloadItem{current_account_, local, remote + "\\" + name});
+    } else {
+      DownloadFolder(remote + "\\" + name);
+    }
+  }
+}
+
+void CMainDlg::OpenDownloadFolder() {
+  CreateDirectoryTree(::DownloadFolder());
+  QDesktopServices::openUrl(QUrl::fromLocalFile(Utf8(::DownloadFolder())));
+}
+
+void CMainDlg::StopAll() {
+  running_ = false;
+  commands_.Wake();
+  folder_downloads_.Wake();
+  std::lock_guard<std::mutex> guard(engines_lock_);
+  for (auto& entry : engines_) entry.second->Stop();
+}
+
+// Copies the file to its staging place (replacing a stale copy) and adds it.
+void CMainDlg::UploadFile(SyncEngine& engine, const std::string& account, const std::string& folder,
+                          const std::string& local) {
+  (void)account;
+  const std::string name = LastName(local);
+  const std::string staging_folder = engine.StagingPathOf(folder);
+  if (!IsDirectory(staging_folder)) CreateDirectoryTree(staging_folder);
+  std::error_code error;
+  std::filesystem::copy_file(local, staging_folder + "/" + name,
+                             std::filesystem::copy_options::overwrite_existing, error);
+  engine.AddFile(folder + name);
+}
+
+void CMainDlg::UploadFolder(SyncEngine& engine, const std::string& account,
+                            const std::string& folder, const std::string& local) {
+  const std::string remote = folder + LastName(local);
+  if (!engine.AddFolder(remote)) return;
+  QDir dir(Utf8(local));
+  for (const QFileInfo& entry : dir.entryInfoList(
+           QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
+    if (entry.isDir()) {
+      UploadFolder(engine, account, remote + "\\", entry.filePath().toStdString());
+    } else {
+      UploadFile(engine, account, remote + "\\", entry.filePath().toStdString());
+    }
+  }
+}
+
+void CMainDlg::ServeCommand(const UiCommand& command) {
+  SyncEngine* engine = EngineFor(command.account);
+  if (engine == nullptr) return;
+  switch (command.kind) {
+    case UiCommandKind::CmdUploadFile:
+      UploadFile(*engine, command.account, command.folder_path, command.item_path);
+      break;
+    case UiCommandKind::CmdUploadFolder:
+      UploadFolder(*engine, command.account, command.folder_path, command.item_path);
+      break;
+    case UiCommandKind::CmdDeleteFile:
+      engine->DeleteFile(command.item_path);
+      break;
+    case UiCommandKind::CmdDeleteFolder:
+      engine->DeleteFolder(command.item_path);
+      break;
+  }
+}
+
+void CMainDlg::ServeFolderDownload(const FolderDownloadItem& item) {
+  CreateDirectoryTree(item.local_folder);
+  SyncEngine* engine = EngineFor(item.account);
+  if (engine != nullptr) engine->DownloadFile(item.remote_path, item.local_folder);
+}
+
+void CMainDlg::CommandLoop() {
+  while (running_) {
+    std::optional<UiCommand> command = commands_.Take(1000);
+    if (!command || !running_) continue;
+    ServeCommand(*command);
+    QMetaObject::invokeMethod(this, "Refill", Qt::QueuedConnection);
+  }
+}
+
+void CMainDlg::DownloadLoop() {
+  while (running_) {
+    std::optional<FolderDownloadItem> item = folder_downloads_.Take(1000);
+    if (item && running_) ServeFolderDownload(*item);
+  }
+}

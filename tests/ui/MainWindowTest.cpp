@@ -1,0 +1,259 @@
+// The main window on the offscreen platform, with a real catalog and real engines.
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QUrl>
+#include <filesystem>
+#include <functional>
+
+#include "app/DisplayText.h"
+#include "app/Paths.h"
+#include "catalog/CatalogStore.h"
+#include "support/TempHome.h"
+#include "ui/CMainDlg.h"
+
+namespace {
+
+// Answers the next modal message box with `button` and keeps its text.
+void AnswerNextBox(QMessageBox::StandardButton button, QString* text = nullptr) {
+  auto attempt = std::make_shared<std::function<void()>>();
+  *attempt = [button, text, attempt] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) {
+      QTimer::singleShot(10, *attempt);
+      return;
+    }
+    if (text != nullptr) *text = box->text();
+    box->button(button)->click();
+  };
+  QTimer::singleShot(0, *attempt);
+}
+
+QStringList Names(QTreeWidget* list) {
+  QStringList names;
+  for (int i = 0; i < list->topLevelItemCount(); ++i) names << list->topLevelItem(i)->text(0);
+  return names;
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TempHome> home_;
+  std::unique_ptr<CMainDlg> window_;
+  QTreeWidget* list_ = nullptr;
+
+  void AddAccount(const std::string& user) {
+    AccountInfo account{0, user, "pw", "127.0.0.1", 1, 0, 1, 0};
+    CatalogStore(0).AddAccount(account);
+  }
+  void Open() {
+    window_ = std::make_unique<CMainDlg>(nullptr, false);
+    window_->show();
+    list_ = window_->findChild<QTreeWidget*>("fileList");
+  }
+  void ServeQueued() {
+    while (auto command = window_->commands().Take(0)) window_->ServeCommand(*command);
+    window_->Refill();
+  }
+  SyncEngine& Engine() { return *window_->EngineFor(window_->current_account()); }
+  void Select(const QString& name) {
+    list_->clearSelection();
+    for (QTreeWidgetItem* item : list_->findItems(name, Qt::MatchExactly)) item->setSelected(true);
+  }
+  std::string Local(const std::string& relative) { return home_->Path(relative); }
+
+ private slots:
+  void init() {
+    home_ = std::make_unique<TempHome>();
+    SetDownloadFolder(home_->Path("downloads"));
+    AddAccount("b@example.com");
+    AddAccount("a@example.com");
+    Open();
+  }
+  void cleanup() {
+    window_.reset();
+    home_.reset();
+  }
+
+  void SizeAndTimeTexts() {
+    const std::pair<int64_t, const char*> sizes[] = {
+        {0, "1 KB"},
+        {1, "1 KB"},
+        {1023, "1 KB"},
+        {1536, "1 KB"},
+        {999 * 1024, "999 KB"},
+        {1048576, "1,024 KB"},
+        {5000000, "4,882 KB"},
+        {int64_t(2047) * 1048576 * 1024, "2,146,435,072 KB"}};
+    for (const auto& [bytes, text] : sizes) QCOMPARE(QString::fromStdString(SizeText(bytes)), text);
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    QCOMPARE(QString::fromStdString(TimeText(1369731907)), QString("2013-05-28 9:5:7"));
+  }
+
+  void AccountSelectorMakesOneEnginePerAccount() {
+    auto* accounts = window_->findChild<QComboBox*>("accountSelector");
+    QCOMPARE(accounts->count(), 2);
+    QCOMPARE(accounts->itemText(0), QString("a@example.com"));
+    QCOMPARE(window_->EngineCount(), size_t(1));
+    QVERIFY(Engine().running());
+    accounts->setCurrentIndex(1);
+    window_->ChooseAccount();
+    QCOMPARE(window_->EngineCount(), size_t(2));
+    accounts->setCurrentIndex(0);
+    window_->ChooseAccount();
+    QCOMPARE(window_->EngineCount(), size_t(2));
+  }
+
+  void NavigationByDoubleClickAndGoUp() {
+    QVERIFY(Engine().AddFolder("\\photos"));
+    QVERIFY(Engine().AddFolder("\\photos\\2013"));
+    window_->Refill();
+    QCOMPARE(Names(list_), QStringList{"photos"});
+    Select("photos");
+    emit list_->itemDoubleClicked(list_->selectedItems().front(), 0);
+    QCOMPARE(window_->findChild<QLineEdit*>("pathBox")->text(), QString("Velquor\\photos"));
+    QCOMPARE(window_->RemoteFolder(), std::string("\\photos\\"));
+    QCOMPARE(Names(list_), QStringList{"2013"});
+    window_->findChild<QPushButton*>("upButton")->click();
+    QCOMPARE(window_->RemoteFolder(), std::string("\\"));
+    window_->findChild<QPushButton*>("upButton")->click();
+    QCOMPARE(window_->findChild<QLineEdit*>("pathBox")->text(), QString("Velquor"));
+  }
+
+  void DropAndPasteQueueOneCommandEach() {
+    WriteWholeFile(Local("a.txt"), "alpha");
+    std::filesystem::create_directories(Local("dir/sub"));
+    WriteWholeFile(Local("dir/sub/b.txt"), "beta");
+    QMimeData dropped;
+    dropped.setUrls({QUrl::fromLocalFile(QString::fromStdString(Local("a.txt"))),
+                     QUrl::fromLocalFile(QString::fromStdString(Local("dir")))});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window_.get(), &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window_.get(), &drop);
+    QCOMPARE(window_->commands().Size(), size_t(2));
+    ServeQueued();
+    QCOMPARE(Names(list_), (QStringList{"a.txt", "dir"}));
+
+    WriteWholeFile(Local("c.txt"), "gamma");
+    auto* copied = new QMimeData;
+    copied->setData("x-special/gnome-copied-files",
+                    QByteArray("copy\nfile://") + QByteArray::fromStdString(Local("c.txt")));
+    QApplication::clipboard()->setMimeData(copied);
+    window_->Paste();
+    QCOMPARE(window_->commands().Size(), size_t(1));
+    ServeQueued();
+    QCOMPARE(Names(list_), (QStringList{"a.txt", "c.txt", "dir"}));
+    QVERIFY(Engine().ItemExists("\\dir\\sub\\b.txt"));
+  }
+
+  void DuplicateAndUnreadableItemsAreRefused() {
+    WriteWholeFile(Local("a.txt"), "alpha");
+    QVERIFY(window_->QueueUpload(Local("a.txt")));
+    ServeQueued();
+    QString shown;
+    AnswerNextBox(QMessageBox::Ok, &shown);
+    QVERIFY(!window_->QueueUpload(Local("a.txt")));
+    QCOMPARE(shown, QString("a.txt 已经存在，不能重复添加"));
+    AnswerNextBox(QMessageBox::Ok, &shown);
+    QVERIFY(!window_->QueueUpload(Local("missing.txt")));
+    QVERIFY(shown.contains("missing.txt"));
+    WriteWholeFile(Local("a|b.txt"), "bar");
+    AnswerNextBox(QMessageBox::Ok, &shown);
+    QVERIFY(!window_->QueueUpload(Local("a|b.txt")));
+    QCOMPARE(window_->commands().Size(), size_t(0));
+  }
+
+  void DeleteAsksAndQueuesNothingOnNo() {
+    QVERIFY(Engine().AddFolder("\\one"));
+    QVERIFY(Engine().AddFolder("\\two"));
+    window_->Refill();
+    Select("one");
+    QString question;
+    AnswerNextBox(QMessageBox::No, &question);
+    window_->Delete();
+    QCOMPARE(question, QString("你确认要删除 \"one\" 吗?"));
+    QCOMPARE(window_->commands().Size(), size_t(0));
+    list_->selectAll();
+    AnswerNextBox(QMessageBox::Yes, &question);
+    window_->Delete();
+    QCOMPARE(question, QString("你确认要删除这 2 项吗?"));
+    QCOMPARE(window_->commands().Size(), size_t(2));
+    ServeQueued();
+    QCOMPARE(list_->topLevelItemCount(), 0);
+  }
+
+  void RenamePutsTheOldNameBackOnFailure() {
+    QVERIFY(Engine().AddFolder("\\old"));
+    QVERIFY(Engine().AddFolder("\\taken"));
+    window_->Refill();
+    QTreeWidgetItem* item = list_->findItems("old", Qt::MatchExactly).front();
+    item->setText(0, "taken");  // as the end of an in-place edit does
+    QCOMPARE(item->text(0), QString("old"));
+    item->setText(0, "fresh");
+    QCOMPARE(item->text(0), QString("fresh"));
+    QVERIFY(Engine().FolderExists("\\fresh"));
+  }
+
+  void NewFolderIsRemovedWhenTheNameExists() {
+    window_->NewFolder();
+    QCOMPARE(Names(list_), QStringList{"新建文件夹"});
+    QVERIFY(Engine().FolderExists("\\新建文件夹"));
+    window_->Refill();
+    QString shown;
+    AnswerNextBox(QMessageBox::Ok, &shown);
+    window_->NewFolder();
+    QCOMPARE(shown, QString("目标文件夹已经存在，不能重复添加"));
+    QCOMPARE(Names(list_), QStringList{"新建文件夹"});
+  }
+
+  void FolderDownloadMovesAnOlderCopyAside() {
+    QVERIFY(Engine().AddFolder("\\a"));
+    QVERIFY(Engine().AddFolder("\\a\\b"));
+    std::filesystem::create_directories(Engine().StagingPathOf("\\a\\b"));
+    WriteWholeFile(Engine().StagingPathOf("\\a\\b\\f.txt"), "file");
+    QVERIFY(Engine().AddFile("\\a\\b\\f.txt"));
+    std::filesystem::create_directories(Local("downloads/a/b"));
+    WriteWholeFile(Local("downloads/a/b/old.txt"), "older");
+    window_->DownloadFolder("\\a\\b");
+    QVERIFY(IsDirectory(Local("downloads/a/b_old")));
+    QCOMPARE(ReadWholeFile(Local("downloads/a/b_old/old.txt")), std::string("older"));
+    QCOMPARE(window_->folder_downloads().Size(), size_t(1));
+    auto item = window_->folder_downloads().Take(0);
+    QCOMPARE(item->local_folder, Local("downloads/a/b"));
+    QCOMPARE(item->remote_path, std::string("\\a\\b\\f.txt"));
+    window_->ServeFolderDownload(*item);
+    QVERIFY(IsDirectory(Local("downloads/a/b")));
+  }
+
+  void EnterAndEscapeAreDiscarded() {
+    auto* path = window_->findChild<QLineEdit*>("pathBox");
+    QTest::keyClick(path, Qt::Key_Return);
+    QTest::keyClick(list_, Qt::Key_Escape);
+    QTest::keyClick(window_.get(), Qt::Key_Escape);
+    QVERIFY(window_->isVisible());
+    QCOMPARE(window_->result(), 0);
+  }
+};
+
+int main(int argc, char** argv) {
+  TempHome process_home;
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  MainWindowTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "MainWindowTest.moc"
