@@ -1,0 +1,137 @@
+// The desktop program against the Dovecot fixture: a file dropped on one installation's window
+// is uploaded, listed by a second installation and downloaded there through its window.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMimeData>
+#include <QTest>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include "app/Paths.h"
+#include "catalog/CatalogStore.h"
+#include "support/DovecotServer.h"
+#include "support/TempHome.h"
+#include "ui/CMainDlg.h"
+
+extern char** environ;
+
+namespace {
+
+std::string ProgramBeside(const std::string& relative) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir(self, static_cast<size_t>(n > 0 ? n : 0));
+  return dir.substr(0, dir.rfind('/')) + "/" + relative;
+}
+
+// A started copy of the program, killed when the object goes; its output goes nowhere, so a
+// copy left behind never holds the test's own output open.
+struct Program {
+  pid_t pid = -1;
+  explicit Program(const std::string& path) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  // Waits up to `ms` for the program to end; gives its exit status, or -1.
+  int Wait(int ms) {
+    for (int waited = 0; waited < ms; waited += 10) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      QTest::qWait(10);
+    }
+    return -1;
+  }
+};
+
+}  // namespace
+
+class MainWindowEndToEndTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void DroppedFileReachesASecondInstallation() {
+    DovecotServer server;
+    std::string error;
+    QVERIFY2(server.Load(error), error.c_str());
+    TempHome temp;
+    const std::string user = DovecotServer::User(80);
+    const std::string bytes(1048576 + 4321, 'v');
+    WriteWholeFile(temp.Path("dropped.bin"), bytes);
+    for (const char* home : {"a", "b"}) {
+      setenv("VELQUOR_HOME", temp.Path(home).c_str(), 1);
+      AccountInfo account{0, user, DovecotServer::kPassword, "localhost", server.plain_port, 0,
+                          1, 0};
+      CatalogStore(0).AddAccount(account);
+    }
+
+    setenv("VELQUOR_HOME", temp.Path("a").c_str(), 1);
+    {
+      CMainDlg window(nullptr, false);
+      window.show();
+      QMimeData data;
+      data.setUrls({QUrl::fromLocalFile(QString::fromStdString(temp.Path("dropped.bin")))});
+      QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(&window, &enter);
+      QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(&window, &drop);
+      auto command = window.commands().Take(0);
+      QVERIFY(command.has_value());
+      window.ServeCommand(*command);
+      SyncEngine* engine = window.EngineFor(user);
+      QTRY_VERIFY_WITH_TIMEOUT(engine->IsIdle(), 30000);
+    }
+
+    setenv("VELQUOR_HOME", temp.Path("b").c_str(), 1);
+    SetDownloadFolder(temp.Path("downloads"));
+    CMainDlg window(nullptr, false);
+    window.show();
+    auto* list = window.findChild<QTreeWidget*>("fileList");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (window.Refill(), !list->findItems("dropped.bin", Qt::MatchExactly).isEmpty()), 30000);
+    list->findItems("dropped.bin", Qt::MatchExactly).front()->setSelected(true);
+    window.Download();
+    QTRY_VERIFY_WITH_TIMEOUT(ReadWholeFile(temp.Path("downloads/dropped.bin")) == bytes, 30000);
+  }
+
+  void SecondCopyExitsAtOnceWithoutTouchingTheCatalog() {
+    TempHome temp;
+    setenv("VELQUOR_HOME", temp.Path("home").c_str(), 1);
+    const std::string program = ProgramBeside("../src/ui/velquor");
+    Program first(program);
+    QVERIFY(first.pid > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(PathExists(temp.Path("home/conf/velquor.db")), 10000);
+    unlink(temp.Path("home/conf/velquor.db").c_str());
+    Program second(program);
+    QCOMPARE(second.Wait(5000), 0);
+    QVERIFY(!PathExists(temp.Path("home/conf/velquor.db")));
+    QVERIFY2(first.Wait(100) == -1, "the first copy is still running");
+  }
+};
+
+int main(int argc, char** argv) {
+  TempHome process_home;
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  MainWindowEndToEndTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "MainWindowEndToEndTest.moc"
