@@ -142,6 +142,8 @@ std::string CatalogStore::GetProviderDomain() {
   return domain.empty() ? "qq.com" : domain;
 }
 
+std::string CatalogStore::GetHomePage() { return GetSetting("home_page", "GetHomePage"); }
+
 void CatalogStore::SetProviderDomain(const std::string& domain) {
   SetSetting("provider_domain", domain, "SetProviderDomain");
 }

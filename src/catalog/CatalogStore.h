@@ -44,6 +44,8 @@ class CatalogStore {
   // The mail domain whose server needs the whole-message header path ("qq.com" unless set).
   std::string GetProviderDomain();
   void SetProviderDomain(const std::string& domain);
+  // The product's home page for the tray menu; empty unless set.
+  std::string GetHomePage();
 
   // Folders and files; paths are disk paths (backslashes).
   bool GetFolderId(const std::string& full_name, int& id);

@@ -52,6 +52,8 @@ CMainDlg::CMainDlg(QWidget* parent, bool start_threads) : QDialog(parent), notif
   if (!IsDirectory(staging)) CreateDirectoryTree(staging);
   BuildControls();
   qApp->installEventFilter(this);
+  setWindowIcon(style()->standardIcon(QStyle::SP_DriveNetIcon));
+  BuildTray();
   FillAccounts();
   if (accounts_->count() > 0) {
     accounts_->setCurrentIndex(0);
@@ -83,7 +85,6 @@ void CMainDlg::BuildControls() {
   accounts_->setObjectName("accountSelector");
   accounts_->setMinimumWidth(220);
   auto* settings = Button(this, "settingsButton", "设置", QStyle::SP_FileDialogDetailedView);
-  settings->setEnabled(false);  // the settings window comes with the account dialogs
   auto* upload = Button(this, "uploadButton", "上传文件", QStyle::SP_ArrowUp);
   auto* new_folder = Button(this, "newFolderButton", "创建文件夹", QStyle::SP_FileDialogNewFolder);
   auto* up = Button(this, "upButton", "", QStyle::SP_FileDialogToParent, "返回上级目录");
@@ -107,7 +108,6 @@ void CMainDlg::BuildControls() {
   status_ = new QLabel(this);
   status_->setObjectName("statusLine");
   transfers_ = Button(this, "transferButton", "传输详情", QStyle::SP_BrowserReload);
-  transfers_->setEnabled(false);  // the transfer window comes with the transfer lists
 
   auto* top = new QHBoxLayout;
   top->addWidget(accounts_);
@@ -131,6 +131,8 @@ void CMainDlg::BuildControls() {
   resize(900, 600);
 
   connect(accounts_, &QComboBox::activated, this, &CMainDlg::ChooseAccount);
+  connect(settings, &QPushButton::clicked, this, &CMainDlg::OpenSettings);
+  connect(transfers_, &QPushButton::clicked, this, &CMainDlg::OpenTransfers);
   connect(upload, &QPushButton::clicked, this, &CMainDlg::Upload);
   connect(new_folder, &QPushButton::clicked, this, &CMainDlg::NewFolder);
   connect(up, &QPushButton::clicked, this, &CMainDlg::GoUp);

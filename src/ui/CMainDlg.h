@@ -17,6 +17,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSystemTrayIcon;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -49,6 +50,9 @@ class CMainDlg : public QDialog {
   void ServeFolderDownload(const FolderDownloadItem& item);
   // Stops the command threads and every engine; returns at once.
   void StopAll();
+  bool running() const { return running_.load(); }
+  // The pause of the exit sequence before the window ends.
+  int exit_delay_ms = 3000;
 
  public slots:
   void FillAccounts();
@@ -63,6 +67,10 @@ class CMainDlg : public QDialog {
   void Download();
   void OpenDownloadFolder();
   void Tick();
+  void OpenSettings();
+  void OpenTransfers();
+  void ShowWindow();
+  void ExitSequence();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -70,9 +78,13 @@ class CMainDlg : public QDialog {
   void dropEvent(QDropEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void BuildControls();
+  void BuildTray();
+  bool HidesToTray() const;
   void ShowContextMenu(const QPoint& position);
   void ItemActivated(QTreeWidgetItem* item);
   void EditFinished(QTreeWidgetItem* item);
@@ -92,6 +104,7 @@ class CMainDlg : public QDialog {
   QTreeWidget* list_ = nullptr;
   QLabel* status_ = nullptr;
   QPushButton* transfers_ = nullptr;
+  QSystemTrayIcon* tray_ = nullptr;
   QTimer second_timer_;
   QTimer ten_second_timer_;
 

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
 
@@ -16,6 +19,7 @@
 #include "catalog/CatalogStore.h"
 #include "support/DovecotServer.h"
 #include "support/TempHome.h"
+#include "ui/CDlgAccountInfo.h"
 #include "ui/CMainDlg.h"
 
 extern char** environ;
@@ -67,6 +71,49 @@ class MainWindowEndToEndTest : public QObject {
   Q_OBJECT
 
  private slots:
+  void AccountDialogTestsTheLoginBeforeSaving() {
+    DovecotServer server;
+    std::string error;
+    QVERIFY2(server.Load(error), error.c_str());
+    TempHome temp;
+    struct Case {
+      const char* password;
+      int port;
+      const char* message;  // nullptr: saved
+    };
+    const Case cases[] = {
+        {"wrong", server.plain_port, CDlgAccountInfo::kLoginFailed},
+        {DovecotServer::kPassword, 1, CDlgAccountInfo::kConnectFailed},
+        {DovecotServer::kPassword, server.plain_port, nullptr},
+    };
+    for (const Case& c : cases) {
+      CDlgAccountInfo dialog(AccountInfo{});
+      dialog.findChild<QLineEdit*>("address")->setText("user81@example.com");
+      dialog.findChild<QLineEdit*>("password")->setText(c.password);
+      dialog.findChild<QLineEdit*>("host")->setText("localhost");
+      dialog.findChild<QLineEdit*>("port")->setText(QString::number(c.port));
+      QString shown;
+      if (c.message != nullptr) {
+        QTimer::singleShot(0, [&shown] {
+          auto attempt = [&shown](auto& self) -> void {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) {
+              QTimer::singleShot(10, [&self] { self(self); });
+              return;
+            }
+            shown = box->text();
+            box->accept();
+          };
+          attempt(attempt);
+        });
+      }
+      QCOMPARE(dialog.Confirm(), c.message == nullptr);
+      if (c.message != nullptr) QCOMPARE(shown, QString(c.message));
+      AccountInfo saved;
+      QCOMPARE(CatalogStore(0).GetAccountByUser("user81@example.com", saved), c.message == nullptr);
+    }
+  }
+
   void DroppedFileReachesASecondInstallation() {
     DovecotServer server;
     std::string error;
@@ -117,7 +164,10 @@ class MainWindowEndToEndTest : public QObject {
     const std::string program = ProgramBeside("../src/ui/velquor");
     Program first(program);
     QVERIFY(first.pid > 0);
-    QTRY_VERIFY_WITH_TIMEOUT(PathExists(temp.Path("home/conf/velquor.db")), 10000);
+    // The window makes the staging folder once the catalog is open; after its opening the first
+    // copy, with no account, leaves the catalog alone.
+    QTRY_VERIFY_WITH_TIMEOUT(IsDirectory(temp.Path("home/data")), 10000);
+    QTest::qWait(1000);
     unlink(temp.Path("home/conf/velquor.db").c_str());
     Program second(program);
     QCOMPARE(second.Wait(5000), 0);

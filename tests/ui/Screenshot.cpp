@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QPushButton>
 #include <QTimer>
-
 #include <filesystem>
 
 #include "app/Paths.h"
@@ -24,9 +23,11 @@ int main(int argc, char** argv) {
     SyncEngine engine(nullptr);
     engine.Open(account);
     for (const char* folder : {"\\照片", "\\文档", "\\projects"}) engine.AddFolder(folder);
-    const std::pair<const char*, size_t> files[] = {
-        {"\\report-2013.pdf", 1843200}, {"\\notes.txt", 5000}, {"\\holiday.jpg", 3400000},
-        {"\\budget.xlsx", 48000}, {"\\song.mp3", 5000000}};
+    const std::pair<const char*, size_t> files[] = {{"\\report-2013.pdf", 1843200},
+                                                    {"\\notes.txt", 5000},
+                                                    {"\\holiday.jpg", 3400000},
+                                                    {"\\budget.xlsx", 48000},
+                                                    {"\\song.mp3", 5000000}};
     for (const auto& [path, size] : files) {
       WriteWholeFile(engine.StagingPathOf(path), std::string(size, 'x'));
       engine.AddFile(path);

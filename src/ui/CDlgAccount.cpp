@@ -1,0 +1,83 @@
+#include "ui/CDlgAccount.h"
+
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "catalog/CatalogStore.h"
+#include "ui/CDlgAccountInfo.h"
+
+CDlgAccount::CDlgAccount(QWidget* parent) : QWidget(parent), table_(new QTreeWidget(this)) {
+  setObjectName("CDlgAccount");
+  table_->setObjectName("accountTable");
+  table_->setHeaderLabels({"邮箱", "服务器地址", "端口号", "加密传输", "文件分割大小"});
+  for (int column = 0; column < 5; ++column) table_->setColumnWidth(column, 100);
+  table_->setRootIsDecorated(false);
+  table_->setSelectionMode(QAbstractItemView::SingleSelection);
+  auto* buttons = new QHBoxLayout;
+  const std::pair<const char*, void (CDlgAccount::*)()> actions[] = {
+      {"增加", &CDlgAccount::Add}, {"修改", &CDlgAccount::Modify}, {"删除", &CDlgAccount::Delete}};
+  for (const auto& [text, slot] : actions) {
+    auto* button = new QPushButton(text, this);
+    button->setAutoDefault(false);
+    connect(button, &QPushButton::clicked, this, slot);
+    buttons->addWidget(button);
+  }
+  buttons->addStretch();
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(table_);
+  layout->addLayout(buttons);
+  connect(table_, &QTreeWidget::itemDoubleClicked, this, &CDlgAccount::Modify);
+  Fill();
+}
+
+void CDlgAccount::Fill() {
+  table_->clear();
+  std::vector<AccountInfo> accounts;
+  CatalogStore(0).GetAccount(accounts);
+  for (const AccountInfo& a : accounts) {
+    auto* row = new QTreeWidgetItem(table_);
+    row->setText(0, QString::fromStdString(a.user));
+    row->setText(1, QString::fromStdString(a.host));
+    row->setText(2, QString::number(a.port));
+    row->setText(3, a.ssl_flag == 1 ? "是" : "否");
+    row->setText(4, QString::number(a.part_size));
+    row->setData(0, Qt::UserRole, a.id);
+  }
+}
+
+void CDlgAccount::Add() {
+  CDlgAccountInfo dialog(AccountInfo{}, this);
+  if (dialog.exec() == QDialog::Accepted) Fill();
+}
+
+void CDlgAccount::Modify() {
+  QList<QTreeWidgetItem*> selected = table_->selectedItems();
+  if (selected.isEmpty()) {
+    QMessageBox::information(this, "Velquor", "请先选中条目再执行修改操作!");
+    return;
+  }
+  QTreeWidgetItem* row = selected.front();
+  AccountInfo account;
+  account.user = row->text(0).toStdString();
+  account.host = row->text(1).toStdString();
+  account.port = row->text(2).toInt();
+  account.ssl_flag = row->text(3) == "是" ? 1 : 0;
+  account.part_size = row->text(4).toInt();
+  account.id = row->data(0, Qt::UserRole).toInt();
+  CDlgAccountInfo dialog(account, this);
+  if (dialog.exec() == QDialog::Accepted) Fill();
+}
+
+void CDlgAccount::Delete() {
+  QList<QTreeWidgetItem*> selected = table_->selectedItems();
+  if (selected.isEmpty()) {
+    QMessageBox::information(this, "Velquor", "请先选中条目再执行删除操作!");
+    return;
+  }
+  int id = selected.front()->data(0, Qt::UserRole).toInt();
+  if (id <= 0) return;
+  if (CatalogStore(0).DelAccount(id)) Fill();
+}

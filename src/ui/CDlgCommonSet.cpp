@@ -1,0 +1,86 @@
+#include "ui/CDlgCommonSet.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include "app/Paths.h"
+#include "catalog/CatalogStore.h"
+
+namespace {
+
+// A value for the Exec key: quoted, with the characters the Desktop Entry rules reserve escaped.
+QString DesktopExec(const QString& program) {
+  QString quoted;
+  for (QChar c : program) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return "\"" + quoted.replace("%", "%%") + "\"";
+}
+
+}  // namespace
+
+CDlgCommonSet::CDlgCommonSet(QWidget* parent) : QWidget(parent) {
+  setObjectName("CDlgCommonSet");
+  auto_run_ = new QCheckBox("开机自动运行本程序", this);
+  auto_run_->setObjectName("autoRun");
+  auto_run_->setChecked(CatalogStore(0).GetAutoRun() == 1);
+  folder_ = new QLineEdit(QString::fromStdString(DownloadFolder()), this);
+  folder_->setObjectName("downloadFolder");
+  auto* change = new QPushButton("更改...", this);
+  change->setObjectName("changeFolder");
+  auto* layout = new QGridLayout(this);
+  layout->addWidget(auto_run_, 0, 0, 1, 3);
+  layout->addWidget(new QLabel("文件下载目录:", this), 1, 0);
+  layout->addWidget(folder_, 1, 1);
+  layout->addWidget(change, 1, 2);
+  layout->setRowStretch(2, 1);
+  connect(auto_run_, &QCheckBox::clicked, this, &CDlgCommonSet::ApplyAutoRun);
+  connect(change, &QPushButton::clicked, this, &CDlgCommonSet::ChooseFolder);
+}
+
+QString CDlgCommonSet::AutostartPath() {
+  QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (config.isEmpty()) config = QDir::homePath() + "/.config";
+  return config + "/autostart/velquor.desktop";
+}
+
+void CDlgCommonSet::ApplyAutoRun(bool on) {
+  CatalogStore(0).SetAutoRun(on ? 1 : 0);
+  const QString path = AutostartPath();
+  if (!on) {
+    QFile::remove(path);
+    return;
+  }
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QSaveFile entry(path);
+  if (!entry.open(QIODevice::WriteOnly)) return;
+  entry.write(("[Desktop Entry]\nType=Application\nName=Velquor\nExec=" +
+               DesktopExec(QCoreApplication::applicationFilePath()) +
+               "\nX-GNOME-Autostart-enabled=true\n")
+                  .toUtf8());
+  entry.commit();
+}
+
+void CDlgCommonSet::ApplyDownloadFolder(const QString& chosen) {
+  QString folder = chosen;
+  while (folder.size() > 1 && folder.endsWith('/')) folder.chop(1);
+  CatalogStore(0).SetDownPah(folder.toStdString());
+  SetDownloadFolder(folder.toStdString());
+  folder_->setText(folder);
+}
+
+void CDlgCommonSet::ChooseFolder() {
+  QString chosen =
+      QFileDialog::getExistingDirectory(this, "请选择下载文件保存目录", folder_->text());
+  if (!chosen.isEmpty()) ApplyDownloadFolder(chosen);
+}

@@ -1,0 +1,38 @@
+#include "ui/CDlgTaskFinished.h"
+
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "app/DisplayText.h"
+#include "engine/TransferProgress.h"
+
+CDlgTaskFinished::CDlgTaskFinished(TransferProgress& progress, QWidget* parent)
+    : QWidget(parent), progress_(progress), list_(new QTreeWidget(this)) {
+  setObjectName("CDlgTaskFinished");
+  list_->setObjectName("finishedList");
+  list_->setHeaderLabels({"文件名", "大小", "时间"});
+  list_->setColumnWidth(0, 200);
+  list_->setColumnWidth(1, 100);
+  list_->setColumnWidth(2, 150);
+  list_->setRootIsDecorated(false);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(list_);
+  connect(&timer_, &QTimer::timeout, this, &CDlgTaskFinished::Fill);
+  timer_.start(1000);
+  Fill();
+}
+
+void CDlgTaskFinished::Fill() {
+  std::vector<FinishedTransfer> finished = progress_.Finished();
+  if (finished.size() == shown_) return;
+  shown_ = finished.size();
+  list_->clear();
+  for (auto it = finished.rbegin(); it != finished.rend(); ++it) {
+    auto* row = new QTreeWidgetItem(list_);
+    QString direction = it->upload ? "上传" : "下载";
+    row->setText(0, QString::fromStdString(it->name) + (it->ok ? "" : " (" + direction + "失败)"));
+    row->setText(1, QString::fromStdString(SizeText(it->size)));
+    row->setText(2, QString::fromStdString(TimeText(it->time)));
+    if (!it->ok) row->setForeground(0, Qt::red);
+  }
+}

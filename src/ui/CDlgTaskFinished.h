@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QTimer>
+#include <QWidget>
+
+class QTreeWidget;
+class TransferProgress;
+
+// "已完成的任务": the files whose transfer ended while the program runs, newest first; failed
+// ones are marked.
+class CDlgTaskFinished : public QWidget {
+  Q_OBJECT
+ public:
+  explicit CDlgTaskFinished(TransferProgress& progress, QWidget* parent = nullptr);
+  QTreeWidget* list() const { return list_; }
+
+ public slots:
+  void Fill();
+
+ private:
+  TransferProgress& progress_;
+  QTreeWidget* list_;
+  QTimer timer_;
+  size_t shown_ = 0;
+};
