@@ -1,18 +1,26 @@
-// Renders the main window over a small demo disk into a PNG:  ui_screenshot OUT.png
+// Renders each window over a small demo disk into PNG files:  ui_screenshot OUT_DIR
 // Run it under a real X server (scripts/screenshot uses xvfb-run) so fonts render as users see.
 #include <QApplication>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTimer>
 #include <filesystem>
 
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "support/TempHome.h"
+#include "engine/TransferProgress.h"
+#include "ui/CDlgAccount.h"
+#include "ui/CDlgAccountInfo.h"
+#include "ui/CDlgCommonSet.h"
+#include "ui/CDlgTask.h"
+#include "ui/CDlgTaskFinished.h"
 #include "ui/CMainDlg.h"
+#include "ui/CMySheet.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    fprintf(stderr, "usage: ui_screenshot OUT.png\n");
+    fprintf(stderr, "usage: ui_screenshot OUT_DIR\n");
     return 2;
   }
   const std::string out = std::filesystem::absolute(argv[1]).string();
@@ -34,12 +42,41 @@ int main(int argc, char** argv) {
     }
   }
   QApplication app(argc, argv);
+  const QString dir = QString::fromStdString(out) + "/";
+  TransferProgress::Instance().RecordFinished(
+      FinishedTransfer{"report-2013.pdf", 1843200, time(nullptr), true, true});
   CMainDlg window(nullptr, false);
   window.resize(900, 560);
   window.show();
   window.findChild<QPushButton*>("detailsViewButton")->click();
+  auto grab = [&](QWidget* widget, const char* name) {
+    widget->show();
+    QApplication::processEvents();
+    widget->grab().save(dir + name);
+  };
   QTimer::singleShot(500, [&] {
-    window.grab().save(QString::fromStdString(out));
+    grab(&window, "main-window.png");
+    CMySheet settings("系统设置", &window);
+    settings.AddPage(new CDlgCommonSet, "常规设置");
+    settings.AddPage(new CDlgAccount, "帐户管理");
+    grab(&settings, "settings.png");
+    settings.tabs()->setCurrentIndex(1);
+    grab(&settings, "settings-accounts.png");
+    CDlgAccountInfo info(account, &window);
+    grab(&info, "account-info.png");
+    window.StopAll();  // the demo account's engine cannot reach its server
+    TransferProgress::Instance().BeginDownload("holiday.jpg", 3400000);
+    TransferProgress::Instance().AddDownloaded(1200000);
+    TransferProgress::Instance().BeginUpload("song.mp3(第1部分)", 5000000);
+    TransferProgress::Instance().AddUploaded(4100000);
+    CMySheet transfers("传输管理", &window);
+    auto* task = new CDlgTask(TransferProgress::Instance());
+    transfers.AddPage(task, "正在传输的任务");
+    transfers.AddPage(new CDlgTaskFinished(TransferProgress::Instance()), "已完成的任务");
+    task->Tick();
+    grab(&transfers, "transfers.png");
+    transfers.tabs()->setCurrentIndex(1);
+    grab(&transfers, "transfers-finished.png");
     app.quit();
   });
   app.exec();
