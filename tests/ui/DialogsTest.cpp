@@ -19,24 +19,7 @@
 #include "ui/CDlgTask.h"
 #include "ui/CDlgTaskFinished.h"
 #include "ui/CMainDlg.h"
-
-namespace {
-
-void AnswerNextBox(QString* text) {
-  auto attempt = std::make_shared<std::function<void()>>();
-  *attempt = [text, attempt] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (box == nullptr) {
-      QTimer::singleShot(10, *attempt);
-      return;
-    }
-    *text = box->text();
-    box->button(QMessageBox::Ok)->click();
-  };
-  QTimer::singleShot(0, *attempt);
-}
-
-}  // namespace
+#include "ui/ModalAnswer.h"
 
 class DialogsTest : public QObject {
   Q_OBJECT
@@ -61,7 +44,7 @@ class DialogsTest : public QObject {
     for (const char* bad : {"", "me@", "no-at-sign"}) {
       address->setText(bad);
       QString shown;
-      AnswerNextBox(&shown);
+      AnswerNextBox(QMessageBox::Ok, &shown);
       dialog.AddressLeft();
       QCOMPARE(shown, QString(CDlgAccountInfo::kBadAddress));
       QCOMPARE(host->text(), QString("imap.mail.example.com"));
@@ -79,7 +62,7 @@ class DialogsTest : public QObject {
       dialog.findChild<QLineEdit*>("partSize")->setText("10");
       dialog.findChild<QLineEdit*>(field)->setText(value);
       QString shown;
-      AnswerNextBox(&shown);
+      AnswerNextBox(QMessageBox::Ok, &shown);
       QVERIFY(!dialog.Confirm());
       QVERIFY2(shown.contains(QString(field) == "port" ? "端口号" : "文件分割大小"), value);
     }
@@ -91,10 +74,10 @@ class DialogsTest : public QObject {
   void ModifyAndDeleteNeedASelection() {
     CDlgAccount page;
     QString shown;
-    AnswerNextBox(&shown);
+    AnswerNextBox(QMessageBox::Ok, &shown);
     page.Delete();
     QCOMPARE(shown, QString("请先选中条目再执行删除操作!"));
-    AnswerNextBox(&shown);
+    AnswerNextBox(QMessageBox::Ok, &shown);
     page.Modify();
     QCOMPARE(shown, QString("请先选中条目再执行修改操作!"));
     AccountInfo account{0, "a@example.com", "pw", "imap.example.com", 993, 1, 10, 0};

@@ -21,6 +21,7 @@
 #include "support/TempHome.h"
 #include "ui/CDlgAccountInfo.h"
 #include "ui/CMainDlg.h"
+#include "ui/ModalAnswer.h"
 
 extern char** environ;
 
@@ -93,20 +94,7 @@ class MainWindowEndToEndTest : public QObject {
       dialog.findChild<QLineEdit*>("host")->setText("localhost");
       dialog.findChild<QLineEdit*>("port")->setText(QString::number(c.port));
       QString shown;
-      if (c.message != nullptr) {
-        QTimer::singleShot(0, [&shown] {
-          auto attempt = [&shown](auto& self) -> void {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (box == nullptr) {
-              QTimer::singleShot(10, [&self] { self(self); });
-              return;
-            }
-            shown = box->text();
-            box->accept();
-          };
-          attempt(attempt);
-        });
-      }
+      if (c.message != nullptr) AnswerNextBox(QMessageBox::Ok, &shown);
       QCOMPARE(dialog.Confirm(), c.message == nullptr);
       if (c.message != nullptr) QCOMPARE(shown, QString(c.message));
       AccountInfo saved;

@@ -18,23 +18,9 @@
 #include "catalog/CatalogStore.h"
 #include "support/TempHome.h"
 #include "ui/CMainDlg.h"
+#include "ui/ModalAnswer.h"
 
 namespace {
-
-// Answers the next modal message box with `button` and keeps its text.
-void AnswerNextBox(QMessageBox::StandardButton button, QString* text = nullptr) {
-  auto attempt = std::make_shared<std::function<void()>>();
-  *attempt = [button, text, attempt] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (box == nullptr) {
-      QTimer::singleShot(10, *attempt);
-      return;
-    }
-    if (text != nullptr) *text = box->text();
-    box->button(button)->click();
-  };
-  QTimer::singleShot(0, *attempt);
-}
 
 QStringList Names(QTreeWidget* list) {
   QStringList names;

@@ -8,8 +8,8 @@
 
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
-#include "support/TempHome.h"
 #include "engine/TransferProgress.h"
+#include "support/TempHome.h"
 #include "ui/CDlgAccount.h"
 #include "ui/CDlgAccountInfo.h"
 #include "ui/CDlgCommonSet.h"
