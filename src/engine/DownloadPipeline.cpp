@@ -151,11 +151,9 @@ bool SyncEngine::FinishDownload(const FileInfo& part) {
   }
   if (running != download_digests_.end()) download_digests_.erase(running);
   bool whole = md5 == part.md5 && size == part.total_size;
-  if (whole) {
-    Descriptor fd(open(working.c_str(), O_RDONLY | O_CLOEXEC));
-    whole = fd.get() >= 0 && fsync(fd.get()) == 0 &&
-            rename(working.c_str(), part.local_fn.c_str()) == 0;
-  }
+  // Renamed over the target in one step; not forced to disk, as downloads never are: the
+  // mailbox keeps the data.
+  whole = whole && rename(working.c_str(), part.local_fn.c_str()) == 0;
   if (!whole) {
     VLOG(LOG_ERROR, "download of %s failed: digest %s, expected %s", part.local_fn.c_str(),
          md5.c_str(), part.md5.c_str());
