@@ -70,14 +70,20 @@ void ScriptedServer::Fail(const std::string& what) {
   errors_ += what + "\n";
 }
 
+// One receive into the pending bytes, also kept in what the client sent.
+bool ScriptedServer::ReceiveMore() {
+  char buffer[65536];
+  ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) return false;
+  pending_.append(buffer, static_cast<size_t>(n));
+  std::lock_guard<std::mutex> guard(lock_);
+  received_.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
 bool ScriptedServer::ReadBytes(size_t count) {
   while (pending_.size() < count) {
-    char buffer[65536];
-    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    pending_.append(buffer, static_cast<size_t>(n));
-    std::lock_guard<std::mutex> guard(lock_);
-    received_.append(buffer, static_cast<size_t>(n));
+    if (!ReceiveMore()) return false;
   }
   pending_.erase(0, count);
   return true;
@@ -86,12 +92,7 @@ bool ScriptedServer::ReadBytes(size_t count) {
 bool ScriptedServer::ReadLine(std::string& line) {
   size_t lf;
   while ((lf = pending_.find('\n')) == std::string::npos) {
-    char buffer[4096];
-    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    pending_.append(buffer, static_cast<size_t>(n));
-    std::lock_guard<std::mutex> guard(lock_);
-    received_.append(buffer, static_cast<size_t>(n));
+    if (!ReceiveMore()) return false;
   }
   line = pending_.substr(0, lf);
   if (!line.empty() && line.back() == '\r') line.pop_back();

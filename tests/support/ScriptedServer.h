@@ -30,6 +30,7 @@ class ScriptedServer {
 
  private:
   void Play();
+  bool ReceiveMore();
   bool ReadLine(std::string& line);
   bool ReadBytes(size_t count);
   void Drain(int ms);
