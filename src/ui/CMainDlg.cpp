@@ -67,6 +67,7 @@ CMainDlg::CMainDlg(QWidget* parent, bool start_threads) : QDialog(parent), notif
   second_timer_.start(1000);
   ten_second_timer_.start(10000);
   if (!start_threads) return;
+  threads_running_ = 2;
   command_thread_ = std::thread(&CMainDlg::CommandLoop, this);
   download_thread_ = std::thread(&CMainDlg::DownloadLoop, this);
 }
@@ -74,6 +75,12 @@ CMainDlg::CMainDlg(QWidget* parent, bool start_threads) : QDialog(parent), notif
 CMainDlg::~CMainDlg() {
   qApp->removeEventFilter(this);
   StopAll();
+  // A command thread may be waiting for this thread to show a message: keep serving events
+  // until both threads have left their loops.
+  while (threads_running_ > 0) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (command_thread_.joinable()) command_thread_.join();
   if (download_thread_.joinable()) download_thread_.join();
   std::lock_guard<std::mutex> guard(engines_lock_);

@@ -120,4 +120,5 @@ class CMainDlg : public QDialog {
   std::atomic<bool> running_{true};
   std::thread command_thread_;
   std::thread download_thread_;
+  std::atomic<int> threads_running_{0};
 };

@@ -207,6 +207,7 @@ void CMainDlg::OpenDownloadFolder() {
 
 void CMainDlg::StopAll() {
   running_ = false;
+  notifier_.quiet = true;
   commands_.Wake();
   folder_downloads_.Wake();
   std::lock_guard<std::mutex> guard(engines_lock_);
@@ -273,6 +274,7 @@ void CMainDlg::CommandLoop() {
     ServeCommand(*command);
     QMetaObject::invokeMethod(this, "Refill", Qt::QueuedConnection);
   }
+  --threads_running_;
 }
 
 void CMainDlg::DownloadLoop() {
@@ -280,4 +282,5 @@ void CMainDlg::DownloadLoop() {
     std::optional<FolderDownloadItem> item = folder_downloads_.Take(1000);
     if (item && running_) ServeFolderDownload(*item);
   }
+  --threads_running_;
 }

@@ -4,6 +4,7 @@
 #include <QThread>
 
 void QtNotifier::ShowMessage(const std::string& text) {
+  if (quiet) return;
   QString message = QString::fromStdString(text);
   if (QThread::currentThread() == thread()) {
     ShowOnGuiThread(message);
@@ -14,5 +15,6 @@ void QtNotifier::ShowMessage(const std::string& text) {
 }
 
 void QtNotifier::ShowOnGuiThread(const QString& text) {
+  if (quiet) return;
   QMessageBox::information(window_, QStringLiteral("Velquor"), text);
 }

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <QWidget>
+#include <atomic>
 
 #include "app/UserNotifier.h"
 
@@ -13,6 +14,8 @@ class QtNotifier : public QObject, public UserNotifier {
  public:
   explicit QtNotifier(QWidget* parent_window) : window_(parent_window) {}
   void ShowMessage(const std::string& text) override;
+  // Set while the window closes: messages are dropped so that no thread waits on a box.
+  std::atomic<bool> quiet{false};
 
  public slots:
   void ShowOnGuiThread(const QString& text);
