@@ -1,13 +1,9 @@
 #include <algorithm>
+#include <random>
 
 #include "catalog/CatalogStore.h"
 
 namespace {
-
-int MaxFileId(SqlDatabase& db, const std::string& sql) {
-  SqlQuery query = db.Query(sql);
-  return query.Eof() ? -1 : query.Int(0);
-}
 
 bool ValidPartSize(int bytes) {
   return bytes >= kMinPartSizeMb * kBytesPerMb &&
@@ -15,6 +11,11 @@ bool ValidPartSize(int bytes) {
 }
 
 }  // namespace
+
+int CatalogStore::RandomId() {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  return std::uniform_int_distribution<int>(kFirstRandomId, kLastRandomId)(random);
+}
 
 // The columns every part record reads; the name column differs between the statements.
 void CatalogStore::ReadPartColumns(const SqlQuery& query, FileInfo& file) {
@@ -74,10 +75,17 @@ bool CatalogStore::GetFileId(int& id) {
   });
 }
 
+// Ids are drawn at random, so that installations adding files at the same time do not hand out
+// the same id; the range leaves room below 2^31 for installations that count up from the top.
 int CatalogStore::NextFileId() {
-  int in_parts = MaxFileId(db_, SqlFormat("select max(file_id) from mail_%d", account_id_));
-  int in_names = MaxFileId(db_, SqlFormat("select max(file_id) from  ftable_%d", account_id_));
-  return std::max(in_parts, in_names) + 1;
+  for (;;) {
+    int id = RandomId();
+    const char* const kUses[] = {"select 1 from mail_%d where file_id=%d",
+                                 "select 1 from ftable_%d where file_id=%d"};
+    bool used = false;
+    for (const char* use : kUses) used = used || !db_.Query(SqlFormat(use, account_id_, id)).Eof();
+    if (!used) return id;
+  }
 }
 
 bool CatalogStore::GetFileIdByName(int folder_id, const std::string& name, int& file_id) {

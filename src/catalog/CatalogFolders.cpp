@@ -68,10 +68,14 @@ bool CatalogStore::AddFolder(FolderInfo& folder) {
   if (!GetFolderById(folder.parent_id, parent)) return false;
   folder.full_name = parent.full_name + folder.name + "\\";
   return Guarded("AddFolder", true, [&] {
+    do {
+      folder.id = RandomId();
+    } while (!db_.Query(SqlFormat("select 1 from folder_%d where id=%d", account_id_, folder.id))
+                  .Eof());
     db_.Execute(SqlFormat(
-        "insert into folder_%d(name,parent_id,full_name,time) values('%q', %d,'%q', %d)",
-        account_id_, folder.name.c_str(), folder.parent_id, folder.full_name.c_str(), folder.time));
-    folder.id = static_cast<int>(db_.LastRowId());
+        "insert into folder_%d(id,name,parent_id,full_name,time) values(%d,'%q', %d,'%q', %d)",
+        account_id_, folder.id, folder.name.c_str(), folder.parent_id, folder.full_name.c_str(),
+        folder.time));
     return true;
   });
 }

@@ -56,6 +56,7 @@ void CatalogStore::CreateAccountTables(int id) {
       "insert into task_folder_%d(up_count,file_id,mail_id) values(0,0,'')",
   };
   for (const char* statement : kStatements) db_.Execute(SqlFormat(statement, id));
+  CreateSyncTables(id);
 }
 
 bool CatalogStore::SplitPath(const std::string& path, std::string& folder, std::string& name) {

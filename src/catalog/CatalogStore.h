@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,9 @@ class CatalogStore {
   RetryPolicy& policy() { return db_.policy; }
 
   static constexpr int kBusyTimeoutMs = 60000;
+  // New file and folder ids are drawn from this range.
+  static constexpr int kFirstRandomId = 1 << 24;
+  static constexpr int kLastRandomId = (1 << 30) - 1;
 
   // Accounts and settings.
   bool AddAccount(AccountInfo& account);
@@ -97,6 +102,43 @@ class CatalogStore {
   bool GetFolderTask(FolderTaskInfo& task);
   bool GetFolderTableMailId(std::string& uid);
 
+  // What the workers keep of the mailbox and of folder tables (CatalogSync.cpp).
+  // The per-account tables of this state, made when missing (catalogs of older versions).
+  bool EnsureSyncTables();
+  bool GetIndexKinds(std::map<std::string, int>& kinds);
+  bool IndexMessage(const IndexedMessage& message);
+  bool UnindexMessages(const std::vector<std::string>& uids);
+  bool GetIndexedMessages(int kind, std::vector<IndexedMessage>& messages);
+  bool SetIndexedKind(const std::string& uid, int kind);
+  // Records a part message on the part row of the same file id, part, digest and size; a part
+  // of another file that happens to share the id is left to the index alone.
+  bool RecordRemotePart(const FileInfo& part);
+  // Part rows whose message left the mailbox take a live copy of it, or go.
+  bool RelinkVanishedParts(const std::set<std::string>& live);
+  bool AddTableLog(TableLogEntry& entry, const std::string& body);
+  bool GetTableLog(std::vector<TableLogEntry>& entries);
+  bool GetTableLogBody(int64_t seq, std::string& body);
+  bool SetTableLogUid(const std::string& md5, const std::string& uid);
+  // File id -> "md5:size" of its parts.
+  bool GetFileContents(std::map<int, std::string>& contents);
+  // Files with parts waiting for upload (state 1) or appended without UID (state 4).
+  bool GetLocalUploads(std::set<int>& file_ids);
+  // The tree as the user sees it: deleted files left out.
+  bool GetLocalTree(TreeSnapshot& tree);
+  // The tree a folder table may carry now: also without files whose parts still wait.
+  bool GetPublishableTree(TreeSnapshot& tree);
+  // Reads the local tree, lets `merge` make the merged one and writes it, in one transaction.
+  bool MergeLocalTree(const std::function<bool(const TreeSnapshot&, MergedTree&)>& merge);
+  // A table of `version` carrying the publishable tree is in the mailbox: name rows of deleted
+  // files go and the counter drops by `count`.
+  bool FinishPublish(int version, int count);
+  // (file id, "md5:size") of every file a table names or a local change waits for.
+  bool GetLiveContents(std::set<std::pair<int, std::string>>& contents);
+  // UIDs recorded on part rows.
+  bool GetRecordedUids(std::set<std::string>& uids);
+  long long GetIntSetting(const char* key, long long fallback);
+  void SetIntSetting(const char* key, long long value);
+
   // Splits a disk path at its last backslash; the folder part keeps the backslash.
   static bool SplitPath(const std::string& path, std::string& folder, std::string& name);
 
@@ -108,9 +150,11 @@ class CatalogStore {
   bool BuildFullName(int id, std::string& full_name, int max_steps);
   static void ReadPartColumns(const SqlQuery& query, FileInfo& file);
   int NextFileId();
+  static int RandomId();
   void InsertNewFile(FileInfo& file);
   void RecordStoredPart(const FileInfo& file);
   void CreateAccountTables(int id);
+  void CreateSyncTables(int id);
   void CreateCatalogTables();
   bool FindFile(const std::string& path, int& folder_id, int& file_id);
   bool ReadFilePart1(int file_id, FileInfo& file);
@@ -118,6 +162,10 @@ class CatalogStore {
   void Notify(const std::string& text);
   std::string GetSetting(const char* key, const char* label);
   void SetSetting(const char* key, const std::string& value, const char* label);
+
+  void ReadTree(const std::string& file_filter, TreeSnapshot& tree);
+  void WriteTree(const MergedTree& merged);
+  void RestorePartRows(int file_id);
 
   int account_id_;
   UserNotifier* notifier_;

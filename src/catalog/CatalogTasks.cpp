@@ -85,7 +85,8 @@ bool CatalogStore::IsDownloadDone(const FileInfo& part) {
 bool CatalogStore::AddUpFolderCount() {
   return Guarded("AddUpFolderCount", true, [&] {
     db_.Execute(
-        SqlFormat("update task_folder_%d set up_count=up_count+1, file_id=file_id+1, mail_id=''",
+        SqlFormat("update task_folder_%d set up_count=up_count+1, file_id=min(file_id+1, 2147483647), "
+                  "mail_id=''",
                   account_id_));
     return true;
   });
@@ -102,7 +103,7 @@ bool CatalogStore::GetUpFolderCount(int& count) {
 bool CatalogStore::SubUpFolderCount(int count) {
   return Guarded("GetFileInfo", true, [&] {
     SqlTransaction transaction(db_);
-    db_.Execute(SqlFormat("update task_folder_%d set up_count=up_count-%d", account_id_, count));
+    db_.Execute(SqlFormat("update task_folder_%d set up_count=max(0, up_count-%d)", account_id_, count));
     transaction.Commit();
     return true;
   });

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 // A mail account as the catalog keeps it; pwd is the password in clear in memory only.
 struct AccountInfo {
@@ -72,3 +74,37 @@ struct FolderTaskInfo {
 constexpr int kBytesPerMb = 1048576;
 constexpr int kMinPartSizeMb = 1;
 constexpr int kMaxPartSizeMb = 2047;
+
+// What a folder table carries: every folder and every file name of a disk, by id.
+struct TreeSnapshot {
+  std::map<int, FolderInfo> folders;
+  std::map<int, FileNameInfo> files;
+};
+
+// A message of the storage mailbox as the scan indexed it. Kind 1 a file part, 2 a folder table
+// (its version in meta.file_id), 0 a message that is not ours or cannot be used.
+struct IndexedMessage {
+  std::string uid;
+  int kind = 0;
+  FileInfo meta;
+  int64_t seen = 0;  // when this installation first saw it, seconds since 1970
+};
+
+// A folder table this installation wrote or took in: the bases of later merges.
+struct TableLogEntry {
+  int64_t seq = 0;
+  std::string uid;  // empty until the scan meets the message
+  int version = 0;
+  std::string md5;
+};
+
+// Message kinds of the index.
+enum MessageKind { kMessageUnusable = 0, kMessagePart = 1, kMessageTable = 2 };
+constexpr int kRootFolderId = 1;
+
+// What a merge asks of the catalog besides the new tree.
+struct MergedTree {
+  TreeSnapshot tree;
+  std::map<int, int> renumbered;  // local file id -> new id; its parts are uploaded again
+  std::vector<int> dropped;       // local files given up for a remote file of the same bytes
+};

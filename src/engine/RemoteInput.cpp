@@ -44,3 +44,17 @@ bool RemoteInput::IsSafePart(const FileInfo& part) {
     return false;
   return PartOffset(part) + part.size <= part.total_size;
 }
+
+bool RemoteInput::IsSafeTree(const TreeSnapshot& tree) {
+  auto root = tree.folders.find(kRootFolderId);
+  if (root == tree.folders.end() || root->second.full_name != "\\" || root->second.name != "\\")
+    return false;
+  for (const auto& [id, folder] : tree.folders) {
+    if (id == kRootFolderId) continue;
+    if (id < 1 || !IsSafeName(folder.name) || !IsSafeFullName(folder.full_name)) return false;
+  }
+  for (const auto& [id, file] : tree.files) {
+    if (id < 1 || !IsSafeName(file.file_name)) return false;
+  }
+  return true;
+}

@@ -19,6 +19,9 @@ class RemoteInput {
   // A part's numbers fit together: 1 <= part <= total_part, 0 <= size <= total_size, and the
   // part lies inside the file.
   static bool IsSafePart(const FileInfo& part);
+  // A folder table's tree: the root is "\\", every other name one safe component, every full
+  // name a chain of them, every id positive.
+  static bool IsSafeTree(const TreeSnapshot& tree);
   // Where a part starts in its file: parts before the last have the same size.
   static long long PartOffset(const FileInfo& part);
 };

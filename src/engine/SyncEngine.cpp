@@ -29,6 +29,7 @@ bool SyncEngine::Open(const AccountInfo& account) {
   {
     CatalogStore store(account_.id, notifier_, home_);
     upload_client_.provider_domain = download_client_.provider_domain = store.GetProviderDomain();
+    if (!store.EnsureSyncTables()) return false;
   }
   CreateDirectoryTree(home_.TempDir());
   running_ = true;
@@ -37,7 +38,21 @@ bool SyncEngine::Open(const AccountInfo& account) {
 }
 
 bool SyncEngine::Start(const AccountInfo& account) {
-  if (!Open(account)) return false;
+  last_error_.clear();
+  // Two processes running the workers of one account would upload the same parts twice.
+  const std::string lock = home_.program_dir + "/conf/sync-" + std::to_string(account.id) + ".lock";
+  CreateDirectoryTree(home_.program_dir + "/conf");
+  if (!worker_lock_.Acquire(lock)) {
+    last_error_ = "another velquor process is already syncing " + account.user +
+                  " in this program home";
+    VLOG(LOG_ERROR, "%s (%s)", last_error_.c_str(), lock.c_str());
+    return false;
+  }
+  if (!Open(account)) {
+    last_error_ = "the account " + account.user + " cannot be opened";
+    worker_lock_.Release();
+    return false;
+  }
   try {
     upload_thread_ = std::thread(&SyncEngine::WorkerLoop, this, &SyncEngine::UploadStep);
     download_thread_ = std::thread(&SyncEngine::WorkerLoop, this, &SyncEngine::DownloadStep);
@@ -59,6 +74,7 @@ bool SyncEngine::Stop() {
 void SyncEngine::Join() {
   if (upload_thread_.joinable()) upload_thread_.join();
   if (download_thread_.joinable()) download_thread_.join();
+  worker_lock_.Release();
 }
 
 void SyncEngine::WorkerLoop(void (SyncEngine::*step)()) {
@@ -98,7 +114,7 @@ std::string SyncEngine::NewMessagePath(const std::string& md5) const {
 }
 
 bool SyncEngine::IsIdle() {
-  if (!scanned_once_ || scanned_changes_ != mailbox_changes_) return false;
+  if (!scanned_once_ || scanned_changes_ != mailbox_changes_ || !tables_settled_) return false;
   CatalogStore store(account_.id, notifier_, home_);
   std::vector<FileInfo> uploads, downloads;
   int up_count = 0;

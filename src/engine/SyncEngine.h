@@ -12,6 +12,7 @@
 #include "app/ProgramHome.h"
 #include "catalog/Records.h"
 #include "engine/FolderTree.h"
+#include "engine/WorkerLock.h"
 #include "mail/ImapClient.h"
 #include "message/Md5Digest.h"
 
@@ -31,8 +32,10 @@ class SyncEngine {
   // Stops the workers and waits for them.
   ~SyncEngine();
 
-  // Takes the account, starts both workers and builds the tree.
+  // Takes the account, claims its workers for this process, starts both workers and builds
+  // the tree. False with last_error() when another process already runs them.
   bool Start(const AccountInfo& account);
+  const std::string& last_error() const { return last_error_; }
   // Takes the account and builds the tree without workers; the caller runs the steps.
   bool Open(const AccountInfo& account);
   // Asks both workers to end and returns at once.
@@ -49,14 +52,11 @@ class SyncEngine {
   void UploadStep();
   bool UploadPart(FileInfo& part);
   bool AppendMessage(const std::string& path);
-  bool DeleteRemote(const std::vector<std::string>& uids);
-  bool UploadFolderTable();
 
   // The download worker's step and its pieces.
   void DownloadStep();
   bool DownloadPart(const FileInfo& part);
   bool RemoteScan();
-  bool ApplyFolderTable(const std::string& uid);
 
   // The folder tree.
   bool RefreshTree();
@@ -100,18 +100,13 @@ class SyncEngine {
   // Upload pieces.
   bool ServeUploadQueue(CatalogStore& store);
   bool UploadQueued(CatalogStore& store, FileInfo& part);
-  void RemoveDeletedRemote(CatalogStore& store);
 
   // Download and scan pieces.
   bool FinishDownload(const FileInfo& part);
-  void DropVanishedParts(CatalogStore& store, const std::set<std::string>& remote,
-                         const std::map<std::string, int>& local);
-  enum class ScanResult { kNext, kSkip, kEndPass };
-  ScanResult ScanMessage(CatalogStore& store, const std::string& uid);
-  ScanResult ScanFolderTable(CatalogStore& store, const std::string& uid, int version);
-  int PendingChanges(CatalogStore& store);
-  bool ValidFolderTable(const std::vector<FolderInfo>& folders,
-                        const std::vector<FileNameInfo>& files);
+  // Indexes one message the catalog does not know; false ends the pass (connection lost).
+  bool ScanMessage(CatalogStore& store, const std::string& uid);
+  // Folder tables and the scrub, after a complete scan.
+  void SettleMailbox();
 
   // Pieces of the user operations.
   bool CheckStorableName(const std::string& path);
@@ -132,10 +127,9 @@ class SyncEngine {
   std::condition_variable pause_;
   FolderTree tree_;
 
-  // Download worker only: messages that can never be read as ours, and the versions of
-  // folder tables already read (a UID's message never changes).
-  std::set<std::string> skipped_uids_;
-  std::map<std::string, int> folder_table_versions_;
+  std::string last_error_;
+  WorkerLock worker_lock_;
+  std::atomic<bool> tables_settled_{false};
   // Digests of files whose parts arrive in order, so the finished file is not read again.
   struct RunningDigest {
     int next_part = 1;

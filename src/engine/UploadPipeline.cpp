@@ -8,22 +8,13 @@
 #include "engine/SyncEngine.h"
 #include "engine/TransferProgress.h"
 #include "message/EmlWriter.h"
-#include "message/FolderTable.h"
 
+// Deleted files leave the mailbox through the next folder table and the scrub of orphaned
+// parts, so that a rename made meanwhile on another installation can still keep them.
 void SyncEngine::UploadStep() {
   CatalogStore store(account_.id, notifier_, home_);
   if (running_) ServeUploadQueue(store);
-  RemoveDeletedRemote(store);
   store.DelPendingFiles();
-  int count = 0;
-  store.GetUpFolderCount(count);
-  if (count <= 0) return;
-  if (UploadFolderTable()) {
-    store.SubUpFolderCount(count);
-    VLOG(LOG_DEBUG, "upfodler ok,upcount=%d", count);
-  } else {
-    VLOG(LOG_WARNING, "upfodler err,upcount=%d", count);
-  }
 }
 
 // Serves the queue until it is empty, the engine stops, or a whole pass gets nothing done:
@@ -63,11 +54,10 @@ bool SyncEngine::UploadQueued(CatalogStore& store, FileInfo& part) {
   VLOG(LOG_DEBUG, "upload file:%s ok", part.name.c_str());
   TransferProgress::Instance().RecordPart(
       FinishedTransfer{PartDisplayName(part), part.size, std::time(nullptr), true, true});
-  if (store.IsUploadDone(part.file_id)) {
-    unlink(part.local_fn.c_str());
+  // The staged copy stays until a folder table names the file (TableSync).
+  if (store.IsUploadDone(part.file_id))
     TransferProgress::Instance().RecordFinished(
         FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, true});
-  }
   return true;
 }
 
@@ -96,34 +86,3 @@ bool SyncEngine::AppendMessage(const std::string& path) {
   return ok;
 }
 
-bool SyncEngine::DeleteRemote(const std::vector<std::string>& uids) {
-  if (uids.empty()) return true;
-  if (!upload_client_.IsConnected()) EnsureMailbox(upload_client_);
-  bool ok = upload_client_.DeleteMessages(uids);
-  MarkMailboxChanged();
-  return ok;
-}
-
-void SyncEngine::RemoveDeletedRemote(CatalogStore& store) {
-  std::map<std::string, int> states;
-  store.GetAllMailId(states);
-  std::vector<std::string> uids;
-  for (const auto& [uid, state] : states) {
-    if (uid.empty() || state != kPartDeleted) continue;
-    VLOG(LOG_DEBUG, "delete remote file:mail_id:%s", uid.c_str());
-    uids.push_back(uid);
-  }
-  if (!DeleteRemote(uids)) return;
-  for (const std::string& uid : uids) store.DelFile(uid);
-}
-
-bool SyncEngine::UploadFolderTable() {
-  CatalogStore store(account_.id, notifier_, home_);
-  std::string message;
-  FileInfo record;
-  if (!FolderTable::WriteMessage(store, account_.user, home_.TempDir(), message, record))
-    return false;
-  bool ok = AppendMessage(message);
-  unlink(message.c_str());
-  return ok;
-}

@@ -63,6 +63,13 @@ std::string FolderTable::BuildText(const std::map<std::string, FolderInfo>& fold
   return text;
 }
 
+std::string FolderTable::BuildText(const TreeSnapshot& tree) {
+  std::map<std::string, FolderInfo> folders;
+  for (const auto& [id, folder] : tree.folders) folders[folder.full_name] = folder;
+  std::map<int, FileNameInfo> files(tree.files.begin(), tree.files.end());
+  return BuildText(folders, files);
+}
+
 bool FolderTable::WriteMessage(CatalogStore& store, const std::string& user,
                                const std::string& temp_dir, std::string& message_path,
                                FileInfo& record) {
@@ -72,15 +79,20 @@ bool FolderTable::WriteMessage(CatalogStore& store, const std::string& user,
   store.GetAllFolders(folders);
   store.GetAllFileNames(files);
   store.GetFolderTask(task);
-  const std::string text = BuildText(folders, files);
+  return WriteMessage(BuildText(folders, files), task.file_id, user, temp_dir, message_path,
+                      record);
+}
 
+bool FolderTable::WriteMessage(const std::string& text, int version, const std::string& user,
+                               const std::string& temp_dir, std::string& message_path,
+                               FileInfo& record) {
   const std::string table_path = CreateUniqueFile(temp_dir, "folder", ".txt");
   if (table_path.empty()) return false;
   FileHandle table(table_path, "wbe");
   bool ok = table && table.Write(text) && table.Close();
   record = FileInfo{};
   record.name = "folder.txt";
-  record.file_id = task.file_id;
+  record.file_id = version;
   record.part = record.total_part = 1;
   record.from = record.to = user;
   record.local_fn = table_path;
@@ -96,6 +108,15 @@ bool FolderTable::WriteMessage(CatalogStore& store, const std::string& user,
   }
   unlink(table_path.c_str());
   return ok;
+}
+
+bool FolderTable::ParseSnapshot(std::string_view text, TreeSnapshot& tree) {
+  std::vector<FolderInfo> folders;
+  std::vector<FileNameInfo> files;
+  if (!ParseText(text, folders, files)) return false;
+  for (const FolderInfo& folder : folders) tree.folders[folder.id] = folder;
+  for (const FileNameInfo& file : files) tree.files[file.file_id] = file;
+  return true;
 }
 
 bool FolderTable::ParseFolderTable(std::string_view message, std::vector<FolderInfo>& folders,

@@ -19,6 +19,13 @@ class FolderTable {
   static std::string BuildText(const std::map<std::string, FolderInfo>& folders,
                                const std::map<int, FileNameInfo>& files);
 
+  static std::string BuildText(const TreeSnapshot& tree);
+
+  // Writes `text` (wire bytes) as a folder-table message of `version` into `temp_dir` under a
+  // name no other transfer shares; gives the message's path and record.
+  static bool WriteMessage(const std::string& text, int version, const std::string& user,
+                           const std::string& temp_dir, std::string& message_path,
+                           FileInfo& record);
   // Writes the catalog's table as a folder-table message into `temp_dir` under a name no other
   // transfer shares; gives the message's path and record. The table file itself is removed.
   static bool WriteMessage(CatalogStore& store, const std::string& user,
@@ -28,6 +35,8 @@ class FolderTable {
   // Reads a whole fetched folder-table message: its metadata, folders and files in text order.
   static bool ParseFolderTable(std::string_view message, std::vector<FolderInfo>& folders,
                                std::vector<FileNameInfo>& files, FileInfo& meta);
+  // Reads the table text (UTF-8) into a tree by id.
+  static bool ParseSnapshot(std::string_view text, TreeSnapshot& tree);
   // Reads the table text itself (UTF-8).
   static bool ParseText(std::string_view text, std::vector<FolderInfo>& folders,
                         std::vector<FileNameInfo>& files);

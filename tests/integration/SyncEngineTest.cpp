@@ -98,13 +98,17 @@ TEST_F(SyncEngineTest, TwoInstallationsShareOneDisk) {
     EXPECT_TRUE(ReadWholeFile(target + DiskToLocal(path)) == bytes) << path;
   EXPECT_TRUE(PathExists(target + "/empty.bin"));
 
-  // B changes the disk; A takes the changes over.
+  // B changes the disk; A takes the changes over. Parts of deleted files leave the mailbox at
+  // once here (no grace period).
+  a.SetOrphanGrace(0);
+  b.SetOrphanGrace(0);
   EXPECT_EQ(b.engine().Move("\\one.bin", "\\uno.bin"), 0);
   EXPECT_EQ(b.engine().Move("\\docs\\照片 2013", "\\docs\\photos"), 0);
   EXPECT_TRUE(b.engine().DeleteFile("\\two-mb.bin"));
   EXPECT_TRUE(b.engine().DeleteFolder("\\docs\\empty folder"));
   ASSERT_TRUE(b.RunUntilIdle());
   ASSERT_TRUE(a.RunUntilIdle());
+  ASSERT_TRUE(b.RunUntilIdle());
   EXPECT_EQ(a.Listing(), b.Listing());
   const std::map<std::string, std::string> expected = {
       {"\\docs", "folder"},
@@ -266,6 +270,8 @@ TEST_F(SyncEngineTest, SameFileInTwoAccountsAtOnce) {
   auto upload_two = std::async(std::launch::async, [&] { engine_two.UploadStep(); });
   upload_one.get();
   upload_two.get();
+  engine_one.DownloadStep();
+  engine_two.DownloadStep();
   for (const std::string& user : {first, second}) {
     Installation reader(server_, user);
     ASSERT_TRUE(reader.RunUntilIdle());
@@ -290,7 +296,9 @@ TEST_F(SyncEngineTest, ShortOrMissingStagedCopyFailsWithoutSpinning) {
   std::vector<FileInfo> queued;
   CatalogStore(a.account().id, nullptr, a.home()).GetUpTasks(queued);
   EXPECT_EQ(queued.size(), 2u) << "part 2 of short.bin and missing.bin wait";
-  EXPECT_EQ(CountParts(contents, "table"), 1) << "the rest of the step still ran";
+  a.engine().DownloadStep();
+  EXPECT_EQ(CountParts(MailboxContents(server_, user), "table"), 0)
+      << "no folder table names a file whose parts are not all stored";
 }
 
 TEST_F(SyncEngineTest, NewFileSurvivesANewerRemoteTable) {
@@ -304,11 +312,13 @@ TEST_F(SyncEngineTest, NewFileSurvivesANewerRemoteTable) {
   ASSERT_TRUE(a.Put("\\new.txt", "added before the take-over"));
   a.engine().DownloadStep();  // meets B's newer table while new.txt waits for upload
   EXPECT_EQ(a.Listing().count("\\new.txt"), 1u) << "the queued file keeps its name row";
-  EXPECT_EQ(a.Listing().count("\\from-b"), 0u) << "the newer table waits";
-  a.engine().UploadStep();
+  EXPECT_EQ(a.Listing().count("\\from-b"), 1u) << "the newer table is merged at once";
+  ASSERT_TRUE(a.RunUntilIdle());
   std::map<std::string, std::string> contents = MailboxContents(server_, user);
   EXPECT_EQ(CountParts(contents, "part"), 1) << "the new file reached the mailbox";
-  EXPECT_EQ(CountParts(contents, "table"), 2);
+  EXPECT_EQ(CountParts(contents, "table"), 1) << "the merged table replaced B's";
+  ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_EQ(b.Listing(), a.Listing());
 }
 
 TEST_F(SyncEngineTest, StopDuringAnAppendThenRestartCompletesTheFile) {

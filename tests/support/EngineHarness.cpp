@@ -6,6 +6,7 @@
 
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "engine/MailboxScrub.h"
 #include "message/EmlReader.h"
 
 Installation::Installation(const DovecotServer& server, const std::string& user, int part_size_mb,
@@ -35,6 +36,10 @@ void Installation::Restart() {
   engine_.reset();
   engine_ = std::make_unique<SyncEngine>(&notifier_, home_);
   engine_->Open(account_);
+}
+
+void Installation::SetOrphanGrace(long long seconds) {
+  CatalogStore(0, nullptr, home_).SetIntSetting(MailboxScrub::kGraceSetting, seconds);
 }
 
 bool Installation::Put(const std::string& disk_path, const std::string& bytes) {

@@ -32,6 +32,8 @@ class Installation {
   bool RunUntilIdle(int max_rounds = 40);
   // Every item of the disk: path -> "file <size>" or "folder".
   std::map<std::string, std::string> Listing();
+  // Parts of files no table names leave the mailbox after this many seconds.
+  void SetOrphanGrace(long long seconds);
   // A fresh engine on the same home and account, as after a restart of the program.
   void Restart();
 

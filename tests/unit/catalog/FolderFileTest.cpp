@@ -64,18 +64,24 @@ TEST_F(FolderFileTest, NewFileRefusesPartSizesOutsideOneTo2047Mb) {
   EXPECT_EQ(largest.total_part, 1);
 }
 
-TEST_F(FolderFileTest, FileIdsFollowTheHighestRemainingId) {
-  int id = 0;
-  EXPECT_TRUE(Store()->GetFileId(id));
-  EXPECT_EQ(id, 1);
-  EXPECT_EQ(AddNewFile(1, "a", 10).file_id, 1);
-  EXPECT_EQ(AddNewFile(1, "b", 10).file_id, 2);
-  raw_.Execute("delete from mail_1 where file_id=2");
-  EXPECT_TRUE(Store()->GetFileId(id));
-  EXPECT_EQ(id, 3) << "the name row still holds id 2";
-  raw_.Execute("delete from ftable_1 where file_id=2");
-  EXPECT_TRUE(Store()->GetFileId(id));
-  EXPECT_EQ(id, 2);
+// Installations add files at the same time without talking to each other: ids are drawn at
+// random from a range that old installations counting up from their highest id cannot overflow,
+// and never repeat an id a part row or a name row still holds.
+TEST_F(FolderFileTest, NewIdsAreRandomUnusedAndInRange) {
+  std::set<int> ids;
+  for (int i = 0; i < 40; ++i) {
+    int id = AddNewFile(1, "f" + std::to_string(i), 10).file_id;
+    EXPECT_GE(id, CatalogStore::kFirstRandomId);
+    EXPECT_LE(id, CatalogStore::kLastRandomId);
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 40u);
+  FolderInfo folder;
+  folder.name = "docs";
+  folder.parent_id = 1;
+  ASSERT_TRUE(Store()->AddFolder(folder));
+  EXPECT_GE(folder.id, CatalogStore::kFirstRandomId);
+  EXPECT_EQ(Count("select count(*) from folder_1 where id=" + std::to_string(folder.id)), 1);
 }
 
 TEST_F(FolderFileTest, RenameFileChangesOnlyTheNameRow) {

@@ -85,6 +85,12 @@ TEST_F(CatalogOperationsTest, DeleteFolderDeletesEverythingInIt) {
   ASSERT_TRUE(Put("\\top\\2.txt"));
   ASSERT_TRUE(Put("\\top\\sub\\3.txt"));
   ASSERT_TRUE(Put("\\keep.txt"));
+  std::vector<int> ids;
+  for (const char* path : {"\\top\\1.txt", "\\top\\2.txt", "\\top\\sub\\3.txt"}) {
+    FileInfo file;
+    ASSERT_TRUE(Store().GetFileInfo(path, file));
+    ids.push_back(file.file_id);
+  }
   const int before = UpCount();
   EXPECT_TRUE(engine_->DeleteFolder("\\top"));
   EXPECT_EQ(UpCount(), before + 5);
@@ -99,7 +105,7 @@ TEST_F(CatalogOperationsTest, DeleteFolderDeletesEverythingInIt) {
   EXPECT_EQ(root.begin()->first, "keep.txt");
   std::vector<FileInfo> parts;
   int deleted = 0;
-  for (int id = 1; id <= 3; ++id) {
+  for (int id : ids) {
     int state = 0;
     Store().GetPartState(id, 1, state);
     deleted += state == kPartDeleted ? 1 : 0;

@@ -1,0 +1,409 @@
+// What the workers keep of the mailbox (an index of its messages) and of folder tables (the
+// ones written or taken in, as bases of later merges), and the merge's catalog side.
+#include <algorithm>
+#include <ctime>
+
+#include "catalog/CatalogStore.h"
+#include "message/FolderTable.h"
+
+namespace {
+
+constexpr int kTableLogKept = 16;
+
+std::string ContentKey(const std::string& md5, long long total_size) {
+  return md5 + ":" + std::to_string(total_size);
+}
+
+std::string IdList(const std::vector<int>& ids) {
+  std::string text;
+  for (int id : ids) text += (text.empty() ? "" : ",") + std::to_string(id);
+  return text;
+}
+
+}  // namespace
+
+void CatalogStore::CreateSyncTables(int n) {
+  static const char* const kStatements[] = {
+      "CREATE TABLE IF NOT EXISTS msg_%d(uid text PRIMARY KEY, kind int, file_id int, part int, "
+      "total_part int, size int, total_size int, md5 text, time int, seen int)",
+      "CREATE TABLE IF NOT EXISTS table_log_%d(seq INTEGER PRIMARY KEY AUTOINCREMENT, uid text, "
+      "version int, md5 text, body text)",
+      "CREATE INDEX IF NOT EXISTS mail_%d_file on mail_%d(file_id, part)",
+      "CREATE INDEX IF NOT EXISTS mail_%d_uid on mail_%d(mail_id)",
+      "CREATE INDEX IF NOT EXISTS msg_%d_file on msg_%d(file_id)",
+  };
+  for (const char* statement : kStatements) db_.Execute(SqlFormat(statement, n, n));
+}
+
+bool CatalogStore::EnsureSyncTables() {
+  return Guarded("EnsureSyncTables", false, [&] {
+    CreateSyncTables(account_id_);
+    return true;
+  });
+}
+
+bool CatalogStore::GetIndexKinds(std::map<std::string, int>& kinds) {
+  return Guarded("GetIndexKinds", false, [&] {
+    for (SqlQuery q = db_.Query(SqlFormat("select uid, kind from msg_%d", account_id_)); !q.Eof();
+         q.Next())
+      kinds[q.Text(0)] = q.Int(1);
+    return true;
+  });
+}
+
+bool CatalogStore::IndexMessage(const IndexedMessage& m) {
+  return Guarded("IndexMessage", false, [&] {
+    const FileInfo& f = m.meta;
+    db_.Execute(SqlFormat(
+        "insert or replace into msg_%d(uid, kind, file_id, part, total_part, size, total_size, "
+        "md5, time, seen) values('%q', %d, %d, %d, %d, %d, %d, '%q', %d, %lld)",
+        account_id_, m.uid.c_str(), m.kind, f.file_id, f.part, f.total_part, f.size, f.total_size,
+        f.md5.c_str(), f.time, static_cast<long long>(m.seen)));
+    return true;
+  });
+}
+
+bool CatalogStore::UnindexMessages(const std::vector<std::string>& uids) {
+  if (uids.empty()) return true;
+  return Guarded("UnindexMessages", false, [&] {
+    SqlTransaction transaction(db_);
+    for (const std::string& uid : uids)
+      db_.Execute(SqlFormat("delete from msg_%d where uid='%q'", account_id_, uid.c_str()));
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool CatalogStore::GetIndexedMessages(int kind, std::vector<IndexedMessage>& messages) {
+  return Guarded("GetIndexedMessages", false, [&] {
+    std::string sql = SqlFormat(
+        "select uid, file_id, part, total_part, size, total_size, md5, time, seen from msg_%d "
+        "where kind=%d",
+        account_id_, kind);
+    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) {
+      IndexedMessage m;
+      m.uid = q.Text(0);
+      m.kind = kind;
+      m.meta.file_id = q.Int(1);
+      m.meta.part = q.Int(2);
+      m.meta.total_part = q.Int(3);
+      m.meta.size = q.Int(4);
+      m.meta.total_size = q.Int(5);
+      m.meta.md5 = q.Text(6);
+      m.meta.time = q.Int(7);
+      m.meta.mail_id = m.uid;
+      m.seen = q.Int64(8);
+      messages.push_back(std::move(m));
+    }
+    return true;
+  });
+}
+
+bool CatalogStore::SetIndexedKind(const std::string& uid, int kind) {
+  return Guarded("SetIndexedKind", false, [&] {
+    db_.Execute(
+        SqlFormat("update msg_%d set kind=%d where uid='%q'", account_id_, kind, uid.c_str()));
+    return true;
+  });
+}
+
+bool CatalogStore::RecordRemotePart(const FileInfo& part) {
+  return Guarded("RecordRemotePart", false, [&] {
+    SqlTransaction transaction(db_);
+    bool other_file = false, has_row = false, row_free = false;
+    int stat = 0;
+    {
+      SqlQuery q = db_.Query(SqlFormat(
+          "select part, md5, total_size, mail_id, stat, mail_id in (select uid from msg_%d) "
+          "from mail_%d where file_id=%d",
+          account_id_, account_id_, part.file_id));
+      for (; !q.Eof(); q.Next()) {
+        if (q.Text(1) != part.md5 || q.Int64(2) != part.total_size) other_file = true;
+        if (q.Int(0) != part.part) continue;
+        has_row = true;
+        stat = q.Int(4);
+        row_free = q.Text(3).empty() || q.Int(5) == 0;
+      }
+    }
+    if (other_file) {
+      VLOG(LOG_WARNING, "part message %s does not belong to file %d here", part.mail_id.c_str(),
+           part.file_id);
+    } else if (!has_row) {
+      RecordStoredPart(part);
+    } else if (row_free) {
+      // The bytes are in the mailbox: a part still queued here need not travel again.
+      db_.Execute(SqlFormat("update mail_%d set mail_id='%q', stat=%d where file_id=%d and part=%d",
+                            account_id_, part.mail_id.c_str(),
+                            stat == kPartDeleted ? kPartDeleted : kPartStored, part.file_id,
+                            part.part));
+      if (stat == kPartQueued)
+        db_.Execute(SqlFormat("delete from task_file_up_%d where file_id=%d and part=%d",
+                              account_id_, part.file_id, part.part));
+    }
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool CatalogStore::RelinkVanishedParts(const std::set<std::string>& live) {
+  std::map<std::string, int> states;
+  if (!GetAllMailId(states)) return false;
+  std::vector<std::string> vanished;
+  for (const auto& [uid, state] : states) {
+    if (!uid.empty() && live.count(uid) == 0) vanished.push_back(uid);
+  }
+  if (vanished.empty()) return true;
+  return Guarded("RelinkVanishedParts", false, [&] {
+    SqlTransaction transaction(db_);
+    const int n = account_id_;
+    for (const std::string& uid : vanished) {
+      std::string copy;
+      {
+        SqlQuery q = db_.Query(SqlFormat(
+            "select g.uid from mail_%d p, msg_%d g where p.mail_id='%q' and g.kind=1 and "
+            "g.file_id=p.file_id and g.part=p.part and g.md5=p.md5 and g.total_size=p.total_size "
+            "and g.uid!='%q' and g.uid not in (select mail_id from mail_%d)",
+            n, n, uid.c_str(), uid.c_str(), n));
+        for (; !q.Eof() && copy.empty(); q.Next()) {
+          if (live.count(q.Text(0)) != 0) copy = q.Text(0);
+        }
+      }
+      if (copy.empty()) {
+        db_.Execute(SqlFormat("delete from mail_%d where mail_id='%q'", n, uid.c_str()));
+      } else {
+        db_.Execute(SqlFormat("update mail_%d set mail_id='%q' where mail_id='%q'", n,
+                              copy.c_str(), uid.c_str()));
+      }
+    }
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool CatalogStore::AddTableLog(TableLogEntry& entry, const std::string& body) {
+  return Guarded("AddTableLog", false, [&] {
+    SqlTransaction transaction(db_);
+    db_.Execute(SqlFormat("insert into table_log_%d(uid, version, md5, body) values('%q', %d, "
+                          "'%q', '%q')",
+                          account_id_, entry.uid.c_str(), entry.version, entry.md5.c_str(),
+                          body.c_str()));
+    entry.seq = db_.LastRowId();
+    db_.Execute(SqlFormat("delete from table_log_%d where seq <= %lld", account_id_,
+                          static_cast<long long>(entry.seq - kTableLogKept)));
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool CatalogStore::GetTableLog(std::vector<TableLogEntry>& entries) {
+  return Guarded("GetTableLog", false, [&] {
+    std::string sql =
+        SqlFormat("select seq, uid, version, md5 from table_log_%d order by seq", account_id_);
+    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
+      entries.push_back(TableLogEntry{q.Int64(0), q.Text(1), q.Int(2), q.Text(3)});
+    return true;
+  });
+}
+
+bool CatalogStore::GetTableLogBody(int64_t seq, std::string& body) {
+  return Guarded("GetTableLogBody", false, [&] {
+    SqlQuery q = db_.Query(SqlFormat("select body from table_log_%d where seq=%lld", account_id_,
+                                     static_cast<long long>(seq)));
+    if (q.Eof()) return false;
+    body = q.Text(0);
+    return true;
+  });
+}
+
+bool CatalogStore::SetTableLogUid(const std::string& md5, const std::string& uid) {
+  return Guarded("SetTableLogUid", false, [&] {
+    db_.Execute(SqlFormat("update table_log_%d set uid='%q' where md5='%q' and uid=''",
+                          account_id_, uid.c_str(), md5.c_str()));
+    return true;
+  });
+}
+
+bool CatalogStore::GetFileContents(std::map<int, std::string>& contents) {
+  return Guarded("GetFileContents", false, [&] {
+    std::string sql = SqlFormat("select file_id, md5, total_size from mail_%d where part=1",
+                                account_id_);
+    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
+      contents[q.Int(0)] = ContentKey(q.Text(1), q.Int64(2));
+    return true;
+  });
+}
+
+bool CatalogStore::GetLocalUploads(std::set<int>& file_ids) {
+  return Guarded("GetLocalUploads", false, [&] {
+    std::string sql =
+        SqlFormat("select distinct file_id from mail_%d where stat in (1, 4)", account_id_);
+    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) file_ids.insert(q.Int(0));
+    return true;
+  });
+}
+
+void CatalogStore::ReadTree(const std::string& file_filter, TreeSnapshot& tree) {
+  for (SqlQuery q = db_.Query(SqlFormat("select * from folder_%d", account_id_)); !q.Eof();
+       q.Next()) {
+    FolderInfo folder{q.Text("name"), q.Int("id"), q.Int("parent_id"), q.Text("full_name"),
+                      q.Int("time")};
+    tree.folders[folder.id] = folder;
+  }
+  std::string sql = SqlFormat(
+      "select file_id, folder_id, file_name from ftable_%d where file_id not in (select file_id "
+      "from mail_%d where %s)",
+      account_id_, account_id_, file_filter.c_str());
+  for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
+    tree.files[q.Int(0)] = FileNameInfo{q.Text(2), q.Int(0), q.Int(1)};
+}
+
+bool CatalogStore::GetLocalTree(TreeSnapshot& tree) {
+  return Guarded("GetLocalTree", false, [&] {
+    ReadTree("stat=3", tree);
+    return true;
+  });
+}
+
+bool CatalogStore::GetPublishableTree(TreeSnapshot& tree) {
+  return Guarded("GetPublishableTree", false, [&] {
+    ReadTree("stat in (1, 3)", tree);
+    return true;
+  });
+}
+
+bool CatalogStore::MergeLocalTree(
+    const std::function<bool(const TreeSnapshot&, MergedTree&)>& merge) {
+  return Guarded("MergeLocalTree", false, [&] {
+    SqlTransaction transaction(db_);
+    TreeSnapshot local;
+    ReadTree("stat=3", local);
+    MergedTree merged;
+    if (!merge(local, merged)) return false;
+    WriteTree(merged);
+    transaction.Commit();
+    return true;
+  });
+}
+
+void CatalogStore::WriteTree(const MergedTree& merged) {
+  const int n = account_id_;
+  db_.Execute(SqlFormat("delete from folder_%d", n));
+  for (const auto& [id, f] : merged.tree.folders)
+    db_.Execute(SqlFormat(
+        "insert into folder_%d(id, parent_id, name, full_name, time) values(%d,%d,'%q','%q',%d)",
+        n, f.id, f.parent_id, f.name.c_str(), f.full_name.c_str(), f.time));
+  for (const auto& [old_id, new_id] : merged.renumbered) {
+    db_.Execute(SqlFormat("update mail_%d set file_id=%d, stat=1, mail_id='' where file_id=%d", n,
+                          new_id, old_id));
+    db_.Execute(SqlFormat("delete from task_file_up_%d where file_id=%d", n, old_id));
+    db_.Execute(SqlFormat(
+        "insert into task_file_up_%d(mail_id,file_id,name,size,time,md5,total_size,part,"
+        "total_part,local_fn,stat) select '',file_id,name,size,time,md5,total_size,part,"
+        "total_part,local_fn,1 from mail_%d where file_id=%d",
+        n, n, new_id));
+  }
+  if (!merged.dropped.empty()) {
+    const std::string ids = IdList(merged.dropped);
+    db_.Execute(SqlFormat("delete from mail_%d where file_id in (%s)", n, ids.c_str()));
+    db_.Execute(SqlFormat("delete from task_file_up_%d where file_id in (%s)", n, ids.c_str()));
+  }
+  db_.Execute(SqlFormat("delete from ftable_%d", n));
+  for (const auto& [id, f] : merged.tree.files) {
+    db_.Execute(
+        SqlFormat("insert into ftable_%d(file_id, folder_id, file_name) values(%d,%d,'%q')", n,
+                  f.file_id, f.folder_id, f.file_name.c_str()));
+  }
+  // A file deleted here and kept by the merge is stored again; one named without part rows
+  // takes them from the index.
+  std::vector<int> deleted, bare;
+  {
+    SqlQuery q = db_.Query(SqlFormat(
+        "select f.file_id, (select count(*) from mail_%d m where m.file_id=f.file_id), (select "
+        "count(*) from mail_%d m where m.file_id=f.file_id and m.stat=3) from ftable_%d f",
+        n, n, n));
+    for (; !q.Eof(); q.Next()) {
+      if (q.Int(1) == 0) bare.push_back(q.Int(0));
+      if (q.Int(2) != 0) deleted.push_back(q.Int(0));
+    }
+  }
+  if (!deleted.empty())
+    db_.Execute(SqlFormat("update mail_%d set stat=case when mail_id='' then 4 else 0 end where "
+                          "stat=3 and file_id in (%s)",
+                          n, IdList(deleted).c_str()));
+  for (int id : bare) RestorePartRows(id);
+}
+
+// The part rows of a file from the index: one set of parts with one digest and size.
+void CatalogStore::RestorePartRows(int file_id) {
+  std::vector<FileInfo> parts;
+  {
+    SqlQuery q = db_.Query(SqlFormat(
+        "select uid, part, total_part, size, total_size, md5, time from msg_%d where kind=1 and "
+        "file_id=%d order by md5, total_size, part",
+        account_id_, file_id));
+    for (; !q.Eof(); q.Next()) {
+      FileInfo p;
+      p.mail_id = q.Text(0);
+      p.file_id = file_id;
+      p.part = q.Int(1);
+      p.total_part = q.Int(2);
+      p.size = q.Int(3);
+      p.total_size = q.Int(4);
+      p.md5 = q.Text(5);
+      p.time = q.Int(6);
+      parts.push_back(p);
+    }
+  }
+  std::set<int> done;
+  for (const FileInfo& p : parts) {
+    if (p.md5 != parts.front().md5 || p.total_size != parts.front().total_size) break;
+    if (done.insert(p.part).second) RecordStoredPart(p);
+  }
+}
+
+bool CatalogStore::FinishPublish(int version, int count) {
+  return Guarded("FinishPublish", false, [&] {
+    SqlTransaction transaction(db_);
+    const int n = account_id_;
+    db_.Execute(SqlFormat(
+        "delete from ftable_%d where file_id in (select file_id from mail_%d where stat=3)", n, n));
+    db_.Execute(SqlFormat(
+        "update task_folder_%d set file_id=%d, mail_id='', up_count=max(0, up_count-%d)", n,
+        version, count));
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool CatalogStore::GetLiveContents(std::set<std::pair<int, std::string>>& contents) {
+  return Guarded("GetLiveContents", false, [&] {
+    const int n = account_id_;
+    std::string sql = SqlFormat(
+        "select distinct file_id, md5, total_size from mail_%d where stat in (1, 4) or (stat=0 "
+        "and file_id in (select file_id from ftable_%d))",
+        n, n);
+    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
+      contents.insert({q.Int(0), ContentKey(q.Text(1), q.Int64(2))});
+    return true;
+  });
+}
+
+bool CatalogStore::GetRecordedUids(std::set<std::string>& uids) {
+  return Guarded("GetRecordedUids", false, [&] {
+    std::string sql = SqlFormat("select mail_id from mail_%d where mail_id!=''", account_id_);
+    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) uids.insert(q.Text(0));
+    return true;
+  });
+}
+
+long long CatalogStore::GetIntSetting(const char* key, long long fallback) {
+  std::string value = GetSetting(key, "GetIntSetting");
+  if (value.empty()) return fallback;
+  char* end = nullptr;
+  long long number = strtoll(value.c_str(), &end, 10);
+  return end != nullptr && *end == '\0' ? number : fallback;
+}
+
+void CatalogStore::SetIntSetting(const char* key, long long value) {
+  SetSetting(key, std::to_string(value), "SetIntSetting");
+}

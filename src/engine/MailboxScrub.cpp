@@ -1,0 +1,65 @@
+#include "engine/MailboxScrub.h"
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "app/Logger.h"
+#include "catalog/CatalogStore.h"
+#include "mail/ImapClient.h"
+
+namespace {
+
+bool UidLess(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+std::string ContentKey(const FileInfo& meta) {
+  return meta.md5 + ":" + std::to_string(meta.total_size);
+}
+
+}  // namespace
+
+bool MailboxScrub::Run(ImapClient& client) {
+  CatalogStore store(account_.id, notifier_, home_);
+  long long grace = store.GetIntSetting(kGraceSetting, kDefaultGraceSeconds);
+  if (grace < 0) grace = kDefaultGraceSeconds;
+  std::vector<IndexedMessage> parts;
+  std::set<std::pair<int, std::string>> live;
+  if (!store.GetIndexedMessages(kMessagePart, parts) || !store.GetLiveContents(live))
+    return false;
+
+  std::map<std::tuple<int, int, std::string>, std::vector<const IndexedMessage*>> copies;
+  std::map<std::pair<int, std::string>, std::vector<const IndexedMessage*>> files;
+  for (const IndexedMessage& m : parts) {
+    copies[{m.meta.file_id, m.meta.part, ContentKey(m.meta)}].push_back(&m);
+    files[{m.meta.file_id, ContentKey(m.meta)}].push_back(&m);
+  }
+  std::set<std::string> doomed;
+  for (auto& [key, group] : copies) {
+    if (group.size() < 2) continue;
+    // Every installation keeps the same copy, the oldest; the others relearn it.
+    auto kept = std::min_element(group.begin(), group.end(), [](auto* a, auto* b) {
+      return UidLess(a->uid, b->uid);
+    });
+    for (const IndexedMessage* m : group)
+      if (m != *kept) doomed.insert(m->uid);
+  }
+  const long long now = std::time(nullptr);
+  for (const auto& [key, group] : files) {
+    if (live.count(key) != 0) continue;
+    long long newest = 0;
+    for (const IndexedMessage* m : group) newest = std::max<long long>(newest, m->seen);
+    if (now - newest < grace) continue;
+    for (const IndexedMessage* m : group) doomed.insert(m->uid);
+  }
+  if (doomed.empty()) return false;
+  std::vector<std::string> uids(doomed.begin(), doomed.end());
+  if (uids.size() > kMaxPerPass) uids.resize(kMaxPerPass);
+  VLOG(LOG_INFO, "scrub: removing %zu part messages", uids.size());
+  if (!client.DeleteMessages(uids)) return false;
+  store.UnindexMessages(uids);
+  return true;
+}

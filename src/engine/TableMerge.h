@@ -1,0 +1,67 @@
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalog/Records.h"
+
+// Brings the local tree and a folder table from the mailbox together against the table both
+// started from (the base), item by item by id. Pure: no catalog, no network; the table sync
+// of the download worker calls it inside the catalog transaction that writes the result.
+//
+// Rules: adds, new folders, renames, moves and deletes of both sides apply; a delete against a
+// rename or move keeps the item; a file or folder put into a folder the other side deleted
+// keeps that folder; the same name made twice in one folder keeps both, the local one under a
+// conflict name, except two folders (merged into one) and two files of the same bytes (one kept).
+class TableMerge {
+ public:
+  struct Event {
+    std::string path;  // disk path of the item after the merge
+    std::string text;  // what happened, as the window shows it
+  };
+
+  // The bytes a file id stands for ("md5:size"), empty when unknown.
+  std::function<std::string(int file_id)> content_of;
+  // Files of this installation whose parts are not all in a published table yet: a remote
+  // file of the same id is another file, and the local one gets a new id.
+  std::set<int> local_uploads;
+  // Picks new ids; tests may fix it.
+  std::function<int(const std::set<int>& taken)> new_id;
+  // The time written into conflict names.
+  time_t now = 0;
+
+  // `base` may be null: an installation that never took a table over only adds.
+  bool Merge(const TreeSnapshot* base, const TreeSnapshot& local, const TreeSnapshot& remote);
+
+  TreeSnapshot result;
+  std::map<int, int> renumbered;  // local file id -> its new id
+  std::set<int> dropped_local;    // local files given up for a remote file of the same bytes
+  std::vector<Event> events;
+
+  // "same (冲突 2026-12-15 1530).txt", with " 2", " 3", ... inside the brackets when needed.
+  static std::string ConflictName(const std::string& name, bool is_folder, time_t when, int n);
+
+ private:
+  template <class Item, class Attr>
+  void MergeItems(const std::map<int, Item>* base, const std::map<int, Item>& local,
+                  const std::map<int, Item>& remote, Attr attr, std::map<int, Item>& out,
+                  std::map<int, Item>& dropped, std::set<int>& local_origin, bool files);
+  void RenumberCollisions(const TreeSnapshot& local, const TreeSnapshot& remote,
+                          const TreeSnapshot* base);
+  void FixParents();
+  void BreakCycles();
+  bool ResolveNames();
+  void RebuildFullNames();
+  std::string PathOf(int folder_id, const std::string& name) const;
+  int FreshId();
+  void Note(const std::string& path, const std::string& text);
+
+  std::map<int, FolderInfo> dropped_folders_;
+  std::map<int, FileNameInfo> dropped_files_;
+  std::set<int> local_folders_;  // items whose place and name came from this side
+  std::set<int> local_files_;
+};

@@ -1,0 +1,251 @@
+#include "engine/TableSync.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+
+#include "app/Logger.h"
+#include "app/Paths.h"
+#include "catalog/CatalogStore.h"
+#include "engine/RemoteInput.h"
+#include "engine/TableMerge.h"
+#include "engine/TransferProgress.h"
+#include "mail/ImapClient.h"
+#include "message/FolderTable.h"
+#include "message/Md5Digest.h"
+#include "message/TextCodec.h"
+
+namespace {
+
+// UIDs are decimal texts: a shorter one is smaller.
+bool UidLess(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+bool TableBefore(const IndexedMessage& a, const IndexedMessage& b) {
+  if (a.meta.file_id != b.meta.file_id) return a.meta.file_id < b.meta.file_id;
+  return UidLess(a.uid, b.uid);
+}
+
+std::string Digest(const std::string& bytes) {
+  Md5Digest digest;
+  digest.Update(bytes);
+  return digest.Text();
+}
+
+bool IsFile(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
+  changed_mailbox = false;
+  CatalogStore store(account_.id, notifier_, home_);
+  int count = 0;
+  std::vector<IndexedMessage> live;
+  std::vector<TableLogEntry> log;
+  if (!store.GetUpFolderCount(count) || !store.GetIndexedMessages(kMessageTable, live) ||
+      !store.GetTableLog(log))
+    return false;
+  std::sort(live.begin(), live.end(), TableBefore);
+  bool complete = true;
+  for (const IndexedMessage& table : live) {
+    if (!running) return false;
+    auto known = std::find_if(log.begin(), log.end(),
+                              [&](const TableLogEntry& e) { return e.md5 == table.meta.md5; });
+    if (known != log.end()) {
+      if (known->uid.empty()) store.SetTableLogUid(table.meta.md5, table.uid);
+      continue;
+    }
+    complete = TakeIn(store, client, table, live, log) && complete;
+  }
+  // A table that could not be read now may carry changes: nothing is published over it yet.
+  if (!complete || !running) return false;
+  std::vector<IndexedMessage> usable;
+  std::map<std::string, int> kinds;
+  store.GetIndexKinds(kinds);
+  for (const IndexedMessage& table : live)
+    if (kinds[table.uid] == kMessageTable) usable.push_back(table);
+  return Publish(store, client, usable, log, count);
+}
+
+bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMessage& table,
+                       const std::vector<IndexedMessage>& live, std::vector<TableLogEntry>& log) {
+  std::string text;
+  if (!client.FetchMessage(table.uid, text, kMaxFolderTable)) return false;
+  std::vector<FolderInfo> folders;
+  std::vector<FileNameInfo> files;
+  FileInfo meta;
+  TreeSnapshot remote;
+  bool parsed = FolderTable::ParseFolderTable(text, folders, files, meta);
+  for (const FolderInfo& folder : folders) remote.folders[folder.id] = folder;
+  for (const FileNameInfo& file : files) remote.files[file.file_id] = file;
+  if (!parsed || !RemoteInput::IsSafeTree(remote)) {
+    VLOG(LOG_ERROR, "folder table %s refused: a name would leave its folder", table.uid.c_str());
+    store.SetIndexedKind(table.uid, kMessageUnusable);
+    return true;
+  }
+  TreeSnapshot base;
+  const bool has_base = ReadBase(store, table, live, log, base);
+  TableMerge merge;
+  std::map<int, std::string> contents;
+  store.GetFileContents(contents);
+  store.GetLocalUploads(merge.local_uploads);
+  merge.content_of = [&contents](int id) {
+    auto found = contents.find(id);
+    return found == contents.end() ? std::string() : found->second;
+  };
+  merge.now = std::time(nullptr);
+  TreeSnapshot before;
+  bool merged = store.MergeLocalTree([&](const TreeSnapshot& local, MergedTree& out) {
+    before = local;
+    merge.Merge(has_base ? &base : nullptr, local, remote);
+    out.tree = merge.result;
+    out.renumbered = merge.renumbered;
+    out.dropped.assign(merge.dropped_local.begin(), merge.dropped_local.end());
+    return true;
+  });
+  if (!merged) return false;
+  VLOG(LOG_DEBUG, "download folderinfo, mail_id:%s,file_id:%d,base:%d", table.uid.c_str(),
+       table.meta.file_id, has_base ? 1 : 0);
+  MoveStagedCopies(before, merge.result, merge.local_uploads, merge.renumbered,
+                   merge.dropped_local);
+  for (const TableMerge::Event& event : merge.events) {
+    VLOG(LOG_INFO, "merge %s: %s", event.path.c_str(), event.text.c_str());
+    TransferProgress::Instance().RecordFinished(
+        FinishedTransfer{event.path + "：" + event.text, 0, merge.now, false, true});
+  }
+  for (const auto& [id, folder] : merge.result.folders)
+    CreateDirectoryTree(home_.StagingPath(account_.user + folder.full_name));
+  TableLogEntry entry{0, table.uid, table.meta.file_id, table.meta.md5};
+  if (!store.AddTableLog(entry, TextCodec::FromWire(FolderTable::BuildText(remote)))) return false;
+  log.push_back(entry);
+  return true;
+}
+
+// The newest table of the log that the other side can have started from: one no longer in
+// the mailbox (a live one is a sibling, not a parent) and of a version not above its own.
+// Without one the merge only adds, which can bring a deleted item back but never loses one.
+bool TableSync::ReadBase(CatalogStore& store, const IndexedMessage& table,
+                         const std::vector<IndexedMessage>& live,
+                         const std::vector<TableLogEntry>& log, TreeSnapshot& base) {
+  for (auto entry = log.rbegin(); entry != log.rend(); ++entry) {
+    bool is_live = std::any_of(live.begin(), live.end(), [&](const IndexedMessage& m) {
+      return m.meta.md5 == entry->md5;
+    });
+    if (is_live || entry->md5 == table.meta.md5 ||
+        static_cast<long long>(entry->version) > table.meta.file_id)
+      continue;
+    std::string body;
+    return store.GetTableLogBody(entry->seq, body) && FolderTable::ParseSnapshot(body, base);
+  }
+  return false;
+}
+
+bool TableSync::Publish(CatalogStore& store, ImapClient& client,
+                        const std::vector<IndexedMessage>& live, std::vector<TableLogEntry>& log,
+                        int count) {
+  TreeSnapshot tree;
+  if (!store.GetPublishableTree(tree)) return false;
+  const std::string wire = FolderTable::BuildText(tree);
+  const std::string md5 = Digest(wire);
+  const IndexedMessage* same = nullptr;
+  for (const IndexedMessage& table : live)
+    if (table.meta.md5 == md5) same = &table;  // the last of the sorted ones: every side keeps it
+  if (same != nullptr) {
+    store.FinishPublish(same->meta.file_id, count);
+    RemoveCarried(store, client, live, log, same->uid);
+    RemovePublishedCopies(tree);
+    return true;
+  }
+  // An empty disk needs no table until something is on it.
+  if (live.empty() && tree.folders.size() <= 1 && tree.files.empty())
+    return store.SubUpFolderCount(count);
+  long long top = 0;
+  for (const TableLogEntry& entry : log) top = std::max<long long>(top, entry.version);
+  for (const IndexedMessage& table : live) top = std::max<long long>(top, table.meta.file_id);
+  // Above every version seen, but never past what the 32-bit member can carry.
+  const int version = static_cast<int>(std::min<long long>(top + 1, INT_MAX));
+  std::string message;
+  FileInfo record;
+  if (!FolderTable::WriteMessage(wire, version, account_.user, home_.TempDir(), message, record))
+    return false;
+  std::atomic<bool> go{true};
+  bool appended = client.AppendFile("velquor", message, go);
+  unlink(message.c_str());
+  if (!appended) {
+    VLOG(LOG_WARNING, "upfodler err,upcount=%d", count);
+    client.Close();
+    return false;
+  }
+  changed_mailbox = true;
+  VLOG(LOG_DEBUG, "upfodler ok,upcount=%d,version=%d", count, version);
+  TableLogEntry entry{0, "", version, record.md5};
+  store.AddTableLog(entry, TextCodec::FromWire(wire));
+  log.push_back(entry);
+  store.FinishPublish(version, count);
+  RemoveCarried(store, client, live, log, "");
+  RemovePublishedCopies(tree);
+  return true;
+}
+
+// Tables whose content this installation has taken in are carried by the one just kept or
+// written; a table it has not read stays for the next pass.
+void TableSync::RemoveCarried(CatalogStore& store, ImapClient& client,
+                              const std::vector<IndexedMessage>& live,
+                              const std::vector<TableLogEntry>& log, const std::string& keep_uid) {
+  std::vector<std::string> carried;
+  for (const IndexedMessage& table : live) {
+    if (table.uid == keep_uid) continue;
+    bool known = std::any_of(log.begin(), log.end(),
+                             [&](const TableLogEntry& e) { return e.md5 == table.meta.md5; });
+    if (known) carried.push_back(table.uid);
+  }
+  if (carried.empty()) return;
+  VLOG(LOG_DEBUG, "delete old folderinfo, %zu tables", carried.size());
+  if (client.DeleteMessages(carried)) store.UnindexMessages(carried);
+  changed_mailbox = true;
+}
+
+std::string TableSync::StagedCopy(const TreeSnapshot& tree, int file_id) const {
+  auto file = tree.files.find(file_id);
+  if (file == tree.files.end()) return std::string();
+  auto folder = tree.folders.find(file->second.folder_id);
+  if (folder == tree.folders.end()) return std::string();
+  return home_.StagingPath(account_.user + folder->second.full_name + file->second.file_name);
+}
+
+// A file still waiting for upload waits in a copy named by its path: the merge may have moved
+// or renamed it.
+void TableSync::MoveStagedCopies(const TreeSnapshot& before, const TreeSnapshot& after,
+                                 const std::set<int>& uploads,
+                                 const std::map<int, int>& renumbered,
+                                 const std::set<int>& dropped) {
+  for (int id : uploads) {
+    const std::string from = StagedCopy(before, id);
+    if (from.empty() || !IsFile(from)) continue;
+    if (dropped.count(id) != 0) {
+      unlink(from.c_str());
+      continue;
+    }
+    auto moved = renumbered.find(id);
+    const std::string to = StagedCopy(after, moved == renumbered.end() ? id : moved->second);
+    if (to.empty() || to == from) continue;
+    CreateDirectoryTree(to.substr(0, to.rfind('/')));
+    if (rename(from.c_str(), to.c_str()) != 0)
+      VLOG(LOG_ERROR, "staged copy %s cannot move to %s", from.c_str(), to.c_str());
+  }
+}
+
+// Once a table names a file whose parts are all stored, its staged copy has done its work.
+void TableSync::RemovePublishedCopies(const TreeSnapshot& published) {
+  for (const auto& [id, file] : published.files) {
+    const std::string copy = StagedCopy(published, id);
+    if (!copy.empty() && IsFile(copy)) unlink(copy.c_str());
+  }
+}

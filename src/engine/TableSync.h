@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/ProgramHome.h"
+#include "catalog/Records.h"
+
+class CatalogStore;
+class ImapClient;
+class UserNotifier;
+
+// The folder tables of one account. Every table in the mailbox that this installation has not
+// taken in yet is merged into the local tree against the newest table of its own log that the
+// other side can have started from (TableMerge); then, when the tree that may be published
+// differs from every table in the mailbox, it is appended with a version above every version
+// seen, and the tables it carries are removed. Tables are told apart by the digest of their
+// text, never by version alone.
+//
+// Download worker only, after a complete scan of the mailbox.
+class TableSync {
+ public:
+  TableSync(const AccountInfo& account, const ProgramHome& home, UserNotifier* notifier)
+      : account_(account), home_(home), notifier_(notifier) {}
+
+  // One pass; true when every table was taken in and the local tree is published.
+  bool Run(ImapClient& client, const std::atomic<bool>& running);
+  // Set when the pass appended or removed a message.
+  bool changed_mailbox = false;
+
+  static constexpr size_t kMaxFolderTable = 256u << 20;
+
+ private:
+  bool TakeIn(CatalogStore& store, ImapClient& client, const IndexedMessage& table,
+              const std::vector<IndexedMessage>& live, std::vector<TableLogEntry>& log);
+  bool ReadBase(CatalogStore& store, const IndexedMessage& table,
+                const std::vector<IndexedMessage>& live, const std::vector<TableLogEntry>& log,
+                TreeSnapshot& base);
+  bool Publish(CatalogStore& store, ImapClient& client, const std::vector<IndexedMessage>& live,
+               std::vector<TableLogEntry>& log, int count);
+  void RemoveCarried(CatalogStore& store, ImapClient& client,
+                     const std::vector<IndexedMessage>& live, const std::vector<TableLogEntry>& log,
+                     const std::string& keep_uid);
+  void MoveStagedCopies(const TreeSnapshot& before, const TreeSnapshot& after,
+                        const std::set<int>& uploads, const std::map<int, int>& renumbered,
+                        const std::set<int>& dropped);
+  void RemovePublishedCopies(const TreeSnapshot& published);
+  std::string StagedCopy(const TreeSnapshot& tree, int file_id) const;
+
+  AccountInfo account_;
+  ProgramHome home_;
+  UserNotifier* notifier_;
+};
