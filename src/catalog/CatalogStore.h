@@ -123,6 +123,8 @@ class CatalogStore {
   bool GetFileContents(std::map<int, std::string>& contents);
   // Files with parts waiting for upload (state 1) or appended without UID (state 4).
   bool GetLocalUploads(std::set<int>& file_ids);
+  // File ids that part messages of another file (other digest or size) carry too.
+  bool GetSharedIds(std::set<int>& file_ids);
   // The tree as the user sees it: deleted files left out.
   bool GetLocalTree(TreeSnapshot& tree);
   // The tree a folder table may carry now: also without files whose parts still wait.
@@ -134,8 +136,6 @@ class CatalogStore {
   bool FinishPublish(int version, int count);
   // (file id, "md5:size") of every file a table names or a local change waits for.
   bool GetLiveContents(std::set<std::pair<int, std::string>>& contents);
-  // UIDs recorded on part rows.
-  bool GetRecordedUids(std::set<std::string>& uids);
   long long GetIntSetting(const char* key, long long fallback);
   void SetIntSetting(const char* key, long long value);
 
@@ -165,7 +165,7 @@ class CatalogStore {
 
   void ReadTree(const std::string& file_filter, TreeSnapshot& tree);
   void WriteTree(const MergedTree& merged);
-  void RestorePartRows(int file_id);
+  void RestorePartRows(int file_id, const std::string& not_content);
 
   int account_id_;
   UserNotifier* notifier_;

@@ -233,6 +233,18 @@ bool CatalogStore::GetFileContents(std::map<int, std::string>& contents) {
   });
 }
 
+bool CatalogStore::GetSharedIds(std::set<int>& file_ids) {
+  return Guarded("GetSharedIds", false, [&] {
+    const int n = account_id_;
+    std::string sql = SqlFormat(
+        "select distinct g.file_id from msg_%d g, mail_%d m where g.kind=1 and m.part=1 and "
+        "m.file_id=g.file_id and (g.md5!=m.md5 or g.total_size!=m.total_size)",
+        n, n);
+    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) file_ids.insert(q.Int(0));
+    return true;
+  });
+}
+
 bool CatalogStore::GetLocalUploads(std::set<int>& file_ids) {
   return Guarded("GetLocalUploads", false, [&] {
     std::string sql =
@@ -292,6 +304,13 @@ void CatalogStore::WriteTree(const MergedTree& merged) {
     db_.Execute(SqlFormat(
         "insert into folder_%d(id, parent_id, name, full_name, time) values(%d,%d,'%q','%q',%d)",
         n, f.id, f.parent_id, f.name.c_str(), f.full_name.c_str(), f.time));
+  // The parts of a renumbered file keep their bytes; its old id belongs to the other file now.
+  std::map<int, std::string> old_content;
+  for (const auto& [old_id, new_id] : merged.renumbered) {
+    SqlQuery q = db_.Query(SqlFormat("select md5, total_size from mail_%d where file_id=%d",
+                                     n, old_id));
+    if (!q.Eof()) old_content[old_id] = ContentKey(q.Text(0), q.Int64(1));
+  }
   for (const auto& [old_id, new_id] : merged.renumbered) {
     db_.Execute(SqlFormat("update mail_%d set file_id=%d, stat=1, mail_id='' where file_id=%d", n,
                           new_id, old_id));
@@ -330,11 +349,11 @@ void CatalogStore::WriteTree(const MergedTree& merged) {
     db_.Execute(SqlFormat("update mail_%d set stat=case when mail_id='' then 4 else 0 end where "
                           "stat=3 and file_id in (%s)",
                           n, IdList(deleted).c_str()));
-  for (int id : bare) RestorePartRows(id);
+  for (int id : bare) RestorePartRows(id, old_content[id]);
 }
 
 // The part rows of a file from the index: one set of parts with one digest and size.
-void CatalogStore::RestorePartRows(int file_id) {
+void CatalogStore::RestorePartRows(int file_id, const std::string& not_content) {
   std::vector<FileInfo> parts;
   {
     SqlQuery q = db_.Query(SqlFormat(
@@ -354,6 +373,11 @@ void CatalogStore::RestorePartRows(int file_id) {
       parts.push_back(p);
     }
   }
+  parts.erase(std::remove_if(parts.begin(), parts.end(),
+                             [&](const FileInfo& p) {
+                               return ContentKey(p.md5, p.total_size) == not_content;
+                             }),
+              parts.end());
   std::set<int> done;
   for (const FileInfo& p : parts) {
     if (p.md5 != parts.front().md5 || p.total_size != parts.front().total_size) break;
@@ -384,14 +408,6 @@ bool CatalogStore::GetLiveContents(std::set<std::pair<int, std::string>>& conten
         n, n);
     for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
       contents.insert({q.Int(0), ContentKey(q.Text(1), q.Int64(2))});
-    return true;
-  });
-}
-
-bool CatalogStore::GetRecordedUids(std::set<std::string>& uids) {
-  return Guarded("GetRecordedUids", false, [&] {
-    std::string sql = SqlFormat("select mail_id from mail_%d where mail_id!=''", account_id_);
-    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) uids.insert(q.Text(0));
     return true;
   });
 }

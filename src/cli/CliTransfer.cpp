@@ -205,7 +205,7 @@ int CliApp::RunWorkers(bool until_idle) {
   if (!engine_ && !OpenEngine()) return 1;
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
-  if (!engine_->Start(account_)) return Fail("the workers cannot be started");
+  if (!engine_->Start(account_)) return Fail(engine_->last_error());
   const bool terminal = isatty(STDOUT_FILENO) != 0;
   auto start = std::chrono::steady_clock::now();
   uint64_t seen = 0;

@@ -29,7 +29,7 @@ bool SyncEngine::Open(const AccountInfo& account) {
   {
     CatalogStore store(account_.id, notifier_, home_);
     upload_client_.provider_domain = download_client_.provider_domain = store.GetProviderDomain();
-    if (!store.EnsureSyncTables()) return false;
+    store.EnsureSyncTables();  // a read-only home can still be listed
   }
   CreateDirectoryTree(home_.TempDir());
   running_ = true;
@@ -40,7 +40,7 @@ bool SyncEngine::Open(const AccountInfo& account) {
 bool SyncEngine::Start(const AccountInfo& account) {
   last_error_.clear();
   // Two processes running the workers of one account would upload the same parts twice.
-  const std::string lock = home_.program_dir + "/conf/sync-" + std::to_string(account.id) + ".lock";
+  const std::string lock = WorkerLockPath(home_, account.id);
   CreateDirectoryTree(home_.program_dir + "/conf");
   if (!worker_lock_.Acquire(lock)) {
     last_error_ = "another velquor process is already syncing " + account.user +
@@ -60,6 +60,10 @@ bool SyncEngine::Start(const AccountInfo& account) {
     return false;
   }
   return true;
+}
+
+std::string SyncEngine::WorkerLockPath(const ProgramHome& home, int account_id) {
+  return home.program_dir + "/conf/sync-" + std::to_string(account_id) + ".lock";
 }
 
 bool SyncEngine::Stop() {

@@ -36,6 +36,8 @@ class SyncEngine {
   // the tree. False with last_error() when another process already runs them.
   bool Start(const AccountInfo& account);
   const std::string& last_error() const { return last_error_; }
+  // The file whose lock claims the workers of an account in a program home.
+  static std::string WorkerLockPath(const ProgramHome& home, int account_id);
   // Takes the account and builds the tree without workers; the caller runs the steps.
   bool Open(const AccountInfo& account);
   // Asks both workers to end and returns at once.

@@ -94,10 +94,10 @@ void TableMerge::RenumberCollisions(const TreeSnapshot& local, const TreeSnapsho
                                     const TreeSnapshot* base) {
   for (const auto& [id, file] : local.files) {
     auto other = remote.files.find(id);
-    if (other == remote.files.end() || local_uploads.count(id) == 0) continue;
+    if (other == remote.files.end() || shared_ids.count(id) == 0) continue;
     if (base != nullptr && base->files.count(id) != 0) continue;
-    if (FileAttr(other->second) == FileAttr(file)) continue;
     renumbered[id] = FreshId();
+    (void)file;
   }
 }
 

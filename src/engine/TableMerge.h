@@ -26,9 +26,9 @@ class TableMerge {
 
   // The bytes a file id stands for ("md5:size"), empty when unknown.
   std::function<std::string(int file_id)> content_of;
-  // Files of this installation whose parts are not all in a published table yet: a remote
-  // file of the same id is another file, and the local one gets a new id.
-  std::set<int> local_uploads;
+  // Ids that part messages of two different files carry (an id drawn twice): where both sides
+  // bring a new file of such an id, the local one gets a new id and is uploaded again.
+  std::set<int> shared_ids;
   // Picks new ids; tests may fix it.
   std::function<int(const std::set<int>& taken)> new_id;
   // The time written into conflict names.

@@ -95,7 +95,9 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
   TableMerge merge;
   std::map<int, std::string> contents;
   store.GetFileContents(contents);
-  store.GetLocalUploads(merge.local_uploads);
+  std::set<int> uploads;
+  store.GetLocalUploads(uploads);
+  store.GetSharedIds(merge.shared_ids);
   merge.content_of = [&contents](int id) {
     auto found = contents.find(id);
     return found == contents.end() ? std::string() : found->second;
@@ -113,8 +115,12 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
   if (!merged) return false;
   VLOG(LOG_DEBUG, "download folderinfo, mail_id:%s,file_id:%d,base:%d", table.uid.c_str(),
        table.meta.file_id, has_base ? 1 : 0);
-  MoveStagedCopies(before, merge.result, merge.local_uploads, merge.renumbered,
-                   merge.dropped_local);
+  for (const auto& [old_id, new_id] : merge.renumbered) {
+    VLOG(LOG_WARNING, "file id %d was drawn twice; the local file is uploaded again as %d",
+         old_id, new_id);
+    uploads.insert(old_id);
+  }
+  MoveStagedCopies(before, merge.result, uploads, merge.renumbered, merge.dropped_local);
   for (const TableMerge::Event& event : merge.events) {
     VLOG(LOG_INFO, "merge %s: %s", event.path.c_str(), event.text.c_str());
     TransferProgress::Instance().RecordFinished(

@@ -22,6 +22,7 @@
 
 namespace {
 
+constexpr const char* kAccountBusy = "另一个程序正在同步此账户，本窗口暂不传输文件";
 constexpr int kKindRole = Qt::UserRole;
 constexpr int kNameRole = Qt::UserRole + 1;
 
@@ -208,7 +209,12 @@ void CMainDlg::Refill() {
     AccountInfo account;
     if (!CatalogStore(0, &notifier_).GetAccountByUser(current_account_, account)) return;
     auto created = std::make_unique<SyncEngine>(&notifier_);
-    created->Start(account);
+    if (!created->Start(account)) {
+      // Another process (a command-line sync, say) runs this account's transfers: the window
+      // still shows and changes the disk, and that process moves the bytes.
+      created->Open(account);
+      notifier_.ShowMessage(kAccountBusy);
+    }
     engine = created.get();
     std::lock_guard<std::mutex> guard(engines_lock_);
     engines_[current_account_] = std::move(created);

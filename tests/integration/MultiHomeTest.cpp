@@ -1,0 +1,274 @@
+// Several installations on one account change the disk at the same time; nothing a user put
+// and saw synced is lost or served with another file's bytes.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "app/Paths.h"
+#include "catalog/CatalogStore.h"
+#include "catalog/SqlDatabase.h"
+#include "message/EmlWriter.h"
+#include "message/FolderTable.h"
+#include "support/EngineHarness.h"
+
+namespace {
+
+constexpr int kMb = 1048576;
+
+std::string Bytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  unsigned state = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// Three homes on one account and what the disk must hold in the end.
+struct Homes {
+  Homes(const DovecotServer& fixture, const std::string& user_name)
+      : server(fixture), user(user_name), a(fixture, user), b(fixture, user), c(fixture, user) {}
+  const DovecotServer& server;
+  std::string user;
+  Installation a, b, c;
+  std::vector<Installation*> all() { return {&a, &b, &c}; }
+
+  void SyncAll(int rounds = 2) {
+    for (int round = 0; round < rounds; ++round)
+      for (Installation* home : all()) ASSERT_TRUE(home->RunUntilIdle()) << "round " << round;
+  }
+};
+
+// Appends a folder table written by the test, as another program could.
+void AppendTable(const DovecotServer& server, const std::string& user, const std::string& text,
+                 int version) {
+  TempHome scratch;
+  std::string message;
+  FileInfo record;
+  ASSERT_TRUE(FolderTable::WriteMessage(text, version, user, scratch.Path(""), message, record));
+  ImapClient client;
+  ASSERT_TRUE(OpenMailbox(client, server, user));
+  std::atomic<bool> running{true};
+  ASSERT_TRUE(client.AppendFile("velquor", message, running));
+}
+
+std::string CurrentTableText(Installation& home) {
+  TreeSnapshot tree;
+  CatalogStore(home.account().id, nullptr, home.home()).GetPublishableTree(tree);
+  return FolderTable::BuildText(tree);
+}
+
+// As if the process died after the append and before the catalog heard of it: the parts of
+// the file are queued again.
+void ForgetAppends(Installation& home, const std::string& path) {
+  FileInfo file;
+  CatalogStore store(home.account().id, nullptr, home.home());
+  ASSERT_TRUE(store.GetFileInfo(path, file));
+  SqlDatabase db;
+  db.Open(home.home().CatalogPath(), 1000);
+  const int n = home.account().id;
+  db.Execute(SqlFormat("update mail_%d set stat=1, mail_id='' where file_id=%d", n, file.file_id));
+  db.Execute(SqlFormat(
+      "insert into task_file_up_%d(mail_id,file_id,name,size,time,md5,total_size,part,total_part,"
+      "local_fn,stat) select '',file_id,name,size,time,md5,total_size,part,total_part,local_fn,1 "
+      "from mail_%d where file_id=%d",
+      n, n, file.file_id));
+}
+
+// Gives the file at `path` in `home` the id of the file at `other_path` in `other`, as two
+// installations counting ids the same way used to.
+void CollideIds(Installation& home, const std::string& path, Installation& other,
+                const std::string& other_path) {
+  FileInfo mine, theirs;
+  ASSERT_TRUE(CatalogStore(home.account().id, nullptr, home.home()).GetFileInfo(path, mine));
+  ASSERT_TRUE(
+      CatalogStore(other.account().id, nullptr, other.home()).GetFileInfo(other_path, theirs));
+  SqlDatabase db;
+  db.Open(home.home().CatalogPath(), 1000);
+  const int n = home.account().id;
+  for (const char* table : {"mail_%d", "task_file_up_%d", "ftable_%d"})
+    db.Execute(SqlFormat(("update " + std::string(table) + " set file_id=%d where file_id=%d").c_str(),
+                         n, theirs.file_id, mine.file_id));
+}
+
+struct Row {
+  const char* name;
+  std::function<void(Homes&)> act;
+  // Path -> bytes for files, "/" for folders; a "*" in a path matches any text.
+  std::map<std::string, std::string> expected;
+};
+
+bool Matches(const std::string& pattern, const std::string& path) {
+  size_t star = pattern.find('*');
+  if (star == std::string::npos) return pattern == path;
+  const std::string head = pattern.substr(0, star), tail = pattern.substr(star + 1);
+  return path.size() >= head.size() + tail.size() && path.compare(0, head.size(), head) == 0 &&
+         path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class MultiHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server_.Load(error)) << error;
+  }
+
+  // Every home lists the same tree; a fresh home gets every file byte for byte; the mailbox
+  // holds one folder table and exactly one message per live part.
+  void CheckConverged(Homes& homes, const Row& row) {
+    homes.SyncAll();
+    for (Installation* home : homes.all()) home->SetOrphanGrace(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    homes.SyncAll();
+    const auto listing = homes.a.Listing();
+    EXPECT_EQ(homes.b.Listing(), listing);
+    EXPECT_EQ(homes.c.Listing(), listing);
+
+    Installation fresh(server_, homes.user);
+    ASSERT_TRUE(fresh.RunUntilIdle());
+    ASSERT_EQ(fresh.Listing(), listing);
+    ASSERT_EQ(listing.size(), row.expected.size()) << ::testing::PrintToString(listing);
+    int parts = 0;
+    for (const auto& [pattern, bytes] : row.expected) {
+      auto found = std::find_if(listing.begin(), listing.end(),
+                                [&](const auto& item) { return Matches(pattern, item.first); });
+      ASSERT_NE(found, listing.end()) << pattern;
+      if (bytes == "/") {
+        EXPECT_EQ(found->second, "folder") << pattern;
+        continue;
+      }
+      const std::string& path = found->first;
+      const std::string folder = fresh.Path("dl") + DiskToLocal(path.substr(0, path.rfind('\\')));
+      ASSERT_EQ(fresh.engine().DownloadFile(path, folder), 0) << path;
+      parts += bytes.empty() ? 1 : static_cast<int>((bytes.size() + kMb - 1) / kMb);
+    }
+    ASSERT_TRUE(fresh.RunUntilIdle());
+    for (const auto& [pattern, bytes] : row.expected) {
+      if (bytes == "/") continue;
+      auto found = std::find_if(listing.begin(), listing.end(),
+                                [&](const auto& item) { return Matches(pattern, item.first); });
+      EXPECT_TRUE(ReadWholeFile(fresh.Path("dl") + DiskToLocal(found->first)) == bytes)
+          << found->first;
+    }
+    std::map<std::string, int> kinds;
+    std::set<std::string> part_keys;
+    for (const auto& [uid, kind] : MailboxContents(server_, homes.user)) {
+      kinds[kind.substr(0, kind.find(' '))]++;
+      if (kind.rfind("part", 0) == 0) {
+        EXPECT_TRUE(part_keys.insert(kind).second) << "duplicate " << kind;
+      }
+    }
+    EXPECT_EQ(kinds["table"], 1);
+    EXPECT_EQ(kinds["part"], parts) << "exactly the live parts";
+  }
+
+  DovecotServer server_;
+};
+
+TEST_F(MultiHomeTest, ConcurrentChangesMerge) {
+  const std::string big = Bytes(2 * kMb + 5, 1);
+  const std::vector<Row> rows = {
+      {"second installation puts before its first sync",
+       [&](Homes& h) {
+         ASSERT_TRUE(h.a.Put("\\from-a.txt", "a"));
+         ASSERT_TRUE(h.a.RunUntilIdle());
+         ASSERT_TRUE(h.b.Put("\\from-b.bin", big));
+         ASSERT_TRUE(h.b.RunUntilIdle());
+       },
+       {{"\\from-a.txt", "a"}, {"\\from-b.bin", big}}},
+      {"concurrent new files with colliding ids",
+       [&](Homes& h) {
+         h.SyncAll(1);
+         ASSERT_TRUE(h.a.Put("\\one.txt", "first file"));
+         ASSERT_TRUE(h.b.Put("\\two.txt", "second file, other bytes"));
+         CollideIds(h.b, "\\two.txt", h.a, "\\one.txt");
+         ASSERT_TRUE(h.a.RunUntilIdle());
+         ASSERT_TRUE(h.b.RunUntilIdle());
+       },
+       {{"\\one.txt", "first file"}, {"\\two.txt", "second file, other bytes"}}},
+      {"two tables of the same version",
+       [&](Homes& h) {
+         ASSERT_TRUE(h.a.engine().AddFolder("\\shared"));
+         h.SyncAll(1);
+         FolderTaskInfo task;
+         CatalogStore(h.a.account().id, nullptr, h.a.home()).GetFolderTask(task);
+         std::string text = CurrentTableText(h.a);
+         text.insert(text.find("\r\n\r\n[ftable]"), "\r\n77|1|twin|\\twin\\|0");
+         AppendTable(h.server, h.user, text, task.file_id);
+         ASSERT_TRUE(h.b.engine().AddFolder("\\from-b"));
+       },
+       {{"\\shared", "/"}, {"\\twin", "/"}, {"\\from-b", "/"}}},
+      {"rename against put",
+       [&](Homes& h) {
+         ASSERT_TRUE(h.a.engine().AddFolder("\\f"));
+         h.SyncAll(1);
+         ASSERT_EQ(h.a.engine().Move("\\f", "\\g"), 0);
+         ASSERT_TRUE(h.b.Put("\\f\\new.txt", "put into f"));
+         ASSERT_TRUE(h.a.RunUntilIdle());
+         ASSERT_TRUE(h.b.RunUntilIdle());
+       },
+       {{"\\g", "/"}, {"\\g\\new.txt", "put into f"}}},
+      {"delete against rename, put into a deleted folder",
+       [&](Homes& h) {
+         ASSERT_TRUE(h.a.engine().AddFolder("\\f"));
+         ASSERT_TRUE(h.a.engine().AddFolder("\\h"));
+         ASSERT_TRUE(h.a.Put("\\f\\doc.txt", "document"));
+         h.SyncAll(1);
+         ASSERT_TRUE(h.a.engine().DeleteFile("\\f\\doc.txt"));
+         ASSERT_TRUE(h.a.engine().DeleteFolder("\\h"));
+         ASSERT_EQ(h.b.engine().Move("\\f\\doc.txt", "\\f\\doc2.txt"), 0);
+         ASSERT_TRUE(h.c.Put("\\h\\n.txt", "put into h"));
+         ASSERT_TRUE(h.a.RunUntilIdle());
+         ASSERT_TRUE(h.b.RunUntilIdle());
+         ASSERT_TRUE(h.c.RunUntilIdle());
+       },
+       {{"\\f", "/"}, {"\\f\\doc2.txt", "document"}, {"\\h", "/"}, {"\\h\\n.txt", "put into h"}}},
+      {"same name, different bytes",
+       [&](Homes& h) {
+         h.SyncAll(1);
+         ASSERT_TRUE(h.a.Put("\\same.txt", "bytes of a"));
+         ASSERT_TRUE(h.b.Put("\\same.txt", "bytes of b!"));
+         ASSERT_TRUE(h.c.Put("\\same.txt", "bytes of a"));
+         ASSERT_TRUE(h.a.RunUntilIdle());
+         ASSERT_TRUE(h.b.RunUntilIdle());
+         ASSERT_TRUE(h.c.RunUntilIdle());
+       },
+       {{"\\same.txt", "bytes of a"}, {"\\same (冲突 *).txt", "bytes of b!"}}},
+      {"hostile top version",
+       [&](Homes& h) {
+         ASSERT_TRUE(h.a.Put("\\before.txt", "before"));
+         h.SyncAll(1);
+         std::string text = CurrentTableText(h.a);
+         text.insert(text.find("\r\n\r\n[ftable]"), "\r\n88|1|top|\\top\\|0");
+         AppendTable(h.server, h.user, text, INT_MAX);
+         h.SyncAll(1);
+         ASSERT_TRUE(h.b.Put("\\after.txt", "after the top version"));
+         ASSERT_TRUE(h.b.RunUntilIdle());
+       },
+       {{"\\before.txt", "before"}, {"\\top", "/"}, {"\\after.txt", "after the top version"}}},
+      {"killed between append and catalog update",
+       [&](Homes& h) {
+         ASSERT_TRUE(h.a.Put("\\k.bin", big));
+         h.a.engine().UploadStep();
+         ForgetAppends(h.a, "\\k.bin");
+         h.a.engine().UploadStep();  // appended again: every part twice in the mailbox
+         ASSERT_TRUE(h.a.RunUntilIdle());
+       },
+       {{"\\k.bin", big}}},
+  };
+  int user = 48;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Homes homes(server_, DovecotServer::User(user++));
+    row.act(homes);
+    if (HasFatalFailure()) return;
+    CheckConverged(homes, row);
+  }
+}
+
+}  // namespace
