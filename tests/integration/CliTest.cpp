@@ -6,6 +6,9 @@
 
 #include <filesystem>
 
+#include "app/ProgramHome.h"
+#include "engine/SyncEngine.h"
+#include "engine/WorkerLock.h"
 #include "support/DovecotServer.h"
 #include "support/TempHome.h"
 
@@ -192,6 +195,29 @@ TEST_F(CliTest, SeveralAccountsNeedAChoice) {
       << "options stand anywhere";
   EXPECT_EQ(RunCli(In("m", {"account", "remove", DovecotServer::User(63)})).code, 0);
   EXPECT_EQ(RunCli(In("m", {"ls"})).code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CliTest, OneProcessAtATimeRunsTheWorkers) {
+  const std::string user = DovecotServer::User(57);
+  ASSERT_EQ(AddAccount("h", user).code, 0);
+  WorkerLock held;  // as a desktop program or a cron sync of the same home would hold it
+  ASSERT_TRUE(held.Acquire(SyncEngine::WorkerLockPath(ProgramHome::At(temp_.Path("h")), 1)));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"sync", "--until-idle", "--timeout", "30"},
+        std::vector<std::string>{"sync", "--timeout", "30"}}) {
+    CliResult sync = RunCli(In("h", args));
+    EXPECT_EQ(sync.code, 1);
+    EXPECT_EQ(sync.err, "velquor-cli: another velquor process is already syncing " + user +
+                            " in this program home\n");
+  }
+  EXPECT_EQ(RunCli(In("h", {"ls"})).code, 0) << "reading the disk needs no workers";
+  EXPECT_EQ(RunCli(In("h", {"status"})).code, 0);
+  held.Release();
+  EXPECT_EQ(RunCli(In("h", {"sync", "--until-idle", "--timeout", "60"})).code, 0);
 }
 
 }  // namespace

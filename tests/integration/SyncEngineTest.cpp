@@ -414,4 +414,22 @@ TEST_F(SyncEngineTest, WorkersRunAndStopPromptly) {
   EXPECT_EQ(CountParts(MailboxContents(server_, user), "part"), 1);
 }
 
+TEST_F(SyncEngineTest, SecondEngineOfTheSameAccountIsRefused) {
+  const std::string user = DovecotServer::User(58);
+  TempHome home;
+  ProgramHome program = ProgramHome::At(home.Path("p"));
+  AccountInfo account{0, user, DovecotServer::kPassword, "localhost", server_.plain_port, 0, 1, 0};
+  CatalogStore(0, nullptr, program).AddAccount(account);
+  SyncEngine first(nullptr, program), second(nullptr, program);
+  first.step_pause_ms = second.step_pause_ms = 100;
+  ASSERT_TRUE(first.Start(account));
+  EXPECT_FALSE(second.Start(account));
+  EXPECT_NE(second.last_error().find("already syncing " + user), std::string::npos);
+  first.Stop();
+  first.Join();
+  EXPECT_TRUE(second.Start(account)) << "the claim ends with the workers";
+  second.Stop();
+  second.Join();
+}
+
 }  // namespace

@@ -1,0 +1,131 @@
+// The three-way merge of folder trees, one row per rule.
+#include "engine/TableMerge.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+// A tree written as "d5:1:docs f7:5:a.txt": folders d<id>:<parent>:<name>, files
+// f<id>:<folder>:<name>; the root is always there.
+TreeSnapshot Tree(const std::string& text) {
+  TreeSnapshot tree;
+  FolderInfo root;
+  root.name = root.full_name = "\\";
+  root.id = kRootFolderId;
+  tree.folders[kRootFolderId] = root;
+  std::istringstream in(text);
+  std::string item;
+  while (in >> item) {
+    size_t a = item.find(':'), b = item.find(':', a + 1);
+    int id = std::stoi(item.substr(1, a - 1)), parent = std::stoi(item.substr(a + 1, b - a - 1));
+    std::string name = item.substr(b + 1);
+    if (item[0] == 'd') {
+      tree.folders[id] = FolderInfo{name, id, parent, "", 0};
+    } else {
+      tree.files[id] = FileNameInfo{name, id, parent};
+    }
+  }
+  return tree;
+}
+
+// The merged tree as sorted paths: "\docs\" for folders, "\docs\a.txt#7" for files.
+std::string Paths(const TreeSnapshot& tree) {
+  std::set<std::string> paths;
+  for (const auto& [id, folder] : tree.folders)
+    if (id != kRootFolderId) paths.insert(folder.full_name);
+  for (const auto& [id, file] : tree.files)
+    paths.insert(tree.folders.at(file.folder_id).full_name + file.file_name + "#" +
+                 std::to_string(id));
+  std::string text;
+  for (const std::string& path : paths) text += (text.empty() ? "" : " ") + path;
+  return text;
+}
+
+struct Case {
+  const char* name;
+  const char* base;  // nullptr: never synced
+  const char* local;
+  const char* remote;
+  const char* merged;
+};
+
+TEST(TableMergeTest, Rules) {
+  const Case cases[] = {
+      {"adds from both sides", "", "f7:1:a", "f8:1:b", "\\a#7 \\b#8"},
+      {"never synced keeps its own", nullptr, "f7:1:mine d3:1:new", "f8:1:theirs",
+       "\\mine#7 \\new\\ \\theirs#8"},
+      {"remote delete applies", "f7:1:a f8:1:b", "f7:1:a f8:1:b", "f8:1:b", "\\b#8"},
+      {"local delete applies", "f7:1:a f8:1:b", "f8:1:b", "f7:1:a f8:1:b", "\\b#8"},
+      {"remote rename applies", "f7:1:a", "f7:1:a", "f7:1:z", "\\z#7"},
+      {"renames on both sides of different items", "f7:1:a f8:1:b", "f7:1:x f8:1:b",
+       "f7:1:a f8:1:y", "\\x#7 \\y#8"},
+      {"delete against remote rename keeps it", "f7:1:a", "", "f7:1:renamed", "\\renamed#7"},
+      {"local rename against remote delete keeps it", "f7:1:a", "f7:1:renamed", "",
+       "\\renamed#7"},
+      {"put into a folder renamed remotely", "d5:1:f", "d5:1:f f9:5:new", "d5:1:g",
+       "\\g\\ \\g\\new#9"},
+      {"put into a folder deleted remotely keeps the folder", "d5:1:f d6:5:sub",
+       "d5:1:f d6:5:sub f9:6:new", "", "\\f\\ \\f\\sub\\ \\f\\sub\\new#9"},
+      {"remote put into a folder deleted here keeps the folder", "d5:1:f", "", "d5:1:f f9:5:new",
+       "\\f\\ \\f\\new#9"},
+      {"folders of one name made on both sides become one", "", "d5:1:photos f7:5:a",
+       "d6:1:photos f8:6:b", "\\photos\\ \\photos\\a#7 \\photos\\b#8"},
+      {"moves into each other end without a cycle", "d5:1:x d6:1:y", "d5:6:x d6:1:y",
+       "d5:1:x d6:5:y", "\\x\\ \\x\\y\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableMerge merge;
+    TreeSnapshot base = Tree(c.base ? c.base : "");
+    ASSERT_TRUE(merge.Merge(c.base ? &base : nullptr, Tree(c.local), Tree(c.remote)));
+    EXPECT_EQ(Paths(merge.result), c.merged);
+  }
+}
+
+TEST(TableMergeTest, SameNameKeepsBothUnlessTheBytesAreTheSame) {
+  TableMerge merge;
+  merge.now = 1765812600;  // 2025-12-15 15:30 UTC
+  std::map<int, std::string> contents = {{7, "aa:3"}, {8, "bb:4"}, {9, "aa:3"}};
+  merge.content_of = [&](int id) { return contents[id]; };
+  TreeSnapshot base = Tree("");
+  ASSERT_TRUE(merge.Merge(&base, Tree("f8:1:same.txt f9:1:dup.txt"),
+                          Tree("f7:1:same.txt f10:1:dup.txt")));
+  contents[10] = "aa:3";
+  EXPECT_EQ(merge.result.files.at(7).file_name, "same.txt") << "the published file keeps its name";
+  const std::string renamed = merge.result.files.at(8).file_name;
+  EXPECT_EQ(renamed, TableMerge::ConflictName("same.txt", false, merge.now, 1));
+  EXPECT_EQ(renamed.rfind("same (冲突 ", 0), 0u);
+  EXPECT_EQ(renamed.substr(renamed.size() - 5), ").txt");
+  EXPECT_EQ(merge.result.files.count(9), 1u) << "content of 10 unknown: both kept";
+
+  TableMerge again;
+  again.content_of = [&](int id) { return contents[id]; };
+  ASSERT_TRUE(again.Merge(&base, Tree("f9:1:dup.txt"), Tree("f10:1:dup.txt")));
+  EXPECT_EQ(Paths(again.result), "\\dup.txt#10");
+  EXPECT_EQ(again.dropped_local, std::set<int>{9});
+}
+
+TEST(TableMergeTest, ConflictNames) {
+  const time_t when = 1765812600;
+  const std::string stamp = TableMerge::ConflictName("x", true, when, 1);
+  const std::string middle = stamp.substr(1);  // " (冲突 ...)"
+  EXPECT_EQ(TableMerge::ConflictName("a.txt", false, when, 1), "a" + middle + ".txt");
+  EXPECT_EQ(TableMerge::ConflictName(".bashrc", false, when, 1), ".bashrc" + middle);
+  EXPECT_EQ(TableMerge::ConflictName("v1.2", true, when, 1), "v1.2" + middle);
+  EXPECT_EQ(TableMerge::ConflictName("a.txt", false, when, 2),
+            "a" + middle.substr(0, middle.size() - 1) + " 2).txt");
+}
+
+TEST(TableMergeTest, IdDrawnTwiceRenumbersTheLocalFile) {
+  TableMerge merge;
+  merge.shared_ids = {7};
+  merge.new_id = [](const std::set<int>&) { return 4242; };
+  TreeSnapshot base = Tree("");
+  ASSERT_TRUE(merge.Merge(&base, Tree("f7:1:mine.txt"), Tree("f7:1:theirs.txt")));
+  EXPECT_EQ(Paths(merge.result), "\\mine.txt#4242 \\theirs.txt#7");
+  EXPECT_EQ(merge.renumbered, (std::map<int, int>{{7, 4242}}));
+}
+
+}  // namespace
