@@ -4,6 +4,10 @@
 //                                       "<upload MB/s> <download MB/s> <peak RSS KiB>"
 //   bench_sync addfile                  one AddFile into a disk of 10,000 files in 1,000
 //                                       folders, no server; prints the median in ms
+//   bench_sync merge                    three-way merge of two trees of 10,000 new files each
+//                                       over a base of 10,000 files: the merge alone, and the
+//                                       merge with the catalog read and write; beside it the
+//                                       folder-table text of the result (every publish pays it)
 //   bench_sync idle DIR USER            time and bytes received of one idle download step
 //                                       with 100, 1,000 and 10,000 messages in the mailbox
 #include <stdlib.h>
@@ -23,6 +27,8 @@
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "engine/SyncEngine.h"
+#include "engine/TableMerge.h"
+#include "message/FolderTable.h"
 
 namespace {
 
@@ -165,7 +171,77 @@ int IdleBench(const std::string& dir, const std::string& user) {
 
 }  // namespace
 
+TreeSnapshot MergeTree(int first_id, int files, int folders) {
+  TreeSnapshot tree;
+  FolderInfo root;
+  root.name = root.full_name = "\\";
+  root.id = kRootFolderId;
+  tree.folders[kRootFolderId] = root;
+  for (int f = 0; f < folders; ++f) {
+    int id = 10 + f;
+    tree.folders[id] =
+        FolderInfo{"folder" + std::to_string(f), id, 1, "\\folder" + std::to_string(f) + "\\", 0};
+  }
+  for (int i = 0; i < files; ++i) {
+    int id = first_id + i;
+    tree.files[id] = FileNameInfo{"file" + std::to_string(id) + ".bin", id, 10 + i % folders};
+  }
+  return tree;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+int MergeBench() {
+  const TreeSnapshot base = MergeTree(100000, 10000, 1000);
+  TreeSnapshot local = base, remote = base;
+  for (const auto& [id, file] : MergeTree(200000, 10000, 1000).files) local.files[id] = file;
+  for (const auto& [id, file] : MergeTree(300000, 10000, 1000).files) remote.files[id] = file;
+  for (int i = 0; i < 500; ++i) {
+    local.files.erase(100000 + i);
+    remote.files[100500 + i].file_name += ".renamed";
+  }
+  std::vector<double> merge_ms, text_ms;
+  TableMerge merge;
+  for (int run = 0; run < 5; ++run) {
+    auto start = Clock::now();
+    merge.Merge(&base, local, remote);
+    merge_ms.push_back(Since(start) * 1000);
+    start = Clock::now();
+    std::string text = FolderTable::BuildText(merge.result);
+    text_ms.push_back(Since(start) * 1000);
+  }
+  char pattern[] = "/tmp/velquor-bench-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  ProgramHome home = ProgramHome::At(dir);
+  AccountInfo account{0, "bench@example.com", "x", "localhost", 143, 0, 10, 0};
+  CatalogStore(0, nullptr, home).AddAccount(account);
+  CatalogStore store(account.id, nullptr, home);
+  MergedTree seed;
+  seed.tree = local;
+  store.MergeLocalTree([&](const TreeSnapshot&, MergedTree& out) {
+    out = seed;
+    return true;
+  });
+  auto start = Clock::now();
+  store.MergeLocalTree([&](const TreeSnapshot& read, MergedTree& out) {
+    merge.Merge(&base, read, remote);
+    out.tree = merge.result;
+    return true;
+  });
+  const double with_catalog = Since(start) * 1000;
+  std::filesystem::remove_all(dir);
+  printf(
+      "merge of 2 x 10,000 new files over 10,000: %.1f ms (median of 5); with the catalog read "
+      "and write: %.1f ms; folder-table text of the result: %.1f ms (ratio merge/text %.2f)\n",
+      Median(merge_ms), with_catalog, Median(text_ms), Median(merge_ms) / Median(text_ms));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "merge") == 0) return MergeBench();
   if (argc == 5 && strcmp(argv[1], "transfer") == 0) return Transfer(argv[2], argv[3], argv[4]);
   if (argc == 2 && strcmp(argv[1], "addfile") == 0) return AddFileBench();
   if (argc == 4 && strcmp(argv[1], "idle") == 0) return IdleBench(argv[2], argv[3]);

@@ -119,8 +119,8 @@ class CatalogStore {
   bool GetTableLog(std::vector<TableLogEntry>& entries);
   bool GetTableLogBody(int64_t seq, std::string& body);
   bool SetTableLogUid(const std::string& md5, const std::string& uid);
-  // File id -> "md5:size" of its parts.
-  bool GetFileContents(std::map<int, std::string>& contents);
+  // File id -> "md5:size" of its parts, and the file's own time.
+  bool GetFileContents(std::map<int, std::string>& contents, std::map<int, int>& times);
   // Files with parts waiting for upload (state 1) or appended without UID (state 4).
   bool GetLocalUploads(std::set<int>& file_ids);
   // File ids that part messages of another file (other digest or size) carry too.

@@ -171,8 +171,8 @@ bool CatalogStore::RelinkVanishedParts(const std::set<std::string>& live) {
       if (copy.empty()) {
         db_.Execute(SqlFormat("delete from mail_%d where mail_id='%q'", n, uid.c_str()));
       } else {
-        db_.Execute(SqlFormat("update mail_%d set mail_id='%q' where mail_id='%q'", n,
-                              copy.c_str(), uid.c_str()));
+        db_.Execute(SqlFormat("update mail_%d set mail_id='%q' where mail_id='%q'", n, copy.c_str(),
+                              uid.c_str()));
       }
     }
     transaction.Commit();
@@ -183,10 +183,10 @@ bool CatalogStore::RelinkVanishedParts(const std::set<std::string>& live) {
 bool CatalogStore::AddTableLog(TableLogEntry& entry, const std::string& body) {
   return Guarded("AddTableLog", false, [&] {
     SqlTransaction transaction(db_);
-    db_.Execute(SqlFormat("insert into table_log_%d(uid, version, md5, body) values('%q', %d, "
-                          "'%q', '%q')",
-                          account_id_, entry.uid.c_str(), entry.version, entry.md5.c_str(),
-                          body.c_str()));
+    db_.Execute(
+        SqlFormat("insert into table_log_%d(uid, version, md5, body) values('%q', %d, "
+                  "'%q', '%q')",
+                  account_id_, entry.uid.c_str(), entry.version, entry.md5.c_str(), body.c_str()));
     entry.seq = db_.LastRowId();
     db_.Execute(SqlFormat("delete from table_log_%d where seq <= %lld", account_id_,
                           static_cast<long long>(entry.seq - kTableLogKept)));
@@ -217,18 +217,21 @@ bool CatalogStore::GetTableLogBody(int64_t seq, std::string& body) {
 
 bool CatalogStore::SetTableLogUid(const std::string& md5, const std::string& uid) {
   return Guarded("SetTableLogUid", false, [&] {
-    db_.Execute(SqlFormat("update table_log_%d set uid='%q' where md5='%q' and uid=''",
-                          account_id_, uid.c_str(), md5.c_str()));
+    db_.Execute(SqlFormat("update table_log_%d set uid='%q' where md5='%q' and uid=''", account_id_,
+                          uid.c_str(), md5.c_str()));
     return true;
   });
 }
 
-bool CatalogStore::GetFileContents(std::map<int, std::string>& contents) {
+bool CatalogStore::GetFileContents(std::map<int, std::string>& contents,
+                                   std::map<int, int>& times) {
   return Guarded("GetFileContents", false, [&] {
-    std::string sql = SqlFormat("select file_id, md5, total_size from mail_%d where part=1",
-                                account_id_);
-    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
+    std::string sql =
+        SqlFormat("select file_id, md5, total_size, time from mail_%d where part=1", account_id_);
+    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) {
       contents[q.Int(0)] = ContentKey(q.Text(1), q.Int64(2));
+      times[q.Int(0)] = q.Int(3);
+    }
     return true;
   });
 }
@@ -302,24 +305,24 @@ void CatalogStore::WriteTree(const MergedTree& merged) {
   db_.Execute(SqlFormat("delete from folder_%d", n));
   for (const auto& [id, f] : merged.tree.folders)
     db_.Execute(SqlFormat(
-        "insert into folder_%d(id, parent_id, name, full_name, time) values(%d,%d,'%q','%q',%d)",
-        n, f.id, f.parent_id, f.name.c_str(), f.full_name.c_str(), f.time));
+        "insert into folder_%d(id, parent_id, name, full_name, time) values(%d,%d,'%q','%q',%d)", n,
+        f.id, f.parent_id, f.name.c_str(), f.full_name.c_str(), f.time));
   // The parts of a renumbered file keep their bytes; its old id belongs to the other file now.
   std::map<int, std::string> old_content;
   for (const auto& [old_id, new_id] : merged.renumbered) {
-    SqlQuery q = db_.Query(SqlFormat("select md5, total_size from mail_%d where file_id=%d",
-                                     n, old_id));
+    SqlQuery q =
+        db_.Query(SqlFormat("select md5, total_size from mail_%d where file_id=%d", n, old_id));
     if (!q.Eof()) old_content[old_id] = ContentKey(q.Text(0), q.Int64(1));
   }
   for (const auto& [old_id, new_id] : merged.renumbered) {
     db_.Execute(SqlFormat("update mail_%d set file_id=%d, stat=1, mail_id='' where file_id=%d", n,
                           new_id, old_id));
     db_.Execute(SqlFormat("delete from task_file_up_%d where file_id=%d", n, old_id));
-    db_.Execute(SqlFormat(
-        "insert into task_file_up_%d(mail_id,file_id,name,size,time,md5,total_size,part,"
-        "total_part,local_fn,stat) select '',file_id,name,size,time,md5,total_size,part,"
-        "total_part,local_fn,1 from mail_%d where file_id=%d",
-        n, n, new_id));
+    db_.Execute(
+        SqlFormat("insert into task_file_up_%d(mail_id,file_id,name,size,time,md5,total_size,part,"
+                  "total_part,local_fn,stat) select '',file_id,name,size,time,md5,total_size,part,"
+                  "total_part,local_fn,1 from mail_%d where file_id=%d",
+                  n, n, new_id));
   }
   if (!merged.dropped.empty()) {
     const std::string ids = IdList(merged.dropped);
@@ -328,9 +331,8 @@ void CatalogStore::WriteTree(const MergedTree& merged) {
   }
   db_.Execute(SqlFormat("delete from ftable_%d", n));
   for (const auto& [id, f] : merged.tree.files) {
-    db_.Execute(
-        SqlFormat("insert into ftable_%d(file_id, folder_id, file_name) values(%d,%d,'%q')", n,
-                  f.file_id, f.folder_id, f.file_name.c_str()));
+    db_.Execute(SqlFormat("insert into ftable_%d(file_id, folder_id, file_name) values(%d,%d,'%q')",
+                          n, f.file_id, f.folder_id, f.file_name.c_str()));
   }
   // A file deleted here and kept by the merge is stored again; one named without part rows
   // takes them from the index.
@@ -346,9 +348,10 @@ void CatalogStore::WriteTree(const MergedTree& merged) {
     }
   }
   if (!deleted.empty())
-    db_.Execute(SqlFormat("update mail_%d set stat=case when mail_id='' then 4 else 0 end where "
-                          "stat=3 and file_id in (%s)",
-                          n, IdList(deleted).c_str()));
+    db_.Execute(
+        SqlFormat("update mail_%d set stat=case when mail_id='' then 4 else 0 end where "
+                  "stat=3 and file_id in (%s)",
+                  n, IdList(deleted).c_str()));
   for (int id : bare) RestorePartRows(id, old_content[id]);
 }
 
@@ -391,9 +394,9 @@ bool CatalogStore::FinishPublish(int version, int count) {
     const int n = account_id_;
     db_.Execute(SqlFormat(
         "delete from ftable_%d where file_id in (select file_id from mail_%d where stat=3)", n, n));
-    db_.Execute(SqlFormat(
-        "update task_folder_%d set file_id=%d, mail_id='', up_count=max(0, up_count-%d)", n,
-        version, count));
+    db_.Execute(
+        SqlFormat("update task_folder_%d set file_id=%d, mail_id='', up_count=max(0, up_count-%d)",
+                  n, version, count));
     transaction.Commit();
     return true;
   });

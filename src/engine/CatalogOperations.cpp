@@ -2,6 +2,7 @@
 #include <ctime>
 
 #include "app/Logger.h"
+#include "app/Paths.h"
 #include "app/UserNotifier.h"
 #include "catalog/CatalogStore.h"
 #include "engine/RemoteInput.h"
@@ -201,11 +202,14 @@ bool SyncEngine::MoveFolder(const std::string& source, const std::string& destin
   std::string parent, name, to_parent, to_name;
   if (!Split(destination, to_parent, to_name) || !Split(source, parent, name)) return false;
   if (!tree_.HasFolder(source + "\\") || !CheckStorableName(destination)) return false;
+  FolderTree::Map before;
+  CopyTree(before);
   CatalogStore store(account_.id, notifier_, home_);
   if (!store.MoveFolder(source, destination)) {
     VLOG(LOG_INFO, "move folder %s to %s err", source.c_str(), destination.c_str());
     return false;
   }
+  MoveStagedFolder(before, source, destination);
   store.AddUpFolderCount();
   RefreshTree();
   return true;
@@ -218,4 +222,22 @@ int SyncEngine::DownloadFile(const std::string& path, const std::string& local_f
   if (target.empty() || target.back() != '/') target += '/';
   CatalogStore store(account_.id, notifier_, home_);
   return store.AddDownTask(path, target + name, kDownloadSelector) ? 0 : -1;
+}
+
+// Files still waiting for upload wait in copies named by their paths: they move with the folder.
+void SyncEngine::MoveStagedFolder(const FolderTree::Map& before, const std::string& source,
+                                  const std::string& destination) {
+  const std::string prefix = source + "\\";
+  for (const auto& [folder, children] : before) {
+    if (folder.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string moved = destination + "\\" + folder.substr(prefix.size());
+    for (const auto& [name, entry] : children) {
+      const std::string from = StagingPathOf(folder + name);
+      if (entry.kind != 1 || !PathExists(from)) continue;
+      const std::string to = StagingPathOf(moved + name);
+      CreateDirectoryTree(to.substr(0, to.rfind('/')));
+      if (rename(from.c_str(), to.c_str()) != 0)
+        VLOG(LOG_ERROR, "staged copy %s cannot move to %s", from.c_str(), to.c_str());
+    }
+  }
 }

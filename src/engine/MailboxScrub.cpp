@@ -28,8 +28,7 @@ bool MailboxScrub::Run(ImapClient& client) {
   if (grace < 0) grace = kDefaultGraceSeconds;
   std::vector<IndexedMessage> parts;
   std::set<std::pair<int, std::string>> live;
-  if (!store.GetIndexedMessages(kMessagePart, parts) || !store.GetLiveContents(live))
-    return false;
+  if (!store.GetIndexedMessages(kMessagePart, parts) || !store.GetLiveContents(live)) return false;
 
   std::map<std::tuple<int, int, std::string>, std::vector<const IndexedMessage*>> copies;
   std::map<std::pair<int, std::string>, std::vector<const IndexedMessage*>> files;
@@ -41,9 +40,8 @@ bool MailboxScrub::Run(ImapClient& client) {
   for (auto& [key, group] : copies) {
     if (group.size() < 2) continue;
     // Every installation keeps the same copy, the oldest; the others relearn it.
-    auto kept = std::min_element(group.begin(), group.end(), [](auto* a, auto* b) {
-      return UidLess(a->uid, b->uid);
-    });
+    auto kept = std::min_element(group.begin(), group.end(),
+                                 [](auto* a, auto* b) { return UidLess(a->uid, b->uid); });
     for (const IndexedMessage* m : group)
       if (m != *kept) doomed.insert(m->uid);
   }

@@ -43,8 +43,8 @@ bool SyncEngine::Start(const AccountInfo& account) {
   const std::string lock = WorkerLockPath(home_, account.id);
   CreateDirectoryTree(home_.program_dir + "/conf");
   if (!worker_lock_.Acquire(lock)) {
-    last_error_ = "another velquor process is already syncing " + account.user +
-                  " in this program home";
+    last_error_ =
+        "another velquor process is already syncing " + account.user + " in this program home";
     VLOG(LOG_ERROR, "%s (%s)", last_error_.c_str(), lock.c_str());
     return false;
   }

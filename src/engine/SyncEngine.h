@@ -116,6 +116,8 @@ class SyncEngine {
   bool DeleteFolderInner(CatalogStore& store, const std::string& path);
   bool MoveFile(const std::string& source, const std::string& destination);
   bool MoveFolder(const std::string& source, const std::string& destination);
+  void MoveStagedFolder(const FolderTree::Map& before, const std::string& source,
+                        const std::string& destination);
 
   UserNotifier* notifier_;
   ProgramHome home_;

@@ -11,8 +11,8 @@ constexpr const char* kKeptAgainstLocalDelete = "已在本机删除，因其他�
 constexpr const char* kFolderKept = "文件夹已在其他电脑上删除，因其中有新内容而保留";
 constexpr const char* kConflictRenamed = "与其他电脑上的同名项冲突，已改名为 ";
 constexpr const char* kFoldersJoined = "与其他电脑新建的同名文件夹合并";
-constexpr const char* kSameBytes = "其他电脑已上传同一文件，本机的副本不再上传";
-constexpr const char* kBothMoved = "两台电脑都移动或改名了此项，采用本机的改动";
+constexpr const char* kSameBytes = "两台电脑上传了同一文件，只保留一份";
+constexpr const char* kBothMoved = "两台电脑都移动或改名了此项，只保留其中一处";
 
 auto FolderAttr(const FolderInfo& folder) { return std::make_pair(folder.parent_id, folder.name); }
 auto FileAttr(const FileNameInfo& file) { return std::make_pair(file.folder_id, file.file_name); }
@@ -31,8 +31,7 @@ int DefaultNewId(const std::set<int>& taken) {
 
 }  // namespace
 
-std::string TableMerge::ConflictName(const std::string& name, bool is_folder, time_t when,
-                                     int n) {
+std::string TableMerge::ConflictName(const std::string& name, bool is_folder, time_t when, int n) {
   struct tm local {};
   localtime_r(&when, &local);
   char stamp[32];
@@ -61,9 +60,9 @@ bool TableMerge::Merge(const TreeSnapshot* base, const TreeSnapshot& local,
   renumbered.clear();
   dropped_local.clear();
   events.clear();
-  MergeItems(base ? &base->folders : nullptr, local.folders, remote.folders,
-             [](const FolderInfo& f) { return FolderAttr(f); }, result.folders, dropped_folders_,
-             local_folders_, false);
+  MergeItems(
+      base ? &base->folders : nullptr, local.folders, remote.folders,
+      [](const FolderInfo& f) { return FolderAttr(f); }, result.folders, dropped_folders_);
   RenumberCollisions(local, remote, base);
   TreeSnapshot renamed_local = local;
   for (const auto& [old_id, new_id_value] : renumbered) {
@@ -72,9 +71,9 @@ bool TableMerge::Merge(const TreeSnapshot* base, const TreeSnapshot& local,
     file.file_id = new_id_value;
     renamed_local.files[new_id_value] = file;
   }
-  MergeItems(base ? &base->files : nullptr, renamed_local.files, remote.files,
-             [](const FileNameInfo& f) { return FileAttr(f); }, result.files, dropped_files_,
-             local_files_, true);
+  MergeItems(
+      base ? &base->files : nullptr, renamed_local.files, remote.files,
+      [](const FileNameInfo& f) { return FileAttr(f); }, result.files, dropped_files_);
   FolderInfo root;
   root.name = root.full_name = "\\";
   root.id = kRootFolderId;
@@ -104,9 +103,8 @@ void TableMerge::RenumberCollisions(const TreeSnapshot& local, const TreeSnapsho
 // The three-way rule per id. `attr` is what a rename or move changes.
 template <class Item, class Attr>
 void TableMerge::MergeItems(const std::map<int, Item>* base, const std::map<int, Item>& local,
-                            const std::map<int, Item>& remote, Attr attr,
-                            std::map<int, Item>& out, std::map<int, Item>& dropped,
-                            std::set<int>& local_origin, bool files) {
+                            const std::map<int, Item>& remote, Attr attr, std::map<int, Item>& out,
+                            std::map<int, Item>& dropped) {
   static const std::map<int, Item> kEmpty;
   const std::map<int, Item>& b = base ? *base : kEmpty;
   std::set<int> ids;
@@ -114,13 +112,10 @@ void TableMerge::MergeItems(const std::map<int, Item>* base, const std::map<int,
   for (const auto& entry : remote) ids.insert(entry.first);
   for (const auto& entry : b) ids.insert(entry.first);
   for (int id : ids) {
-    if (!files && id == kRootFolderId) continue;
+    if (std::is_same_v<Item, FolderInfo> && id == kRootFolderId) continue;
     auto l = local.find(id), r = remote.find(id), o = b.find(id);
     const bool in_l = l != local.end(), in_r = r != remote.end(), in_b = o != b.end();
-    auto keep = [&](const Item& item, bool from_local) {
-      out[id] = item;
-      if (from_local) local_origin.insert(id);
-    };
+    auto keep = [&](const Item& item) { out[id] = item; };
     auto item_name = [&](const Item& item) {
       if constexpr (std::is_same_v<Item, FolderInfo>) {
         return item.name;
@@ -129,28 +124,30 @@ void TableMerge::MergeItems(const std::map<int, Item>* base, const std::map<int,
       }
     };
     if (in_l && in_r) {
-      if (!in_b || attr(l->second) == attr(o->second)) {
-        keep(r->second, false);
-      } else if (attr(r->second) == attr(o->second)) {
-        keep(l->second, attr(l->second) != attr(r->second));
-      } else {
-        keep(l->second, attr(l->second) != attr(r->second));
-        if (attr(l->second) != attr(r->second)) Note(item_name(l->second), kBothMoved);
-      }
+      // Both sides must reach the same tree from each other's tables: where the two differ and
+      // neither kept the base, the greater place and name wins on both sides.
+      const bool l_changed = in_b && attr(l->second) != attr(o->second);
+      const bool r_changed = !in_b || attr(r->second) != attr(o->second);
+      bool take_local = l_changed && !r_changed;
+      if (l_changed && r_changed) take_local = attr(r->second) < attr(l->second);
+      if (!in_b) take_local = attr(r->second) < attr(l->second);
+      if (in_b && l_changed && r_changed && attr(l->second) != attr(r->second))
+        Note(item_name(l->second), kBothMoved);
+      keep(take_local ? l->second : r->second);
     } else if (in_l) {
       if (!in_b) {
-        keep(l->second, true);
+        keep(l->second);
       } else if (attr(l->second) != attr(o->second)) {
-        keep(l->second, true);
+        keep(l->second);
         Note(item_name(l->second), kKeptAgainstDelete);
       } else {
         dropped[id] = l->second;
       }
     } else if (in_r) {
       if (!in_b) {
-        keep(r->second, false);
+        keep(r->second);
       } else if (attr(r->second) != attr(o->second)) {
-        keep(r->second, false);
+        keep(r->second);
         Note(item_name(r->second), kKeptAgainstLocalDelete);
       } else {
         dropped[id] = r->second;
@@ -159,7 +156,6 @@ void TableMerge::MergeItems(const std::map<int, Item>* base, const std::map<int,
       dropped[id] = o->second;
     }
   }
-  (void)files;
 }
 
 // Every kept item needs its folder: a folder deleted on one side comes back when the other side
@@ -204,25 +200,28 @@ void TableMerge::BreakCycles() {
   }
 }
 
-// One pass over every folder's names; true when something changed.
+// One pass over every folder's names; true when something changed. Who keeps a name depends
+// only on the items, never on the side merging, so that every installation ends with the same
+// tree: a folder before a file, then the older file, then the smaller id.
 bool TableMerge::ResolveNames() {
   struct Entry {
-    bool remote;  // its name and place came from the mailbox: it keeps its name
     bool folder;
+    int time;
     int id;
   };
+  auto time_of_file = [&](int id) { return file_time ? file_time(id) : 0; };
   std::map<std::pair<int, std::string>, std::vector<Entry>> names;
   for (const auto& [id, folder] : result.folders) {
     if (id == kRootFolderId) continue;
-    names[{folder.parent_id, folder.name}].push_back({local_folders_.count(id) == 0, true, id});
+    names[{folder.parent_id, folder.name}].push_back({true, 0, id});
   }
   for (const auto& [id, file] : result.files)
-    names[{file.folder_id, file.file_name}].push_back({local_files_.count(id) == 0, false, id});
+    names[{file.folder_id, file.file_name}].push_back({false, time_of_file(id), id});
   bool changed = false;
   for (auto& [key, entries] : names) {
     if (entries.size() < 2) continue;
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-      return std::make_tuple(!a.remote, !a.folder, a.id) < std::make_tuple(!b.remote, !b.folder, b.id);
+      return std::make_tuple(!a.folder, a.time, a.id) < std::make_tuple(!b.folder, b.time, b.id);
     });
     const Entry& kept = entries.front();
     for (size_t i = 1; i < entries.size(); ++i) {
@@ -237,9 +236,9 @@ bool TableMerge::ResolveNames() {
         result.folders.erase(other.id);
         continue;
       }
-      if (!kept.folder && !other.folder && content_of) {
+      if (!kept.folder && content_of) {
         std::string a = content_of(kept.id), b = content_of(other.id);
-        if (!a.empty() && a == b && local_files_.count(other.id) != 0) {
+        if (!a.empty() && a == b) {
           Note(PathOf(key.first, key.second), kSameBytes);
           dropped_local.insert(other.id);
           result.files.erase(other.id);
@@ -248,15 +247,11 @@ bool TableMerge::ResolveNames() {
       }
       std::string fresh;
       for (int n = 1;; ++n) {
-        fresh = ConflictName(key.second, other.folder, now, n);
+        fresh = ConflictName(key.second, false, other.time, n);
         if (names.count({key.first, fresh}) == 0) break;
       }
       names[{key.first, fresh}];  // reserve it for the rest of this pass
-      if (other.folder) {
-        result.folders.at(other.id).name = fresh;
-      } else {
-        result.files.at(other.id).file_name = fresh;
-      }
+      result.files.at(other.id).file_name = fresh;
       Note(PathOf(key.first, fresh), kConflictRenamed + fresh);
     }
   }

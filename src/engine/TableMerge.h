@@ -17,6 +17,7 @@
 // rename or move keeps the item; a file or folder put into a folder the other side deleted
 // keeps that folder; the same name made twice in one folder keeps both, the local one under a
 // conflict name, except two folders (merged into one) and two files of the same bytes (one kept).
+// Every choice depends only on the two trees, so both sides of a race reach the same tree.
 class TableMerge {
  public:
   struct Event {
@@ -29,9 +30,12 @@ class TableMerge {
   // Ids that part messages of two different files carry (an id drawn twice): where both sides
   // bring a new file of such an id, the local one gets a new id and is uploaded again.
   std::set<int> shared_ids;
+  // The file's own time (from its parts), which decides who keeps a name and dates the
+  // conflict name of the other.
+  std::function<int(int file_id)> file_time;
   // Picks new ids; tests may fix it.
   std::function<int(const std::set<int>& taken)> new_id;
-  // The time written into conflict names.
+  // When the merge ran, for the transfer list.
   time_t now = 0;
 
   // `base` may be null: an installation that never took a table over only adds.
@@ -39,7 +43,7 @@ class TableMerge {
 
   TreeSnapshot result;
   std::map<int, int> renumbered;  // local file id -> its new id
-  std::set<int> dropped_local;    // local files given up for a remote file of the same bytes
+  std::set<int> dropped_local;    // files given up for another file of the same bytes
   std::vector<Event> events;
 
   // "same (冲突 2026-12-15 1530).txt", with " 2", " 3", ... inside the brackets when needed.
@@ -49,7 +53,7 @@ class TableMerge {
   template <class Item, class Attr>
   void MergeItems(const std::map<int, Item>* base, const std::map<int, Item>& local,
                   const std::map<int, Item>& remote, Attr attr, std::map<int, Item>& out,
-                  std::map<int, Item>& dropped, std::set<int>& local_origin, bool files);
+                  std::map<int, Item>& dropped);
   void RenumberCollisions(const TreeSnapshot& local, const TreeSnapshot& remote,
                           const TreeSnapshot* base);
   void FixParents();
@@ -62,6 +66,4 @@ class TableMerge {
 
   std::map<int, FolderInfo> dropped_folders_;
   std::map<int, FileNameInfo> dropped_files_;
-  std::set<int> local_folders_;  // items whose place and name came from this side
-  std::set<int> local_files_;
 };

@@ -94,7 +94,12 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
   const bool has_base = ReadBase(store, table, live, log, base);
   TableMerge merge;
   std::map<int, std::string> contents;
-  store.GetFileContents(contents);
+  std::map<int, int> times;
+  store.GetFileContents(contents, times);
+  merge.file_time = [&times](int id) {
+    auto found = times.find(id);
+    return found == times.end() ? 0 : found->second;
+  };
   std::set<int> uploads;
   store.GetLocalUploads(uploads);
   store.GetSharedIds(merge.shared_ids);
@@ -116,8 +121,8 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
   VLOG(LOG_DEBUG, "download folderinfo, mail_id:%s,file_id:%d,base:%d", table.uid.c_str(),
        table.meta.file_id, has_base ? 1 : 0);
   for (const auto& [old_id, new_id] : merge.renumbered) {
-    VLOG(LOG_WARNING, "file id %d was drawn twice; the local file is uploaded again as %d",
-         old_id, new_id);
+    VLOG(LOG_WARNING, "file id %d was drawn twice; the local file is uploaded again as %d", old_id,
+         new_id);
     uploads.insert(old_id);
   }
   MoveStagedCopies(before, merge.result, uploads, merge.renumbered, merge.dropped_local);
@@ -141,9 +146,8 @@ bool TableSync::ReadBase(CatalogStore& store, const IndexedMessage& table,
                          const std::vector<IndexedMessage>& live,
                          const std::vector<TableLogEntry>& log, TreeSnapshot& base) {
   for (auto entry = log.rbegin(); entry != log.rend(); ++entry) {
-    bool is_live = std::any_of(live.begin(), live.end(), [&](const IndexedMessage& m) {
-      return m.meta.md5 == entry->md5;
-    });
+    bool is_live = std::any_of(live.begin(), live.end(),
+                               [&](const IndexedMessage& m) { return m.meta.md5 == entry->md5; });
     if (is_live || entry->md5 == table.meta.md5 ||
         static_cast<long long>(entry->version) > table.meta.file_id)
       continue;
@@ -229,8 +233,7 @@ std::string TableSync::StagedCopy(const TreeSnapshot& tree, int file_id) const {
 // A file still waiting for upload waits in a copy named by its path: the merge may have moved
 // or renamed it.
 void TableSync::MoveStagedCopies(const TreeSnapshot& before, const TreeSnapshot& after,
-                                 const std::set<int>& uploads,
-                                 const std::map<int, int>& renumbered,
+                                 const std::set<int>& uploads, const std::map<int, int>& renumbered,
                                  const std::set<int>& dropped) {
   for (int id : uploads) {
     const std::string from = StagedCopy(before, id);

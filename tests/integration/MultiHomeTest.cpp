@@ -13,6 +13,7 @@
 #include "catalog/SqlDatabase.h"
 #include "message/EmlWriter.h"
 #include "message/FolderTable.h"
+#include "message/Md5Digest.h"
 #include "support/EngineHarness.h"
 
 namespace {
@@ -92,8 +93,20 @@ void CollideIds(Installation& home, const std::string& path, Installation& other
   db.Open(home.home().CatalogPath(), 1000);
   const int n = home.account().id;
   for (const char* table : {"mail_%d", "task_file_up_%d", "ftable_%d"})
-    db.Execute(SqlFormat(("update " + std::string(table) + " set file_id=%d where file_id=%d").c_str(),
-                         n, theirs.file_id, mine.file_id));
+    db.Execute(
+        SqlFormat(("update " + std::string(table) + " set file_id=%d where file_id=%d").c_str(), n,
+                  theirs.file_id, mine.file_id));
+}
+
+std::vector<std::string> Digests(Installation& home, const std::vector<std::string>& paths) {
+  std::vector<std::string> digests;
+  CatalogStore store(home.account().id, nullptr, home.home());
+  for (const std::string& path : paths) {
+    FileInfo file;
+    store.GetFileInfo(path, file);
+    digests.push_back(file.md5);
+  }
+  return digests;
 }
 
 struct Row {
@@ -269,6 +282,109 @@ TEST_F(MultiHomeTest, ConcurrentChangesMerge) {
     if (HasFatalFailure()) return;
     CheckConverged(homes, row);
   }
+}
+
+// Random operations, two homes at a time changing the disk and syncing concurrently. Every file
+// put and never deleted must end up in every home with its bytes; deletes may lose to a
+// concurrent rename, never the other way round.
+TEST_F(MultiHomeTest, RandomConcurrentOperations) {
+  Homes homes(server_, DovecotServer::User(56));
+  std::mt19937 random(20261215);
+  std::map<std::string, std::string> kept;  // digest -> bytes of files put and not deleted
+  int serial = 0;
+  auto pick = [&](const std::vector<std::string>& items) {
+    return items[std::uniform_int_distribution<size_t>(0, items.size() - 1)(random)];
+  };
+  auto operate = [&](Installation& home) {
+    auto listing = home.Listing();
+    std::vector<std::string> folders{"\\"}, files;
+    for (const auto& [path, kind] : listing) (kind == "folder" ? folders : files).push_back(path);
+    const std::string folder = pick(folders);
+    const std::string prefix = folder == "\\" ? "" : folder;
+    const int n = ++serial;
+    switch (std::uniform_int_distribution<int>(0, 9)(random)) {
+      case 0:
+      case 1:
+      case 2:
+      case 3: {
+        std::string bytes = "file " + std::to_string(n) + " " + Bytes(n % 3 == 0 ? kMb + n : n, n);
+        Md5Digest digest;
+        digest.Update(bytes);
+        if (home.Put(prefix + "\\p" + std::to_string(n) + ".bin", bytes))
+          kept[digest.Text()] = bytes;
+        break;
+      }
+      case 4:
+        home.engine().AddFolder(prefix + "\\d" + std::to_string(n));
+        break;
+      case 5:
+      case 6:
+        if (!files.empty()) {
+          const std::string file = pick(files);
+          home.engine().Move(file, file.substr(0, file.rfind('\\') + 1) + "r" + std::to_string(n));
+        }
+        break;
+      case 7:
+        if (folders.size() > 1) {
+          const std::string moved = pick(folders);
+          if (moved != "\\") home.engine().Move(moved, moved + "-r" + std::to_string(n));
+        }
+        break;
+      case 8:
+        if (folders.size() > 1) {
+          const std::string gone = pick(folders);
+          if (gone == "\\") break;
+          std::vector<std::string> inside;
+          for (const std::string& file : files)
+            if (file.rfind(gone + "\\", 0) == 0) inside.push_back(file);
+          std::vector<std::string> digests = Digests(home, inside);
+          if (home.engine().DeleteFolder(gone))
+            for (const std::string& md5 : digests) kept.erase(md5);
+        }
+        break;
+      default:
+        if (!files.empty()) {
+          const std::string file = pick(files);
+          std::vector<std::string> digests = Digests(home, {file});
+          if (home.engine().DeleteFile(file)) kept.erase(digests.front());
+        }
+    }
+  };
+  for (int round = 0; round < 50; ++round) {
+    std::vector<Installation*> all = homes.all();
+    std::shuffle(all.begin(), all.end(), random);
+    Installation& first = *all[0];
+    Installation& second = *all[1];
+    for (int i = 0; i < 3; ++i) {
+      operate(first);
+      operate(second);
+    }
+    auto one = std::async(std::launch::async, [&] { return first.RunUntilIdle(); });
+    auto two = std::async(std::launch::async, [&] { return second.RunUntilIdle(); });
+    EXPECT_TRUE(one.get());
+    EXPECT_TRUE(two.get());
+  }
+  homes.SyncAll(3);
+  const auto listing = homes.a.Listing();
+  EXPECT_EQ(homes.b.Listing(), listing);
+  EXPECT_EQ(homes.c.Listing(), listing);
+  Installation fresh(server_, homes.user);
+  ASSERT_TRUE(fresh.RunUntilIdle());
+  ASSERT_EQ(fresh.Listing(), listing);
+  for (const auto& [path, kind] : listing) {
+    if (kind == "folder") continue;
+    ASSERT_EQ(fresh.engine().DownloadFile(
+                  path, fresh.Path("dl") + DiskToLocal(path.substr(0, path.rfind('\\')))),
+              0);
+  }
+  ASSERT_TRUE(fresh.RunUntilIdle(200));
+  std::set<std::string> present;
+  for (const auto& [path, kind] : listing)
+    if (kind != "folder") present.insert(ReadWholeFile(fresh.Path("dl") + DiskToLocal(path)));
+  int missing = 0;
+  for (const auto& [md5, bytes] : kept) missing += present.count(bytes) == 0 ? 1 : 0;
+  EXPECT_EQ(missing, 0) << "of " << kept.size() << " files put and not deleted";
+  EXPECT_GT(serial, 250);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The three-way merge of folder trees, one row per rule.
-#include "engine/TableMerge.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "engine/TableMerge.h"
 
 namespace {
 
@@ -62,8 +62,7 @@ TEST(TableMergeTest, Rules) {
       {"renames on both sides of different items", "f7:1:a f8:1:b", "f7:1:x f8:1:b",
        "f7:1:a f8:1:y", "\\x#7 \\y#8"},
       {"delete against remote rename keeps it", "f7:1:a", "", "f7:1:renamed", "\\renamed#7"},
-      {"local rename against remote delete keeps it", "f7:1:a", "f7:1:renamed", "",
-       "\\renamed#7"},
+      {"local rename against remote delete keeps it", "f7:1:a", "f7:1:renamed", "", "\\renamed#7"},
       {"put into a folder renamed remotely", "d5:1:f", "d5:1:f f9:5:new", "d5:1:g",
        "\\g\\ \\g\\new#9"},
       {"put into a folder deleted remotely keeps the folder", "d5:1:f d6:5:sub",
@@ -85,26 +84,58 @@ TEST(TableMergeTest, Rules) {
 }
 
 TEST(TableMergeTest, SameNameKeepsBothUnlessTheBytesAreTheSame) {
-  TableMerge merge;
-  merge.now = 1765812600;  // 2025-12-15 15:30 UTC
   std::map<int, std::string> contents = {{7, "aa:3"}, {8, "bb:4"}, {9, "aa:3"}};
-  merge.content_of = [&](int id) { return contents[id]; };
+  const std::map<int, int> times = {{7, 1765812000}, {8, 1765812600}, {9, 5}, {10, 5}};
+  auto setup = [&](TableMerge& merge) {
+    merge.content_of = [&](int id) { return contents[id]; };
+    merge.file_time = [&](int id) { return times.at(id); };
+  };
+  TableMerge merge;
+  setup(merge);
   TreeSnapshot base = Tree("");
-  ASSERT_TRUE(merge.Merge(&base, Tree("f8:1:same.txt f9:1:dup.txt"),
-                          Tree("f7:1:same.txt f10:1:dup.txt")));
-  contents[10] = "aa:3";
-  EXPECT_EQ(merge.result.files.at(7).file_name, "same.txt") << "the published file keeps its name";
+  ASSERT_TRUE(
+      merge.Merge(&base, Tree("f8:1:same.txt f9:1:dup.txt"), Tree("f7:1:same.txt f10:1:dup.txt")));
+  EXPECT_EQ(merge.result.files.at(7).file_name, "same.txt") << "the older file keeps its name";
   const std::string renamed = merge.result.files.at(8).file_name;
-  EXPECT_EQ(renamed, TableMerge::ConflictName("same.txt", false, merge.now, 1));
+  EXPECT_EQ(renamed, TableMerge::ConflictName("same.txt", false, times.at(8), 1));
   EXPECT_EQ(renamed.rfind("same (冲突 ", 0), 0u);
-  EXPECT_EQ(renamed.substr(renamed.size() - 5), ").txt");
-  EXPECT_EQ(merge.result.files.count(9), 1u) << "content of 10 unknown: both kept";
+  EXPECT_EQ(merge.result.files.count(10), 1u) << "content of 10 unknown: both kept";
 
+  contents[10] = "aa:3";
   TableMerge again;
-  again.content_of = [&](int id) { return contents[id]; };
+  setup(again);
   ASSERT_TRUE(again.Merge(&base, Tree("f9:1:dup.txt"), Tree("f10:1:dup.txt")));
-  EXPECT_EQ(Paths(again.result), "\\dup.txt#10");
-  EXPECT_EQ(again.dropped_local, std::set<int>{9});
+  EXPECT_EQ(Paths(again.result), "\\dup.txt#9");
+  EXPECT_EQ(again.dropped_local, std::set<int>{10});
+}
+
+// Two installations that published at the same time each merge the other's table: both must
+// reach the same tree, or they would replace each other's table for ever.
+TEST(TableMergeTest, BothSidesOfARaceReachTheSameTree) {
+  const std::map<int, std::string> contents = {{7, "a:1"}, {8, "b:2"}};
+  const struct {
+    const char* base;
+    const char* one;
+    const char* two;
+  } races[] = {
+      {"", "f7:1:same.txt", "f8:1:same.txt"},
+      {"f7:1:a", "f7:1:x", "f7:1:y"},
+      {"d5:1:f", "d5:1:g", "d5:1:h f8:5:in"},
+      {"", "d5:1:photos f7:5:a", "d6:1:photos f8:6:b"},
+      {"d5:1:x d6:1:y", "d5:6:x d6:1:y", "d5:1:x d6:5:y"},
+  };
+  for (const auto& race : races) {
+    SCOPED_TRACE(race.one + std::string(" / ") + race.two);
+    TreeSnapshot base = Tree(race.base);
+    TableMerge one, two;
+    for (TableMerge* merge : {&one, &two}) {
+      merge->content_of = [&](int id) { return contents.at(id); };
+      merge->file_time = [](int id) { return 1000 - id; };
+    }
+    ASSERT_TRUE(one.Merge(&base, Tree(race.one), Tree(race.two)));
+    ASSERT_TRUE(two.Merge(&base, Tree(race.two), Tree(race.one)));
+    EXPECT_EQ(Paths(one.result), Paths(two.result));
+  }
 }
 
 TEST(TableMergeTest, ConflictNames) {
