@@ -1,12 +1,13 @@
-// The user's operations on the disk and the folder tree they are checked against.
+#include "engine/DiskOperations.h"
+
 #include <ctime>
 
 #include "app/Logger.h"
 #include "app/Paths.h"
 #include "app/UserNotifier.h"
 #include "catalog/CatalogStore.h"
+#include "engine/EngineContext.h"
 #include "engine/RemoteInput.h"
-#include "engine/SyncEngine.h"
 #include "message/EmlWriter.h"
 
 namespace {
@@ -22,63 +23,59 @@ bool Split(const std::string& path, std::string& folder, std::string& name) {
 
 }  // namespace
 
-bool SyncEngine::RefreshTree() {
-  CatalogStore store(account_.id, notifier_, home_);
-  return tree_.Rebuild(store);
+void DiskOperations::CopyTree(FolderTree::Map& tree) const { tree = context_.tree.Copy(); }
+
+void DiskOperations::ListFolder(const std::string& full_name,
+                                FolderTree::Children& children) const {
+  context_.tree.List(full_name, children);
 }
 
-void SyncEngine::CopyTree(FolderTree::Map& tree) const { tree = tree_.Copy(); }
-
-void SyncEngine::ListFolder(const std::string& full_name, FolderTree::Children& children) const {
-  tree_.List(full_name, children);
+bool DiskOperations::GetItem(const std::string& path, FileEntry& entry) const {
+  return context_.tree.GetItem(path, entry);
 }
 
-bool SyncEngine::GetItem(const std::string& path, FileEntry& entry) const {
-  return tree_.GetItem(path, entry);
-}
-
-int SyncEngine::GetItemKind(const std::string& path) const {
+int DiskOperations::GetItemKind(const std::string& path) const {
   FileEntry entry;
   return GetItem(path, entry) ? entry.kind : -1;
 }
 
-bool SyncEngine::ItemExists(const std::string& path) const { return GetItemKind(path) != -1; }
+bool DiskOperations::ItemExists(const std::string& path) const { return GetItemKind(path) != -1; }
 
-bool SyncEngine::FolderExists(const std::string& path) const {
-  return tree_.HasFolder(path + "\\");
+bool DiskOperations::FolderExists(const std::string& path) const {
+  return context_.tree.HasFolder(path + "\\");
 }
 
 // Names the folder table cannot carry are refused before they reach the catalog.
-bool SyncEngine::CheckStorableName(const std::string& path) {
+bool DiskOperations::CheckStorableName(const std::string& path) {
   std::string folder, name;
   if (Split(path, folder, name) && RemoteInput::IsStorableName(name)) return true;
-  if (notifier_ != nullptr) notifier_->ShowMessage(kBadName);
+  if (context_.notifier != nullptr) context_.notifier->ShowMessage(kBadName);
   return false;
 }
 
-bool SyncEngine::AddFile(const std::string& path) {
+bool DiskOperations::AddFile(const std::string& path) {
   if (ItemExists(path)) {
-    if (notifier_ != nullptr) notifier_->ShowMessage(kFileExists);
+    if (context_.notifier != nullptr) context_.notifier->ShowMessage(kFileExists);
     return false;
   }
   std::string folder, name;
   if (!Split(path, folder, name) || !CheckStorableName(path)) return false;
-  CatalogStore store(account_.id, notifier_, home_);
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
   FileInfo file;
   if (!store.GetFolderId(folder, file.folder_id)) {
     VLOG(LOG_ERROR, "GetFolderId %s3 err", path.c_str());
     return false;
   }
-  const std::string staged = StagingPathOf(path);
+  const std::string staged = context_.StagingPathOf(path);
   if (!EmlWriter::GetFileDigest(staged, file.total_size, file.time, file.md5)) {
     VLOG(LOG_ERROR, "GetFileInfo %s err", path.c_str());
     return false;
   }
   AccountInfo account;
-  if (!store.GetAccountByUser(account_.user, account)) return false;
+  if (!store.GetAccountByUser(context_.account.user, account)) return false;
   file.name = name;
   file.local_fn = staged;
-  file.from = file.to = account_.user;
+  file.from = file.to = context_.account.user;
   file.stat = kPartQueued;
   // The catalog refuses a part size outside 1 to 2047 MB; this only keeps the product in range.
   long long part_size = static_cast<long long>(account.part_size) * kBytesPerMb;
@@ -87,19 +84,19 @@ bool SyncEngine::AddFile(const std::string& path) {
     VLOG(LOG_ERROR, "AddFile %s3 err", path.c_str());
     return false;
   }
-  RefreshTree();
+  context_.RefreshTree();
   return true;
 }
 
-bool SyncEngine::AddFolder(const std::string& path) {
+bool DiskOperations::AddFolder(const std::string& path) {
   if (FolderExists(path)) {
-    if (notifier_ != nullptr) notifier_->ShowMessage(kFolderExists);
+    if (context_.notifier != nullptr) context_.notifier->ShowMessage(kFolderExists);
     return false;
   }
   VLOG(LOG_INFO, "begin add folder %s", path.c_str());
   std::string parent, name;
   if (!Split(path, parent, name) || !CheckStorableName(path)) return false;
-  CatalogStore store(account_.id, notifier_, home_);
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
   FolderInfo folder;
   if (!store.GetFolderId(parent, folder.parent_id)) {
     VLOG(LOG_ERROR, " GetFolderId %s error", path.c_str());
@@ -112,11 +109,11 @@ bool SyncEngine::AddFolder(const std::string& path) {
     return false;
   }
   store.AddUpFolderCount();
-  RefreshTree();
+  context_.RefreshTree();
   return true;
 }
 
-bool SyncEngine::DeleteFileInner(CatalogStore& store, const std::string& path) {
+bool DiskOperations::DeleteFileInner(CatalogStore& store, const std::string& path) {
   VLOG(LOG_INFO, "begin delete file %s", path.c_str());
   std::string folder, name;
   FileInfo file;
@@ -129,19 +126,19 @@ bool SyncEngine::DeleteFileInner(CatalogStore& store, const std::string& path) {
   return true;
 }
 
-bool SyncEngine::DeleteFile(const std::string& path) {
-  CatalogStore store(account_.id, notifier_, home_);
+bool DiskOperations::DeleteFile(const std::string& path) {
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
   bool ok = DeleteFileInner(store, path);
-  RefreshTree();
+  context_.RefreshTree();
   return ok;
 }
 
-bool SyncEngine::DeleteFolderInner(CatalogStore& store, const std::string& path) {
+bool DiskOperations::DeleteFolderInner(CatalogStore& store, const std::string& path) {
   VLOG(LOG_INFO, "begin del folder %s", path.c_str());
   std::string parent, name;
   if (!Split(path, parent, name)) return false;
   FolderTree::Children children;
-  if (tree_.List(path + "\\", children)) {
+  if (context_.tree.List(path + "\\", children)) {
     for (const auto& [child_name, entry] : children) {
       const std::string child = path + "\\" + child_name;
       if (entry.kind == 1) {
@@ -156,14 +153,14 @@ bool SyncEngine::DeleteFolderInner(CatalogStore& store, const std::string& path)
   return true;
 }
 
-bool SyncEngine::DeleteFolder(const std::string& path) {
-  CatalogStore store(account_.id, notifier_, home_);
+bool DiskOperations::DeleteFolder(const std::string& path) {
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
   bool ok = DeleteFolderInner(store, path);
-  RefreshTree();
+  context_.RefreshTree();
   return ok;
 }
 
-int SyncEngine::Move(const std::string& source, const std::string& destination) {
+int DiskOperations::Move(const std::string& source, const std::string& destination) {
   switch (GetItemKind(source)) {
     case 1:
       if (ItemExists(destination)) return -1;
@@ -176,65 +173,65 @@ int SyncEngine::Move(const std::string& source, const std::string& destination) 
   }
 }
 
-bool SyncEngine::MoveFile(const std::string& source, const std::string& destination) {
+bool DiskOperations::MoveFile(const std::string& source, const std::string& destination) {
   VLOG(LOG_INFO, "begin move file %s to %s", source.c_str(), destination.c_str());
   std::string folder, name, to_folder, to_name;
   if (!Split(destination, to_folder, to_name) || !Split(source, folder, name)) return false;
   FileEntry entry;
-  if (!tree_.GetItem(source, entry)) return false;
+  if (!context_.tree.GetItem(source, entry)) return false;
   if (entry.stat == kPartQueued) {
-    if (notifier_ != nullptr) notifier_->ShowMessage(kFileUploading);
+    if (context_.notifier != nullptr) context_.notifier->ShowMessage(kFileUploading);
     return false;
   }
   if (!CheckStorableName(destination)) return false;
-  CatalogStore store(account_.id, notifier_, home_);
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
   if (!store.MoveFile(source, destination)) {
     VLOG(LOG_INFO, "move file %s to %s err", source.c_str(), destination.c_str());
     return false;
   }
   store.AddUpFolderCount();
-  RefreshTree();
+  context_.RefreshTree();
   return true;
 }
 
-bool SyncEngine::MoveFolder(const std::string& source, const std::string& destination) {
+bool DiskOperations::MoveFolder(const std::string& source, const std::string& destination) {
   VLOG(LOG_INFO, "begin move folder %s to %s", source.c_str(), destination.c_str());
   std::string parent, name, to_parent, to_name;
   if (!Split(destination, to_parent, to_name) || !Split(source, parent, name)) return false;
-  if (!tree_.HasFolder(source + "\\") || !CheckStorableName(destination)) return false;
+  if (!context_.tree.HasFolder(source + "\\") || !CheckStorableName(destination)) return false;
   FolderTree::Map before;
   CopyTree(before);
-  CatalogStore store(account_.id, notifier_, home_);
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
   if (!store.MoveFolder(source, destination)) {
     VLOG(LOG_INFO, "move folder %s to %s err", source.c_str(), destination.c_str());
     return false;
   }
   MoveStagedFolder(before, source, destination);
   store.AddUpFolderCount();
-  RefreshTree();
+  context_.RefreshTree();
   return true;
 }
 
-int SyncEngine::DownloadFile(const std::string& path, const std::string& local_folder) {
+int DiskOperations::DownloadFile(const std::string& path, const std::string& local_folder) {
   std::string folder, name;
   if (!Split(path, folder, name) || !RemoteInput::IsSafeName(name)) return -1;
   std::string target = local_folder;
   if (target.empty() || target.back() != '/') target += '/';
-  CatalogStore store(account_.id, notifier_, home_);
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
   return store.AddDownTask(path, target + name, kDownloadSelector) ? 0 : -1;
 }
 
 // Files still waiting for upload wait in copies named by their paths: they move with the folder.
-void SyncEngine::MoveStagedFolder(const FolderTree::Map& before, const std::string& source,
-                                  const std::string& destination) {
+void DiskOperations::MoveStagedFolder(const FolderTree::Map& before, const std::string& source,
+                                      const std::string& destination) {
   const std::string prefix = source + "\\";
   for (const auto& [folder, children] : before) {
     if (folder.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string moved = destination + "\\" + folder.substr(prefix.size());
     for (const auto& [name, entry] : children) {
-      const std::string from = StagingPathOf(folder + name);
+      const std::string from = context_.StagingPathOf(folder + name);
       if (entry.kind != 1 || !PathExists(from)) continue;
-      const std::string to = StagingPathOf(moved + name);
+      const std::string to = context_.StagingPathOf(moved + name);
       CreateDirectoryTree(to.substr(0, to.rfind('/')));
       if (rename(from.c_str(), to.c_str()) != 0)
         VLOG(LOG_ERROR, "staged copy %s cannot move to %s", from.c_str(), to.c_str());

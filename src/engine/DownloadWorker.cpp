@@ -1,4 +1,5 @@
-// The download worker's step: reconciliation, then the download queue, part by part.
+#include "engine/DownloadWorker.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,8 +9,8 @@
 #include "app/Logger.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "engine/EngineContext.h"
 #include "engine/RemoteInput.h"
-#include "engine/SyncEngine.h"
 #include "engine/TransferProgress.h"
 #include "message/EmlReader.h"
 #include "message/EmlWriter.h"
@@ -55,25 +56,31 @@ bool WriteAt(int fd, const std::string& bytes, long long offset) {
 
 }  // namespace
 
-void SyncEngine::DownloadStep() {
-  if (tree_.Empty()) RefreshTree();
-  RemoteScan();
-  CatalogStore store(account_.id, notifier_, home_);
+DownloadWorker::DownloadWorker(EngineContext& context)
+    : context_(context), scan_(context, client_) {
+  client_.on_downloaded = [](unsigned n) { TransferProgress::Instance().AddDownloaded(n); };
+}
+
+void DownloadWorker::Step() {
+  if (context_.tree.Empty()) context_.RefreshTree();
+  scan_.Run();
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
   std::vector<FileInfo> tasks;
   store.GetDownTasks(tasks);
   std::set<std::pair<int, int>> served;  // a part queued twice is written once
   for (FileInfo& task : tasks) {
-    if (!running_) return;
+    if (!context_.running) return;
     if (!served.insert({task.file_id, task.part}).second) continue;
     // A part queued before its UID was learned takes the UID the catalog knows now.
     if (task.mail_id.empty()) store.GetPartMailId(task.file_id, task.part, task.mail_id);
     if (task.mail_id.empty()) continue;
-    TransferProgress::Instance().BeginDownload(PartDisplayName(task), static_cast<uint32_t>(task.size));
+    TransferProgress::Instance().BeginDownload(EngineContext::PartDisplayName(task),
+                                               static_cast<uint32_t>(task.size));
     if (DownloadPart(task)) {
       VLOG(LOG_DEBUG, "downloadfile ok,fn:%s,mail_id:%s", task.name.c_str(), task.mail_id.c_str());
       store.FinishDownloadPart(task);
-      TransferProgress::Instance().RecordPart(
-          FinishedTransfer{PartDisplayName(task), task.size, std::time(nullptr), false, true});
+      TransferProgress::Instance().RecordPart(FinishedTransfer{
+          EngineContext::PartDisplayName(task), task.size, std::time(nullptr), false, true});
       if (store.IsDownloadDone(task)) FinishDownload(task);
     } else {
       VLOG(LOG_DEBUG, "downloadfile err,fn:%s,mail_id:%s", task.name.c_str(), task.mail_id.c_str());
@@ -82,9 +89,9 @@ void SyncEngine::DownloadStep() {
   }
 }
 
-bool SyncEngine::DownloadPart(const FileInfo& part) {
+bool DownloadWorker::DownloadPart(const FileInfo& part) {
   {
-    CatalogStore store(account_.id, notifier_, home_);
+    CatalogStore store(context_.account.id, context_.notifier, context_.home);
     FolderInfo folder;
     if (!store.GetFolderById(part.folder_id, folder)) return false;
   }
@@ -96,7 +103,7 @@ bool SyncEngine::DownloadPart(const FileInfo& part) {
     return false;
   }
   const std::string working = WorkingPath(part.local_fn);
-  if (!download_client_.IsConnected()) EnsureMailbox(download_client_);
+  if (!client_.IsConnected()) context_.EnsureMailbox(client_);
   // The message is decoded as it arrives; it never touches the disk as a whole.
   EmlReader reader;
   reader.reserve_hint = static_cast<size_t>(part.size);
@@ -104,9 +111,9 @@ bool SyncEngine::DownloadPart(const FileInfo& part) {
     reader.FeedLine(line);
     return true;
   };
-  if (!download_client_.FetchMessageLines(part.mail_id, feed, running_)) {
+  if (!client_.FetchMessageLines(part.mail_id, feed, context_.running)) {
     VLOG(LOG_ERROR, "读取邮件失败,mail_id:%s", part.mail_id.c_str());
-    download_client_.Close();  // a fetch that stopped midway leaves the session unusable
+    client_.Close();  // a fetch that stopped midway leaves the session unusable
     return false;
   }
   reader.End();
@@ -126,7 +133,7 @@ bool SyncEngine::DownloadPart(const FileInfo& part) {
   if (ftruncate(fd.get(), part.total_size) != 0 ||
       !WriteAt(fd.get(), bytes, RemoteInput::PartOffset(part)) || !fd.Close())
     return false;
-  RunningDigest& running = download_digests_[part.file_id];
+  RunningDigest& running = digests_[part.file_id];
   if (running.next_part == part.part) {
     running.digest.Update(bytes);
     ++running.next_part;
@@ -138,18 +145,18 @@ bool SyncEngine::DownloadPart(const FileInfo& part) {
 
 // The last part is written: the working file becomes the target only when its digest is the
 // file's; a corrupted file never replaces anything.
-bool SyncEngine::FinishDownload(const FileInfo& part) {
+bool DownloadWorker::FinishDownload(const FileInfo& part) {
   const std::string working = WorkingPath(part.local_fn);
   int size = -1, time = 0;
   std::string md5;
-  auto running = download_digests_.find(part.file_id);
-  if (running != download_digests_.end() && running->second.next_part == part.total_part + 1) {
+  auto running = digests_.find(part.file_id);
+  if (running != digests_.end() && running->second.next_part == part.total_part + 1) {
     size = static_cast<int>(running->second.digest.bytes());
     md5 = running->second.digest.Text();
   } else {
     EmlWriter::GetFileDigest(working, size, time, md5);
   }
-  if (running != download_digests_.end()) download_digests_.erase(running);
+  if (running != digests_.end()) digests_.erase(running);
   bool whole = md5 == part.md5 && size == part.total_size;
   // Renamed over the target in one step; not forced to disk, as downloads never are: the
   // mailbox keeps the data.

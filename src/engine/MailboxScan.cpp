@@ -1,28 +1,27 @@
-// Reconciliation of the catalog with the mailbox, at the start of every download step: the
-// index of messages follows the UID list, part rows learn their UIDs, folder tables are taken
-// in and the local tree published (TableSync), and the mailbox is kept to its live parts
-// (MailboxScrub).
+#include "engine/MailboxScan.h"
+
 #include <ctime>
 
 #include "app/Logger.h"
 #include "catalog/CatalogStore.h"
+#include "engine/EngineContext.h"
 #include "engine/MailboxScrub.h"
 #include "engine/RemoteInput.h"
-#include "engine/SyncEngine.h"
 #include "engine/TableSync.h"
+#include "mail/ImapClient.h"
 #include "message/EmlReader.h"
 
-bool SyncEngine::RemoteScan() {
-  const unsigned long changes_at_start = mailbox_changes_;
+bool MailboxScan::Run() {
+  const unsigned long changes_at_start = context_.mailbox_changes;
   // A session that stayed open sees other sessions' appends and expunges only after a command.
-  if (download_client_.IsConnected()) {
-    download_client_.Noop();
+  if (client_.IsConnected()) {
+    client_.Noop();
   } else {
-    EnsureMailbox(download_client_);
+    context_.EnsureMailbox(client_);
   }
   std::set<std::string> remote;
-  if (!download_client_.FetchUidList(remote)) return false;
-  CatalogStore store(account_.id, notifier_, home_);
+  if (!client_.FetchUidList(remote)) return false;
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
   std::map<std::string, int> indexed;
   if (!store.GetIndexKinds(indexed)) return false;
   std::vector<std::string> gone;
@@ -34,7 +33,7 @@ bool SyncEngine::RemoteScan() {
     if (!ScanMessage(store, uid)) return false;
   }
   SettleMailbox();
-  RefreshTree();
+  context_.RefreshTree();
   scanned_changes_ = changes_at_start;
   scanned_once_ = true;
   return true;
@@ -42,14 +41,14 @@ bool SyncEngine::RemoteScan() {
 
 // One message the catalog does not know. One that is not ours, or whose metadata cannot be
 // trusted, is indexed as unusable so that it neither stops later UIDs nor is read again.
-bool SyncEngine::ScanMessage(CatalogStore& store, const std::string& uid) {
-  if (!download_client_.IsConnected()) EnsureMailbox(download_client_);
+bool MailboxScan::ScanMessage(CatalogStore& store, const std::string& uid) {
+  if (!client_.IsConnected()) context_.EnsureMailbox(client_);
   IndexedMessage message;
   message.uid = uid;
   message.seen = std::time(nullptr);
   std::string header;
-  if (!download_client_.GetHeader(uid, header)) {
-    if (!download_client_.IsConnected()) return false;
+  if (!client_.GetHeader(uid, header)) {
+    if (!client_.IsConnected()) return false;
     VLOG(LOG_ERROR, "message %s cannot be read, skipped", uid.c_str());
     return store.IndexMessage(message);
   }
@@ -74,11 +73,16 @@ bool SyncEngine::ScanMessage(CatalogStore& store, const std::string& uid) {
   return store.IndexMessage(message) && store.RecordRemotePart(message.meta);
 }
 
-void SyncEngine::SettleMailbox() {
-  TableSync tables(account_, home_, notifier_);
-  bool settled = tables.Run(download_client_, running_);
-  if (tables.changed_mailbox) MarkMailboxChanged();
-  if (settled && running_ && MailboxScrub(account_, home_, notifier_).Run(download_client_))
-    MarkMailboxChanged();
+void MailboxScan::SettleMailbox() {
+  TableSync tables(context_.account, context_.home, context_.notifier);
+  bool settled = tables.Run(client_, context_.running);
+  if (tables.changed_mailbox) context_.MarkMailboxChanged();
+  if (settled && context_.running &&
+      MailboxScrub(context_.account, context_.home, context_.notifier).Run(client_))
+    context_.MarkMailboxChanged();
   tables_settled_ = settled;
+}
+
+bool MailboxScan::Settled() const {
+  return scanned_once_ && scanned_changes_ == context_.mailbox_changes && tables_settled_;
 }

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+
+#include "engine/FolderTree.h"
+
+class CatalogStore;
+struct EngineContext;
+
+// The user's operations on one account's disk, checked against the engine's folder tree: they
+// change the catalog at once and leave the mailbox work to the workers. Paths are disk paths,
+// folders without the final backslash.
+//
+// Any front-end thread (the window's, its command threads, the command line); the catalog's
+// transactions and the tree's lock keep them apart from the workers.
+class DiskOperations {
+ public:
+  explicit DiskOperations(EngineContext& context) : context_(context) {}
+
+  void CopyTree(FolderTree::Map& tree) const;
+  void ListFolder(const std::string& full_name, FolderTree::Children& children) const;
+  bool GetItem(const std::string& path, FileEntry& entry) const;
+  int GetItemKind(const std::string& path) const;
+  bool ItemExists(const std::string& path) const;
+  bool FolderExists(const std::string& path) const;
+
+  bool AddFile(const std::string& path);
+  bool AddFolder(const std::string& path);
+  bool DeleteFile(const std::string& path);
+  bool DeleteFolder(const std::string& path);
+  int Move(const std::string& source, const std::string& destination);
+  int DownloadFile(const std::string& path, const std::string& local_folder);
+
+ private:
+  bool CheckStorableName(const std::string& path);
+  bool DeleteFileInner(CatalogStore& store, const std::string& path);
+  bool DeleteFolderInner(CatalogStore& store, const std::string& path);
+  bool MoveFile(const std::string& source, const std::string& destination);
+  bool MoveFolder(const std::string& source, const std::string& destination);
+  void MoveStagedFolder(const FolderTree::Map& before, const std::string& source,
+                        const std::string& destination);
+
+  EngineContext& context_;
+};
