@@ -27,7 +27,7 @@ void CatalogStore::CreateSyncTables(int n) {
       "CREATE TABLE IF NOT EXISTS msg_%d(uid text PRIMARY KEY, kind int, file_id int, part int, "
       "total_part int, size int, total_size int, md5 text, time int, seen int)",
       "CREATE TABLE IF NOT EXISTS table_log_%d(seq INTEGER PRIMARY KEY AUTOINCREMENT, uid text, "
-      "version int, md5 text, body text)",
+      "version int, md5 text, content text, body text)",
       "CREATE INDEX IF NOT EXISTS mail_%d_file on mail_%d(file_id, part)",
       "CREATE INDEX IF NOT EXISTS mail_%d_uid on mail_%d(mail_id)",
       "CREATE INDEX IF NOT EXISTS msg_%d_file on msg_%d(file_id)",
@@ -184,9 +184,10 @@ bool CatalogStore::AddTableLog(TableLogEntry& entry, const std::string& body) {
   return Guarded("AddTableLog", false, [&] {
     SqlTransaction transaction(db_);
     db_.Execute(
-        SqlFormat("insert into table_log_%d(uid, version, md5, body) values('%q', %d, "
-                  "'%q', '%q')",
-                  account_id_, entry.uid.c_str(), entry.version, entry.md5.c_str(), body.c_str()));
+        SqlFormat("insert into table_log_%d(uid, version, md5, content, body) values('%q', %d, "
+                  "'%q', '%q', '%q')",
+                  account_id_, entry.uid.c_str(), entry.version, entry.md5.c_str(),
+                  entry.content.c_str(), body.c_str()));
     entry.seq = db_.LastRowId();
     db_.Execute(SqlFormat("delete from table_log_%d where seq <= %lld", account_id_,
                           static_cast<long long>(entry.seq - kTableLogKept)));
@@ -197,10 +198,10 @@ bool CatalogStore::AddTableLog(TableLogEntry& entry, const std::string& body) {
 
 bool CatalogStore::GetTableLog(std::vector<TableLogEntry>& entries) {
   return Guarded("GetTableLog", false, [&] {
-    std::string sql =
-        SqlFormat("select seq, uid, version, md5 from table_log_%d order by seq", account_id_);
+    std::string sql = SqlFormat(
+        "select seq, uid, version, md5, content from table_log_%d order by seq", account_id_);
     for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
-      entries.push_back(TableLogEntry{q.Int64(0), q.Text(1), q.Int(2), q.Text(3)});
+      entries.push_back(TableLogEntry{q.Int64(0), q.Text(1), q.Int(2), q.Text(3), q.Text(4)});
     return true;
   });
 }
@@ -226,8 +227,14 @@ bool CatalogStore::SetTableLogUid(const std::string& md5, const std::string& uid
 bool CatalogStore::GetFileContents(std::map<int, std::string>& contents,
                                    std::map<int, int>& times) {
   return Guarded("GetFileContents", false, [&] {
-    std::string sql =
-        SqlFormat("select file_id, md5, total_size, time from mail_%d where part=1", account_id_);
+    // The time of the stored first part, which every installation reads alike; the time of
+    // the local row while the file is not stored yet.
+    const int n = account_id_;
+    std::string sql = SqlFormat(
+        "select m.file_id, m.md5, m.total_size, coalesce((select min(g.time) from msg_%d g where "
+        "g.kind=1 and g.file_id=m.file_id and g.part=1 and g.md5=m.md5), m.time) from mail_%d m "
+        "where m.part=1",
+        n, n);
     for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) {
       contents[q.Int(0)] = ContentKey(q.Text(1), q.Int64(2));
       times[q.Int(0)] = q.Int(3);

@@ -95,7 +95,8 @@ struct TableLogEntry {
   int64_t seq = 0;
   std::string uid;  // empty until the scan meets the message
   int version = 0;
-  std::string md5;
+  std::string md5;      // digest of the message's text: which message it is
+  std::string content;  // digest of the tree alone (root line without its tag): what it holds
 };
 
 // Message kinds of the index.

@@ -172,8 +172,8 @@ void TableMerge::FixParents() {
         return;
       }
       result.folders[parent] = back->second;
-      dropped_folders_.erase(back);
       Note(back->second.name, kFolderKept);
+      dropped_folders_.erase(back);
       changed = true;
     };
     for (auto& [id, folder] : result.folders) {
@@ -224,6 +224,8 @@ bool TableMerge::ResolveNames() {
       return std::make_tuple(!a.folder, a.time, a.id) < std::make_tuple(!b.folder, b.time, b.id);
     });
     const Entry& kept = entries.front();
+    std::set<std::string> contents;
+    if (!kept.folder && content_of) contents.insert(content_of(kept.id));
     for (size_t i = 1; i < entries.size(); ++i) {
       const Entry& other = entries[i];
       changed = true;
@@ -236,14 +238,13 @@ bool TableMerge::ResolveNames() {
         result.folders.erase(other.id);
         continue;
       }
-      if (!kept.folder && content_of) {
-        std::string a = content_of(kept.id), b = content_of(other.id);
-        if (!a.empty() && a == b) {
-          Note(PathOf(key.first, key.second), kSameBytes);
-          dropped_local.insert(other.id);
-          result.files.erase(other.id);
-          continue;
-        }
+      // Any two files of one name and the same bytes are one file, whichever keeps the name.
+      const std::string bytes = content_of ? content_of(other.id) : std::string();
+      if (!other.folder && !bytes.empty() && !contents.insert(bytes).second) {
+        Note(PathOf(key.first, key.second), kSameBytes);
+        dropped_local.insert(other.id);
+        result.files.erase(other.id);
+        continue;
       }
       std::string fresh;
       for (int n = 1;; ++n) {

@@ -30,8 +30,8 @@ class TableMerge {
   // Ids that part messages of two different files carry (an id drawn twice): where both sides
   // bring a new file of such an id, the local one gets a new id and is uploaded again.
   std::set<int> shared_ids;
-  // The file's own time (from its parts), which decides who keeps a name and dates the
-  // conflict name of the other.
+  // The time the file's first part was stored (the same on every installation), which decides
+  // who keeps a name and dates the conflict name of the other.
   std::function<int(int file_id)> file_time;
   // Picks new ids; tests may fix it.
   std::function<int(const std::set<int>& taken)> new_id;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 
 #include "app/Logger.h"
@@ -36,6 +37,20 @@ std::string Digest(const std::string& bytes) {
   return digest.Text();
 }
 
+// The tree alone, whoever wrote it and whatever it started from: the root line's tag is left out.
+std::string ContentDigest(TreeSnapshot tree) {
+  tree.folders[kRootFolderId].time = 0;
+  return Digest(FolderTable::BuildText(tree));
+}
+
+// The root folder's time field of a table we write names the newest table its writer had taken
+// in (a number made of that table's digest text). Readers that do not know it keep it as the
+// root's time; the field is otherwise unused. It tells a merging installation which table the
+// writer started from, so that nothing the writer never saw counts as deleted by it.
+int ParentTag(const std::string& md5) {
+  return 1 + static_cast<int>(std::strtol(md5.substr(0, 7).c_str(), nullptr, 16));
+}
+
 bool IsFile(const std::string& path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -62,7 +77,7 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
       if (known->uid.empty()) store.SetTableLogUid(table.meta.md5, table.uid);
       continue;
     }
-    complete = TakeIn(store, client, table, live, log) && complete;
+    complete = TakeIn(store, client, table, log) && complete;
   }
   // A table that could not be read now may carry changes: nothing is published over it yet.
   if (!complete || !running) return false;
@@ -75,7 +90,7 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
 }
 
 bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMessage& table,
-                       const std::vector<IndexedMessage>& live, std::vector<TableLogEntry>& log) {
+                       std::vector<TableLogEntry>& log) {
   std::string text;
   if (!client.FetchMessage(table.uid, text, kMaxFolderTable)) return false;
   std::vector<FolderInfo> folders;
@@ -91,7 +106,7 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
     return true;
   }
   TreeSnapshot base;
-  const bool has_base = ReadBase(store, table, live, log, base);
+  const bool has_base = ReadBase(store, remote.folders[kRootFolderId].time, log, base);
   TableMerge merge;
   std::map<int, std::string> contents;
   std::map<int, int> times;
@@ -133,24 +148,18 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
   }
   for (const auto& [id, folder] : merge.result.folders)
     CreateDirectoryTree(home_.StagingPath(account_.user + folder.full_name));
-  TableLogEntry entry{0, table.uid, table.meta.file_id, table.meta.md5};
+  TableLogEntry entry{0, table.uid, table.meta.file_id, table.meta.md5, ContentDigest(remote)};
   if (!store.AddTableLog(entry, TextCodec::FromWire(FolderTable::BuildText(remote)))) return false;
   log.push_back(entry);
   return true;
 }
 
-// The newest table of the log that the other side can have started from: one no longer in
-// the mailbox (a live one is a sibling, not a parent) and of a version not above its own.
-// Without one the merge only adds, which can bring a deleted item back but never loses one.
-bool TableSync::ReadBase(CatalogStore& store, const IndexedMessage& table,
-                         const std::vector<IndexedMessage>& live,
-                         const std::vector<TableLogEntry>& log, TreeSnapshot& base) {
+// The table the writer started from, when this installation has it in its log. Without it the
+// merge only adds, which can bring a deleted item back but never loses one.
+bool TableSync::ReadBase(CatalogStore& store, int tag, const std::vector<TableLogEntry>& log,
+                         TreeSnapshot& base) {
   for (auto entry = log.rbegin(); entry != log.rend(); ++entry) {
-    bool is_live = std::any_of(live.begin(), live.end(),
-                               [&](const IndexedMessage& m) { return m.meta.md5 == entry->md5; });
-    if (is_live || entry->md5 == table.meta.md5 ||
-        static_cast<long long>(entry->version) > table.meta.file_id)
-      continue;
+    if (ParentTag(entry->md5) != tag) continue;
     std::string body;
     return store.GetTableLogBody(entry->seq, body) && FolderTable::ParseSnapshot(body, base);
   }
@@ -162,11 +171,14 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
                         int count) {
   TreeSnapshot tree;
   if (!store.GetPublishableTree(tree)) return false;
-  const std::string wire = FolderTable::BuildText(tree);
-  const std::string md5 = Digest(wire);
+  const std::string content = ContentDigest(tree);
   const IndexedMessage* same = nullptr;
-  for (const IndexedMessage& table : live)
-    if (table.meta.md5 == md5) same = &table;  // the last of the sorted ones: every side keeps it
+  for (const IndexedMessage& table : live) {
+    bool holds = std::any_of(log.begin(), log.end(), [&](const TableLogEntry& e) {
+      return e.md5 == table.meta.md5 && e.content == content;
+    });
+    if (holds) same = &table;  // the last of the sorted ones: every side keeps the same
+  }
   if (same != nullptr) {
     store.FinishPublish(same->meta.file_id, count);
     RemoveCarried(store, client, live, log, same->uid);
@@ -181,6 +193,8 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   for (const IndexedMessage& table : live) top = std::max<long long>(top, table.meta.file_id);
   // Above every version seen, but never past what the 32-bit member can carry.
   const int version = static_cast<int>(std::min<long long>(top + 1, INT_MAX));
+  tree.folders[kRootFolderId].time = log.empty() ? 0 : ParentTag(log.back().md5);
+  const std::string wire = FolderTable::BuildText(tree);
   std::string message;
   FileInfo record;
   if (!FolderTable::WriteMessage(wire, version, account_.user, home_.TempDir(), message, record))
@@ -195,7 +209,7 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   }
   changed_mailbox = true;
   VLOG(LOG_DEBUG, "upfodler ok,upcount=%d,version=%d", count, version);
-  TableLogEntry entry{0, "", version, record.md5};
+  TableLogEntry entry{0, "", version, record.md5, content};
   store.AddTableLog(entry, TextCodec::FromWire(wire));
   log.push_back(entry);
   store.FinishPublish(version, count);

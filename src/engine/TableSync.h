@@ -14,8 +14,8 @@ class ImapClient;
 class UserNotifier;
 
 // The folder tables of one account. Every table in the mailbox that this installation has not
-// taken in yet is merged into the local tree against the newest table of its own log that the
-// other side can have started from (TableMerge); then, when the tree that may be published
+// taken in yet is merged into the local tree (TableMerge) against the table its writer started
+// from, which the table names in its root line; then, when the tree that may be published
 // differs from every table in the mailbox, it is appended with a version above every version
 // seen, and the tables it carries are removed. Tables are told apart by the digest of their
 // text, never by version alone.
@@ -35,9 +35,8 @@ class TableSync {
 
  private:
   bool TakeIn(CatalogStore& store, ImapClient& client, const IndexedMessage& table,
-              const std::vector<IndexedMessage>& live, std::vector<TableLogEntry>& log);
-  bool ReadBase(CatalogStore& store, const IndexedMessage& table,
-                const std::vector<IndexedMessage>& live, const std::vector<TableLogEntry>& log,
+              std::vector<TableLogEntry>& log);
+  bool ReadBase(CatalogStore& store, int tag, const std::vector<TableLogEntry>& log,
                 TreeSnapshot& base);
   bool Publish(CatalogStore& store, ImapClient& client, const std::vector<IndexedMessage>& live,
                std::vector<TableLogEntry>& log, int count);

@@ -131,6 +131,25 @@ class MultiHomeTest : public ::testing::Test {
     ASSERT_TRUE(server_.Load(error)) << error;
   }
 
+  // Every home lists the same tree, and a fresh home too; it downloads every file.
+  void FreshCopy(Homes& homes, std::map<std::string, std::string>& listing,
+                 std::map<std::string, std::string>& files) {
+    listing = homes.a.Listing();
+    EXPECT_EQ(homes.b.Listing(), listing);
+    EXPECT_EQ(homes.c.Listing(), listing);
+    Installation fresh(server_, homes.user);
+    ASSERT_TRUE(fresh.RunUntilIdle());
+    ASSERT_EQ(fresh.Listing(), listing);
+    for (const auto& [path, kind] : listing) {
+      if (kind == "folder") continue;
+      const std::string folder = fresh.Path("dl") + DiskToLocal(path.substr(0, path.rfind('\\')));
+      ASSERT_EQ(fresh.engine().DownloadFile(path, folder), 0) << path;
+    }
+    ASSERT_TRUE(fresh.RunUntilIdle(200));
+    for (const auto& [path, kind] : listing)
+      if (kind != "folder") files[path] = ReadWholeFile(fresh.Path("dl") + DiskToLocal(path));
+  }
+
   // Every home lists the same tree; a fresh home gets every file byte for byte; the mailbox
   // holds one folder table and exactly one message per live part.
   void CheckConverged(Homes& homes, const Row& row) {
@@ -138,13 +157,9 @@ class MultiHomeTest : public ::testing::Test {
     for (Installation* home : homes.all()) home->SetOrphanGrace(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     homes.SyncAll();
-    const auto listing = homes.a.Listing();
-    EXPECT_EQ(homes.b.Listing(), listing);
-    EXPECT_EQ(homes.c.Listing(), listing);
-
-    Installation fresh(server_, homes.user);
-    ASSERT_TRUE(fresh.RunUntilIdle());
-    ASSERT_EQ(fresh.Listing(), listing);
+    std::map<std::string, std::string> listing, files;
+    FreshCopy(homes, listing, files);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(listing.size(), row.expected.size()) << ::testing::PrintToString(listing);
     int parts = 0;
     for (const auto& [pattern, bytes] : row.expected) {
@@ -155,18 +170,8 @@ class MultiHomeTest : public ::testing::Test {
         EXPECT_EQ(found->second, "folder") << pattern;
         continue;
       }
-      const std::string& path = found->first;
-      const std::string folder = fresh.Path("dl") + DiskToLocal(path.substr(0, path.rfind('\\')));
-      ASSERT_EQ(fresh.engine().DownloadFile(path, folder), 0) << path;
+      EXPECT_TRUE(files[found->first] == bytes) << found->first;
       parts += bytes.empty() ? 1 : static_cast<int>((bytes.size() + kMb - 1) / kMb);
-    }
-    ASSERT_TRUE(fresh.RunUntilIdle());
-    for (const auto& [pattern, bytes] : row.expected) {
-      if (bytes == "/") continue;
-      auto found = std::find_if(listing.begin(), listing.end(),
-                                [&](const auto& item) { return Matches(pattern, item.first); });
-      EXPECT_TRUE(ReadWholeFile(fresh.Path("dl") + DiskToLocal(found->first)) == bytes)
-          << found->first;
     }
     std::map<std::string, int> kinds;
     std::set<std::string> part_keys;
@@ -248,6 +253,8 @@ TEST_F(MultiHomeTest, ConcurrentChangesMerge) {
          ASSERT_TRUE(h.b.Put("\\same.txt", "bytes of b!"));
          ASSERT_TRUE(h.c.Put("\\same.txt", "bytes of a"));
          ASSERT_TRUE(h.a.RunUntilIdle());
+         // The file stored first keeps the name; message times count in seconds.
+         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
          ASSERT_TRUE(h.b.RunUntilIdle());
          ASSERT_TRUE(h.c.RunUntilIdle());
        },
@@ -289,13 +296,20 @@ TEST_F(MultiHomeTest, ConcurrentChangesMerge) {
 // concurrent rename, never the other way round.
 TEST_F(MultiHomeTest, RandomConcurrentOperations) {
   Homes homes(server_, DovecotServer::User(56));
-  std::mt19937 random(20261215);
+  // VELQUOR_TEST_SEED replays another sequence of operations.
+  const char* seed_text = getenv("VELQUOR_TEST_SEED");
+  const unsigned seed = seed_text != nullptr ? static_cast<unsigned>(atol(seed_text)) : 20261215u;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
   std::map<std::string, std::string> kept;  // digest -> bytes of files put and not deleted
   int serial = 0;
   auto pick = [&](const std::vector<std::string>& items) {
     return items[std::uniform_int_distribution<size_t>(0, items.size() - 1)(random)];
   };
+  std::string trace;  // what each home did, shown when a file went missing
   auto operate = [&](Installation& home) {
+    const char who = &home == &homes.a ? 'a' : &home == &homes.b ? 'b' : 'c';
+    auto note = [&](const std::string& what) { trace += std::string(1, who) + " " + what + "\n"; };
     auto listing = home.Listing();
     std::vector<std::string> folders{"\\"}, files;
     for (const auto& [path, kind] : listing) (kind == "folder" ? folders : files).push_back(path);
@@ -310,23 +324,27 @@ TEST_F(MultiHomeTest, RandomConcurrentOperations) {
         std::string bytes = "file " + std::to_string(n) + " " + Bytes(n % 3 == 0 ? kMb + n : n, n);
         Md5Digest digest;
         digest.Update(bytes);
+        note("put " + prefix + "\\p" + std::to_string(n) + ".bin");
         if (home.Put(prefix + "\\p" + std::to_string(n) + ".bin", bytes))
           kept[digest.Text()] = bytes;
         break;
       }
       case 4:
+        note("mkdir " + prefix + "\\d" + std::to_string(n));
         home.engine().AddFolder(prefix + "\\d" + std::to_string(n));
         break;
       case 5:
       case 6:
         if (!files.empty()) {
           const std::string file = pick(files);
+          note("mv " + file + " r" + std::to_string(n));
           home.engine().Move(file, file.substr(0, file.rfind('\\') + 1) + "r" + std::to_string(n));
         }
         break;
       case 7:
         if (folders.size() > 1) {
           const std::string moved = pick(folders);
+          note("mvdir " + moved + " -r" + std::to_string(n));
           if (moved != "\\") home.engine().Move(moved, moved + "-r" + std::to_string(n));
         }
         break;
@@ -338,6 +356,7 @@ TEST_F(MultiHomeTest, RandomConcurrentOperations) {
           for (const std::string& file : files)
             if (file.rfind(gone + "\\", 0) == 0) inside.push_back(file);
           std::vector<std::string> digests = Digests(home, inside);
+          note("rmdir " + gone);
           if (home.engine().DeleteFolder(gone))
             for (const std::string& md5 : digests) kept.erase(md5);
         }
@@ -346,6 +365,7 @@ TEST_F(MultiHomeTest, RandomConcurrentOperations) {
         if (!files.empty()) {
           const std::string file = pick(files);
           std::vector<std::string> digests = Digests(home, {file});
+          note("rm " + file);
           if (home.engine().DeleteFile(file)) kept.erase(digests.front());
         }
     }
@@ -359,30 +379,25 @@ TEST_F(MultiHomeTest, RandomConcurrentOperations) {
       operate(first);
       operate(second);
     }
+    trace += "-- sync\n";
     auto one = std::async(std::launch::async, [&] { return first.RunUntilIdle(); });
     auto two = std::async(std::launch::async, [&] { return second.RunUntilIdle(); });
     EXPECT_TRUE(one.get());
     EXPECT_TRUE(two.get());
   }
   homes.SyncAll(3);
-  const auto listing = homes.a.Listing();
-  EXPECT_EQ(homes.b.Listing(), listing);
-  EXPECT_EQ(homes.c.Listing(), listing);
-  Installation fresh(server_, homes.user);
-  ASSERT_TRUE(fresh.RunUntilIdle());
-  ASSERT_EQ(fresh.Listing(), listing);
-  for (const auto& [path, kind] : listing) {
-    if (kind == "folder") continue;
-    ASSERT_EQ(fresh.engine().DownloadFile(
-                  path, fresh.Path("dl") + DiskToLocal(path.substr(0, path.rfind('\\')))),
-              0);
-  }
-  ASSERT_TRUE(fresh.RunUntilIdle(200));
+  std::map<std::string, std::string> listing, files;
+  FreshCopy(homes, listing, files);
+  if (HasFatalFailure()) return;
   std::set<std::string> present;
-  for (const auto& [path, kind] : listing)
-    if (kind != "folder") present.insert(ReadWholeFile(fresh.Path("dl") + DiskToLocal(path)));
+  for (const auto& [path, bytes] : files) present.insert(bytes);
   int missing = 0;
-  for (const auto& [md5, bytes] : kept) missing += present.count(bytes) == 0 ? 1 : 0;
+  for (const auto& [md5, bytes] : kept) {
+    if (present.count(bytes) != 0) continue;
+    ++missing;
+    ADD_FAILURE() << "missing: " << bytes.substr(0, bytes.find(' ', 5)) << " (" << md5 << ")";
+  }
+  if (missing != 0) ADD_FAILURE() << trace;
   EXPECT_EQ(missing, 0) << "of " << kept.size() << " files put and not deleted";
   EXPECT_GT(serial, 250);
 }

@@ -112,13 +112,14 @@ TEST(TableMergeTest, SameNameKeepsBothUnlessTheBytesAreTheSame) {
 // Two installations that published at the same time each merge the other's table: both must
 // reach the same tree, or they would replace each other's table for ever.
 TEST(TableMergeTest, BothSidesOfARaceReachTheSameTree) {
-  const std::map<int, std::string> contents = {{7, "a:1"}, {8, "b:2"}};
+  const std::map<int, std::string> contents = {{7, "a:1"}, {8, "b:2"}, {9, "c:3"}, {10, "a:1"}};
   const struct {
     const char* base;
     const char* one;
     const char* two;
   } races[] = {
       {"", "f7:1:same.txt", "f8:1:same.txt"},
+      {"", "f7:1:same.txt f9:1:x", "f8:1:same.txt f10:1:same.txt"},
       {"f7:1:a", "f7:1:x", "f7:1:y"},
       {"d5:1:f", "d5:1:g", "d5:1:h f8:5:in"},
       {"", "d5:1:photos f7:5:a", "d6:1:photos f8:6:b"},
