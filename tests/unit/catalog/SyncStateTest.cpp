@@ -1,0 +1,74 @@
+// The catalog's record of the mailbox: which part messages belong to which part rows.
+#include "unit/catalog/CatalogFixture.h"
+
+namespace {
+
+class SyncStateTest : public CatalogFixture {
+ protected:
+  // The index entry and the part message of `file`'s part `part`, with another digest or size
+  // when asked, as the scan records it.
+  void Arrive(const std::string& uid, const FileInfo& file, int part, const std::string& md5 = "",
+              int total_size = -1) {
+    IndexedMessage message;
+    message.uid = uid;
+    message.kind = kMessagePart;
+    message.meta = file;
+    message.meta.part = part;
+    message.meta.size =
+        part < file.total_part ? kBytesPerMb : file.total_size - kBytesPerMb * (part - 1);
+    message.meta.mail_id = uid;
+    if (!md5.empty()) message.meta.md5 = md5;
+    if (total_size >= 0) message.meta.total_size = total_size;
+    ASSERT_TRUE(Store()->IndexMessage(message));
+    ASSERT_TRUE(Store()->RecordRemotePart(message.meta));
+  }
+
+  std::string Row(int file_id, int part) {
+    return Scalar("select mail_id || '/' || stat from mail_1 where file_id=" +
+                  std::to_string(file_id) + " and part=" + std::to_string(part));
+  }
+};
+
+TEST_F(SyncStateTest, PartsMatchTheirFileByIdDigestAndSize) {
+  FileInfo file = AddNewFile(1, "a.bin", 2 * kBytesPerMb + 5);  // 3 parts, queued
+  const std::string queue = "select count(*) from task_file_up_1 where part=";
+  const struct {
+    const char* what;
+    const char* uid;
+    int part;
+    const char* md5;
+    int total_size;
+    const char* row_after;
+    int queued_after;
+  } rows[] = {
+      {"another file's bytes under the same id", "7", 1, "ffffffffffffffffffffffffffffffff", -1,
+       "/1", 1},
+      {"the same digest with another size", "8", 1, "", 5, "/1", 1},
+      {"our own part, appended before a crash", "9", 1, "", -1, "9/0", 0},
+      {"a second copy of a stored part", "10", 1, "", -1, "9/0", 0},
+      {"a part appended without the catalog hearing", "11", 2, "", -1, "11/0", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Arrive(row.uid, file, row.part, row.md5, row.total_size);
+    EXPECT_EQ(Row(file.file_id, row.part), row.row_after);
+    EXPECT_EQ(Count(queue + std::to_string(row.part)), row.queued_after);
+  }
+  std::set<int> shared;
+  ASSERT_TRUE(Store()->GetSharedIds(shared));
+  EXPECT_EQ(shared, std::set<int>{file.file_id}) << "the id was drawn twice";
+}
+
+TEST_F(SyncStateTest, VanishedPartTakesALiveCopyOrGoes) {
+  FileInfo file = AddNewFile(1, "b.bin", kBytesPerMb + 1);  // 2 parts
+  Arrive("20", file, 1);
+  Arrive("21", file, 1);  // a duplicate, left to the scrub
+  Arrive("22", file, 2);
+  ASSERT_TRUE(Store()->RelinkVanishedParts({"21", "22"}));
+  EXPECT_EQ(Row(file.file_id, 1), "21/0") << "relearned from the duplicate";
+  ASSERT_TRUE(Store()->RelinkVanishedParts({"21"}));
+  EXPECT_EQ(Row(file.file_id, 2), "<no row>") << "no copy left: the part row goes";
+  EXPECT_EQ(Count("select count(*) from ftable_1"), 1) << "the name belongs to the folder table";
+}
+
+}  // namespace
