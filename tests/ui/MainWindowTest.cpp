@@ -16,6 +16,7 @@
 #include "app/DisplayText.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "engine/WorkerLock.h"
 #include "support/TempHome.h"
 #include "ui/CMainDlg.h"
 #include "ui/ModalAnswer.h"
@@ -69,6 +70,22 @@ class MainWindowTest : public QObject {
   void cleanup() {
     window_.reset();
     home_.reset();
+  }
+
+  // Another process (a command-line sync) runs the transfers of the account: the window says so
+  // once and still shows and changes the disk.
+  void AccountBusyElsewhere() {
+    window_.reset();
+    WorkerLock held[2];
+    for (int id : {1, 2})
+      QVERIFY(held[id - 1].Acquire(SyncEngine::WorkerLockPath(ProgramHome::Current(), id)));
+    QString text;
+    AnswerNextBox(QMessageBox::Ok, &text);
+    Open();
+    QTRY_COMPARE(text, QString("另一个程序正在同步此账户，本窗口暂不传输文件"));
+    QVERIFY(Engine().AddFolder("\\made here"));
+    window_->Refill();
+    QVERIFY(Names(list_).contains("made here"));
   }
 
   void SizeAndTimeTexts() {
