@@ -48,6 +48,14 @@ class SyncEngineTest : public ::testing::Test {
     ASSERT_TRUE(OpenMailbox(client, server_, user) && client.DeleteMessages({uid}));
   }
 
+  // An account of the fixture in a program home of the test's own.
+  AccountInfo AddAccountIn(const ProgramHome& program, const std::string& user) {
+    AccountInfo account{0, user, DovecotServer::kPassword, "localhost", server_.plain_port, 0,
+                        1, 0};
+    CatalogStore(0, nullptr, program).AddAccount(account);
+    return account;
+  }
+
   DovecotServer server_;
 };
 
@@ -393,8 +401,7 @@ TEST_F(SyncEngineTest, WorkersRunAndStopPromptly) {
   const std::string user = DovecotServer::User(46);
   TempHome home;
   ProgramHome program = ProgramHome::At(home.Path("p"));
-  AccountInfo account{0, user, DovecotServer::kPassword, "localhost", server_.plain_port, 0, 1, 0};
-  CatalogStore(0, nullptr, program).AddAccount(account);
+  AccountInfo account = AddAccountIn(program, user);
   SyncEngine engine(nullptr, program);
   engine.step_pause_ms = 100;
   ASSERT_TRUE(engine.Start(account));
@@ -418,8 +425,7 @@ TEST_F(SyncEngineTest, SecondEngineOfTheSameAccountIsRefused) {
   const std::string user = DovecotServer::User(58);
   TempHome home;
   ProgramHome program = ProgramHome::At(home.Path("p"));
-  AccountInfo account{0, user, DovecotServer::kPassword, "localhost", server_.plain_port, 0, 1, 0};
-  CatalogStore(0, nullptr, program).AddAccount(account);
+  AccountInfo account = AddAccountIn(program, user);
   SyncEngine first(nullptr, program), second(nullptr, program);
   first.step_pause_ms = second.step_pause_ms = 100;
   ASSERT_TRUE(first.Start(account));
