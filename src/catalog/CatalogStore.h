@@ -165,7 +165,7 @@ class CatalogStore {
 
   void ReadTree(const std::string& file_filter, TreeSnapshot& tree);
   void WriteTree(const MergedTree& merged);
-  void RestorePartRows(int file_id, const std::string& not_content);
+  void RestoreBareFiles(const std::map<int, std::string>& not_content);
 
   int account_id_;
   UserNotifier* notifier_;

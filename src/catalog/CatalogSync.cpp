@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "catalog/CatalogStore.h"
+#include "catalog/SqlStatement.h"
 #include "message/FolderTable.h"
 
 namespace {
@@ -310,12 +311,18 @@ bool CatalogStore::MergeLocalTree(
 void CatalogStore::WriteTree(const MergedTree& merged) {
   const int n = account_id_;
   db_.Execute(SqlFormat("delete from folder_%d", n));
+  SqlStatement folder(db_, SqlFormat("insert into folder_%d(id, parent_id, name, full_name, time) "
+                                     "values(?, ?, ?, ?, ?)",
+                                     n));
   for (const auto& [id, f] : merged.tree.folders)
-    db_.Execute(SqlFormat(
-        "insert into folder_%d(id, parent_id, name, full_name, time) values(%d,%d,'%q','%q',%d)", n,
-        f.id, f.parent_id, f.name.c_str(), f.full_name.c_str(), f.time));
+    folder.Bind(1, f.id)
+        .Bind(2, f.parent_id)
+        .Bind(3, f.name)
+        .Bind(4, f.full_name)
+        .Bind(5, f.time)
+        .Run();
   // The parts of a renumbered file keep their bytes; its old id belongs to the other file now.
-  std::map<int, std::string> old_content;
+  std::map<int, std::string> old_content;  // of renumbered files, by their old id
   for (const auto& [old_id, new_id] : merged.renumbered) {
     SqlQuery q =
         db_.Query(SqlFormat("select md5, total_size from mail_%d where file_id=%d", n, old_id));
@@ -337,61 +344,60 @@ void CatalogStore::WriteTree(const MergedTree& merged) {
     db_.Execute(SqlFormat("delete from task_file_up_%d where file_id in (%s)", n, ids.c_str()));
   }
   db_.Execute(SqlFormat("delete from ftable_%d", n));
-  for (const auto& [id, f] : merged.tree.files) {
-    db_.Execute(SqlFormat("insert into ftable_%d(file_id, folder_id, file_name) values(%d,%d,'%q')",
-                          n, f.file_id, f.folder_id, f.file_name.c_str()));
-  }
+  SqlStatement file(
+      db_, SqlFormat("insert into ftable_%d(file_id, folder_id, file_name) values(?, ?, ?)", n));
+  for (const auto& [id, f] : merged.tree.files)
+    file.Bind(1, f.file_id).Bind(2, f.folder_id).Bind(3, f.file_name).Run();
   // A file deleted here and kept by the merge is stored again; one named without part rows
   // takes them from the index.
-  std::vector<int> deleted, bare;
+  std::vector<int> deleted;
   {
     SqlQuery q = db_.Query(SqlFormat(
-        "select f.file_id, (select count(*) from mail_%d m where m.file_id=f.file_id), (select "
-        "count(*) from mail_%d m where m.file_id=f.file_id and m.stat=3) from ftable_%d f",
-        n, n, n));
-    for (; !q.Eof(); q.Next()) {
-      if (q.Int(1) == 0) bare.push_back(q.Int(0));
-      if (q.Int(2) != 0) deleted.push_back(q.Int(0));
-    }
+        "select distinct file_id from mail_%d where stat=3 and file_id in (select file_id from "
+        "ftable_%d)",
+        n, n));
+    for (; !q.Eof(); q.Next()) deleted.push_back(q.Int(0));
   }
   if (!deleted.empty())
     db_.Execute(
         SqlFormat("update mail_%d set stat=case when mail_id='' then 4 else 0 end where "
                   "stat=3 and file_id in (%s)",
                   n, IdList(deleted).c_str()));
-  for (int id : bare) RestorePartRows(id, old_content[id]);
+  RestoreBareFiles(old_content);
 }
 
-// The part rows of a file from the index: one set of parts with one digest and size.
-void CatalogStore::RestorePartRows(int file_id, const std::string& not_content) {
-  std::vector<FileInfo> parts;
+// Files named without part rows take them from the index: per file one set of parts with one
+// digest and size, never the bytes of a file that gave its id away (`not_content`).
+void CatalogStore::RestoreBareFiles(const std::map<int, std::string>& not_content) {
+  const int n = account_id_;
+  std::map<int, std::vector<FileInfo>> files;
   {
     SqlQuery q = db_.Query(SqlFormat(
-        "select uid, part, total_part, size, total_size, md5, time from msg_%d where kind=1 and "
-        "file_id=%d order by md5, total_size, part",
-        account_id_, file_id));
+        "select uid, file_id, part, total_part, size, total_size, md5, time from msg_%d where "
+        "kind=1 and file_id in (select file_id from ftable_%d where file_id not in (select "
+        "file_id from mail_%d)) order by file_id, md5, total_size, part",
+        n, n, n));
     for (; !q.Eof(); q.Next()) {
       FileInfo p;
       p.mail_id = q.Text(0);
-      p.file_id = file_id;
-      p.part = q.Int(1);
-      p.total_part = q.Int(2);
-      p.size = q.Int(3);
-      p.total_size = q.Int(4);
-      p.md5 = q.Text(5);
-      p.time = q.Int(6);
-      parts.push_back(p);
+      p.file_id = q.Int(1);
+      p.part = q.Int(2);
+      p.total_part = q.Int(3);
+      p.size = q.Int(4);
+      p.total_size = q.Int(5);
+      p.md5 = q.Text(6);
+      p.time = q.Int(7);
+      auto given = not_content.find(p.file_id);
+      if (given != not_content.end() && given->second == ContentKey(p.md5, p.total_size)) continue;
+      files[p.file_id].push_back(p);
     }
   }
-  parts.erase(std::remove_if(parts.begin(), parts.end(),
-                             [&](const FileInfo& p) {
-                               return ContentKey(p.md5, p.total_size) == not_content;
-                             }),
-              parts.end());
-  std::set<int> done;
-  for (const FileInfo& p : parts) {
-    if (p.md5 != parts.front().md5 || p.total_size != parts.front().total_size) break;
-    if (done.insert(p.part).second) RecordStoredPart(p);
+  for (const auto& [id, parts] : files) {
+    std::set<int> done;
+    for (const FileInfo& p : parts) {
+      if (p.md5 != parts.front().md5 || p.total_size != parts.front().total_size) break;
+      if (done.insert(p.part).second) RecordStoredPart(p);
+    }
   }
 }
 

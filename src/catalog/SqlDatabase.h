@@ -13,6 +13,8 @@ std::string SqlFormat(const char* format, ...);
 // tried up to `policy.attempts` times, `policy.delay_ms` apart, on top of the busy time-out.
 // Raises DbError on failure.
 class SqlDatabase {
+  friend class SqlStatement;
+
  public:
   SqlDatabase() = default;
   SqlDatabase(const SqlDatabase&) = delete;

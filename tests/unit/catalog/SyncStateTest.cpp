@@ -71,4 +71,27 @@ TEST_F(SyncStateTest, VanishedPartTakesALiveCopyOrGoes) {
   EXPECT_EQ(Count("select count(*) from ftable_1"), 1) << "the name belongs to the folder table";
 }
 
+// A merged tree is written whole and read back as it was, names with quotes and all.
+TEST_F(SyncStateTest, MergedTreeReadsBackAsWritten) {
+  FileInfo kept = AddNewFile(1, "kept.bin", 10);
+  MergedTree written;
+  ASSERT_TRUE(Store()->MergeLocalTree([&](const TreeSnapshot& local, MergedTree& out) {
+    EXPECT_EQ(local.files.count(kept.file_id), 1u);
+    out.tree = local;
+    out.tree.folders[77] = FolderInfo{"it's", 77, 1, "\\it's\\", 5};
+    out.tree.files[kept.file_id].folder_id = 77;
+    out.tree.files[kept.file_id].file_name = "a 'quoted' name";
+    written = out;
+    return true;
+  }));
+  TreeSnapshot read;
+  ASSERT_TRUE(Store()->GetLocalTree(read));
+  ASSERT_EQ(read.files.size(), 1u);
+  EXPECT_EQ(read.files.at(kept.file_id).file_name, "a 'quoted' name");
+  EXPECT_EQ(read.files.at(kept.file_id).folder_id, 77);
+  EXPECT_EQ(read.folders.at(77).full_name, "\\it's\\");
+  EXPECT_EQ(read.folders.size(), written.tree.folders.size());
+  EXPECT_EQ(Row(kept.file_id, 1), "/1") << "the part rows stay as they were";
+}
+
 }  // namespace
