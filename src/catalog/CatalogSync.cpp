@@ -11,10 +11,6 @@ namespace {
 
 constexpr int kTableLogKept = 16;
 
-std::string ContentKey(const std::string& md5, long long total_size) {
-  return md5 + ":" + std::to_string(total_size);
-}
-
 std::string IdList(const std::vector<int>& ids) {
   std::string text;
   for (int id : ids) text += (text.empty() ? "" : ",") + std::to_string(id);

@@ -103,6 +103,11 @@ struct TableLogEntry {
 enum MessageKind { kMessageUnusable = 0, kMessagePart = 1, kMessageTable = 2 };
 constexpr int kRootFolderId = 1;
 
+// The bytes a part or file stands for, as the catalog and the scrub compare them: "md5:size".
+inline std::string ContentKey(const std::string& md5, long long total_size) {
+  return md5 + ":" + std::to_string(total_size);
+}
+
 // What a merge asks of the catalog besides the new tree.
 struct MergedTree {
   TreeSnapshot tree;

@@ -8,17 +8,12 @@
 
 #include "app/Logger.h"
 #include "catalog/CatalogStore.h"
+#include "engine/RemoteInput.h"
 #include "mail/ImapClient.h"
 
 namespace {
 
-bool UidLess(const std::string& a, const std::string& b) {
-  return a.size() != b.size() ? a.size() < b.size() : a < b;
-}
-
-std::string ContentKey(const FileInfo& meta) {
-  return meta.md5 + ":" + std::to_string(meta.total_size);
-}
+std::string ContentOf(const FileInfo& meta) { return ContentKey(meta.md5, meta.total_size); }
 
 }  // namespace
 
@@ -33,15 +28,16 @@ bool MailboxScrub::Run(ImapClient& client) {
   std::map<std::tuple<int, int, std::string>, std::vector<const IndexedMessage*>> copies;
   std::map<std::pair<int, std::string>, std::vector<const IndexedMessage*>> files;
   for (const IndexedMessage& m : parts) {
-    copies[{m.meta.file_id, m.meta.part, ContentKey(m.meta)}].push_back(&m);
-    files[{m.meta.file_id, ContentKey(m.meta)}].push_back(&m);
+    copies[{m.meta.file_id, m.meta.part, ContentOf(m.meta)}].push_back(&m);
+    files[{m.meta.file_id, ContentOf(m.meta)}].push_back(&m);
   }
   std::set<std::string> doomed;
   for (auto& [key, group] : copies) {
     if (group.size() < 2) continue;
     // Every installation keeps the same copy, the oldest; the others relearn it.
-    auto kept = std::min_element(group.begin(), group.end(),
-                                 [](auto* a, auto* b) { return UidLess(a->uid, b->uid); });
+    auto kept = std::min_element(group.begin(), group.end(), [](auto* a, auto* b) {
+      return RemoteInput::UidLess(a->uid, b->uid);
+    });
     for (const IndexedMessage* m : group)
       if (m != *kept) doomed.insert(m->uid);
   }

@@ -22,6 +22,10 @@ class RemoteInput {
   // A folder table's tree: the root is "\\", every other name one safe component, every full
   // name a chain of them, every id positive.
   static bool IsSafeTree(const TreeSnapshot& tree);
+  // UIDs are decimal texts: a shorter one is smaller.
+  static bool UidLess(const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  }
   // Where a part starts in its file: parts before the last have the same size.
   static long long PartOffset(const FileInfo& part);
 };

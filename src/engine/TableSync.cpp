@@ -21,14 +21,9 @@
 
 namespace {
 
-// UIDs are decimal texts: a shorter one is smaller.
-bool UidLess(const std::string& a, const std::string& b) {
-  return a.size() != b.size() ? a.size() < b.size() : a < b;
-}
-
 bool TableBefore(const IndexedMessage& a, const IndexedMessage& b) {
   if (a.meta.file_id != b.meta.file_id) return a.meta.file_id < b.meta.file_id;
-  return UidLess(a.uid, b.uid);
+  return RemoteInput::UidLess(a.uid, b.uid);
 }
 
 std::string Digest(const std::string& bytes) {
