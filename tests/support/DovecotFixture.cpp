@@ -3,6 +3,7 @@
 //                               file of test users and two servers on free 127.0.0.1 ports: one
 //                               plain only, one with STARTTLS and implicit TLS. Writes DIR/ports.
 //   dovecot_fixture stop DIR    stops exactly the servers started in DIR.
+// DIR is a link to the servers' own folder under /tmp.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -128,12 +129,27 @@ std::string Config(const std::string& dir, const std::string& name, bool tls, in
 
 int Stop(const std::string& dir);
 
-int Start(const std::string& dir) {
-  Stop(dir);  // servers a crashed run left behind in this folder
+// The servers' files live in a folder of their own under /tmp, and DIR links to it: Dovecot's
+// auth and mail processes run as the dovecot user, which may not pass through the folders
+// above DIR (a checkout under a private mode-0700 folder).
+std::string MakeServerFolder(const std::string& dir) {
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
-  mkdir(dir.c_str(), 0755);
-  chmod(dir.c_str(), 0755);
+  char pattern[] = "/tmp/velquor-dovecot-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return std::string();
+  const std::string real = pattern;
+  chmod(real.c_str(), 0755);
+  if (symlink(real.c_str(), dir.c_str()) != 0) return std::string();
+  return real;
+}
+
+int Start(const std::string& link) {
+  Stop(link);  // servers a crashed run left behind in this folder
+  const std::string dir = MakeServerFolder(link);
+  if (dir.empty()) {
+    fprintf(stderr, "dovecot_fixture: cannot make the servers' folder for %s\n", link.c_str());
+    return 1;
+  }
   const std::string mail = dir + "/mail";
   mkdir(mail.c_str(), 0755);
   if (getuid() == 0) {
@@ -172,7 +188,8 @@ int Start(const std::string& dir) {
   }
   Write(dir + "/ports", "plain=" + std::to_string(plain) + "\nstarttls=" +
                             std::to_string(starttls) + "\ntls=" + std::to_string(tls) + "\n");
-  printf("dovecot: plain %d, starttls %d, tls %d in %s\n", plain, starttls, tls, dir.c_str());
+  printf("dovecot: plain %d, starttls %d, tls %d in %s (%s)\n", plain, starttls, tls, link.c_str(),
+         dir.c_str());
   return 0;
 }
 
@@ -185,6 +202,10 @@ int Stop(const std::string& dir) {
     for (int tries = 0; tries < 100 && kill(pid, 0) == 0; ++tries)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // The servers' folder under /tmp goes with them; the link stays until the next start.
+  std::error_code ignored;
+  if (std::filesystem::is_symlink(dir, ignored))
+    std::filesystem::remove_all(std::filesystem::read_symlink(dir, ignored), ignored);
   return 0;
 }
 
