@@ -64,6 +64,8 @@ bool CatalogStore::DelAccount(int id) {
         "drop table if exists table_log_%d"};
     SqlTransaction transaction(db_);
     for (const char* statement : kStatements) db_.Execute(SqlFormat(statement, id));
+    for (const char* name : {kUidValidity, kRequireTls, kAuthFailed})
+      db_.Execute(SqlFormat("delete from setting where key='%q_%d'", name, id));
     transaction.Commit();
     return true;
   });

@@ -138,6 +138,16 @@ class CatalogStore {
   bool GetLiveContents(std::set<std::pair<int, std::string>>& contents);
   long long GetIntSetting(const char* key, long long fallback);
   void SetIntSetting(const char* key, long long value);
+  // Per-account state kept among the settings and removed with the account: the mailbox's
+  // UIDVALIDITY, whether the account needs TLS, whether the server refused its password.
+  long long GetAccountState(const char* name, int account_id, long long fallback = 0);
+  void SetAccountState(const char* name, int account_id, long long value);
+  static constexpr const char* kUidValidity = "uidvalidity";
+  static constexpr const char* kRequireTls = "require_tls";
+  static constexpr const char* kAuthFailed = "auth_failed";
+  // The mailbox's UIDs were renumbered: every UID the catalog holds is forgotten, to be learnt
+  // again from the messages; no part row or file goes.
+  bool ForgetUids();
 
   // Splits a disk path at its last backslash; the folder part keeps the backslash.
   static bool SplitPath(const std::string& path, std::string& folder, std::string& name);

@@ -435,3 +435,31 @@ long long CatalogStore::GetIntSetting(const char* key, long long fallback) {
 void CatalogStore::SetIntSetting(const char* key, long long value) {
   SetSetting(key, std::to_string(value), "SetIntSetting");
 }
+
+namespace {
+
+std::string AccountKey(const char* name, int account_id) {
+  return std::string(name) + "_" + std::to_string(account_id);
+}
+
+}  // namespace
+
+long long CatalogStore::GetAccountState(const char* name, int account_id, long long fallback) {
+  return GetIntSetting(AccountKey(name, account_id).c_str(), fallback);
+}
+
+void CatalogStore::SetAccountState(const char* name, int account_id, long long value) {
+  SetIntSetting(AccountKey(name, account_id).c_str(), value);
+}
+
+bool CatalogStore::ForgetUids() {
+  return Guarded("ForgetUids", false, [&] {
+    SqlTransaction transaction(db_);
+    const int n = account_id_;
+    db_.Execute(SqlFormat("update mail_%d set mail_id='' where mail_id!=''", n));
+    db_.Execute(SqlFormat("delete from msg_%d", n));
+    db_.Execute(SqlFormat("update table_log_%d set uid=''", n));
+    transaction.Commit();
+    return true;
+  });
+}

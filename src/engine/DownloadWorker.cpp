@@ -59,34 +59,66 @@ bool WriteAt(int fd, const std::string& bytes, long long offset) {
 DownloadWorker::DownloadWorker(EngineContext& context)
     : context_(context), scan_(context, client_) {
   client_.on_downloaded = [](unsigned n) { TransferProgress::Instance().AddDownloaded(n); };
+  client_.connection().running = &context_.running;
 }
 
 void DownloadWorker::Step() {
+  if (context_.auth_failed) return;
   if (context_.tree.Empty()) context_.RefreshTree();
-  scan_.Run();
+  if (scan_.Due()) scan_.Run();
+  ServeQueue();
+}
+
+void DownloadWorker::ServeQueue() {
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
   std::vector<FileInfo> tasks;
   store.GetDownTasks(tasks);
+  work_left_ = false;
   std::set<std::pair<int, int>> served;  // a part queued twice is written once
   for (FileInfo& task : tasks) {
     if (!context_.running) return;
-    if (!served.insert({task.file_id, task.part}).second) continue;
+    const std::pair<int, int> key{task.file_id, task.part};
+    if (!served.insert(key).second) continue;
+    work_left_ = true;
+    auto backoff = part_backoff_.find(key);
+    if (backoff != part_backoff_.end() && !backoff->second.Ready()) continue;
     // A part queued before its UID was learned takes the UID the catalog knows now.
     if (task.mail_id.empty()) store.GetPartMailId(task.file_id, task.part, task.mail_id);
     if (task.mail_id.empty()) continue;
+    if (!context_.EnsureMailbox(client_, scan_.backoff())) return;
     TransferProgress::Instance().BeginDownload(EngineContext::PartDisplayName(task),
                                                static_cast<uint32_t>(task.size));
     if (DownloadPart(task)) {
+      part_backoff_.erase(key);
       VLOG(LOG_DEBUG, "downloadfile ok,fn:%s,mail_id:%s", task.name.c_str(), task.mail_id.c_str());
       store.FinishDownloadPart(task);
       TransferProgress::Instance().RecordPart(FinishedTransfer{
-          EngineContext::PartDisplayName(task), task.size, std::time(nullptr), false, true});
+          EngineContext::PartDisplayName(task), task.size, std::time(nullptr), false, true, ""});
       if (store.IsDownloadDone(task)) FinishDownload(task);
     } else {
+      part_backoff_[key].Fail();
       VLOG(LOG_DEBUG, "downloadfile err,fn:%s,mail_id:%s", task.name.c_str(), task.mail_id.c_str());
     }
     TransferProgress::Instance().EndDownload();
   }
+}
+
+bool DownloadWorker::WaitInIdle(const std::function<bool()>& woken) {
+  if (work_left_ || scan_.Due() || !client_.IsConnected() || !client_.HasCapability("IDLE"))
+    return false;
+  const unsigned long local = context_.local_changes;
+  const unsigned long mailbox = context_.mailbox_changes;
+  auto keep_waiting = [&] {
+    return context_.running && !woken() && context_.local_changes == local &&
+           context_.mailbox_changes == mailbox;
+  };
+  bool changed = false;
+  if (client_.Idle(kIdleMs, keep_waiting, changed)) {
+    if (changed) scan_.NoteRemoteChange();
+    return true;
+  }
+  if (client_.IsConnected()) client_.Close();  // the server refused IDLE or broke it off
+  return false;
 }
 
 bool DownloadWorker::DownloadPart(const FileInfo& part) {
@@ -103,7 +135,6 @@ bool DownloadWorker::DownloadPart(const FileInfo& part) {
     return false;
   }
   const std::string working = WorkingPath(part.local_fn);
-  if (!client_.IsConnected()) context_.EnsureMailbox(client_);
   // The message is decoded as it arrives; it never touches the disk as a whole.
   EmlReader reader;
   reader.reserve_hint = static_cast<size_t>(part.size);
@@ -167,6 +198,7 @@ bool DownloadWorker::FinishDownload(const FileInfo& part) {
     unlink(working.c_str());
   }
   TransferProgress::Instance().RecordFinished(
-      FinishedTransfer{part.name, part.total_size, std::time(nullptr), false, whole});
+      FinishedTransfer{part.name, part.total_size, std::time(nullptr), false, whole,
+                       whole ? "" : "the downloaded bytes do not match the file's digest"});
   return whole;
 }

@@ -1,16 +1,45 @@
 #include "engine/EngineContext.h"
 
+#include "app/Logger.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "engine/Backoff.h"
 #include "engine/RemoteInput.h"
 #include "mail/ImapClient.h"
 
-bool EngineContext::EnsureMailbox(ImapClient& client) const {
+bool EngineContext::EnsureMailbox(ImapClient& client, Backoff& backoff) {
   if (client.IsConnected()) return true;
-  if (!client.Connect(account.host, account.port, account.ssl_flag != 0)) return false;
-  if (!client.Login(account.user, account.pwd)) return false;
-  if (client.Select(kMailbox)) return true;
-  return client.Create(kMailbox) && client.Select(kMailbox);
+  if (auth_failed || !running || !backoff.Ready()) return false;
+  client.connection().running = &running;
+  client.require_tls = require_tls;
+  bool ok = client.Connect(account.host, account.port, account.ssl_flag != 0) &&
+            client.Login(account.user, account.pwd);
+  if (ok && client.used_tls() && !require_tls) {
+    // A server that spoke TLS once must not be talked out of it by whoever sits between.
+    require_tls = true;
+    CatalogStore(account.id, notifier, home).SetAccountState(CatalogStore::kRequireTls, account.id, 1);
+  }
+  ok = ok && (client.Select(kMailbox) || (client.Create(kMailbox) && client.Select(kMailbox)));
+  if (ok) {
+    backoff.Succeed();
+    last_error = NetError::kNone;
+    return true;
+  }
+  const NetError error = client.error();
+  client.Close();
+  if (error == NetError::kCancelled) return false;
+  last_error = error;
+  if (error == NetError::kAuthFailed) {
+    auth_failed = true;
+    CatalogStore(account.id, notifier, home).SetAccountState(CatalogStore::kAuthFailed, account.id, 1);
+    VLOG(LOG_ERROR, "%s: the server refused the password; no login until it is changed",
+         account.user.c_str());
+    return false;
+  }
+  backoff.Fail();
+  VLOG(LOG_ERROR, "%s: %s; next try in %lld ms", account.user.c_str(), NetErrorEnglish(error),
+       backoff.delay_ms());
+  return false;
 }
 
 bool EngineContext::RefreshTree() {

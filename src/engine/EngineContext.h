@@ -7,6 +7,9 @@
 #include "catalog/Records.h"
 #include "engine/FolderTree.h"
 
+#include "mail/NetError.h"
+
+class Backoff;
 class ImapClient;
 class UserNotifier;
 
@@ -21,11 +24,23 @@ struct EngineContext {
   std::atomic<bool> running{false};
   FolderTree tree;
   std::atomic<unsigned long> mailbox_changes{0};
+  // The user's changes (files added, moved, deleted, downloads asked for): each ends a wait.
+  std::atomic<unsigned long> local_changes{0};
+  // The server refused the password: no worker logs in again until it is changed.
+  std::atomic<bool> auth_failed{false};
+  // Why the last connection or login failed (kNone after a success).
+  std::atomic<NetError> last_error{NetError::kNone};
+  // The account was once reached over TLS (or asks for it): never log in without it.
+  bool require_tls = false;
+  // How often the mailbox is looked at while nothing says it changed (no IDLE).
+  int poll_interval_ms = 30000;
 
   static constexpr const char* kMailbox = "velquor";
 
-  // Connects, logs in and selects the mailbox (creating it once) when `client` is not connected.
-  bool EnsureMailbox(ImapClient& client) const;
+  // Connects, logs in and selects the mailbox (creating it once) when `client` is not
+  // connected, unless `backoff` says to wait or the server refused the password.
+  bool EnsureMailbox(ImapClient& client, Backoff& backoff);
+  void MarkLocalChange() { ++local_changes; }
   bool RefreshTree();
   // The local copy a file waits in for upload.
   std::string StagingPathOf(const std::string& disk_path) const;

@@ -1,5 +1,6 @@
 #include "engine/MailboxScan.h"
 
+#include <cstdlib>
 #include <ctime>
 
 #include "app/Logger.h"
@@ -11,38 +12,111 @@
 #include "mail/ImapClient.h"
 #include "message/EmlReader.h"
 
+namespace {
+
+unsigned long long UidValue(const std::string& uid) { return std::strtoull(uid.c_str(), nullptr, 10); }
+
+unsigned long long HighestUid(const std::map<std::string, int>& indexed) {
+  unsigned long long highest = 0;
+  for (const auto& entry : indexed) highest = std::max(highest, UidValue(entry.first));
+  return highest;
+}
+
+}  // namespace
+
+bool MailboxScan::Due() const {
+  if (!scanned_once_ || failed_ || remote_hint_) return true;
+  if (context_.mailbox_changes != scanned_changes_ || context_.local_changes != scanned_local_)
+    return true;
+  return std::chrono::steady_clock::now() - last_pass_ >=
+         std::chrono::milliseconds(context_.poll_interval_ms);
+}
+
 bool MailboxScan::Run() {
   const unsigned long changes_at_start = context_.mailbox_changes;
-  // A session that stayed open sees other sessions' appends and expunges only after a command.
-  if (client_.IsConnected()) {
-    client_.Noop();
-  } else {
-    context_.EnsureMailbox(client_);
-  }
-  std::set<std::string> remote;
-  if (!client_.FetchUidList(remote)) return false;
+  const unsigned long local_at_start = context_.local_changes;
+  remote_hint_ = false;
+  failed_ = true;
+  if (!context_.EnsureMailbox(client_, backoff_)) return false;
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
   std::map<std::string, int> indexed;
-  if (!store.GetIndexKinds(indexed)) return false;
+  std::set<std::string> live;
+  if (!CheckUidValidity(store) || !store.GetIndexKinds(indexed) || !LiveUids(indexed, live))
+    return false;
   std::vector<std::string> gone;
   for (const auto& [uid, kind] : indexed)
-    if (remote.count(uid) == 0) gone.push_back(uid);
-  if (!store.UnindexMessages(gone) || !store.RelinkVanishedParts(remote)) return false;
-  for (const std::string& uid : remote) {
+    if (live.count(uid) == 0) gone.push_back(uid);
+  if (!store.UnindexMessages(gone) || !store.RelinkVanishedParts(live)) return false;
+  for (const std::string& uid : live) {
     if (indexed.count(uid) != 0) continue;
     if (!ScanMessage(store, uid)) return false;
   }
   SettleMailbox();
   context_.RefreshTree();
   scanned_changes_ = changes_at_start;
+  scanned_local_ = local_at_start;
   scanned_once_ = true;
+  failed_ = false;
+  last_pass_ = std::chrono::steady_clock::now();
+  return true;
+}
+
+bool MailboxScan::CheckUidValidity(CatalogStore& store) {
+  const unsigned long long now = client_.uidvalidity();
+  if (now == 0) return true;  // the server did not say; there is nothing to compare
+  const int id = context_.account.id;
+  const long long known = store.GetAccountState(CatalogStore::kUidValidity, id, 0);
+  if (known == static_cast<long long>(now)) return true;
+  if (known != 0) {
+    VLOG(LOG_ERROR, "the mailbox of %s was renumbered (UIDVALIDITY %lld -> %llu): its UIDs are "
+         "learnt again", context_.account.user.c_str(), known, now);
+    if (!store.ForgetUids()) return false;
+  }
+  store.SetAccountState(CatalogStore::kUidValidity, id, static_cast<long long>(now));
+  return store.GetAccountState(CatalogStore::kUidValidity, id, 0) == static_cast<long long>(now);
+}
+
+bool MailboxScan::LiveUids(const std::map<std::string, int>& indexed, std::set<std::string>& live) {
+  bool listed = false;
+  if (!LiveFromChanges(indexed, live, listed)) return false;
+  if (listed) return true;
+  live.clear();
+  return client_.FetchUidList(live);
+}
+
+// The index plus the UIDs above its highest, less those reported gone, is the mailbox when
+// their count is the server's count. A count above it means more came meanwhile (look again);
+// below it, something went unreported (`listed` stays false: list everything).
+bool MailboxScan::LiveFromChanges(const std::map<std::string, int>& indexed,
+                                  std::set<std::string>& live, bool& listed) {
+  std::set<std::string> fresh, vanished;
+  unsigned long long from = HighestUid(indexed) + 1;
+  for (int round = 0; round < kNewUidRounds; ++round) {
+    if (!client_.FetchUidsFrom(from, fresh)) return false;
+    bool complete = true;
+    std::set<std::string> went = client_.TakeVanished(complete);
+    if (!complete || client_.exists() < 0) return true;
+    vanished.insert(went.begin(), went.end());
+    live.clear();
+    for (const auto& [uid, kind] : indexed)
+      if (vanished.count(uid) == 0) live.insert(uid);
+    for (const std::string& uid : fresh)
+      if (vanished.count(uid) == 0) live.insert(uid);
+    const long long count = static_cast<long long>(live.size());
+    if (count == client_.exists()) {
+      listed = true;
+      return true;
+    }
+    if (count > client_.exists()) return true;
+    for (const std::string& uid : fresh) from = std::max(from, UidValue(uid) + 1);
+  }
   return true;
 }
 
 // One message the catalog does not know. One that is not ours, or whose metadata cannot be
 // trusted, is indexed as unusable so that it neither stops later UIDs nor is read again.
 bool MailboxScan::ScanMessage(CatalogStore& store, const std::string& uid) {
-  if (!client_.IsConnected()) context_.EnsureMailbox(client_);
+  if (!context_.EnsureMailbox(client_, backoff_)) return false;
   IndexedMessage message;
   message.uid = uid;
   message.seen = std::time(nullptr);

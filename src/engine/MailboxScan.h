@@ -1,16 +1,27 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
 #include <string>
+
+#include "engine/Backoff.h"
 
 class CatalogStore;
 class ImapClient;
 struct EngineContext;
 
-// Reconciliation of the catalog with the mailbox, at the start of every download step: the
-// index of messages follows the UID list, part rows learn their UIDs or relink to a live copy,
-// folder tables are taken in and the local tree published (TableSync), and the mailbox is kept
-// to its live parts (MailboxScrub).
+// Reconciliation of the catalog with the mailbox in the download step: the index of messages
+// follows the mailbox, part rows learn their UIDs or relink to a live copy, folder tables are
+// taken in and the local tree published (TableSync), and the mailbox is kept to its live parts
+// (MailboxScrub).
+//
+// What changed is found at a cost that does not grow with the mailbox: the UIDs above the
+// highest one indexed, and the server's message count (with the UIDs QRESYNC reports gone).
+// Only when the count says that more went than is known is every UID listed. A mailbox with a
+// new UIDVALIDITY (restored or made anew on the server) has its UIDs learnt again from the
+// messages; nothing is dropped on the way.
 //
 // Download worker thread only, on the worker's session; the idle flags are read by any thread.
 class MailboxScan {
@@ -19,18 +30,37 @@ class MailboxScan {
 
   // One pass; false when the mailbox could not be listed or a message not read.
   bool Run();
+  // A pass is wanted now: none yet, the last failed, this engine or its user changed something,
+  // the server reported a change, or the poll interval passed.
+  bool Due() const;
+  // The server said (in IDLE) that messages came or went.
+  void NoteRemoteChange() { remote_hint_ = true; }
   // A complete pass began after the engine's last change to the mailbox, and the folder
   // tables were settled by it.
   bool Settled() const;
+  Backoff& backoff() { return backoff_; }
+
+  // Rounds of looking for new UIDs before the whole list is fetched instead.
+  static constexpr int kNewUidRounds = 3;
 
  private:
+  bool CheckUidValidity(CatalogStore& store);
+  // The UIDs in the mailbox now: from what changed when the counts agree, else listed whole.
+  bool LiveUids(const std::map<std::string, int>& indexed, std::set<std::string>& live);
+  bool LiveFromChanges(const std::map<std::string, int>& indexed, std::set<std::string>& live,
+                       bool& listed);
   // Indexes one message the catalog does not know; false ends the pass (connection lost).
   bool ScanMessage(CatalogStore& store, const std::string& uid);
   void SettleMailbox();
 
   EngineContext& context_;
   ImapClient& client_;
+  Backoff backoff_;
   std::atomic<unsigned long> scanned_changes_{0};
+  unsigned long scanned_local_ = 0;
   std::atomic<bool> scanned_once_{false};
   std::atomic<bool> tables_settled_{false};
+  bool failed_ = false;
+  bool remote_hint_ = false;
+  std::chrono::steady_clock::time_point last_pass_{};
 };

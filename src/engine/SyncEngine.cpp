@@ -29,6 +29,10 @@ bool SyncEngine::Open(const AccountInfo& account) {
     upload_.SetProviderDomain(domain);
     download_.SetProviderDomain(domain);
     store.EnsureSyncTables();  // a read-only home can still be listed
+    const int id = context_.account.id;
+    context_.require_tls = store.GetAccountState(CatalogStore::kRequireTls, id) != 0;
+    context_.auth_failed = store.GetAccountState(CatalogStore::kAuthFailed, id) != 0;
+    if (context_.auth_failed) context_.last_error = NetError::kAuthFailed;
   }
   CreateDirectoryTree(context_.home.TempDir());
   context_.running = true;
@@ -53,8 +57,8 @@ bool SyncEngine::Start(const AccountInfo& account) {
     return false;
   }
   try {
-    upload_thread_ = std::thread([this] { WorkerLoop(upload_); });
-    download_thread_ = std::thread([this] { WorkerLoop(download_); });
+    upload_thread_ = std::thread([this] { UploadLoop(); });
+    download_thread_ = std::thread([this] { DownloadLoop(); });
   } catch (const std::system_error&) {
     return false;
   }
@@ -80,19 +84,27 @@ void SyncEngine::Join() {
   worker_lock_.Release();
 }
 
-template <class Worker>
-void SyncEngine::WorkerLoop(Worker& worker) {
+void SyncEngine::UploadLoop() {
   while (context_.running) {
-    worker.Step();
+    upload_.Step();
     Pause();
   }
 }
 
-// A stop ends the pause at once; otherwise a worker never starts two steps closer together.
+void SyncEngine::DownloadLoop() {
+  while (context_.running) {
+    download_.Step();
+    if (!download_.WaitInIdle([] { return false; })) Pause();
+  }
+}
+
+// A stop or a local change ends the pause at once; otherwise a worker never starts two steps
+// closer together.
 void SyncEngine::Pause() {
   std::unique_lock<std::mutex> guard(pause_lock_);
+  const unsigned long local = context_.local_changes;
   pause_.wait_for(guard, std::chrono::milliseconds(step_pause_ms),
-                  [this] { return !context_.running; });
+                  [&] { return !context_.running || context_.local_changes != local; });
 }
 
 bool SyncEngine::IsIdle() {

@@ -64,17 +64,22 @@ class SyncEngine {
   bool ItemExists(const std::string& path) const { return disk_.ItemExists(path); }
   bool FolderExists(const std::string& path) const { return disk_.FolderExists(path); }
 
-  // The user's operations (DiskOperations).
-  bool AddFile(const std::string& path) { return disk_.AddFile(path); }
-  bool AddFolder(const std::string& path) { return disk_.AddFolder(path); }
-  bool DeleteFile(const std::string& path) { return disk_.DeleteFile(path); }
-  bool DeleteFolder(const std::string& path) { return disk_.DeleteFolder(path); }
+  // The user's operations (DiskOperations); each wakes the workers.
+  bool AddFile(const std::string& path) { return Touched(disk_.AddFile(path)); }
+  bool AddFolder(const std::string& path) { return Touched(disk_.AddFolder(path)); }
+  bool DeleteFile(const std::string& path) { return Touched(disk_.DeleteFile(path)); }
+  bool DeleteFolder(const std::string& path) { return Touched(disk_.DeleteFolder(path)); }
   int Move(const std::string& source, const std::string& destination) {
-    return disk_.Move(source, destination);
+    return Touched(disk_.Move(source, destination));
   }
   int DownloadFile(const std::string& path, const std::string& local_folder) {
-    return disk_.DownloadFile(path, local_folder);
+    return Touched(disk_.DownloadFile(path, local_folder));
   }
+
+  // The server refused the account's password: the workers wait for a new one.
+  bool auth_failed() const { return context_.auth_failed.load(); }
+  // Why the workers could not reach the mailbox last time (kNone when they could).
+  NetError connection_error() const { return context_.last_error.load(); }
 
   static std::string PartDisplayName(const FileInfo& part) {
     return EngineContext::PartDisplayName(part);
@@ -88,16 +93,29 @@ class SyncEngine {
 
   // For diagnostics and measurements only.
   const ImapClient& download_client() const { return download_.client(); }
+  const ImapClient& upload_client() const { return upload_.client(); }
 
   // Pause between two steps of a worker.
   int step_pause_ms = 1000;
+  // How often the mailbox is looked at when the server offers no IDLE (set before Start).
+  int& poll_interval_ms() { return context_.poll_interval_ms; }
 
   static constexpr const char* kMailbox = EngineContext::kMailbox;
 
  private:
-  template <class Worker>
-  void WorkerLoop(Worker& worker);
+  void UploadLoop();
+  void DownloadLoop();
+  // Waits for the step pause, a stop or a local change.
   void Pause();
+  template <class Result>
+  Result Touched(Result result) {
+    {
+      std::lock_guard<std::mutex> guard(pause_lock_);
+      context_.MarkLocalChange();
+    }
+    pause_.notify_all();
+    return result;
+  }
 
   EngineContext context_;
   UploadWorker upload_{context_};

@@ -139,7 +139,7 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
   for (const TableMerge::Event& event : merge.events) {
     VLOG(LOG_INFO, "merge %s: %s", event.path.c_str(), event.text.c_str());
     TransferProgress::Instance().RecordFinished(
-        FinishedTransfer{event.path + "：" + event.text, 0, merge.now, false, true});
+        FinishedTransfer{event.path + "：" + event.text, 0, merge.now, false, true, ""});
   }
   for (const auto& [id, folder] : merge.result.folders)
     CreateDirectoryTree(home_.StagingPath(account_.user + folder.full_name));

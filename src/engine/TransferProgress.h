@@ -23,6 +23,7 @@ struct FinishedTransfer {
   int64_t time = 0;  // seconds since 1970
   bool upload = false;
   bool ok = true;
+  std::string reason;  // why a failed transfer failed, in the server's or the system's words
 };
 
 // The one process-wide record of the running upload and download: the pipelines open and close

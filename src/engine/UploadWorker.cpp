@@ -12,16 +12,17 @@
 
 UploadWorker::UploadWorker(EngineContext& context) : context_(context) {
   client_.on_uploaded = [](unsigned n) { TransferProgress::Instance().AddUploaded(n); };
+  client_.connection().running = &context_.running;
 }
 
 void UploadWorker::Step() {
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
-  if (context_.running) ServeQueue(store);
+  if (context_.running && !context_.auth_failed) ServeQueue(store);
   store.DelPendingFiles();
 }
 
-// Serves the queue until it is empty, the engine stops, or a whole pass gets nothing done:
-// a part that fails every time waits for the next step instead of spinning here.
+// Serves the queue until it is empty, the engine stops, the session cannot be had, or a whole
+// pass gets nothing done: parts that fail wait for their turn in a later step.
 bool UploadWorker::ServeQueue(CatalogStore& store) {
   for (;;) {
     std::vector<FileInfo> tasks;
@@ -29,39 +30,75 @@ bool UploadWorker::ServeQueue(CatalogStore& store) {
     if (tasks.empty()) return true;
     int progressed = 0;
     for (FileInfo& task : tasks) {
-      if (UploadQueued(store, task)) ++progressed;
+      if (!context_.running) return false;
+      auto backoff = part_backoff_.find({task.file_id, task.part});
+      if (backoff != part_backoff_.end() && !backoff->second.Ready()) continue;
+      if (UploadQueued(store, task)) {
+        ++progressed;
+      } else if (!client_.IsConnected() && !login_backoff_.Ready()) {
+        return false;  // no session until the login backoff ends
+      }
     }
-    if (!context_.running || progressed == 0) return false;
+    if (progressed == 0) return false;
   }
 }
 
-// One queued part; true when the queue row went (appended, or its file was deleted).
+bool UploadWorker::Refused() const {
+  const std::string code = client_.last_code();
+  return code == "TOOBIG" || code == "OVERQUOTA" || code == "LIMIT";
+}
+
+// One queued part; true when the queue row went (appended, failed for good, or its file was
+// deleted meanwhile).
 bool UploadWorker::UploadQueued(CatalogStore& store, FileInfo& part) {
   int state = kPartQueued;
   if (!store.GetPartState(part.file_id, part.part, state)) return false;
+  const std::pair<int, int> key{part.file_id, part.part};
   if (state == kPartDeleted || state < 0) {
     // The file was deleted while the part waited: nothing of it may reach the mailbox.
     store.FinishUpdateFile(part);
+    part_backoff_.erase(key);
     VLOG(LOG_DEBUG, "upload file:%s dropped, the file was deleted", part.name.c_str());
     return true;
   }
+  const std::string disk_path = part.local_fn;
   part.from = part.to = context_.account.user;
   part.kind = 1;
   part.local_fn = context_.StagingPathOf(part.local_fn);
   if (!UploadPart(part)) {
+    if (Refused()) {
+      FailFile(store, part, disk_path);
+      part_backoff_.erase(key);
+      return true;
+    }
+    if (client_.IsConnected() || login_backoff_.Ready()) part_backoff_[key].Fail();
     VLOG(LOG_DEBUG, "upload file:%s error", part.name.c_str());
     return false;
   }
+  part_backoff_.erase(key);
   store.FinishUpdateFile(part);
   store.AddUpFolderCount();
   VLOG(LOG_DEBUG, "upload file:%s ok", part.name.c_str());
   TransferProgress::Instance().RecordPart(FinishedTransfer{
-      EngineContext::PartDisplayName(part), part.size, std::time(nullptr), true, true});
+      EngineContext::PartDisplayName(part), part.size, std::time(nullptr), true, true, ""});
   // The staged copy stays until a folder table names the file (TableSync).
   if (store.IsUploadDone(part.file_id))
     TransferProgress::Instance().RecordFinished(
-        FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, true});
+        FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, true, ""});
   return true;
+}
+
+void UploadWorker::FailFile(CatalogStore& store, const FileInfo& part,
+                            const std::string& disk_path) {
+  const std::string reason = client_.last_answer();
+  VLOG(LOG_ERROR, "upload of %s failed for good: %s", disk_path.c_str(), reason.c_str());
+  // Marked deleted, the file's other queued parts are dropped and its stored ones scrubbed.
+  if (store.SetFileStat(disk_path, kPartDeleted)) store.AddUpFolderCount();
+  store.FinishUpdateFile(part);
+  unlink(part.local_fn.c_str());
+  context_.RefreshTree();
+  TransferProgress::Instance().RecordFinished(
+      FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, false, reason});
 }
 
 bool UploadWorker::UploadPart(FileInfo& part) {
@@ -83,9 +120,10 @@ bool UploadWorker::UploadPart(FileInfo& part) {
 }
 
 bool UploadWorker::AppendMessage(const std::string& path) {
-  if (!client_.IsConnected()) context_.EnsureMailbox(client_);
+  if (!context_.EnsureMailbox(client_, login_backoff_)) return false;
   bool ok = client_.AppendFile(EngineContext::kMailbox, path, context_.running);
-  if (!ok) client_.Close();  // the next use reconnects
+  // A refusal leaves the session usable; anything else may have left it mid-literal.
+  if (!ok && !Refused()) client_.Close();
   if (ok) context_.MarkMailboxChanged();
   return ok;
 }

@@ -1,12 +1,14 @@
 #include "mail/ImapClient.h"
 
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
 #include "app/Logger.h"
 
 namespace {
 
-const std::string kTagText = ImapClient::kTag;
-
-bool StartsWith(const std::string& text, const std::string& prefix) {
+bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -16,16 +18,36 @@ bool IsAtomChar(unsigned char c) {
          c != '"' && c != '\\' && c != ']';
 }
 
-// True when `word` is one of the blank- or bracket-separated words of a capability list.
-bool HasWord(const std::string& text, const std::string& word) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find_first_of(" []\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(start, end - start, word) == 0) return true;
-    start = end + 1;
-  }
-  return false;
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A decimal number of at most 19 digits at the start of `text`; false when there is none.
+bool ParseNumber(std::string_view text, unsigned long long& value, size_t* used = nullptr) {
+  size_t n = 0;
+  value = 0;
+  while (n < text.size() && n < 19 && isdigit(static_cast<unsigned char>(text[n])))
+    value = value * 10 + static_cast<unsigned long long>(text[n++] - '0');
+  if (used != nullptr) *used = n;
+  return n > 0 && (n == text.size() || !isdigit(static_cast<unsigned char>(text[n])));
+}
+
+// The size of the literal that ends a line ("{123}", "{123+}" or "~{123}"), if it ends in one.
+bool LiteralAtEnd(std::string_view line, unsigned long long& size) {
+  if (line.empty() || line.back() != '}') return false;
+  size_t open = line.rfind('{');
+  if (open == std::string_view::npos) return false;
+  std::string_view digits = line.substr(open + 1, line.size() - open - 2);
+  if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
+  return ParseNumber(digits, size) && digits.size() <= 19;
+}
+
+// The value of a bracketed response code in an OK line: "[UIDVALIDITY 7]" -> 7.
+bool CodeNumber(const std::string& text, const char* code, unsigned long long& value) {
+  size_t at = text.find(std::string("[") + code + " ");
+  return at != std::string::npos && ParseNumber(std::string_view(text).substr(at + strlen(code) + 2), value);
 }
 
 }  // namespace
@@ -60,76 +82,259 @@ bool ImapClient::Quote(const std::string& text, std::string& out) {
   return true;
 }
 
-// Called for every line of a transfer, so it compares in place without building texts.
-ImapClient::Answer ImapClient::Classify(std::string_view line, FailRule rule) {
-  if (line.compare(0, 7, "tag1 OK") == 0) return Answer::kOk;
-  if (rule == FailRule::kPrefix) {
-    if (line.compare(0, 7, "tag1 NO") == 0 || line.compare(0, 8, "tag1 BAD") == 0)
-      return Answer::kFailed;
-    return Answer::kOther;
-  }
-  // The failure word starts at the sixth character, right after the tag and its blank.
-  if (line.size() >= 7 && (line.compare(5, 2, "NO") == 0 || line.compare(5, 3, "BAD") == 0))
-    return Answer::kFailed;
-  return Answer::kOther;
-}
-
-bool ImapClient::Command(const std::string& text, FailRule rule,
-                         const std::function<void(const std::string&)>& untagged) {
-  if (!connection_.Send(text)) return false;
-  std::string line;
-  for (;;) {
-    if (connection_.ReadLine(line) < 0) return false;
-    switch (Classify(line, rule)) {
-      case Answer::kOk:
-        return true;
-      case Answer::kFailed:
-        return false;
-      case Answer::kOther:
-        if (untagged) untagged(line);
-    }
-  }
-}
-
 bool ImapClient::Connect(const std::string& host, int port, bool use_tls) {
   host_ = host;
   port_ = port;
   use_tls_ = use_tls;
-  greeting_quirk_ = false;
-  greeting_.clear();
+  error_ = NetError::kNone;
   if (!connection_.Connect(host, port, use_tls)) return false;
-  if (connection_.ReadLine(greeting_) < 0) return false;
+  return ReadGreeting();
+}
+
+bool ImapClient::Attach(std::unique_ptr<Transport> transport, const std::string& host) {
+  host_ = host;
+  error_ = NetError::kNone;
+  connection_.Attach(std::move(transport), host);
+  return ReadGreeting();
+}
+
+// A server that sends nothing on a plain connection is most often waiting for a TLS handshake.
+bool ImapClient::ReadGreeting() {
+  next_tag_ = 0;
+  capabilities_.clear();
+  exists_ = -1;
+  uidvalidity_ = uidnext_ = 0;
+  vanished_.clear();
+  vanished_complete_ = true;
+  greeting_quirk_ = false;
+  connection_.Arm(std::min(greeting_timeout_ms, connection_.io_timeout_ms));
+  if (connection_.ReadLine(greeting_) < 0) {
+    if (connection_.error() == NetError::kTimedOut && !connection_.IsTls())
+      error_ = NetError::kPlainOnTlsPort;
+    return false;
+  }
+  if (!StartsWith(greeting_, "* OK") && !StartsWith(greeting_, "* PREAUTH")) {
+    bool tls_bytes = !greeting_.empty() && (greeting_[0] == 0x15 || greeting_[0] == 0x16);
+    error_ = tls_bytes ? NetError::kPlainOnTlsPort
+             : StartsWith(greeting_, "* BYE") ? NetError::kClosed
+                                              : NetError::kProtocol;
+    VLOG(LOG_ERROR, "%s greeted with %.60s", host_.c_str(), greeting_.c_str());
+    Close();
+    return false;
+  }
   greeting_quirk_ = greeting_.find("QQMail") != std::string::npos;
+  Response greeting;
+  greeting.text = greeting_;
+  Observe(greeting);
   return true;
 }
 
-bool ImapClient::ReadCapabilities(std::string& capabilities) {
-  capabilities.clear();
-  return Command(kTagText + " CAPABILITY\r\n", FailRule::kAfterTag, [&](const std::string& line) {
-    if (StartsWith(line, "* CAPABILITY")) capabilities += line;
+bool ImapClient::Protocol(const std::string& what) {
+  VLOG(LOG_ERROR, "%s: %s; the session is dropped", host_.c_str(), what.c_str());
+  error_ = NetError::kProtocol;
+  Close();
+  return false;
+}
+
+bool ImapClient::Send(const std::string& command) {
+  char tag[16];
+  snprintf(tag, sizeof tag, "A%04u", ++next_tag_);
+  tag_ = tag;
+  connection_.Arm(connection_.io_timeout_ms);
+  return connection_.Send(tag_ + " " + command + "\r\n");
+}
+
+void ImapClient::ArmFor(unsigned long long bytes) {
+  connection_.Arm(connection_.io_timeout_ms + static_cast<long long>(bytes * 1000 / kMinRate));
+}
+
+bool ImapClient::ReadLiteral(Response& response, unsigned long long size, const Sink* stream) {
+  if (size > kMaxLiteral) return Protocol("a literal of " + std::to_string(size) + " bytes");
+  ArmFor(size);
+  // Only the data of a FETCH answer streams; anything else is small or refused.
+  if (stream != nullptr && StartsWith(response.text, "* ") &&
+      response.text.find(" FETCH ") != std::string::npos) {
+    ++streamed_;
+    return connection_.ReadExact(size, *stream);
+  }
+  std::string bytes;
+  bool keep = size <= memory_limit_;
+  if (!keep) response.oversized = true;
+  bool ok = connection_.ReadExact(size, [&](std::string_view piece) {
+    if (keep) bytes.append(piece);
+    return true;
   });
+  response.literals.push_back(std::move(bytes));
+  return ok;
+}
+
+bool ImapClient::ReadResponse(Response& response, const Sink* stream) {
+  response.text.clear();
+  response.literals.clear();
+  response.oversized = false;
+  for (;;) {
+    std::string_view line;
+    if (connection_.ReadLineView(line) < 0) return false;
+    line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    response.text.append(line);
+    unsigned long long size = 0;
+    if (!LiteralAtEnd(line, size)) return true;
+    if (!ReadLiteral(response, size, stream)) return false;
+  }
+}
+
+bool ImapClient::Tagged(const std::string& text) {
+  last_answer_ = text;
+  std::string_view status = std::string_view(text).substr(tag_.size() + 1);
+  if (StartsWith(status, "OK")) return true;
+  if (StartsWith(status, "NO") || StartsWith(status, "BAD")) return false;
+  return Protocol("a tagged answer without a status");
+}
+
+bool ImapClient::Finish(const Untagged& untagged, const Sink* stream, bool* continued) {
+  Response response;
+  streamed_ = 0;
+  for (;;) {
+    if (!ReadResponse(response, stream)) return false;
+    const std::string& text = response.text;
+    if (StartsWith(text, tag_) && text.size() > tag_.size() && text[tag_.size()] == ' ')
+      return Tagged(text);
+    if (StartsWith(text, "* ")) {
+      Observe(response);
+      if (untagged) untagged(response);
+      continue;
+    }
+    if (continued != nullptr && StartsWith(text, "+")) {
+      *continued = true;
+      return true;
+    }
+    // An answer to another command: the session no longer matches what was sent.
+    return Protocol("an answer that belongs to no command: " + text.substr(0, 60));
+  }
+}
+
+bool ImapClient::Command(const std::string& command, const Untagged& untagged,
+                         const Sink* stream) {
+  return Send(command) && Finish(untagged, stream);
+}
+
+void ImapClient::Observe(const Response& response) {
+  const std::string& text = response.text;
+  unsigned long long number = 0;
+  size_t used = 0;
+  std::string_view rest = std::string_view(text).substr(2);
+  ParseNumber(rest, number, &used);
+  if (used > 0) {
+    std::string_view word = rest.substr(used);
+    if (StartsWith(word, " EXISTS")) {
+      exists_ = static_cast<long long>(number);
+    } else if (StartsWith(word, " EXPUNGE")) {
+      if (exists_ > 0) --exists_;
+      vanished_complete_ = false;  // a message number, not a UID: which one went is unknown
+    }
+    return;
+  }
+  if (StartsWith(rest, "VANISHED (EARLIER) ")) {
+    NoteVanished(text.substr(21), true);
+  } else if (StartsWith(rest, "VANISHED ")) {
+    NoteVanished(text.substr(11), false);
+  } else if (StartsWith(rest, "CAPABILITY ")) {
+    capabilities_ = " " + Upper(rest.substr(11)) + " ";
+  }
+  if (StartsWith(rest, "OK [") || StartsWith(rest, "PREAUTH [")) {
+    if (CodeNumber(text, "UIDVALIDITY", number)) uidvalidity_ = number;
+    if (CodeNumber(text, "UIDNEXT", number)) uidnext_ = number;
+    size_t at = text.find("[CAPABILITY ");
+    size_t end = text.find(']', at);
+    if (at != std::string::npos && end != std::string::npos)
+      capabilities_ = " " + Upper(text.substr(at + 12, end - at - 12)) + " ";
+  }
+}
+
+// "1:3,7" -> 1, 2, 3, 7. A set too large to keep only marks the list incomplete.
+void ImapClient::NoteVanished(const std::string& set, bool earlier) {
+  constexpr unsigned long long kMaxKept = 100000;
+  size_t start = 0;
+  while (start < set.size()) {
+    size_t end = set.find(',', start);
+    if (end == std::string::npos) end = set.size();
+    std::string_view item = std::string_view(set).substr(start, end - start);
+    start = end + 1;
+    unsigned long long low = 0, high = 0;
+    size_t used = 0;
+    ParseNumber(item, low, &used);
+    high = low;
+    if (used < item.size() && item[used] == ':') ParseNumber(item.substr(used + 1), high);
+    if (high < low) std::swap(low, high);
+    if (low == 0 || high - low >= kMaxKept || vanished_.size() + (high - low) >= kMaxKept) {
+      vanished_complete_ = false;
+      continue;
+    }
+    for (unsigned long long uid = low; uid <= high; ++uid) {
+      vanished_.insert(std::to_string(uid));
+      // EARLIER reports what went before this session looked; the count already excludes it.
+      if (!earlier && exists_ > 0) --exists_;
+    }
+  }
+}
+
+std::set<std::string> ImapClient::TakeVanished(bool& complete) {
+  complete = vanished_complete_;
+  vanished_complete_ = true;
+  std::set<std::string> taken;
+  taken.swap(vanished_);
+  return taken;
+}
+
+bool ImapClient::HasCapability(const std::string& word) const {
+  const std::string wanted = " " + Upper(word);
+  return capabilities_.find(wanted + " ") != std::string::npos ||
+         capabilities_.find(wanted + "=") != std::string::npos;
+}
+
+unsigned long long ImapClient::append_limit() const {
+  size_t at = capabilities_.find(" APPENDLIMIT=");
+  unsigned long long limit = 0;
+  if (at != std::string::npos) ParseNumber(std::string_view(capabilities_).substr(at + 13), limit);
+  return limit;
+}
+
+std::string ImapClient::last_code() const {
+  size_t open = last_answer_.find(" [");
+  if (open == std::string::npos || open > tag_.size() + 4) return "";
+  size_t end = last_answer_.find_first_of(" ]", open + 2);
+  return end == std::string::npos ? "" : Upper(last_answer_.substr(open + 2, end - open - 2));
+}
+
+bool ImapClient::LearnCapabilities() {
+  return !capabilities_.empty() || Command("CAPABILITY");
 }
 
 // The password crosses the network only inside TLS when the server can do TLS.
 bool ImapClient::SecureBeforeLogin() {
   if (connection_.IsTls()) return true;
-  std::string capabilities;
-  size_t listed = greeting_.find("[CAPABILITY ");
-  if (listed != std::string::npos) {
-    capabilities = greeting_.substr(listed);
-  } else if (!ReadCapabilities(capabilities)) {
-    return false;
-  }
-  if (HasWord(capabilities, "STARTTLS")) {
-    if (!Command(kTagText + " STARTTLS\r\n", FailRule::kAfterTag) || !connection_.StartTls()) {
+  if (!LearnCapabilities()) return false;
+  if (HasCapability("STARTTLS")) {
+    if (!Command("STARTTLS")) {
       VLOG(LOG_ERROR, "%s starttls failed", host_.c_str());
+      error_ = NetError::kTlsFailed;
       Close();
       return false;
     }
+    if (!connection_.StartTls()) return false;
+    capabilities_.clear();  // what was said in clear cannot be trusted
     return true;
   }
-  if (HasWord(capabilities, "LOGINDISABLED")) {
+  if (require_tls) {
+    VLOG(LOG_ERROR, "%s offers no TLS any more; the password was not sent", host_.c_str());
+    error_ = NetError::kTlsRequired;
+    Close();
+    return false;
+  }
+  if (HasCapability("LOGINDISABLED")) {
     VLOG(LOG_ERROR, "%s refuses login without TLS; the password was not sent", host_.c_str());
+    error_ = NetError::kLoginDisabled;
     return false;
   }
   return true;
@@ -144,49 +349,80 @@ bool ImapClient::Login(const std::string& user, const std::string& password) {
     return false;
   }
   if (!SecureBeforeLogin()) return false;
-  if (!connection_.Send(kTagText + " login " + quoted_user + " " + quoted_password + "\r\n"))
+  ++logins_;
+  last_answer_.clear();
+  bool ok = Send("login " + quoted_user + " " + quoted_password) && Finish();
+  if (last_answer_.empty()) return false;  // the connection failed
+  VLOG(LOG_INFO, ok ? "%s login ok,msg:%s" : "%s login err,msg:%s", user.c_str(),
+       last_answer_.c_str());
+  if (!ok) {
+    const std::string code = last_code();
+    error_ = code == "AUTHENTICATIONFAILED" || code == "AUTHORIZATIONFAILED"
+                 ? NetError::kAuthFailed
+                 : NetError::kLoginRefused;
     return false;
-  std::string line;
-  for (;;) {
-    if (connection_.ReadLine(line) < 0) return false;
-    Answer answer = Classify(line, FailRule::kAfterTag);
-    if (answer == Answer::kOther) continue;
-    bool ok = answer == Answer::kOk;
-    VLOG(LOG_INFO, ok ? "%s login ok,msg:%s" : "%s login err,msg:%s", user.c_str(), line.c_str());
-    return ok;
   }
+  Response answer;
+  answer.text = "* " + last_answer_.substr(tag_.size() + 1);
+  Observe(answer);  // the OK may list the capabilities after login
+  if (!LearnCapabilities()) return false;
+  // Expunges are then reported by UID, so a scan learns what went without listing everything.
+  if (HasCapability("QRESYNC")) Command("ENABLE QRESYNC");
+  return IsConnected();
 }
 
 bool ImapClient::Create(const std::string& mailbox) {
   std::string quoted;
-  return Quote(mailbox, quoted) &&
-         Command(kTagText + " create " + quoted + "\r\n", FailRule::kAfterTag);
+  return Quote(mailbox, quoted) && Command("create " + quoted);
 }
 
 bool ImapClient::Select(const std::string& mailbox) {
   std::string quoted;
-  return Quote(mailbox, quoted) &&
-         Command(kTagText + " select " + quoted + "\r\n", FailRule::kAfterTag);
+  exists_ = -1;
+  uidvalidity_ = uidnext_ = 0;
+  vanished_.clear();
+  vanished_complete_ = true;
+  return Quote(mailbox, quoted) && Command("select " + quoted);
 }
 
-bool ImapClient::Noop() { return Command(kTagText + " NOOP\r\n", FailRule::kAfterTag); }
+bool ImapClient::Noop() { return Command("NOOP"); }
+
+namespace {
+
+// The UID of a FETCH answer, wherever it stands among the answer's items.
+bool FetchUid(const std::string& text, std::string& uid) {
+  size_t open = text.find(" FETCH (");
+  if (open == std::string::npos) return false;
+  for (size_t at = text.find("UID ", open); at != std::string::npos; at = text.find("UID ", at + 4)) {
+    char before = text[at - 1];
+    if (before != '(' && before != ' ') continue;
+    unsigned long long value = 0;
+    size_t used = 0;
+    if (!ParseNumber(std::string_view(text).substr(at + 4), value, &used) || value == 0) continue;
+    uid = text.substr(at + 4, used);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool ImapClient::FetchUidList(std::set<std::string>& uids) {
-  return Command(kTagText + " uid fetch 1:* (uid)\r\n", FailRule::kAfterTag,
-                 [&](const std::string& line) {
-                   size_t start = line.find("(UID ");
-                   if (start == std::string::npos) return;
-                   start += 5;
-                   size_t end = line.find(')', start);
-                   if (end != std::string::npos) uids.insert(line.substr(start, end - start));
-                 });
+  return FetchUidsFrom(1, uids);
+}
+
+bool ImapClient::FetchUidsFrom(unsigned long long first, std::set<std::string>& uids) {
+  return Command("uid fetch " + std::to_string(first) + ":* (uid)", [&](const Response& answer) {
+    std::string uid;
+    unsigned long long value = 0;
+    if (FetchUid(answer.text, uid) && ParseNumber(uid, value) && value >= first) uids.insert(uid);
+  });
 }
 
 bool ImapClient::DeleteMessages(const std::vector<std::string>& uids) {
   for (const std::string& uid : uids) {
-    if (!IsUid(uid) ||
-        !Command(kTagText + " UID STORE " + uid + " +FLAGS (\\Deleted)\r\n", FailRule::kAfterTag) ||
-        !Command(kTagText + " EXPUNGE\r\n", FailRule::kAfterTag))
+    if (!IsUid(uid) || !Command("UID STORE " + uid + " +FLAGS (\\Deleted)") ||
+        !Command("EXPUNGE"))
       return false;
   }
   return true;

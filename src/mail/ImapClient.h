@@ -3,31 +3,48 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "mail/MailConnection.h"
 
-// The IMAP subset the disk needs, one command at a time with the tag "tag1": log in, create and
-// select the storage mailbox, list UIDs, fetch headers and messages, append message files and
-// delete messages. Used by one thread at a time.
+// The IMAP subset the disk needs: log in, create and select the storage mailbox, list UIDs,
+// fetch headers and messages, append message files, delete messages and wait in IDLE. Every
+// command carries a tag of its own (A0001, A0002, ... per connection) and its answer is read as
+// the server framed it: a literal {n} is taken by its byte count, whatever its text looks like.
+// Untagged answers keep the session's view of the mailbox (message count, UIDVALIDITY, UIDNEXT,
+// vanished UIDs) up to date. Used by one thread at a time.
 class ImapClient {
  public:
   // Called with the bytes a transfer moved (uploads) or an estimate of the decoded bytes it
   // received (downloads: received / 1.33).
   using ByteCounter = std::function<void(unsigned)>;
+  using Sink = MailConnection::Sink;
+
+  // One whole answer: its text without line ends, each literal written as "{n}", and the
+  // literals that were kept in memory.
+  struct Response {
+    std::string text;
+    std::vector<std::string> literals;
+    bool oversized = false;  // a literal was longer than the command allows and was dropped
+  };
+  using Untagged = std::function<void(const Response&)>;
 
   bool Connect(const std::string& host, int port, bool use_tls);
-  // On a plain connection whose server offers STARTTLS, switches to TLS first; refuses to send
-  // the password when the server says LOGINDISABLED.
+  // Starts a session on a transport that is already connected (an in-memory pipe in tests).
+  bool Attach(std::unique_ptr<Transport> transport, const std::string& host);
+  // On a plain connection whose server offers STARTTLS, switches to TLS first; never sends the
+  // password in clear when the server says LOGINDISABLED or `require_tls` is set.
   bool Login(const std::string& user, const std::string& password);
   bool Create(const std::string& mailbox);
   bool Select(const std::string& mailbox);
-  // Lets the server report what other sessions changed; a session's view of the mailbox is
-  // otherwise brought up to date only at the end of the next command.
+  // Lets the server report what other sessions changed.
   bool Noop();
   bool FetchUidList(std::set<std::string>& uids);
+  // The UIDs from `first` up (the answer's newest message below `first` is left out).
+  bool FetchUidsFrom(unsigned long long first, std::set<std::string>& uids);
   bool GetHeader(const std::string& uid, std::string& text);
   // A message longer than `max_bytes` fails the fetch and closes the connection.
   bool FetchMessage(const std::string& uid, std::string& text, size_t max_bytes = SIZE_MAX);
@@ -40,8 +57,31 @@ class ImapClient {
   bool AppendFile(const std::string& mailbox, const std::string& path,
                   const std::atomic<bool>& running);
   bool DeleteMessages(const std::vector<std::string>& uids);
+  // Waits in IDLE until the server reports new or vanished messages (`changed`), `keep_waiting`
+  // says no, or `max_ms` passed. False when the session failed or the server has no IDLE.
+  bool Idle(long long max_ms, const std::function<bool()>& keep_waiting, bool& changed);
   void Close() { connection_.Close(); }
   bool IsConnected() const { return connection_.IsConnected(); }
+
+  // The session's view of the selected mailbox; -1 or 0 when the server did not say.
+  long long exists() const { return exists_; }
+  unsigned long long uidvalidity() const { return uidvalidity_; }
+  unsigned long long uidnext() const { return uidnext_; }
+  // UIDs the server reported gone (QRESYNC) since the last call; `complete` is false when some
+  // may have gone unreported (a plain EXPUNGE, or a set too large to keep).
+  std::set<std::string> TakeVanished(bool& complete);
+  bool HasCapability(const std::string& word) const;
+  // The largest message the server takes (APPENDLIMIT), 0 when it did not say.
+  unsigned long long append_limit() const;
+
+  // The last tagged answer, and its response code ("TOOBIG", "OVERQUOTA", ...) if any.
+  const std::string& last_answer() const { return last_answer_; }
+  std::string last_code() const;
+  // Why the last connect, login or command failed.
+  NetError error() const { return error_ != NetError::kNone ? error_ : connection_.error(); }
+  bool used_tls() const { return connection_.IsTls(); }
+  // Logins made since the object was made.
+  unsigned logins() const { return logins_; }
 
   MailConnection& connection() { return connection_; }
   const MailConnection& connection() const { return connection_; }
@@ -57,27 +97,42 @@ class ImapClient {
   std::string provider_domain;
   ByteCounter on_uploaded;
   ByteCounter on_downloaded;
+  // Refuse to log in on a connection without TLS.
+  bool require_tls = false;
+  // How long the server may take to greet before the port is judged not to speak plain IMAP.
+  int greeting_timeout_ms = 15000;
 
-  static constexpr const char* kTag = "tag1";
   static constexpr size_t kAppendBlock = 65536;
   static constexpr size_t kWriteBlock = 1 << 20;
+  // Literals kept in memory (headers, listings) larger than this are read and dropped.
+  static constexpr size_t kMaxMemoryLiteral = 4u << 20;
+  // No literal may claim more than this; a larger claim is a broken or hostile peer.
+  static constexpr unsigned long long kMaxLiteral = 1ull << 31;
+  // The slowest transfer rate a deadline allows for before a transfer is given up (bytes/s).
+  static constexpr unsigned long long kMinRate = 16 * 1024;
 
  private:
-  enum class Answer { kOk, kFailed, kOther };
-  enum class FailRule { kAfterTag, kPrefix };
-
-  static Answer Classify(std::string_view line, FailRule rule);
-  // Sends one command and reads to its tagged end; untagged lines go to `untagged` if given.
-  bool Command(const std::string& text, FailRule rule,
-               const std::function<void(const std::string&)>& untagged = nullptr);
+  bool ReadGreeting();
+  // Sends a command under a new tag; the deadline covers the whole exchange.
+  bool Send(const std::string& command);
+  // Reads answers up to the current command's tagged one; with `continued`, a "+" answer ends
+  // the read too (and sets it).
+  bool Finish(const Untagged& untagged = nullptr, const Sink* stream = nullptr,
+              bool* continued = nullptr);
+  bool Command(const std::string& command, const Untagged& untagged = nullptr,
+               const Sink* stream = nullptr);
+  bool ReadResponse(Response& response, const Sink* stream);
+  bool ReadLiteral(Response& response, unsigned long long size, const Sink* stream);
+  bool Tagged(const std::string& text);
+  void Observe(const Response& response);
+  void NoteVanished(const std::string& set, bool earlier);
+  bool Protocol(const std::string& what);
   bool SecureBeforeLogin();
-  bool ReadCapabilities(std::string& capabilities);
+  bool LearnCapabilities();
+  bool FetchBody(const std::string& uid, const Sink& sink, const std::atomic<bool>* running);
   bool GetHeaderByMessage(const std::string& uid, std::string& text);
-  // Reads a fetch answer line by line; `sink` takes each kept line (")" CRLF already cut off).
-  // The transfer stops after a line once `running` (when given) is false.
-  bool ReadFetchBody(const std::function<bool(std::string_view)>& sink,
-                     const std::atomic<bool>* running = nullptr);
   void CountDownloaded(size_t received);
+  void ArmFor(unsigned long long bytes);
 
   MailConnection connection_;
   std::string host_;
@@ -87,4 +142,19 @@ class ImapClient {
   std::string password_;
   std::string greeting_;
   bool greeting_quirk_ = false;
+  unsigned next_tag_ = 0;
+  std::string tag_;
+  std::string capabilities_;  // " WORD WORD ... " in upper case
+  std::string last_answer_;
+  NetError error_ = NetError::kNone;
+  long long exists_ = -1;
+  unsigned long long uidvalidity_ = 0;
+  unsigned long long uidnext_ = 0;
+  std::set<std::string> vanished_;
+  bool vanished_complete_ = true;
+  unsigned logins_ = 0;
+  size_t streamed_ = 0;
+  unsigned long long received_total_ = 0;  // message bytes received, for the progress estimate
+  unsigned long long decoded_reported_ = 0;  // literals handed to a sink in the current command
+  size_t memory_limit_ = kMaxMemoryLiteral;
 };

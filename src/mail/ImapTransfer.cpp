@@ -1,4 +1,6 @@
-// The transfers of the IMAP session: header and message fetches, and the append of a file.
+// The transfers of the IMAP session: header and message fetches, the append of a file, and the
+// wait in IDLE.
+#include <chrono>
 #include <cstring>
 
 #include "app/FileHandle.h"
@@ -7,67 +9,110 @@
 
 namespace {
 
-const std::string kTagText = ImapClient::kTag;
+// Sets the connection's stop flag for one transfer and puts the old one back after it.
+class RunningScope {
+ public:
+  RunningScope(MailConnection& connection, const std::atomic<bool>* running)
+      : connection_(connection), saved_(connection.running) {
+    if (running != nullptr) connection.running = running;
+  }
+  ~RunningScope() { connection_.running = saved_; }
+  RunningScope(const RunningScope&) = delete;
+  RunningScope& operator=(const RunningScope&) = delete;
 
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.compare(0, strlen(prefix), prefix) == 0;
-}
+ private:
+  MailConnection& connection_;
+  const std::atomic<bool>* saved_;
+};
 
-// The ")" CRLF that closes a fetch answer ends the literal's last line; it is cut off.
-bool EndsFetch(std::string_view line) {
-  return line.size() >= 3 && line.compare(line.size() - 3, 3, ")\r\n") == 0;
-}
+// Cuts a stream of bytes into lines (without their line ends) for a line consumer.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::function<bool(std::string_view)> line) : line_(std::move(line)) {}
+  bool Feed(std::string_view piece) {
+    while (!piece.empty()) {
+      size_t lf = piece.find('\n');
+      if (lf == std::string_view::npos) {
+        pending_.append(piece);
+        return true;
+      }
+      std::string_view whole = piece.substr(0, lf);
+      piece.remove_prefix(lf + 1);
+      if (!pending_.empty()) {
+        pending_.append(whole);
+        whole = pending_;
+      }
+      if (!whole.empty() && whole.back() == '\r') whole.remove_suffix(1);
+      bool ok = line_(whole);
+      pending_.clear();
+      if (!ok) return false;
+    }
+    return true;
+  }
+  bool End() {
+    if (pending_.empty()) return true;
+    std::string_view last = pending_;
+    if (last.back() == '\r') last.remove_suffix(1);
+    return line_(last);
+  }
+
+ private:
+  std::function<bool(std::string_view)> line_;
+  std::string pending_;
+};
 
 }  // namespace
 
+// Counted over the whole stream, so that small pieces add up to what was decoded.
 void ImapClient::CountDownloaded(size_t received) {
-  if (on_downloaded) on_downloaded(static_cast<unsigned>(received * 0.7518796992481203));
+  received_total_ += received;
+  auto decoded = static_cast<unsigned long long>(received_total_ * 0.7518796992481203);
+  if (on_downloaded && decoded > decoded_reported_)
+    on_downloaded(static_cast<unsigned>(decoded - decoded_reported_));
+  decoded_reported_ = decoded;
 }
 
-bool ImapClient::ReadFetchBody(const std::function<bool(std::string_view)>& sink,
-                               const std::atomic<bool>* running) {
-  std::string_view line;
-  for (;;) {
-    if (connection_.ReadLineView(line) < 0) return false;
-    switch (Classify(line, FailRule::kPrefix)) {
-      case Answer::kOk:
-        return true;
-      case Answer::kFailed:
-        return false;
-      case Answer::kOther:
-        break;
-    }
-    if (line[0] == '*') continue;
-    size_t received = line.size();
-    if (EndsFetch(line)) line.remove_suffix(3);
-    if (!line.empty() && !sink(line)) return false;
-    CountDownloaded(received);
-    if (running != nullptr && !running->load()) return false;
+// The message's bytes go to `sink` as they arrive.
+bool ImapClient::FetchBody(const std::string& uid, const Sink& sink,
+                           const std::atomic<bool>* running) {
+  if (!IsUid(uid)) return false;
+  RunningScope scope(connection_, running);
+  bool stopped = false;
+  Sink counted = [&](std::string_view piece) {
+    if (!sink(piece)) return false;
+    CountDownloaded(piece.size());
+    stopped = running != nullptr && !running->load();
+    return !stopped;
+  };
+  if (!Command("uid fetch " + uid + " (rfc822)", nullptr, &counted)) {
+    if (stopped) error_ = NetError::kCancelled;
+    return false;
   }
+  // No such message (expunged meanwhile) is an answer without data, not a failure.
+  if (streamed_ == 0) VLOG(LOG_WARNING, "message %s was not in the answer", uid.c_str());
+  return true;
 }
 
 bool ImapClient::FetchMessage(const std::string& uid, std::string& text, size_t max_bytes) {
-  if (!IsUid(uid) || !connection_.Send(kTagText + " uid fetch " + uid + " (rfc822)\r\n"))
-    return false;
-  bool ok = ReadFetchBody([&](std::string_view line) {
-    text += line;
-    return text.size() <= max_bytes;
-  });
-  if (!ok && text.size() > max_bytes) Close();  // the rest of the answer is still coming
-  return ok;
+  return FetchBody(
+      uid,
+      [&](std::string_view piece) {
+        text.append(piece);
+        return text.size() <= max_bytes;
+      },
+      nullptr);
 }
 
 bool ImapClient::FetchMessageToFile(const std::string& uid, const std::string& path,
                                     const std::atomic<bool>& running) {
-  if (!IsUid(uid)) return false;
   FileHandle file(path, "wbe");
-  if (!file || !connection_.Send(kTagText + " uid fetch " + uid + " (rfc822)\r\n")) return false;
-  // Lines are short: they are gathered and written in large blocks.
-  std::string pending;
-  pending.reserve(kWriteBlock + 4096);
-  bool ok = ReadFetchBody(
-      [&](std::string_view line) {
-        pending += line;
+  if (!file) return false;
+  std::string pending;  // written in large blocks
+  pending.reserve(kWriteBlock + kAppendBlock);
+  bool ok = FetchBody(
+      uid,
+      [&](std::string_view piece) {
+        pending.append(piece);
         if (pending.size() < kWriteBlock) return true;
         bool written = file.Write(pending);
         pending.clear();
@@ -81,15 +126,10 @@ bool ImapClient::FetchMessageToFile(const std::string& uid, const std::string& p
 bool ImapClient::FetchMessageLines(const std::string& uid,
                                    const std::function<bool(std::string_view)>& line,
                                    const std::atomic<bool>& running) {
-  if (!IsUid(uid) || !connection_.Send(kTagText + " uid fetch " + uid + " (rfc822)\r\n"))
-    return false;
-  return ReadFetchBody(
-      [&](std::string_view kept) {
-        if (!kept.empty() && kept.back() == '\n') kept.remove_suffix(1);
-        if (!kept.empty() && kept.back() == '\r') kept.remove_suffix(1);
-        return line(kept);
-      },
-      &running);
+  LineSplitter lines(line);
+  bool ok = FetchBody(
+      uid, [&](std::string_view piece) { return lines.Feed(piece); }, &running);
+  return ok && lines.End();
 }
 
 bool ImapClient::GetHeader(const std::string& uid, std::string& text) {
@@ -97,41 +137,30 @@ bool ImapClient::GetHeader(const std::string& uid, std::string& text) {
   size_t at = user_.find('@');
   std::string domain = at == std::string::npos ? user_ : user_.substr(at + 1);
   if (!provider_domain.empty() && domain == provider_domain) return GetHeaderByMessage(uid, text);
-  if (!connection_.Send(kTagText + " uid fetch " + uid + " (rfc822.header)\r\n")) return false;
-  std::string line;
-  for (;;) {
-    if (connection_.ReadLine(line) < 0) return false;
-    Answer answer = Classify(line, FailRule::kPrefix);
-    if (answer == Answer::kFailed) return false;
-    if (answer == Answer::kOk) {
-      if (text.size() > 3) text.resize(text.size() - 3);
-      return true;
-    }
-    if (line[0] != '*') text += line;
-  }
+  bool found = false, oversized = false;
+  bool ok = Command("uid fetch " + uid + " (rfc822.header)", [&](const Response& answer) {
+    if (found || answer.literals.empty() || answer.text.find(" FETCH ") == std::string::npos)
+      return;
+    found = true;
+    oversized = answer.oversized;
+    text = answer.literals.front();
+  });
+  if (ok && oversized) VLOG(LOG_ERROR, "header of message %s is too large", uid.c_str());
+  return ok && found && !oversized;
 }
 
 // Some servers answer the header fetch wrongly; for them the whole message is fetched up to
 // the empty line after its header and the connection is made anew, which ends the answer.
 bool ImapClient::GetHeaderByMessage(const std::string& uid, std::string& text) {
-  bool fetched = connection_.Send(kTagText + " uid fetch " + uid + " (rfc822)\r\n");
-  std::string line;
-  while (fetched) {
-    if (connection_.ReadLine(line) < 0) {
-      fetched = false;
-      break;
-    }
-    Answer answer = Classify(line, FailRule::kPrefix);
-    if (answer == Answer::kFailed) {
-      VLOG(LOG_ERROR, "err response:%s when GetHeader", line.c_str());
-      fetched = false;
-    } else if (answer == Answer::kOk) {
-      break;  // a message without an empty line: the header is all there is
-    } else if (line[0] != '*') {
-      text += line;
-      if (line == "\r\n" || line == "\n") break;
-    }
-  }
+  bool complete = false;
+  LineSplitter lines([&](std::string_view line) {
+    text.append(line);
+    text.append("\r\n");
+    complete = line.empty();
+    return !complete && text.size() <= kMaxMemoryLiteral;
+  });
+  bool fetched = FetchBody(uid, [&](std::string_view piece) { return lines.Feed(piece); }, nullptr);
+  fetched = fetched || complete;
   Close();
   const std::string user = user_;
   const std::string password = password_;
@@ -156,14 +185,22 @@ bool ImapClient::AppendFile(const std::string& mailbox, const std::string& path,
   std::string quoted;
   if (!Quote(mailbox, quoted)) return false;
   if (quoted[0] != '"') quoted = "\"" + quoted + "\"";
-  if (!connection_.Send(kTagText + " append " + quoted + " {" + std::to_string(length) + "}\r\n"))
-    return false;
-  std::string line;
-  if (connection_.ReadLine(line) < 0) return false;
-  if (!StartsWith(line, "+")) {
-    VLOG(LOG_ERROR, "append error,res=%s", line.c_str());
+  unsigned long long limit = append_limit();
+  if (limit > 0 && static_cast<unsigned long long>(length) > limit) {
+    last_answer_ = tag_ + " NO [TOOBIG] the message is larger than the server's APPENDLIMIT " +
+                   std::to_string(limit);
+    VLOG(LOG_ERROR, "append error,res=%s", last_answer_.c_str());
     return false;
   }
+  RunningScope scope(connection_, &running);
+  bool continued = false;
+  last_answer_.clear();
+  if (!Send("append " + quoted + " {" + std::to_string(length) + "}") ||
+      !Finish(nullptr, nullptr, &continued) || !continued) {
+    if (!last_answer_.empty()) VLOG(LOG_ERROR, "append error,res=%s", last_answer_.c_str());
+    return false;
+  }
+  ArmFor(static_cast<unsigned long long>(length));
   std::string block(kAppendBlock, '\0');
   long long left = length;
   while (left > 0) {
@@ -179,13 +216,49 @@ bool ImapClient::AppendFile(const std::string& mailbox, const std::string& path,
     if (!connection_.Send(block.data(), got)) return false;
     if (on_uploaded) on_uploaded(static_cast<unsigned>(got));
     left -= static_cast<long long>(got);
-    if (!running.load()) return false;
+    if (!running.load()) {
+      Close();  // the promised literal can never be completed
+      return false;
+    }
   }
   // A server with the quirk takes the literal's end as the end of the command line.
   if (!greeting_quirk_ && !connection_.Send("\r\n", 2)) return false;
-  for (;;) {
-    if (connection_.ReadLine(line) < 0) return false;
-    Answer answer = Classify(line, FailRule::kPrefix);
-    if (answer != Answer::kOther) return answer == Answer::kOk;
+  bool ok = Finish();
+  if (!ok && !last_answer_.empty()) VLOG(LOG_ERROR, "append error,res=%s", last_answer_.c_str());
+  return ok;
+}
+
+bool ImapClient::Idle(long long max_ms, const std::function<bool()>& keep_waiting,
+                      bool& changed) {
+  changed = false;
+  if (!IsConnected() || !HasCapability("IDLE")) return false;
+  const long long exists_before = exists_;
+  const size_t vanished_before = vanished_.size();
+  auto moved = [&] {
+    return exists_ != exists_before || vanished_.size() != vanished_before || !vanished_complete_;
+  };
+  bool continued = false;
+  if (!Send("IDLE") || !Finish(nullptr, nullptr, &continued)) return false;
+  if (!continued) return true;  // the server ended it at once
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+  while (!moved() && keep_waiting() && std::chrono::steady_clock::now() < end) {
+    if (!connection_.WaitReadable(WaitLimit::kSliceMs)) {
+      if (!IsConnected()) return false;
+      continue;
+    }
+    Response response;
+    connection_.Arm(connection_.io_timeout_ms);
+    if (!ReadResponse(response, nullptr)) return false;
+    const std::string& text = response.text;
+    if (text.compare(0, tag_.size() + 1, tag_ + " ") == 0) {
+      changed = moved();
+      return Tagged(text);
+    }
+    if (text.compare(0, 2, "* ") != 0) return Protocol("an answer in IDLE: " + text.substr(0, 60));
+    Observe(response);
   }
+  connection_.Arm(connection_.io_timeout_ms);
+  bool ok = connection_.Send("DONE\r\n", 6) && Finish();
+  changed = moved();
+  return ok;
 }

@@ -3,68 +3,68 @@
 #include <cstring>
 
 #include "app/Logger.h"
+#include "mail/NetTransport.h"
 
 bool MailConnection::Connect(const std::string& host, int port, bool use_tls) {
+  Close();
   host_ = host;
-  port_ = port;
-  use_tls_ = use_tls;
-  connected_ = false;
-  switch (socket_.Connect(host, port, connect_timeout_ms, io_timeout_ms)) {
-    case Socket::Result::kOk:
-      break;
-    case Socket::Result::kNotResolved:
-      last_error_ = "gethostbyname failed";
-      return false;
-    case Socket::Result::kNoSocket:
-      last_error_ = "create connect error while connect";
-      return false;
-    case Socket::Result::kNotConnected:
-      last_error_ = "connect failed, server:" + host;
-      return false;
-  }
-  if (use_tls && !tls_.Handshake(socket_.fd(), host)) {
-    VLOG(LOG_ERROR, "tls handshake with %s failed: %s", host.c_str(), tls_.error().c_str());
-    socket_.Close();
+  error_ = NetError::kNone;
+  auto transport = std::make_unique<NetTransport>();
+  bool ok = transport->Connect(host, port, WaitLimit::After(connect_timeout_ms, running));
+  if (ok && use_tls) ok = transport->StartTls(host, WaitLimit::After(connect_timeout_ms, running));
+  if (!ok) {
+    Fail(transport->error(), transport->detail());
     return false;
   }
+  transport_ = std::move(transport);
   connected_ = true;
+  Arm(io_timeout_ms);
   return true;
+}
+
+void MailConnection::Attach(std::unique_ptr<Transport> transport, const std::string& host) {
+  Close();
+  host_ = host;
+  error_ = NetError::kNone;
+  transport_ = std::move(transport);
+  connected_ = transport_ != nullptr;
+  Arm(io_timeout_ms);
 }
 
 bool MailConnection::StartTls() {
   // Bytes already buffered would have come before the handshake, outside the protection.
-  if (!connected_ || tls_.IsOpen() || read_pos_ != buffer_.size()) return false;
-  if (tls_.Handshake(socket_.fd(), host_)) return true;
-  VLOG(LOG_ERROR, "starttls with %s failed: %s", host_.c_str(), tls_.error().c_str());
-  Close();
+  if (!connected_ || IsTls() || read_pos_ != buffer_.size()) return false;
+  if (transport_->StartTls(host_, WaitLimit::After(connect_timeout_ms, running))) return true;
+  Fail(transport_->error(), transport_->detail());
   return false;
 }
 
-bool MailConnection::Send(const char* data, size_t size) {
-  while (size > 0) {
-    long n = tls_.IsOpen() ? tls_.Send(data, size) : socket_.Send(data, size);
-    if (n <= 0) {
-      if (!tls_.IsOpen()) last_error_ = "::send failed, server:" + host_;
-      VLOG(LOG_ERROR, "send data failed");
-      Close();
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+void MailConnection::Fail(NetError error, const std::string& detail) {
+  error_ = error;
+  last_error_ = detail;
+  if (error != NetError::kCancelled)
+    VLOG(LOG_ERROR, "connection to %s failed: %s", host_.c_str(), detail.c_str());
+  Close();
 }
 
-long MailConnection::Receive(char* data, size_t capacity) {
-  if (!connected_) return -1;
-  long n = tls_.IsOpen() ? tls_.Receive(data, capacity) : socket_.Receive(data, capacity);
-  if (n > 0) bytes_received_ += static_cast<unsigned long long>(n);
+bool MailConnection::Send(const char* data, size_t size) {
+  if (!connected_) return false;
+  if (transport_->SendAll(data, size, limit_)) return true;
+  Fail(transport_->error(), "send: " + transport_->detail());
+  return false;
+}
+
+// One more block from the transport into the buffer.
+bool MailConnection::Fill() {
+  if (!connected_) return false;
+  long n = transport_->Receive(scratch_.data(), scratch_.size(), limit_);
   if (n <= 0) {
-    if (!tls_.IsOpen()) last_error_ = "::recv failed, server:" + host_;
-    VLOG(LOG_ERROR, "receive data failed");
-    Close();
+    Fail(transport_->error(), "receive: " + transport_->detail());
+    return false;
   }
-  return n;
+  bytes_received_ += static_cast<unsigned long long>(n);
+  buffer_.append(scratch_.data(), static_cast<size_t>(n));
+  return true;
 }
 
 long MailConnection::ReadLine(std::string& line) {
@@ -91,8 +91,7 @@ long MailConnection::ReadLineView(std::string_view& line) {
       return static_cast<long>(line.size());
     }
     if (buffer_.size() - read_pos_ > kMaxLine) {
-      VLOG(LOG_ERROR, "line from %s longer than %zu bytes", host_.c_str(), kMaxLine);
-      Close();
+      Fail(NetError::kProtocol, "a line longer than " + std::to_string(kMaxLine) + " bytes");
       return -1;
     }
     if (buffer_.size() > kCompactAbove) {
@@ -100,16 +99,39 @@ long MailConnection::ReadLineView(std::string_view& line) {
       read_pos_ = 0;
     }
     searched = buffer_.size();
-    long n = Receive(scratch_.data(), scratch_.size());
-    if (n <= 0) return -1;  // Close() has dropped the buffer
-    buffer_.append(scratch_.data(), static_cast<size_t>(n));
+    if (!Fill()) return -1;  // Fail() has dropped the buffer
   }
+}
+
+bool MailConnection::ReadExact(unsigned long long count, const Sink& sink) {
+  while (count > 0) {
+    if (read_pos_ == buffer_.size()) {
+      buffer_.clear();
+      read_pos_ = 0;
+      if (!Fill()) return false;
+    }
+    size_t take = buffer_.size() - read_pos_;
+    if (take > count) take = static_cast<size_t>(count);
+    std::string_view piece(buffer_.data() + read_pos_, take);
+    read_pos_ += take;
+    count -= take;
+    if (!sink(piece)) {
+      if (count > 0) Close();  // the rest of the literal is still coming
+      return false;
+    }
+  }
+  return true;
+}
+
+bool MailConnection::WaitReadable(int ms) {
+  if (!connected_) return false;
+  return read_pos_ < buffer_.size() || transport_->WaitReadable(ms);
 }
 
 void MailConnection::Close() {
   buffer_.clear();
   read_pos_ = 0;
-  tls_.Close();
-  socket_.Close();
+  if (transport_) transport_->Close();
+  transport_.reset();
   connected_ = false;
 }

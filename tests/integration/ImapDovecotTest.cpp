@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "mail/ImapClient.h"
 #include "message/EmlReader.h"
@@ -86,11 +87,12 @@ TEST_P(ImapDovecotTest, LoginAcceptedAndRefused) {
   EXPECT_TRUE(Open(quoted, DovecotServer::kQuoteUser, DovecotServer::kQuotePassword));
 
   std::string log = TestLogText();
-  EXPECT_NE(log.find(DovecotServer::User(GetParam().first_user) + " login ok,msg:tag1 OK"),
-            std::string::npos);
-  EXPECT_NE(log.find(DovecotServer::User(GetParam().first_user) +
-                     " login err,msg:tag1 NO [AUTHENTICATIONFAILED]"),
-            std::string::npos);
+  EXPECT_EQ(bad.error(), NetError::kAuthFailed);
+  const std::string user = DovecotServer::User(GetParam().first_user);
+  EXPECT_NE(log.find(user + " login ok,msg:A000"), std::string::npos);
+  size_t refused = log.find(user + " login err,msg:A000");
+  ASSERT_NE(refused, std::string::npos);
+  EXPECT_EQ(log.compare(refused + user.size() + 21, 26, "NO [AUTHENTICATIONFAILED] "), 0);
   EXPECT_EQ(log.find("wrong-Pa55"), std::string::npos);
   EXPECT_EQ(log.find(DovecotServer::kQuotePassword), std::string::npos);
 }
@@ -148,6 +150,44 @@ INSTANTIATE_TEST_SUITE_P(Modes, ImapDovecotTest,
                                            ModeCase{Mode::kStartTls, "starttls", 11},
                                            ModeCase{Mode::kTls, "tls", 21}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Each way a connection can fail is named, and none of them waits long.
+TEST(ImapTlsTest, ConnectionErrorsNameTheirCause) {
+  DovecotServer server;
+  std::string error;
+  ASSERT_TRUE(server.Load(error)) << error;
+  struct Case {
+    const char* name;
+    std::string host;
+    int port;
+    bool tls;
+    NetError error;
+  };
+  const Case cases[] = {
+      {"unknown host", "no-such-host.invalid", 143, false, NetError::kHostNotFound},
+      {"nothing listens", "127.0.0.1", 1, false, NetError::kRefused},
+      {"plain IMAP spoken to the TLS port", "localhost", server.tls_port, false,
+       NetError::kPlainOnTlsPort},
+      {"TLS spoken to the plain port", "localhost", server.plain_port, true,
+       NetError::kTlsOnPlainPort},
+      {"certificate for another name", "127.0.0.1", server.tls_port, true,
+       NetError::kCertWrongHost},
+  };
+  for (const Case& c : cases) {
+    ImapClient client;
+    client.greeting_timeout_ms = 1500;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.Connect(c.host, c.port, c.tls)) << c.name;
+    EXPECT_EQ(client.error(), c.error) << c.name << ": " << NetErrorEnglish(client.error());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    EXPECT_STRNE(NetErrorChinese(c.error), NetErrorChinese(NetError::kIo));
+  }
+  server.TrustCa(server.other_ca_file());
+  ImapClient unknown_ca;
+  EXPECT_FALSE(unknown_ca.Connect("localhost", server.tls_port, true));
+  EXPECT_EQ(unknown_ca.error(), NetError::kCertUntrusted);
+  server.TrustCa(server.ca_file());
+}
 
 TEST(ImapTlsTest, UntrustedOrMisnamedCertificatesAreRefused) {
   DovecotServer server;

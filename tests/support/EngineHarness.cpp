@@ -35,6 +35,7 @@ Installation::~Installation() {
 void Installation::Restart() {
   engine_.reset();
   engine_ = std::make_unique<SyncEngine>(&notifier_, home_);
+  engine_->poll_interval_ms() = 0;  // the tests drive the steps: every one looks
   engine_->Open(account_);
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "mail/MailConnection.h"
 #include "support/ScriptedServer.h"
@@ -25,14 +27,14 @@ TEST(MailConnectionTest, LinesAcrossSegments) {
   EXPECT_EQ(connection.ReadLine(line), -1) << "a last line without LF is lost with the peer";
   EXPECT_EQ(line, "");
   EXPECT_FALSE(connection.IsConnected());
-  EXPECT_EQ(connection.last_error(), "::recv failed, server:127.0.0.1");
+  EXPECT_EQ(connection.error(), NetError::kClosed);
   EXPECT_EQ(server.Finish(), "");
 }
 
 TEST(MailConnectionTest, ConnectFailuresSayWhy) {
   MailConnection connection;
   EXPECT_FALSE(connection.Connect("no-such-host.invalid", 143, false));
-  EXPECT_EQ(connection.last_error(), "gethostbyname failed");
+  EXPECT_EQ(connection.error(), NetError::kHostNotFound);
   int closed_port;
   {
     ScriptedServer server({"CLOSE"});
@@ -41,7 +43,7 @@ TEST(MailConnectionTest, ConnectFailuresSayWhy) {
     once.Connect("127.0.0.1", closed_port, false);
   }
   EXPECT_FALSE(connection.Connect("127.0.0.1", closed_port, false));
-  EXPECT_EQ(connection.last_error(), "connect failed, server:127.0.0.1");
+  EXPECT_EQ(connection.error(), NetError::kRefused);
   EXPECT_FALSE(connection.IsConnected());
 }
 
@@ -72,6 +74,47 @@ TEST(MailConnectionTest, FailedSendClosesAndForgetsTheBuffer) {
   EXPECT_FALSE(sent);
   EXPECT_FALSE(connection.IsConnected());
   EXPECT_EQ(connection.ReadLine(line), -1) << "nothing buffered survives the close";
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that sends one byte every 100 ms never lets a per-read time-out expire; the deadline of
+// the whole exchange still ends the read, and clearing the run flag ends it sooner.
+TEST(MailConnectionTest, TricklingPeerEndsAtTheDeadlineOrTheStop) {
+  std::vector<std::string> trickle;
+  for (int i = 0; i < 40; ++i) {
+    trickle.push_back("S+ x");
+    trickle.push_back("WAIT 100");
+  }
+  {
+    ScriptedServer server(trickle);
+    MailConnection connection;
+    connection.io_timeout_ms = 600;
+    ASSERT_TRUE(connection.Connect("127.0.0.1", server.port(), false));
+    auto start = std::chrono::steady_clock::now();
+    std::string line;
+    EXPECT_EQ(connection.ReadLine(line), -1);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, std::chrono::milliseconds(1200));
+    EXPECT_EQ(connection.error(), NetError::kTimedOut);
+  }
+  ScriptedServer server(trickle);
+  std::atomic<bool> running{true};
+  MailConnection connection;
+  connection.running = &running;
+  ASSERT_TRUE(connection.Connect("127.0.0.1", server.port(), false));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    running = false;
+  });
+  auto start = std::chrono::steady_clock::now();
+  std::string line;
+  EXPECT_EQ(connection.ReadLine(line), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(connection.error(), NetError::kCancelled);
+  stopper.join();
 }
 
 }  // namespace

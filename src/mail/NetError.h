@@ -1,0 +1,28 @@
+#pragma once
+
+// Why a session with the mail server could not be had or went wrong, so that the user reads the
+// cause instead of one line for every failure.
+enum class NetError {
+  kNone,
+  kHostNotFound,
+  kRefused,
+  kUnreachable,
+  kTimedOut,
+  kCertUntrusted,
+  kCertWrongHost,
+  kTlsOnPlainPort,   // we spoke TLS and the server answered in plain text
+  kPlainOnTlsPort,   // we spoke plain text and the server speaks TLS, or sent no greeting
+  kTlsFailed,
+  kTlsRequired,      // the server no longer offers TLS for an account that needs it
+  kLoginDisabled,
+  kAuthFailed,
+  kLoginRefused,
+  kClosed,
+  kCancelled,
+  kIo,
+  kProtocol,
+};
+
+// One line for the command line (English) and one for the window (Chinese).
+const char* NetErrorEnglish(NetError error);
+const char* NetErrorChinese(NetError error);

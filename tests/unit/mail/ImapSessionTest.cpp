@@ -1,0 +1,319 @@
+// The session's rules byte for byte over an in-memory pipe: what the client sends for each call,
+// and how it reads whatever the server answers, however the answer is framed or split.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "mail/ImapClient.h"
+#include "mail/MemoryTransport.h"
+#include "support/TempHome.h"
+#include "support/TestLog.h"
+
+namespace {
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+// A client on one end of a pipe; the server's whole answer is in the pipe before the call.
+struct Wire {
+  explicit Wire(const std::string& server_says, size_t chunk = static_cast<size_t>(-1)) {
+    auto [client_end, server_end] = MemoryTransport::Pair();
+    server = std::move(server_end);
+    server->SendAll(server_says.data(), server_says.size(), WaitLimit());
+    client_end->max_receive = chunk;
+    client.connection().io_timeout_ms = 2000;
+    client.greeting_timeout_ms = 300;
+    attached = client.Attach(std::move(client_end), "memory");
+  }
+  std::string Sent() { return server->TakeReceived(); }
+
+  ImapClient client;
+  std::unique_ptr<MemoryTransport> server;
+  bool attached = false;
+};
+
+const std::string kHello = "* OK [CAPABILITY IMAP4rev1 IDLE] ready\r\n";
+
+// Text in a literal is data, whatever it looks like; the answers after it still line up.
+TEST(ImapSessionTest, LiteralsAreReadByTheirLength) {
+  const std::string literals[] = {
+      "Subject: x\r\nA0001 OK header done\r\n\r\n",
+      ")\r\n* 9 EXPUNGE\r\n* 40 EXISTS\r\n\r\n",
+      "X: {12}\r\nA0002 BAD nope\r\n\r\n",
+      "no line end at all",
+  };
+  const size_t chunks[] = {1, 3, 7, 4096};
+  for (const std::string& literal : literals) {
+    for (size_t chunk : chunks) {
+      Wire wire(kHello + "* 3 EXISTS\r\n" + "* 1 FETCH (UID 8 RFC822.HEADER {" +
+                    std::to_string(literal.size()) + "}\r\n" + literal + ")\r\n" +
+                    Lines({"A0001 OK Fetch completed.", "* 1 FETCH (UID 8)", "* 2 FETCH (UID 9)",
+                           "* 3 FETCH (FLAGS (\\Seen) UID 12)", "A0002 OK done"}),
+                chunk);
+      ASSERT_TRUE(wire.attached);
+      std::string header;
+      ASSERT_TRUE(wire.client.GetHeader("8", header)) << chunk;
+      EXPECT_EQ(header, literal);
+      std::set<std::string> uids;
+      EXPECT_TRUE(wire.client.FetchUidList(uids));
+      EXPECT_EQ(uids, (std::set<std::string>{"8", "9", "12"})) << "the UID may follow FLAGS";
+      EXPECT_EQ(wire.client.exists(), 3) << "untagged-looking text in a literal counts nothing";
+      EXPECT_EQ(wire.Sent(),
+                "A0001 uid fetch 8 (rfc822.header)\r\nA0002 uid fetch 1:* (uid)\r\n");
+    }
+  }
+}
+
+TEST(ImapSessionTest, MessageBodiesStreamWithoutTheFraming) {
+  const std::string body = "Subject: p\r\n\r\nA0001 OK fake\r\n* 2 EXPUNGE\r\n)\r\nlast";
+  for (size_t chunk : {size_t{1}, size_t{5}, size_t{65536}}) {
+    Wire wire(kHello + "* 1 FETCH (UID 5 RFC822 {" + std::to_string(body.size()) + "}\r\n" +
+                  body + " FLAGS (\\Seen))\r\n" + "A0001 OK Fetch completed.\r\n",
+              chunk);
+    std::string text;
+    unsigned counted = 0;
+    wire.client.on_downloaded = [&](unsigned n) { counted += n; };
+    EXPECT_TRUE(wire.client.FetchMessage("5", text));
+    EXPECT_EQ(text, body);
+    EXPECT_EQ(counted, static_cast<unsigned>(body.size() * 0.7518796992481203));
+    std::vector<std::string> lines;
+    Wire again(kHello + "* 1 FETCH (UID 5 RFC822 {" + std::to_string(body.size()) + "}\r\n" +
+                   body + ")\r\nA0001 OK done\r\n",
+               chunk);
+    std::atomic<bool> running{true};
+    EXPECT_TRUE(again.client.FetchMessageLines(
+        "5", [&](std::string_view line) { lines.emplace_back(line); return true; }, running));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Subject: p", "", "A0001 OK fake", "* 2 EXPUNGE",
+                                                ")", "last"}));
+  }
+}
+
+TEST(ImapSessionTest, AnswersThatBreakTheSession) {
+  struct Case {
+    const char* name;
+    std::string server;
+    NetError error;
+  };
+  const Case cases[] = {
+      {"answer under another tag", kHello + "A0002 OK done\r\n", NetError::kProtocol},
+      {"tagged answer without a status", kHello + "A0001 MAYBE\r\n", NetError::kProtocol},
+      {"literal larger than any message", kHello + "* 1 FETCH (UID 5 RFC822 {99999999999}\r\n",
+       NetError::kProtocol},
+      {"peer closes mid-literal", kHello + "* 1 FETCH (UID 5 RFC822 {100}\r\nonly a little",
+       NetError::kClosed},
+      {"peer closes mid-line", kHello + "* 1 FETCH (UID", NetError::kClosed},
+  };
+  for (const Case& c : cases) {
+    Wire wire(c.server);
+    // The peer goes once the command is out, so only the answer is cut short.
+    std::thread closer([&] {
+      while (wire.server->WaitReadable(1000) && wire.Sent().empty()) {
+      }
+      if (c.error == NetError::kClosed) wire.server->Close();
+    });
+    std::string text;
+    EXPECT_FALSE(wire.client.FetchMessage("5", text)) << c.name;
+    EXPECT_FALSE(wire.client.IsConnected()) << c.name;
+    EXPECT_EQ(wire.client.error(), c.error) << c.name;
+    closer.join();
+  }
+  Wire gone(kHello + "A0001 OK Fetch completed.\r\n");
+  std::string text;
+  EXPECT_TRUE(gone.client.FetchMessage("5", text)) << "no such message is no failure";
+  EXPECT_EQ(text, "");
+  EXPECT_TRUE(gone.client.IsConnected());
+}
+
+TEST(ImapSessionTest, UntaggedAnswersKeepTheMailboxView) {
+  Wire wire(kHello +
+            Lines({"* 4 EXISTS", "* OK [UIDVALIDITY 77] ok", "* OK [UIDNEXT 12] next",
+                   "A0001 OK [READ-WRITE] selected", "* 2 EXPUNGE", "* 5 EXISTS",
+                   "* VANISHED 3:4,9", "* VANISHED (EARLIER) 1", "A0002 OK done",
+                   "* VANISHED 1:4294967295", "A0003 OK done"}));
+  ASSERT_TRUE(wire.client.Select("velquor"));
+  EXPECT_EQ(wire.client.exists(), 4);
+  EXPECT_EQ(wire.client.uidvalidity(), 77u);
+  EXPECT_EQ(wire.client.uidnext(), 12u);
+  ASSERT_TRUE(wire.client.Noop());
+  EXPECT_EQ(wire.client.exists(), 2) << "5, less the three that vanished since";
+  bool complete = true;
+  EXPECT_EQ(wire.client.TakeVanished(complete), (std::set<std::string>{"1", "3", "4", "9"}));
+  EXPECT_FALSE(complete) << "a plain EXPUNGE does not say which UID went";
+  ASSERT_TRUE(wire.client.Noop());
+  EXPECT_TRUE(wire.client.TakeVanished(complete).empty());
+  EXPECT_FALSE(complete) << "a set too large to keep is reported as incomplete";
+  EXPECT_EQ(wire.Sent(), "A0001 select velquor\r\nA0002 NOOP\r\nA0003 NOOP\r\n");
+}
+
+TEST(ImapSessionTest, LoginSendsAtomsOrQuotedStrings) {
+  struct Case {
+    std::string user;
+    std::string password;
+    const char* wire;  // "" when nothing may be sent
+  };
+  const Case cases[] = {
+      {"user1@example.com", "secret", "A0001 login user1@example.com secret\r\n"},
+      {"user1@example.com", "pa ss\"w\\rd", "A0001 login user1@example.com \"pa ss\\\"w\\\\rd\"\r\n"},
+      {"a b", "", "A0001 login \"a b\" \"\"\r\n"},
+      {"user1@example.com", "x\r\nA0002 delete velquor", ""},
+      {"user1@example.com", std::string("nul\0x", 5), ""},
+  };
+  for (const Case& c : cases) {
+    Wire wire(kHello + "A0001 OK Logged in\r\n");
+    EXPECT_EQ(wire.client.Login(c.user, c.password), c.wire[0] != '\0') << c.wire;
+    EXPECT_EQ(wire.Sent(), c.wire);
+  }
+}
+
+TEST(ImapSessionTest, LoginOutcomes) {
+  struct Case {
+    const char* name;
+    std::string server;
+    bool require_tls;
+    bool ok;
+    NetError error;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"capabilities asked for, then QRESYNC enabled",
+       "* OK ready\r\n" + Lines({"* CAPABILITY IMAP4rev1 QRESYNC", "A0001 OK done",
+                                 "A0002 OK in", "* ENABLED QRESYNC", "A0003 OK enabled"}),
+       false, true, NetError::kNone,
+       "A0001 CAPABILITY\r\nA0002 login u@x.org pw\r\nA0003 ENABLE QRESYNC\r\n"},
+      {"wrong password", kHello + "A0001 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n",
+       false, false, NetError::kAuthFailed, "A0001 login u@x.org pw\r\n"},
+      {"refused for another reason", kHello + "A0001 NO [UNAVAILABLE] try later\r\n", false,
+       false, NetError::kLoginRefused, "A0001 login u@x.org pw\r\n"},
+      {"LOGINDISABLED", "* OK [CAPABILITY IMAP4rev1 LOGINDISABLED] no\r\n", false, false,
+       NetError::kLoginDisabled, ""},
+      {"TLS required, none offered", kHello, true, false, NetError::kTlsRequired, ""},
+      {"STARTTLS offered, upgrade fails",
+       "* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\nA0001 OK Begin TLS negotiation now\r\n", true,
+       false, NetError::kTlsFailed, "A0001 STARTTLS\r\n"},
+  };
+  for (const Case& c : cases) {
+    Wire wire(c.server);
+    wire.client.require_tls = c.require_tls;
+    EXPECT_EQ(wire.client.Login("u@x.org", "pw"), c.ok) << c.name;
+    EXPECT_EQ(wire.client.error(), c.error) << c.name;
+    EXPECT_EQ(wire.Sent(), c.sent) << c.name;
+  }
+  EXPECT_EQ(TestLogText().find(" pw"), std::string::npos) << "the password is never logged";
+}
+
+TEST(ImapSessionTest, GreetingsThatAreNotImap) {
+  struct Case {
+    std::string server;
+    NetError error;
+  };
+  const Case cases[] = {
+      {"", NetError::kPlainOnTlsPort},
+      {std::string("\x15\x03\x03\x00\x02\x02\x46\n", 8), NetError::kPlainOnTlsPort},
+      {"* BYE too many connections\r\n", NetError::kClosed},
+      {"HTTP/1.1 400 Bad Request\r\n", NetError::kProtocol},
+  };
+  for (const Case& c : cases) {
+    Wire wire(c.server);
+    EXPECT_FALSE(wire.attached);
+    EXPECT_EQ(wire.client.error(), c.error) << c.server;
+  }
+}
+
+TEST(ImapSessionTest, AppendFramingAndRefusals) {
+  TempHome home;
+  WriteWholeFile(home.Path("m.eml"), "hello");
+  std::atomic<bool> running{true};
+  {
+    Wire wire(kHello + "+ go\r\nA0001 OK [APPENDUID 7 3] APPEND completed\r\n");
+    EXPECT_TRUE(wire.client.AppendFile("velquor", home.Path("m.eml"), running));
+    EXPECT_EQ(wire.Sent(), "A0001 append \"velquor\" {5}\r\nhello\r\n");
+  }
+  struct Refusal {
+    std::string server;
+    const char* code;
+    const char* sent;
+  };
+  const Refusal refusals[] = {
+      {kHello + "A0001 NO [TOOBIG] too large\r\n", "TOOBIG", "A0001 append \"velquor\" {5}\r\n"},
+      {kHello + "+ go\r\nA0001 NO [OVERQUOTA] Quota exceeded\r\n", "OVERQUOTA",
+       "A0001 append \"velquor\" {5}\r\nhello\r\n"},
+      {"* OK [CAPABILITY IMAP4rev1 APPENDLIMIT=4] hi\r\n", "TOOBIG", ""},
+  };
+  for (const Refusal& r : refusals) {
+    Wire wire(r.server);
+    EXPECT_FALSE(wire.client.AppendFile("velquor", home.Path("m.eml"), running));
+    EXPECT_EQ(wire.client.last_code(), r.code);
+    EXPECT_TRUE(wire.client.IsConnected()) << "a refusal leaves the session usable";
+    EXPECT_EQ(wire.Sent(), r.sent);
+  }
+}
+
+TEST(ImapSessionTest, IdleEndsOnChangeOrWhenAsked) {
+  {
+    Wire wire(kHello + Lines({"+ idling", "* OK Still here", "* 7 EXISTS", "A0001 OK Idle done"}));
+    bool changed = false;
+    EXPECT_TRUE(wire.client.Idle(5000, [] { return true; }, changed));
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(wire.Sent(), "A0001 IDLE\r\nDONE\r\n");
+  }
+  Wire wire(kHello + "+ idling\r\n");
+  std::atomic<bool> keep{true};
+  std::string sent;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    keep = false;
+    while (sent.find("DONE\r\n") == std::string::npos && wire.server->WaitReadable(2000))
+      sent += wire.Sent();
+    std::string done = "A0001 OK Idle completed\r\n";
+    wire.server->SendAll(done.data(), done.size(), WaitLimit());
+  });
+  bool changed = true;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wire.client.Idle(60000, [&] { return keep.load(); }, changed));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  stopper.join();
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(sent, "A0001 IDLE\r\nDONE\r\n");
+}
+
+TEST(ImapSessionTest, ClearingTheRunFlagEndsAnAppendWithinOneBlock) {
+  TempHome home;
+  WriteWholeFile(home.Path("big.eml"), std::string(10 * ImapClient::kAppendBlock, 'x'));
+  Wire wire(kHello + "+ go\r\n");
+  std::atomic<bool> running{true};
+  unsigned sent = 0;
+  wire.client.on_uploaded = [&](unsigned n) {
+    sent += n;
+    running = false;
+  };
+  EXPECT_FALSE(wire.client.AppendFile("velquor", home.Path("big.eml"), running));
+  EXPECT_EQ(sent, ImapClient::kAppendBlock);
+  EXPECT_FALSE(wire.client.IsConnected()) << "a literal cut short leaves no usable session";
+  EXPECT_LE(wire.Sent().size(), ImapClient::kAppendBlock + 40);
+}
+
+TEST(ImapSessionTest, FetchToFileStopsWhenTheRunFlagIsCleared) {
+  TempHome home;
+  std::string body;
+  for (int i = 0; i < 50; ++i) body += "0123456789012345678\r\n";
+  Wire wire(kHello + "* 1 FETCH (UID 5 RFC822 {1050}\r\n" + body + ")\r\nA0001 OK done\r\n", 21);
+  std::atomic<bool> running{true};
+  int pieces = 0;
+  unsigned counted = 0;
+  wire.client.on_downloaded = [&](unsigned n) {
+    counted += n;
+    if (++pieces == 3) running = false;
+  };
+  EXPECT_FALSE(wire.client.FetchMessageToFile("5", home.Path("out.eml"), running));
+  size_t kept = ReadWholeFile(home.Path("out.eml")).size();
+  EXPECT_GT(kept, 21u) << "what came stays in the file";
+  EXPECT_LE(kept, 3u * 21) << "nothing after the stop";
+  EXPECT_EQ(counted, static_cast<unsigned>(kept * 0.7518796992481203));
+  EXPECT_EQ(wire.client.error(), NetError::kCancelled);
+}
+
+}  // namespace
