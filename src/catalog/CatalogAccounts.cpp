@@ -45,6 +45,8 @@ bool CatalogStore::UpdateAccount(const AccountInfo& account) {
                           account.port, account.ssl_flag, account.part_size, account.id),
                 SqlFormat(update, account.user.c_str(), kHiddenPassword, account.host.c_str(),
                           account.port, account.ssl_flag, account.part_size, account.id));
+    // A password the server refused is tried again once the user has changed the account.
+    db_.Execute(SqlFormat("delete from setting where key='%q_%d'", kAuthFailed, account.id));
     return true;
   });
 }

@@ -457,6 +457,7 @@ bool CatalogStore::ForgetUids() {
     SqlTransaction transaction(db_);
     const int n = account_id_;
     db_.Execute(SqlFormat("update mail_%d set mail_id='' where mail_id!=''", n));
+    db_.Execute(SqlFormat("update task_file_down_%d set mail_id=''", n));
     db_.Execute(SqlFormat("delete from msg_%d", n));
     db_.Execute(SqlFormat("update table_log_%d set uid=''", n));
     transaction.Commit();

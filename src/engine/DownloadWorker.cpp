@@ -82,8 +82,9 @@ void DownloadWorker::ServeQueue() {
     work_left_ = true;
     auto backoff = part_backoff_.find(key);
     if (backoff != part_backoff_.end() && !backoff->second.Ready()) continue;
-    // A part queued before its UID was learned takes the UID the catalog knows now.
-    if (task.mail_id.empty()) store.GetPartMailId(task.file_id, task.part, task.mail_id);
+    // The part row holds the UID the catalog knows now (learnt after the download was asked
+    // for, or learnt anew after the mailbox was renumbered).
+    store.GetPartMailId(task.file_id, task.part, task.mail_id);
     if (task.mail_id.empty()) continue;
     if (!context_.EnsureMailbox(client_, scan_.backoff())) return;
     TransferProgress::Instance().BeginDownload(EngineContext::PartDisplayName(task),
@@ -148,6 +149,15 @@ bool DownloadWorker::DownloadPart(const FileInfo& part) {
     return false;
   }
   reader.End();
+  // The message must be this part of this file: a UID that names another message (the
+  // mailbox renumbered under a stale catalog) never writes into the file.
+  FileInfo meta;
+  if (!reader.GetMeta(meta) || meta.file_id != part.file_id || meta.part != part.part ||
+      meta.md5 != part.md5) {
+    VLOG(LOG_ERROR, "message %s is not part %d of %s", part.mail_id.c_str(), part.part,
+         part.name.c_str());
+    return false;
+  }
   CreateDirectoryTree(part.local_fn.substr(0, slash));
   if (reader.Attachments().empty()) return false;
   const std::string& bytes = reader.Attachments().begin()->second;

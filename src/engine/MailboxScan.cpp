@@ -158,5 +158,6 @@ void MailboxScan::SettleMailbox() {
 }
 
 bool MailboxScan::Settled() const {
-  return scanned_once_ && scanned_changes_ == context_.mailbox_changes && tables_settled_;
+  return scanned_once_ && !failed_ && scanned_changes_ == context_.mailbox_changes &&
+         tables_settled_;
 }

@@ -35,8 +35,8 @@ class MailboxScan {
   bool Due() const;
   // The server said (in IDLE) that messages came or went.
   void NoteRemoteChange() { remote_hint_ = true; }
-  // A complete pass began after the engine's last change to the mailbox, and the folder
-  // tables were settled by it.
+  // The last pass was complete, began after the engine's last change to the mailbox, and
+  // settled the folder tables.
   bool Settled() const;
   Backoff& backoff() { return backoff_; }
 
@@ -60,7 +60,7 @@ class MailboxScan {
   unsigned long scanned_local_ = 0;
   std::atomic<bool> scanned_once_{false};
   std::atomic<bool> tables_settled_{false};
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};
   bool remote_hint_ = false;
   std::chrono::steady_clock::time_point last_pass_{};
 };

@@ -376,6 +376,11 @@ bool ImapClient::Create(const std::string& mailbox) {
   return Quote(mailbox, quoted) && Command("create " + quoted);
 }
 
+bool ImapClient::DeleteMailbox(const std::string& mailbox) {
+  std::string quoted;
+  return Quote(mailbox, quoted) && Command("delete " + quoted);
+}
+
 bool ImapClient::Select(const std::string& mailbox) {
   std::string quoted;
   exists_ = -1;

@@ -39,6 +39,7 @@ class ImapClient {
   // password in clear when the server says LOGINDISABLED or `require_tls` is set.
   bool Login(const std::string& user, const std::string& password);
   bool Create(const std::string& mailbox);
+  bool DeleteMailbox(const std::string& mailbox);
   bool Select(const std::string& mailbox);
   // Lets the server report what other sessions changed.
   bool Noop();

@@ -93,8 +93,14 @@ std::string Users() {
   for (int i = 1; i <= 120; ++i)
     users += "user" + std::to_string(i) + "@example.com:{PLAIN}secret::::::\n";
   users += "quote@example.com:{PLAIN}pa ss\"w\\rd::::::\n";
+  // A small mailbox: appends beyond it are refused with [OVERQUOTA].
+  users += "quota@example.com:{PLAIN}secret::::::userdb_quota_rule=*:storage=300K\n";
   return users;
 }
+
+// Capabilities of the server that offers neither IDLE nor QRESYNC, as many providers do.
+constexpr const char* kBasicCapabilities =
+    "IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE LITERAL+ UIDPLUS NAMESPACE";
 
 std::string Config(const std::string& dir, const std::string& name, bool tls, int imap_port,
                    int imaps_port) {
@@ -105,7 +111,11 @@ std::string Config(const std::string& dir, const std::string& name, bool tls, in
     << "protocols = imap\nlisten = 127.0.0.1\nauth_mechanisms = plain login\n"
     << "auth_failure_delay = 0\nmail_max_userip_connections = 500\n"
     << "imap_max_line_length = 1M\nmail_location = maildir:~/Maildir\n"
-    << "first_valid_uid = 1\nfirst_valid_gid = 1\n";
+    << "first_valid_uid = 1\nfirst_valid_gid = 1\n"
+    << "mail_plugins = $mail_plugins quota\n"
+    << "protocol imap {\n  mail_plugins = $mail_plugins imap_quota\n";
+  if (name == "basic") c << "  imap_capability = " << kBasicCapabilities << "\n";
+  c << "}\nplugin {\n  quota = maildir:User quota\n}\n";
   if (tls) {
     c << "ssl = yes\nssl_cert = <" << d << "server.pem\nssl_key = <" << d << "server.key\n"
       << "disable_plaintext_auth = yes\n";
@@ -164,6 +174,7 @@ int Start(const std::string& link) {
     return 1;
   }
   const int plain = FreePort(), starttls = FreePort(), tls = FreePort(), unused = FreePort();
+  const int basic = FreePort(), unused_basic = FreePort();
   struct Instance {
     std::string name;
     bool tls;
@@ -171,7 +182,8 @@ int Start(const std::string& link) {
     int imaps;
   };
   for (const Instance& i :
-       {Instance{"plain", false, plain, unused}, Instance{"tls", true, starttls, tls}}) {
+       {Instance{"plain", false, plain, unused}, Instance{"tls", true, starttls, tls},
+        Instance{"basic", false, basic, unused_basic}}) {
     std::string config = dir + "/dovecot-" + i.name + ".conf";
     Write(config, Config(dir, i.name, i.tls, i.imap, i.imaps));
     if (Run({"dovecot", "-c", config}) != 0) {
@@ -179,7 +191,8 @@ int Start(const std::string& link) {
       return 1;
     }
   }
-  for (int tries = 0; !(Accepts(plain) && Accepts(starttls) && Accepts(tls)); ++tries) {
+  for (int tries = 0; !(Accepts(plain) && Accepts(starttls) && Accepts(tls) && Accepts(basic));
+       ++tries) {
     if (tries > 100) {
       fprintf(stderr, "dovecot_fixture: servers do not accept connections\n");
       return 1;
@@ -187,14 +200,15 @@ int Start(const std::string& link) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   Write(dir + "/ports", "plain=" + std::to_string(plain) + "\nstarttls=" +
-                            std::to_string(starttls) + "\ntls=" + std::to_string(tls) + "\n");
+                            std::to_string(starttls) + "\ntls=" + std::to_string(tls) +
+                            "\nbasic=" + std::to_string(basic) + "\n");
   printf("dovecot: plain %d, starttls %d, tls %d in %s (%s)\n", plain, starttls, tls, link.c_str(),
          dir.c_str());
   return 0;
 }
 
 int Stop(const std::string& dir) {
-  for (const char* name : {"plain", "tls"}) {
+  for (const char* name : {"plain", "tls", "basic"}) {
     std::ifstream pid_file(dir + "/run-" + name + "/master.pid");
     pid_t pid = 0;
     if (!(pid_file >> pid) || pid <= 0) continue;

@@ -4,11 +4,13 @@
 
 // The private Dovecot servers started by the CTest fixture (VELQUOR_TEST_DOVECOT names their
 // folder). Test users are user1..user120@example.com with password "secret", and
-// quote@example.com whose password holds a blank, a double quote and a backslash.
+// quote@example.com whose password holds a blank, a double quote and a backslash;
+// quota@example.com (password "secret") may store 300 KB.
 struct DovecotServer {
   int plain_port = 0;     // plain IMAP only
   int starttls_port = 0;  // plain IMAP offering STARTTLS (and refusing LOGIN without it)
   int tls_port = 0;       // implicit TLS
+  int basic_port = 0;     // plain IMAP without IDLE, QRESYNC or CONDSTORE
   std::string dir;
 
   // False (with the reason in `error`) when the fixture is not running.
@@ -22,4 +24,5 @@ struct DovecotServer {
   static constexpr const char* kPassword = "secret";
   static constexpr const char* kQuoteUser = "quote@example.com";
   static constexpr const char* kQuotePassword = "pa ss\"w\\rd";
+  static constexpr const char* kQuotaUser = "quota@example.com";
 };

@@ -10,18 +10,15 @@
 #include "message/EmlReader.h"
 
 Installation::Installation(const DovecotServer& server, const std::string& user, int part_size_mb,
-                           bool tls) {
+                           bool tls)
+    : Installation(AccountInfo{0, user, DovecotServer::kPassword, "localhost",
+                               tls ? server.tls_port : server.plain_port, tls ? 1 : 0,
+                               part_size_mb, 0}) {}
+
+Installation::Installation(const AccountInfo& account) : account_(account) {
   std::string pattern = (std::filesystem::temp_directory_path() / "velquor-home-XXXXXX").string();
   dir_ = mkdtemp(pattern.data());
   home_ = ProgramHome::At(dir_);
-  account_ = AccountInfo{0,
-                         user,
-                         DovecotServer::kPassword,
-                         "localhost",
-                         tls ? server.tls_port : server.plain_port,
-                         tls ? 1 : 0,
-                         part_size_mb,
-                         0};
   CatalogStore(0, nullptr, home_).AddAccount(account_);
   Restart();
 }

@@ -16,6 +16,8 @@ class Installation {
  public:
   Installation(const DovecotServer& server, const std::string& user, int part_size_mb = 1,
                bool tls = false);
+  // An installation of an account the test describes itself (another port or password).
+  explicit Installation(const AccountInfo& account);
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
   ~Installation();

@@ -1,0 +1,232 @@
+// The engine against a real Dovecot where the mailbox or the server misbehaves: hostile text in
+// messages, a mailbox made anew, a refused password, a quota, and other installations' changes
+// delivered by IDLE.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/Paths.h"
+#include "catalog/CatalogStore.h"
+#include "engine/TransferProgress.h"
+#include "support/EngineHarness.h"
+#include "support/TestLog.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class ImapEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server_.Load(error)) << error;
+  }
+
+  AccountInfo Account(const std::string& user, int port = 0,
+                      const std::string& password = DovecotServer::kPassword) {
+    return AccountInfo{0, user, password, "localhost", port ? port : server_.plain_port, 0, 1, 0};
+  }
+
+  // Every message of the user's storage mailbox, oldest first.
+  std::vector<std::string> FetchAll(const std::string& user) {
+    ImapClient client;
+    std::set<std::string> uids;
+    std::vector<std::string> messages;
+    EXPECT_TRUE(OpenMailbox(client, server_, user) && client.FetchUidList(uids));
+    std::vector<std::string> ordered(uids.begin(), uids.end());
+    std::sort(ordered.begin(), ordered.end(), [](const std::string& a, const std::string& b) {
+      return std::stoull(a) < std::stoull(b);
+    });
+    for (const std::string& uid : ordered) {
+      std::string text;
+      EXPECT_TRUE(client.FetchMessage(uid, text));
+      messages.push_back(text);
+    }
+    return messages;
+  }
+
+  void Append(ImapClient& client, const std::string& message) {
+    TempHome scratch;
+    WriteWholeFile(scratch.Path("m.eml"), message);
+    std::atomic<bool> running{true};
+    ASSERT_TRUE(client.AppendFile("velquor", scratch.Path("m.eml"), running));
+  }
+
+  static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  DovecotServer server_;
+};
+
+std::string Bytes(size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 % 251);
+  return bytes;
+}
+
+// Lines that look like the server's answers, in a message header and body, are data.
+TEST_F(ImapEngineTest, AnswerLikeTextInAMessageChangesNothing) {
+  const std::string user = DovecotServer::User(62);
+  Installation a(server_, user);
+  ASSERT_TRUE(a.Put("\\two.bin", Bytes(3 * 1048576 / 2, 'a')));
+  ASSERT_TRUE(a.Put("\\note.txt", "hello"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  const auto listing = a.Listing();
+  const auto contents = MailboxContents(server_, user);
+  ImapClient client;
+  ASSERT_TRUE(OpenMailbox(client, server_, user));
+  Append(client,
+         "A0001 OK fake answer\r\nSubject: A0002 OK [READ-WRITE] done\r\nX-Trap: tag1 OK x\r\n"
+         "X-Brace: {5}\r\n\r\n)\r\n* 1 EXPUNGE\r\n* 0 EXISTS\r\nA0003 OK Fetch completed.\r\n"
+         "A0004 NO failed\r\n");
+  ASSERT_TRUE(a.RunUntilIdle());
+  Installation b(server_, user);
+  ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_EQ(a.Listing(), listing);
+  EXPECT_EQ(b.Listing(), listing);
+  auto after = MailboxContents(server_, user);
+  EXPECT_EQ(after.size(), contents.size() + 1);
+  for (const auto& [uid, what] : contents) EXPECT_EQ(after[uid], what) << uid;
+}
+
+// A mailbox restored on the server gets new UIDs under a new UIDVALIDITY: the files stay, no
+// message is deleted or sent again, and the files can still be fetched.
+TEST_F(ImapEngineTest, MailboxMadeAnewKeepsEveryFile) {
+  const std::string user = DovecotServer::User(63);
+  Installation a(server_, user);
+  const std::string big = Bytes(5 * 1048576 / 2, 'q');
+  ASSERT_TRUE(a.Put("\\big.bin", big));
+  ASSERT_TRUE(a.Put("\\small.txt", "small"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  const auto listing = a.Listing();
+  const std::vector<std::string> messages = FetchAll(user);
+  ASSERT_EQ(messages.size(), 5u) << "four parts and the folder table";
+  unsigned long long validity = 0;
+  {
+    ImapClient client;
+    ASSERT_TRUE(OpenMailbox(client, server_, user));
+    validity = client.uidvalidity();
+    ASSERT_TRUE(client.Select("INBOX"));
+    ASSERT_TRUE(client.DeleteMailbox("velquor"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new UIDVALIDITY
+    ASSERT_TRUE(client.Create("velquor") && client.Select("velquor"));
+    EXPECT_NE(client.uidvalidity(), validity);
+    // Stored the other way round, so that old UIDs now name other messages.
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) Append(client, *it);
+  }
+  ASSERT_TRUE(a.RunUntilIdle());
+  EXPECT_EQ(a.Listing(), listing);
+  EXPECT_EQ(FetchAll(user).size(), messages.size()) << "nothing deleted, nothing sent again";
+  const std::string target = a.Path("dl");
+  CreateDirectoryTree(target);
+  ASSERT_EQ(a.engine().DownloadFile("\\big.bin", target), 0);
+  ASSERT_TRUE(a.RunUntilIdle());
+  EXPECT_TRUE(ReadWholeFile(target + "/big.bin") == big);
+}
+
+// Another installation's new file arrives by IDLE within seconds, with polling set to 30 s.
+TEST_F(ImapEngineTest, IdleDeliversAnotherInstallationsFile) {
+  const std::string user = DovecotServer::User(64);
+  Installation a(server_, user), b(server_, user);
+  ASSERT_TRUE(a.RunUntilIdle());
+  SyncEngine watcher(nullptr, b.home());
+  ASSERT_TRUE(watcher.Start(b.account()));
+  ASSERT_TRUE(WaitFor([&] { return watcher.IsIdle(); }, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // in IDLE by now
+  ASSERT_TRUE(a.Put("\\news.txt", "fresh"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  const auto published = Clock::now();
+  EXPECT_TRUE(WaitFor([&] { return watcher.ItemExists("\\news.txt"); }, std::chrono::seconds(5)));
+  RecordProperty("idle_delivery_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          Clock::now() - published)
+                                                          .count()));
+  EXPECT_EQ(watcher.download_client().logins(), 1u) << "one session, kept open";
+  auto stop = Clock::now();
+  watcher.Stop();
+  watcher.Join();
+  EXPECT_LT(Clock::now() - stop, std::chrono::seconds(2)) << "a stop ends the IDLE at once";
+}
+
+// A refused password is not sent again until the account is changed, across restarts too.
+TEST_F(ImapEngineTest, RefusedPasswordStopsTheWorkersUntilChanged) {
+  const std::string user = DovecotServer::User(65);
+  Installation home(Account(user, 0, "not-the-password"));
+  ASSERT_TRUE(home.Put("\\queued.txt", "waits"));
+  {
+    SyncEngine engine(nullptr, home.home());
+    ASSERT_TRUE(engine.Start(home.account()));
+    ASSERT_TRUE(WaitFor([&] { return engine.auth_failed(); }, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_LE(engine.download_client().logins() + engine.upload_client().logins(), 2u);
+    EXPECT_EQ(engine.connection_error(), NetError::kAuthFailed);
+  }
+  {
+    SyncEngine engine(nullptr, home.home());
+    ASSERT_TRUE(engine.Start(home.account()));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(engine.auth_failed()) << "the refusal is remembered";
+    EXPECT_EQ(engine.download_client().logins() + engine.upload_client().logins(), 0u);
+  }
+  AccountInfo changed = home.account();
+  changed.pwd = DovecotServer::kPassword;
+  ASSERT_TRUE(CatalogStore(0, nullptr, home.home()).UpdateAccount(changed));
+  SyncEngine engine(nullptr, home.home());
+  ASSERT_TRUE(engine.Start(changed));
+  EXPECT_TRUE(WaitFor([&] { return engine.IsIdle(); }, std::chrono::seconds(20)));
+  EXPECT_FALSE(engine.auth_failed());
+  EXPECT_TRUE(engine.ItemExists("\\queued.txt"));
+}
+
+// A part over the account's quota is sent once; its file fails with the server's reason and
+// the rest of the queue goes on.
+TEST_F(ImapEngineTest, QuotaRefusalFailsTheFileOnce) {
+  Installation home(Account(DovecotServer::kQuotaUser));
+  ASSERT_TRUE(home.Put("\\big.bin", Bytes(600 * 1024, 'z')));
+  ASSERT_TRUE(home.Put("\\small.txt", "fits"));
+  ASSERT_TRUE(home.RunUntilIdle());
+  for (int i = 0; i < 3; ++i) {
+    home.engine().UploadStep();
+    home.engine().DownloadStep();
+  }
+  auto listing = home.Listing();
+  EXPECT_EQ(listing.count("\\big.bin"), 0u);
+  EXPECT_EQ(listing.count("\\small.txt"), 1u);
+  std::string log = TestLogText();
+  size_t refusals = 0;
+  for (size_t at = log.find("NO [OVERQUOTA]"); at != std::string::npos;
+       at = log.find("NO [OVERQUOTA]", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, 2u) << "one refusal, logged by the session and by the worker";
+  bool reported = false;
+  for (const FinishedTransfer& done : TransferProgress::Instance().Finished()) {
+    if (done.name == "big.bin" && !done.ok)
+      reported = done.reason.find("OVERQUOTA") != std::string::npos;
+  }
+  EXPECT_TRUE(reported) << "the failed file is listed with the server's reason";
+}
+
+// Downloads of many files reuse the worker's one session.
+TEST_F(ImapEngineTest, DownloadsShareOneSession) {
+  const std::string user = DovecotServer::User(66);
+  Installation a(server_, user);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(a.Put("\\f" + std::to_string(i) + ".txt", "x"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  Installation b(server_, user);
+  ASSERT_TRUE(b.RunUntilIdle());
+  const std::string target = b.Path("dl");
+  CreateDirectoryTree(target);
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(b.engine().DownloadFile("\\f" + std::to_string(i) + ".txt", target), 0);
+  ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_EQ(ReadWholeFile(target + "/f7.txt"), "x");
+  EXPECT_EQ(b.engine().download_client().logins(), 1u);
+}
+
+}  // namespace
