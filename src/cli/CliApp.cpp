@@ -7,12 +7,10 @@
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "engine/RemoteInput.h"
-#include "mail/ImapClient.h"
+#include "engine/AccountCheck.h"
 
 namespace {
 
-constexpr const char* kConnectFailed = "连接服务器失败，请检查服务器设置是否正确";
-constexpr const char* kLoginFailed = "用户登录失败，请检查用户名和密码是否正确，并确认开通IMAP服务";
 
 std::string ParentOf(const std::string& disk_path) {
   size_t slash = disk_path.rfind('\\');
@@ -61,12 +59,13 @@ int CliApp::Run() {
 }
 
 int CliApp::AccountCommand() {
-  if (args_.args.empty()) return Usage("account needs add, list or remove");
+  if (args_.args.empty()) return Usage("account needs add, list, password or remove");
   std::string sub = args_.args.front();
   args_.args.erase(args_.args.begin());
   if (sub == "add") return AccountAdd();
   if (sub == "list") return AccountList();
   if (sub == "remove") return AccountRemove();
+  if (sub == "password") return AccountPassword();
   return Usage("unknown account command " + sub);
 }
 
@@ -89,19 +88,52 @@ int CliApp::AccountAdd() {
   if (at == std::string::npos || at + 1 == account.user.size() ||
       !RemoteInput::IsSafeName(account.user))
     return Fail("邮箱地址不正确，请重新输入");
-  if (!std::getline(std::cin, account.pwd)) return Fail("no password on standard input");
-  if (!account.pwd.empty() && account.pwd.back() == '\r') account.pwd.pop_back();
-  ImapClient client;
-  if (!client.Connect(account.host, account.port, account.ssl_flag != 0))
-    return Fail(kConnectFailed);
-  if (!client.Login(account.user, account.pwd)) return Fail(kLoginFailed);
+  if (!ReadPassword(account.pwd)) return 1;
   CatalogStore store(0, &notifier_);
   AccountInfo existing;
   if (store.GetAccountByUser(account.user, existing))
     return Fail("account " + account.user + " exists already");
+  const bool require_tls = args_.Has("--require-tls");
+  AccountCheck check;
+  if (!check.Run(account, require_tls)) return LoginFailed(account, check.error());
   store.AddAccount(account);
   if (!store.GetAccountByUser(account.user, existing)) return Fail("the account was not saved");
-  printf("account %s added\n", account.user.c_str());
+  check.RememberTls(store, existing.id, require_tls);
+  printf("account %s added%s\n", account.user.c_str(),
+         check.used_tls() || require_tls ? " (TLS required from now on)" : "");
+  return 0;
+}
+
+bool CliApp::ReadPassword(std::string& password) {
+  if (!std::getline(std::cin, password)) {
+    Fail("no password on standard input");
+    return false;
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return true;
+}
+
+int CliApp::LoginFailed(const AccountInfo& account, NetError error) {
+  return Fail("cannot log in to " + account.host + ":" + std::to_string(account.port) + " as " +
+              account.user + ": " + NetErrorEnglish(error));
+}
+
+// A new password, checked with the server before it is saved; the workers use it from their
+// next start, and a refusal the server gave the old one is forgotten.
+int CliApp::AccountPassword() {
+  if (args_.args.size() != 1) return Usage("account password needs USER");
+  if (!args_.Has("--password-stdin"))
+    return Usage("the password is read from standard input: add --password-stdin");
+  CatalogStore store(0, &notifier_);
+  AccountInfo account;
+  if (!store.GetAccountByUser(args_.args[0], account)) return Fail("no account " + args_.args[0]);
+  if (!ReadPassword(account.pwd)) return 1;
+  const bool require_tls = store.GetAccountState(CatalogStore::kRequireTls, account.id) != 0;
+  AccountCheck check;
+  if (!check.Run(account, require_tls)) return LoginFailed(account, check.error());
+  if (!store.UpdateAccount(account)) return Fail("the new password was not saved");
+  check.RememberTls(store, account.id, require_tls);
+  printf("password of %s changed\n", account.user.c_str());
   return 0;
 }
 

@@ -24,6 +24,9 @@ class CliApp {
   int AccountAdd();
   int AccountList();
   int AccountRemove();
+  int AccountPassword();
+  bool ReadPassword(std::string& password);
+  int LoginFailed(const AccountInfo& account, NetError error);
   int List();
   int MakeFolder();
   int Put();
@@ -41,6 +44,8 @@ class CliApp {
   bool Upload(const std::string& local, const std::string& disk_path);
   bool DownloadFolder(const std::string& remote, const std::string& local_folder);
   int RunWorkers(bool until_idle);
+  // What a run left for later, on standard error.
+  void ReportQueued(const char* why);
   int Fail(const std::string& message);
   int Usage(const std::string& message);
 

@@ -5,8 +5,8 @@
 
 namespace {
 
-const std::set<std::string> kSwitches = {"--tls", "--password-stdin", "--sync", "--until-idle",
-                                         "--help"};
+const std::set<std::string> kSwitches = {"--tls",        "--password-stdin", "--sync",
+                                         "--until-idle", "--help",           "--require-tls"};
 const std::set<std::string> kValued = {"--part-size", "--timeout", "--home", "-a"};
 
 }  // namespace

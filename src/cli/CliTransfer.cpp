@@ -20,9 +20,17 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kBadName = "名称中不能含有 \\ | 或换行符";
-std::atomic<bool> interrupted{false};
+std::atomic<int> caught_signal{0};
 
-void OnSignal(int) { interrupted = true; }
+void OnSignal(int number) { caught_signal = number; }
+
+void CatchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
 
 std::string Child(const std::string& folder, const std::string& name) {
   return (folder == "\\" ? "" : folder) + "\\" + name;
@@ -193,26 +201,40 @@ int CliApp::Status() {
     store.GetUpFolderCount(pending);
     printf("%s: %zu upload parts, %zu download parts, %d folder-table changes pending\n",
            account.user.c_str(), uploads.size(), downloads.size(), pending);
+    if (store.GetAccountState(CatalogStore::kAuthFailed, account.id) != 0)
+      printf("%s: the server refused the password; transfers wait until it is changed with "
+             "velquor-cli account password %s --password-stdin\n",
+             account.user.c_str(), account.user.c_str());
   }
   return 0;
 }
 
+void CliApp::ReportQueued(const char* why) {
+  CatalogStore store(account_.id, &notifier_);
+  std::vector<FileInfo> uploads, downloads;
+  store.GetUpTasks(uploads);
+  store.GetDownTasks(downloads);
+  fprintf(stderr, "velquor-cli: %s; %zu upload parts and %zu download parts left queued for the "
+          "next sync\n", why, uploads.size(), downloads.size());
+}
+
 // Runs the two workers; with `until_idle` until nothing is left to do. A terminal shows a
-// progress line per running transfer, anything else one line per finished part.
+// progress line per running transfer, anything else one line per finished part. SIGINT and
+// SIGTERM stop the workers (within two seconds) and end with 130 or 143.
 int CliApp::RunWorkers(bool until_idle) {
   long timeout = 0;
   if (!args_.Number("--timeout", 1, 86400 * 365, timeout)) return Usage(args_.error);
   if (!engine_ && !OpenEngine()) return 1;
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
+  CatchStopSignals();
   if (!engine_->Start(account_)) return Fail(engine_->last_error());
   const bool terminal = isatty(STDOUT_FILENO) != 0;
   auto start = std::chrono::steady_clock::now();
   uint64_t seen = 0;
   TransferProgress::Instance().PartsSince(UINT64_MAX, seen);
+  NetError told = NetError::kNone;
   int result = 0;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (terminal) {
       std::string status = TransferProgress::Instance().StatusText();
       for (char& c : status) c = c == '\r' || c == '\n' ? ' ' : c;
@@ -222,9 +244,21 @@ int CliApp::RunWorkers(bool until_idle) {
         printf("%s %s\n", part.upload ? "uploaded" : "downloaded", part.name.c_str());
     }
     fflush(stdout);
+    const NetError problem = engine_->connection_error();
+    if (problem != told && problem != NetError::kNone && !engine_->auth_failed()) {
+      fprintf(stderr, "\nvelquor-cli: cannot reach the mailbox of %s: %s; retrying\n",
+              account_.user.c_str(), NetErrorEnglish(problem));
+    }
+    told = problem;
+    if (engine_->auth_failed()) {
+      result = Fail("the server refused the password of " + account_.user +
+                    "; change it with velquor-cli account password " + account_.user +
+                    " --password-stdin");
+      break;
+    }
     if (until_idle && engine_->IsIdle()) break;
-    if (interrupted) {
-      result = 1;
+    if (caught_signal != 0) {
+      result = 128 + caught_signal;
       break;
     }
     if (timeout > 0 && std::chrono::steady_clock::now() - start > std::chrono::seconds(timeout)) {
@@ -233,7 +267,10 @@ int CliApp::RunWorkers(bool until_idle) {
     }
   }
   if (terminal) printf("\r\033[K");
+  fflush(stdout);
   engine_->Stop();
   engine_->Join();
+  if (result > 128) ReportQueued(caught_signal == SIGINT ? "interrupted" : "terminated");
+  if (result == 1) ReportQueued("stopped");
   return result;
 }

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,7 +13,8 @@ const char kUsage[] =
     "\n"
     "Velquor keeps your files in the mailbox \"velquor\" of your e-mail account.\n"
     "\n"
-    "  account add USER HOST PORT [--tls] [--part-size MB] --password-stdin\n"
+    "  account add USER HOST PORT [--tls] [--require-tls] [--part-size MB] --password-stdin\n"
+    "  account password USER --password-stdin   check and save a new password\n"
     "  account list | account remove USER\n"
     "  ls [REMOTE_FOLDER]            list a folder of the disk (remote paths use /)\n"
     "  mkdir REMOTE_FOLDER           make a folder\n"
@@ -23,7 +26,9 @@ const char kUsage[] =
     "  status                        queued parts per account\n"
     "\n"
     "--home DIR uses another program home (as VELQUOR_HOME does); -a USER picks the account.\n"
-    "Exit codes: 0 success, 1 failure, 2 usage.\n";
+    "--require-tls refuses to log in without TLS; an account that was reached over TLS once\n"
+    "requires it from then on.\n"
+    "Exit codes: 0 success, 1 failure, 2 usage, 130 after SIGINT, 143 after SIGTERM.\n";
 
 }  // namespace
 
@@ -38,6 +43,8 @@ int main(int argc, char** argv) {
             arguments.error.empty() ? "no command given" : arguments.error.c_str(), kUsage);
     return 2;
   }
+  // A server that goes away mid-transfer fails the transfer, never the whole program.
+  signal(SIGPIPE, SIG_IGN);
   if (!arguments.home.empty()) setenv("VELQUOR_HOME", arguments.home.c_str(), 1);
   CreateDataFolders();
   return CliApp(std::move(arguments)).Run();

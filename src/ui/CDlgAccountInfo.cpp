@@ -11,7 +11,7 @@
 
 #include "catalog/CatalogStore.h"
 #include "engine/RemoteInput.h"
-#include "mail/ImapClient.h"
+#include "engine/AccountCheck.h"
 
 namespace {
 
@@ -49,6 +49,14 @@ CDlgAccountInfo::CDlgAccountInfo(const AccountInfo& account, QWidget* parent)
   tls_ = new QCheckBox("使用SSL加密传输", this);
   tls_->setObjectName("tls");
   tls_->setChecked(account_.ssl_flag == 1);
+  // Once an account was reached over TLS it never logs in without it again.
+  const bool tls_known =
+      account_.id != 0 &&
+      CatalogStore(0).GetAccountState(CatalogStore::kRequireTls, account_.id) != 0;
+  require_tls_ = new QCheckBox("始终要求加密连接（不以明文发送密码）", this);
+  require_tls_->setObjectName("requireTls");
+  require_tls_->setChecked(tls_known);
+  require_tls_->setEnabled(!tls_known);
   part_size_ = Field(this, "partSize", QString::number(account_.part_size));
   auto* part_row = new QHBoxLayout;
   part_row->addWidget(part_size_);
@@ -59,6 +67,7 @@ CDlgAccountInfo::CDlgAccountInfo(const AccountInfo& account, QWidget* parent)
   form->addRow("IMAP服务器:", host_);
   form->addRow("IMAP端口号:", port_);
   form->addRow(QString(), tls_);
+  form->addRow(QString(), require_tls_);
   form->addRow("文件分割大小:", part_row);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   buttons->button(QDialogButtonBox::Ok)->setText("确定");
@@ -108,13 +117,10 @@ bool CDlgAccountInfo::Confirm() {
   account.port = port;
   account.ssl_flag = tls_->isChecked() ? 1 : 0;
   account.part_size = part_size;
-  ImapClient client;
-  if (!client.Connect(account.host, account.port, account.ssl_flag != 0)) {
-    Message(kConnectFailed);
-    return false;
-  }
-  if (!client.Login(account.user, account.pwd)) {
-    Message(kLoginFailed);
+  const bool require_tls = require_tls_->isChecked();
+  AccountCheck check;
+  if (!check.Run(account, require_tls)) {
+    Message(FailureText(check.error()));
     return false;
   }
   CatalogStore store(0);
@@ -123,5 +129,11 @@ bool CDlgAccountInfo::Confirm() {
   } else {
     store.UpdateAccount(account);
   }
+  if (account.id != 0) check.RememberTls(store, account.id, require_tls);
   return true;
+}
+
+QString CDlgAccountInfo::FailureText(NetError error) {
+  if (error == NetError::kAuthFailed || error == NetError::kLoginRefused) return kLoginFailed;
+  return QString(kConnectFailed) + "\n原因：" + NetErrorChinese(error);
 }

@@ -3,6 +3,7 @@
 #include <QDialog>
 
 #include "catalog/Records.h"
+#include "mail/NetError.h"
 
 class QCheckBox;
 class QLineEdit;
@@ -22,6 +23,8 @@ class CDlgAccountInfo : public QDialog {
   static constexpr const char* kLoginFailed =
       "用户登录失败，请检查用户名和密码是否正确，并确认开通IMAP服务";
   static constexpr const char* kBadAddress = "邮箱地址不正确，请重新输入";
+  // What the user reads when the login test failed: the cause in words.
+  static QString FailureText(NetError error);
 
  private:
   void Message(const QString& text);
@@ -32,5 +35,6 @@ class CDlgAccountInfo : public QDialog {
   QLineEdit* host_;
   QLineEdit* port_;
   QCheckBox* tls_;
+  QCheckBox* require_tls_;
   QLineEdit* part_size_;
 };

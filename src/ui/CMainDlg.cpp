@@ -23,6 +23,7 @@
 namespace {
 
 constexpr const char* kAccountBusy = "另一个程序正在同步此账户，本窗口暂不传输文件";
+constexpr const char* kPasswordRefused = "邮箱服务器拒绝了密码，传输已暂停：请在帐户设置中修改密码";
 constexpr int kKindRole = Qt::UserRole;
 constexpr int kNameRole = Qt::UserRole + 1;
 
@@ -255,7 +256,35 @@ void CMainDlg::ItemActivated(QTreeWidgetItem* item) {
 }
 
 void CMainDlg::Tick() {
-  status_->setText(QString::fromStdString(TransferProgress::Instance().StatusText()));
+  QString text = QString::fromStdString(TransferProgress::Instance().StatusText());
+  SyncEngine* engine = current_account_.empty() ? nullptr : EngineFor(current_account_);
+  if (engine != nullptr && engine->auth_failed()) {
+    if (RestartIfPasswordChanged(*engine)) return;
+    text = kPasswordRefused;
+  } else if (engine != nullptr && engine->connection_error() != NetError::kNone) {
+    text = QString("无法连接邮箱：") + NetErrorChinese(engine->connection_error()) + "，稍后自动重试";
+  }
+  status_->setText(text);
+}
+
+// The password the server refused was changed in the account dialog: the account's engine
+// starts anew with it.
+bool CMainDlg::RestartIfPasswordChanged(SyncEngine& engine) {
+  const AccountInfo& account = engine.account();
+  if (CatalogStore(0, &notifier_).GetAccountState(CatalogStore::kAuthFailed, account.id) != 0)
+    return false;
+  std::unique_ptr<SyncEngine> old;
+  {
+    std::lock_guard<std::mutex> guard(engines_lock_);
+    auto found = engines_.find(account.user);
+    if (found == engines_.end()) return false;
+    old = std::move(found->second);
+    engines_.erase(found);
+  }
+  old->Stop();
+  old->Join();
+  Refill();
+  return true;
 }
 
 bool CMainDlg::NeedAccount() {

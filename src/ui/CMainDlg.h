@@ -37,6 +37,7 @@ class CMainDlg : public QDialog {
   // The remote folder shown, with its trailing "\".
   std::string RemoteFolder() const;
   const std::string& current_account() const { return current_account_; }
+  bool RestartIfPasswordChanged(SyncEngine& engine);
   SyncEngine* EngineFor(const std::string& account);
   size_t EngineCount();
   // Queues an upload of a local path into the current folder; false when refused.

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <QApplication>
 
 #include "app/Logger.h"
@@ -7,6 +9,8 @@
 #include "ui/SingleInstance.h"
 
 int main(int argc, char** argv) {
+  // A server that goes away mid-transfer fails the transfer, never the whole program.
+  signal(SIGPIPE, SIG_IGN);
   // A second copy ends here, silently, before any window and without touching the catalog.
   SingleInstance instance(ProgramDir() + "/velquor2.0.lock");
   if (!instance.acquired()) return 0;

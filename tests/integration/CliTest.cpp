@@ -1,15 +1,22 @@
 // velquor-cli end to end, as a user runs it, against the Dovecot fixture.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "app/ProgramHome.h"
+#include "catalog/CatalogStore.h"
 #include "engine/SyncEngine.h"
 #include "engine/WorkerLock.h"
+#include "mail/NetError.h"
 #include "support/DovecotServer.h"
+#include "support/ScriptedServer.h"
 #include "support/TempHome.h"
 
 extern char** environ;
@@ -70,6 +77,37 @@ CliResult RunCli(const std::vector<std::string>& args, const std::string& input 
   return result;
 }
 
+// Starts velquor-cli without waiting for it; its standard error goes to `err_path`.
+pid_t StartCli(const std::vector<std::string>& args, const std::string& err_path) {
+  const std::string cli = ProgramBeside("../src/cli/velquor-cli");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  std::vector<char*> argv = {const_cast<char*>(cli.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, cli.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits for the process; its exit code, or -1 when it did not end within `limit`.
+int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,12 +135,20 @@ TEST_F(CliTest, WrongPasswordOrServerStoresNothing) {
   const std::string user = DovecotServer::User(60);
   CliResult wrong = AddAccount("h", user, "not-the-password\n");
   EXPECT_EQ(wrong.code, 1);
-  EXPECT_NE(wrong.err.find("用户登录失败，请检查用户名和密码是否正确，并确认开通IMAP服务"),
-            std::string::npos);
+  EXPECT_NE(wrong.err.find("cannot log in to localhost:" + std::to_string(server_.plain_port) +
+                           " as " + user + ": " + NetErrorEnglish(NetError::kAuthFailed)),
+            std::string::npos)
+      << wrong.err;
   CliResult closed =
       RunCli(In("h", {"account", "add", user, "localhost", "1", "--password-stdin"}), "secret\n");
   EXPECT_EQ(closed.code, 1);
-  EXPECT_NE(closed.err.find("连接服务器失败，请检查服务器设置是否正确"), std::string::npos);
+  EXPECT_NE(closed.err.find(NetErrorEnglish(NetError::kRefused)), std::string::npos);
+  CliResult no_tls = RunCli(In("h", {"account", "add", user, "localhost",
+                                     std::to_string(server_.plain_port), "--require-tls",
+                                     "--password-stdin"}),
+                            "secret\n");
+  EXPECT_EQ(no_tls.code, 1);
+  EXPECT_NE(no_tls.err.find(NetErrorEnglish(NetError::kTlsRequired)), std::string::npos);
   CliResult list = RunCli(In("h", {"account", "list"}));
   EXPECT_EQ(list.code, 0);
   EXPECT_EQ(list.out, "") << "nothing was saved";
@@ -218,6 +264,83 @@ TEST_F(CliTest, OneProcessAtATimeRunsTheWorkers) {
   EXPECT_EQ(RunCli(In("h", {"status"})).code, 0);
   held.Release();
   EXPECT_EQ(RunCli(In("h", {"sync", "--until-idle", "--timeout", "60"})).code, 0);
+}
+
+// A server that trickles a byte at a time, keeps the workers busy for ever: a signal ends the
+// run within two seconds with 130 or 143, --timeout ends it by its deadline, and the catalog
+// is left as it was.
+TEST_F(CliTest, SignalsAndDeadlinesEndATrickledRun) {
+  const std::string user = "someone@example.com";
+  const std::vector<std::string> session = {
+      "S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi", "C: A0001 login " + user + " secret",
+      "S: A0001 OK in"};
+  struct Case {
+    const char* name;
+    int signal;  // 0: end by --timeout
+    int code;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"sigint", SIGINT, 130, "interrupted; 0 upload parts and 0 download parts left queued"},
+      {"sigterm", SIGTERM, 143, "terminated; 0 upload parts"},
+      {"timeout", 0, 1, "gave up after 2 seconds"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> transcript = session;
+    transcript.push_back("ACCEPT");  // the account check's session ends, the worker's begins
+    transcript.insert(transcript.end(), session.begin(), session.end());
+    for (const char* step : {"C: A0002 select velquor", "S: * 0 EXISTS",
+                             "S: * OK [UIDVALIDITY 9] ok", "S: A0002 OK selected",
+                             "C: A0003 uid fetch 1:* (uid)", "TRICKLE 300"})
+      transcript.push_back(step);
+    ScriptedServer server(transcript);
+    const std::string home = c.name;
+    ASSERT_EQ(RunCli(In(home, {"account", "add", user, "127.0.0.1", std::to_string(server.port()),
+                               "--password-stdin"}),
+                     "secret\n")
+                  .code,
+              0)
+        << c.name;
+    std::vector<std::string> args = In(home, {"sync", "--until-idle"});
+    if (c.signal == 0) args.insert(args.end(), {"--timeout", "2"});
+    const std::string err = temp_.Path(home + ".err");
+    pid_t pid = StartCli(args, err);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto asked = std::chrono::steady_clock::now();
+    if (c.signal != 0) kill(pid, c.signal);
+    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(5)), c.code) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked,
+              std::chrono::milliseconds(c.signal != 0 ? 2000 : 3000))
+        << c.name;
+    EXPECT_NE(ReadWholeFile(err).find(c.said), std::string::npos) << c.name << ": " << ReadWholeFile(err);
+    CliResult status = RunCli(In(home, {"status"}));
+    EXPECT_EQ(status.code, 0) << c.name;
+    EXPECT_EQ(status.out, user + ": 0 upload parts, 0 download parts, 0 folder-table changes pending\n");
+  }
+}
+
+// A refused password stops the transfers until `account password` saves one the server takes.
+TEST_F(CliTest, RefusedPasswordWaitsForANewOne) {
+  const std::string user = DovecotServer::User(67);
+  ASSERT_EQ(AddAccount("h", user).code, 0);
+  ProgramHome program = ProgramHome::At(temp_.Path("h"));
+  AccountInfo account;
+  ASSERT_TRUE(CatalogStore(0, nullptr, program).GetAccountByUser(user, account));
+  CatalogStore(0, nullptr, program).SetAccountState(CatalogStore::kAuthFailed, account.id, 1);
+  CliResult status = RunCli(In("h", {"status"}));
+  EXPECT_NE(status.out.find("the server refused the password"), std::string::npos);
+  auto start = std::chrono::steady_clock::now();
+  CliResult sync = RunCli(In("h", {"sync", "--until-idle"}));
+  EXPECT_EQ(sync.code, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_NE(sync.err.find("account password " + user), std::string::npos) << sync.err;
+  CliResult wrong = RunCli(In("h", {"account", "password", user, "--password-stdin"}), "nope\n");
+  EXPECT_EQ(wrong.code, 1) << "a password the server refuses is not saved";
+  CliResult changed = RunCli(In("h", {"account", "password", user, "--password-stdin"}), "secret\n");
+  EXPECT_EQ(changed.code, 0) << changed.err;
+  EXPECT_EQ(RunCli(In("h", {"status"})).out.find("refused"), std::string::npos);
+  EXPECT_EQ(RunCli(In("h", {"sync", "--until-idle", "--timeout", "30"})).code, 0);
 }
 
 }  // namespace

@@ -138,6 +138,10 @@ bool ScriptedServer::Step(const std::string& verb, const std::string& text) {
     }
   } else if (verb == "WAIT") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(text.c_str())));
+  } else if (verb == "TRICKLE") {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (send(fd_, "x", 1, MSG_NOSIGNAL) == 1 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(text.c_str())));
   } else if (verb == "DRAIN") {
     Drain(std::atoi(text.c_str()));
   } else if (verb == "CLOSE" || verb == "ACCEPT") {

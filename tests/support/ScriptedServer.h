@@ -12,6 +12,7 @@
 //   C: text     read one line from the client; it must equal text (without its CRLF)
 //   C* n        read n raw bytes from the client
 //   WAIT ms     do nothing for ms milliseconds     CLOSE      close the connection
+//   TRICKLE ms  send one byte every ms milliseconds until the client goes (two minutes at most)
 //   DRAIN ms    take whatever the client sends for ms milliseconds
 //   ACCEPT      close the connection and take the client's next one
 // "\r", "\n" and "\\" in a text stand for CR, LF and one backslash. Whatever the client

@@ -80,12 +80,13 @@ class MainWindowEndToEndTest : public QObject {
     struct Case {
       const char* password;
       int port;
-      const char* message;  // nullptr: saved
+      QString message;  // empty: saved
     };
     const Case cases[] = {
         {"wrong", server.plain_port, CDlgAccountInfo::kLoginFailed},
-        {DovecotServer::kPassword, 1, CDlgAccountInfo::kConnectFailed},
-        {DovecotServer::kPassword, server.plain_port, nullptr},
+        {DovecotServer::kPassword, 1,
+         QString(CDlgAccountInfo::kConnectFailed) + "\n原因：" + NetErrorChinese(NetError::kRefused)},
+        {DovecotServer::kPassword, server.plain_port, QString()},
     };
     for (const Case& c : cases) {
       CDlgAccountInfo dialog(AccountInfo{});
@@ -94,11 +95,11 @@ class MainWindowEndToEndTest : public QObject {
       dialog.findChild<QLineEdit*>("host")->setText("localhost");
       dialog.findChild<QLineEdit*>("port")->setText(QString::number(c.port));
       QString shown;
-      if (c.message != nullptr) AnswerNextBox(QMessageBox::Ok, &shown);
-      QCOMPARE(dialog.Confirm(), c.message == nullptr);
-      if (c.message != nullptr) QCOMPARE(shown, QString(c.message));
+      if (!c.message.isEmpty()) AnswerNextBox(QMessageBox::Ok, &shown);
+      QCOMPARE(dialog.Confirm(), c.message.isEmpty());
+      if (!c.message.isEmpty()) QCOMPARE(shown, c.message);
       AccountInfo saved;
-      QCOMPARE(CatalogStore(0).GetAccountByUser("user81@example.com", saved), c.message == nullptr);
+      QCOMPARE(CatalogStore(0).GetAccountByUser("user81@example.com", saved), c.message.isEmpty());
     }
   }
 

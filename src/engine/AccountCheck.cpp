@@ -1,0 +1,21 @@
+#include "engine/AccountCheck.h"
+
+#include "catalog/CatalogStore.h"
+#include "mail/ImapClient.h"
+
+bool AccountCheck::Run(const AccountInfo& account, bool require_tls,
+                       const std::atomic<bool>* running) {
+  ImapClient client;
+  client.connection().running = running;
+  client.require_tls = require_tls;
+  bool ok = client.Connect(account.host, account.port, account.ssl_flag != 0) &&
+            client.Login(account.user, account.pwd);
+  error_ = ok ? NetError::kNone : client.error();
+  if (!ok && error_ == NetError::kNone) error_ = NetError::kLoginRefused;
+  used_tls_ = ok && client.used_tls();
+  return ok;
+}
+
+void AccountCheck::RememberTls(CatalogStore& store, int account_id, bool require_tls) const {
+  if (used_tls_ || require_tls) store.SetAccountState(CatalogStore::kRequireTls, account_id, 1);
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <atomic>
+
+#include "catalog/Records.h"
+#include "mail/NetError.h"
+
+class CatalogStore;
+
+// What both front ends do before they save an account: reach its server and log in with its
+// password, and remember whether the session ran in TLS so that the account never logs in
+// without it again.
+class AccountCheck {
+ public:
+  // True when the server took the password; otherwise error() names why.
+  bool Run(const AccountInfo& account, bool require_tls,
+           const std::atomic<bool>* running = nullptr);
+  NetError error() const { return error_; }
+  bool used_tls() const { return used_tls_; }
+  // Records, for a saved account, that it must use TLS from now on (when it did or was asked to).
+  void RememberTls(CatalogStore& store, int account_id, bool require_tls) const;
+
+ private:
+  NetError error_ = NetError::kNone;
+  bool used_tls_ = false;
+};
