@@ -8,8 +8,9 @@
 //                                       over a base of 10,000 files: the merge alone, and the
 //                                       merge with the catalog read and write; beside it the
 //                                       folder-table text of the result (every publish pays it)
-//   bench_sync idle DIR USER            time and bytes received of one idle download step
-//                                       with 100, 1,000 and 10,000 messages in the mailbox
+//   bench_sync idle DIR USER            time and bytes received of one download step that
+//                                       looks for changes when there are none, with 100,
+//                                       1,000 and 10,000 messages in the mailbox
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -146,6 +147,7 @@ int AddFileBench() {
 
 int IdleBench(const std::string& dir, const std::string& user) {
   Install a(user, PlainPort(dir), 1);
+  a.engine->poll_interval_ms() = 0;  // every step looks at the mailbox
   int added = 0;
   for (int target : {100, 1000, 10000}) {
     for (; added < target - 1; ++added) {  // the folder table is one more message
