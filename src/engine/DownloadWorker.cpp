@@ -86,7 +86,7 @@ void DownloadWorker::ServeQueue() {
     // for, or learnt anew after the mailbox was renumbered).
     store.GetPartMailId(task.file_id, task.part, task.mail_id);
     if (task.mail_id.empty()) continue;
-    if (!context_.EnsureMailbox(client_, scan_.backoff())) return;
+    if (!context_.EnsureMailbox(client_)) return;
     TransferProgress::Instance().BeginDownload(EngineContext::PartDisplayName(task),
                                                static_cast<uint32_t>(task.size));
     if (DownloadPart(task)) {

@@ -7,8 +7,10 @@
 #include "engine/RemoteInput.h"
 #include "mail/ImapClient.h"
 
-bool EngineContext::EnsureMailbox(ImapClient& client, Backoff& backoff) {
+bool EngineContext::EnsureMailbox(ImapClient& client) {
   if (client.IsConnected()) return true;
+  std::lock_guard<std::mutex> guard(login_lock_);
+  Backoff& backoff = login_backoff_;
   if (auth_failed || !running || !backoff.Ready()) return false;
   client.connection().running = &running;
   client.require_tls = require_tls;

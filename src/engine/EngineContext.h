@@ -1,15 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "app/ProgramHome.h"
 #include "catalog/Records.h"
+#include "engine/Backoff.h"
 #include "engine/FolderTree.h"
 
 #include "mail/NetError.h"
 
-class Backoff;
 class ImapClient;
 class UserNotifier;
 
@@ -38,8 +39,10 @@ struct EngineContext {
   static constexpr const char* kMailbox = "velquor";
 
   // Connects, logs in and selects the mailbox (creating it once) when `client` is not
-  // connected, unless `backoff` says to wait or the server refused the password.
-  bool EnsureMailbox(ImapClient& client, Backoff& backoff);
+  // connected, unless a failed login asks to wait or the server refused the password. The
+  // workers share the wait, so a failing server sees one login at a time, ever more rarely.
+  bool EnsureMailbox(ImapClient& client);
+
   void MarkLocalChange() { ++local_changes; }
   bool RefreshTree();
   // The local copy a file waits in for upload.
@@ -49,4 +52,8 @@ struct EngineContext {
   void MarkMailboxChanged() { ++mailbox_changes; }
   // A part as the transfer status shows it: "a.txt(第2部分)", or the name of a one-part file.
   static std::string PartDisplayName(const FileInfo& part);
+
+ private:
+  std::mutex login_lock_;
+  Backoff login_backoff_;
 };

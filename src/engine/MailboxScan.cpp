@@ -37,7 +37,7 @@ bool MailboxScan::Run() {
   const unsigned long local_at_start = context_.local_changes;
   remote_hint_ = false;
   failed_ = true;
-  if (!context_.EnsureMailbox(client_, backoff_)) return false;
+  if (!context_.EnsureMailbox(client_)) return false;
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
   std::map<std::string, int> indexed;
   std::set<std::string> live;
@@ -116,7 +116,7 @@ bool MailboxScan::LiveFromChanges(const std::map<std::string, int>& indexed,
 // One message the catalog does not know. One that is not ours, or whose metadata cannot be
 // trusted, is indexed as unusable so that it neither stops later UIDs nor is read again.
 bool MailboxScan::ScanMessage(CatalogStore& store, const std::string& uid) {
-  if (!context_.EnsureMailbox(client_, backoff_)) return false;
+  if (!context_.EnsureMailbox(client_)) return false;
   IndexedMessage message;
   message.uid = uid;
   message.seen = std::time(nullptr);

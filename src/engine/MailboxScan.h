@@ -6,7 +6,6 @@
 #include <set>
 #include <string>
 
-#include "engine/Backoff.h"
 
 class CatalogStore;
 class ImapClient;
@@ -38,7 +37,6 @@ class MailboxScan {
   // The last pass was complete, began after the engine's last change to the mailbox, and
   // settled the folder tables.
   bool Settled() const;
-  Backoff& backoff() { return backoff_; }
 
   // Rounds of looking for new UIDs before the whole list is fetched instead.
   static constexpr int kNewUidRounds = 3;
@@ -55,7 +53,6 @@ class MailboxScan {
 
   EngineContext& context_;
   ImapClient& client_;
-  Backoff backoff_;
   std::atomic<unsigned long> scanned_changes_{0};
   unsigned long scanned_local_ = 0;
   std::atomic<bool> scanned_once_{false};

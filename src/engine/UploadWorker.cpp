@@ -33,11 +33,8 @@ bool UploadWorker::ServeQueue(CatalogStore& store) {
       if (!context_.running) return false;
       auto backoff = part_backoff_.find({task.file_id, task.part});
       if (backoff != part_backoff_.end() && !backoff->second.Ready()) continue;
-      if (UploadQueued(store, task)) {
-        ++progressed;
-      } else if (!client_.IsConnected() && !login_backoff_.Ready()) {
-        return false;  // no session until the login backoff ends
-      }
+      if (!context_.EnsureMailbox(client_)) return false;  // no session for now
+      if (UploadQueued(store, task)) ++progressed;
     }
     if (progressed == 0) return false;
   }
@@ -71,7 +68,7 @@ bool UploadWorker::UploadQueued(CatalogStore& store, FileInfo& part) {
       part_backoff_.erase(key);
       return true;
     }
-    if (client_.IsConnected() || login_backoff_.Ready()) part_backoff_[key].Fail();
+    part_backoff_[key].Fail();
     VLOG(LOG_DEBUG, "upload file:%s error", part.name.c_str());
     return false;
   }
@@ -120,7 +117,7 @@ bool UploadWorker::UploadPart(FileInfo& part) {
 }
 
 bool UploadWorker::AppendMessage(const std::string& path) {
-  if (!context_.EnsureMailbox(client_, login_backoff_)) return false;
+  if (!context_.EnsureMailbox(client_)) return false;
   bool ok = client_.AppendFile(EngineContext::kMailbox, path, context_.running);
   // A refusal leaves the session usable; anything else may have left it mid-literal.
   if (!ok && !Refused()) client_.Close();

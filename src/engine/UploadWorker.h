@@ -39,6 +39,5 @@ class UploadWorker {
 
   EngineContext& context_;
   ImapClient client_;
-  Backoff login_backoff_;
   std::map<std::pair<int, int>, Backoff> part_backoff_;
 };
