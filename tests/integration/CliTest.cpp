@@ -266,33 +266,41 @@ TEST_F(CliTest, OneProcessAtATimeRunsTheWorkers) {
   EXPECT_EQ(RunCli(In("h", {"sync", "--until-idle", "--timeout", "60"})).code, 0);
 }
 
-// A server that trickles a byte at a time, keeps the workers busy for ever: a signal ends the
-// run within two seconds with 130 or 143, --timeout ends it by its deadline, and the catalog
-// is left as it was.
-TEST_F(CliTest, SignalsAndDeadlinesEndATrickledRun) {
+// A server that trickles a byte at a time, goes silent or goes away mid-literal keeps the
+// workers busy for ever: a signal ends the run within two seconds with 130 or 143, --timeout
+// ends it by its deadline, and the catalog is left as it was.
+TEST_F(CliTest, SignalsAndDeadlinesEndAStuckRun) {
   const std::string user = "someone@example.com";
   const std::vector<std::string> session = {
       "S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi", "C: A0001 login " + user + " secret",
       "S: A0001 OK in"};
+  const std::vector<std::string> selected = {"C: A0002 select velquor", "S: * 1 EXISTS",
+                                             "S: * OK [UIDVALIDITY 9] ok", "S: A0002 OK selected",
+                                             "C: A0003 uid fetch 1:* (uid)"};
   struct Case {
     const char* name;
+    std::vector<std::string> server;
     int signal;  // 0: end by --timeout
     int code;
     const char* said;
   };
   const Case cases[] = {
-      {"sigint", SIGINT, 130, "interrupted; 0 upload parts and 0 download parts left queued"},
-      {"sigterm", SIGTERM, 143, "terminated; 0 upload parts"},
-      {"timeout", 0, 1, "gave up after 2 seconds"},
+      {"sigint", {"TRICKLE 300"}, SIGINT, 130,
+       "interrupted; 0 upload parts and 0 download parts left queued"},
+      {"sigterm", {"TRICKLE 300"}, SIGTERM, 143, "terminated; 0 upload parts"},
+      {"trickle", {"TRICKLE 300"}, 0, 1, "gave up after 2 seconds"},
+      {"silent", {"DRAIN 30000"}, 0, 1, "gave up after 2 seconds"},
+      {"cut literal",
+       {"S: * 1 FETCH (UID 7)", "S: A0003 OK done", "C: A0004 uid fetch 7 (rfc822.header)",
+        "S: * 1 FETCH (UID 7 RFC822.HEADER {400}", "S+ Subject: only a part", "CLOSE"},
+       0, 1, "gave up after 2 seconds"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> transcript = session;
     transcript.push_back("ACCEPT");  // the account check's session ends, the worker's begins
     transcript.insert(transcript.end(), session.begin(), session.end());
-    for (const char* step : {"C: A0002 select velquor", "S: * 0 EXISTS",
-                             "S: * OK [UIDVALIDITY 9] ok", "S: A0002 OK selected",
-                             "C: A0003 uid fetch 1:* (uid)", "TRICKLE 300"})
-      transcript.push_back(step);
+    transcript.insert(transcript.end(), selected.begin(), selected.end());
+    transcript.insert(transcript.end(), c.server.begin(), c.server.end());
     ScriptedServer server(transcript);
     const std::string home = c.name;
     ASSERT_EQ(RunCli(In(home, {"account", "add", user, "127.0.0.1", std::to_string(server.port()),
@@ -313,10 +321,13 @@ TEST_F(CliTest, SignalsAndDeadlinesEndATrickledRun) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked,
               std::chrono::milliseconds(c.signal != 0 ? 2000 : 3000))
         << c.name;
-    EXPECT_NE(ReadWholeFile(err).find(c.said), std::string::npos) << c.name << ": " << ReadWholeFile(err);
+    const std::string said = ReadWholeFile(err);
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
     CliResult status = RunCli(In(home, {"status"}));
     EXPECT_EQ(status.code, 0) << c.name;
-    EXPECT_EQ(status.out, user + ": 0 upload parts, 0 download parts, 0 folder-table changes pending\n");
+    EXPECT_EQ(status.out,
+              user + ": 0 upload parts, 0 download parts, 0 folder-table changes pending\n");
+    EXPECT_EQ(RunCli(In(home, {"ls"})).code, 0) << c.name;
   }
 }
 

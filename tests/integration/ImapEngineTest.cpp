@@ -10,6 +10,7 @@
 #include "catalog/CatalogStore.h"
 #include "engine/TransferProgress.h"
 #include "support/EngineHarness.h"
+#include "support/ScriptedServer.h"
 #include "support/TestLog.h"
 
 namespace {
@@ -227,6 +228,26 @@ TEST_F(ImapEngineTest, DownloadsShareOneSession) {
   ASSERT_TRUE(b.RunUntilIdle());
   EXPECT_EQ(ReadWholeFile(target + "/f7.txt"), "x");
   EXPECT_EQ(b.engine().download_client().logins(), 1u);
+}
+
+// An account once reached over STARTTLS never sends its password to a server that no longer
+// offers TLS, as when someone between strips STARTTLS from the greeting.
+TEST_F(ImapEngineTest, TlsOnceSeenIsRequiredFromThenOn) {
+  Installation home(Account(DovecotServer::User(68), server_.starttls_port));
+  ASSERT_TRUE(home.RunUntilIdle());
+  EXPECT_EQ(CatalogStore(0, nullptr, home.home())
+                .GetAccountState(CatalogStore::kRequireTls, home.account().id),
+            1);
+  ScriptedServer stripped({"S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready", "DRAIN 500"});
+  AccountInfo moved = home.account();
+  moved.host = "127.0.0.1";
+  moved.port = stripped.port();
+  SyncEngine engine(nullptr, home.home());
+  ASSERT_TRUE(engine.Open(moved));
+  engine.DownloadStep();
+  stripped.Finish();
+  EXPECT_EQ(stripped.received().find("login"), std::string::npos) << stripped.received();
+  EXPECT_EQ(engine.connection_error(), NetError::kTlsRequired);
 }
 
 }  // namespace
