@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
@@ -86,6 +87,28 @@ class MainWindowTest : public QObject {
     QVERIFY(Engine().AddFolder("\\made here"));
     window_->Refill();
     QVERIFY(Names(list_).contains("made here"));
+  }
+
+  // The status line says why nothing moves: the server cannot be reached, or it refused the
+  // password (until the password is changed, which restarts the account's engine).
+  void StatusLineNamesTheConnectionProblem() {
+    auto* status = window_->findChild<QLabel*>("statusLine");
+    QVERIFY(status != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().contains(NetErrorChinese(NetError::kRefused)), 5000);
+    const std::string user = window_->current_account();
+    window_.reset();
+    AccountInfo account;
+    QVERIFY(CatalogStore(0).GetAccountByUser(user, account));
+    CatalogStore(0).SetAccountState(CatalogStore::kAuthFailed, account.id, 1);
+    Open();
+    status = window_->findChild<QLabel*>("statusLine");
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().contains("拒绝了密码"), 5000);
+    SyncEngine* refused = &Engine();
+    QVERIFY(refused->auth_failed());
+    QVERIFY(CatalogStore(0).UpdateAccount(account));
+    QTRY_VERIFY_WITH_TIMEOUT(window_->EngineFor(user) != nullptr &&
+                                 !Engine().auth_failed(),
+                             5000);
   }
 
   void SizeAndTimeTexts() {
