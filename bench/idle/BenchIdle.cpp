@@ -4,7 +4,7 @@
 // plain Dovecot) and one without (its "basic" Dovecot, whose capabilities hide IDLE and
 // QRESYNC), an installation is started on the account through the proxy, left to take in the
 // mailbox, then left idle for SECONDS. Prints the bytes and commands of that idle time and
-// their rate per day. Beside it, the baseline of the same run: one full UID listing of the
+// their rate per hour and per day (both directions). Beside it, the baseline of the same run: one full UID listing of the
 // mailbox through the same proxy, which an idle installation used to pay on every step (once a
 // second). The messages are small foreign messages: a listing costs the same for any message.
 #include <chrono>
@@ -101,9 +101,9 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const int seconds = std::atoi(argv[2]);
   const int with_idle = Port(dir, "plain"), without_idle = Port(dir, "basic");
-  const double per_day = 86400.0 / seconds;
-  printf("%-8s %-10s %8s %8s %6s %12s %12s %12s %14s\n", "messages", "server", "down B", "up B",
-         "cmds", "MB/day down", "MB/day up", "list B", "old MB/day");
+  const double per_hour = 3600.0 / seconds;
+  printf("%-8s %-8s %8s %8s %5s %10s %9s %11s %10s %9s %11s\n", "messages", "server", "down B",
+         "up B", "cmds", "B/hour", "cmds/hour", "MB/day", "list B", "old B/h", "old MB/day");
   int user = 100;
   for (int count : {100, 1000, 10000}) {
     const std::string name = "user" + std::to_string(user++) + "@example.com";
@@ -118,9 +118,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bench_idle: the installation of %s did not settle\n", name.c_str());
         return 1;
       }
-      printf("%-8d %-10s %8llu %8llu %6llu %12.3f %12.3f %12llu %14.0f\n", count, label,
-             idle.down, idle.up, idle.commands, idle.down * per_day / 1e6,
-             idle.up * per_day / 1e6, listing, listing * 86400.0 / 1e6);
+      const double bytes = static_cast<double>(idle.down + idle.up);
+      printf("%-8d %-8s %8llu %8llu %5llu %10.0f %9.0f %11.3f %10llu %9.0f %11.0f\n", count,
+             label, idle.down, idle.up, idle.commands, bytes * per_hour,
+             idle.commands * per_hour, bytes * per_hour * 24 / 1e6, listing,
+             listing * 3600.0, listing * 86400.0 / 1e6);
       fflush(stdout);
     }
   }
