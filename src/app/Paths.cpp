@@ -79,11 +79,16 @@ std::string StagingPath(const std::string& relative) {
 
 std::string CatalogPath() { return ProgramHome::Current().CatalogPath(); }
 
+// Walks down the path one component at a time (no recursion, whatever its depth).
 bool CreateDirectoryTree(const std::string& path) {
   std::string target = StripTrailingSlashes(path);
   if (target.empty()) return false;
-  size_t slash = target.rfind('/');
-  if (slash != std::string::npos && slash >= 1) CreateDirectoryTree(target.substr(0, slash));
+  for (size_t slash = target.find('/', 1); slash != std::string::npos;
+       slash = target.find('/', slash + 1)) {
+    target[slash] = '\0';
+    mkdir(target.c_str(), 0755);
+    target[slash] = '/';
+  }
   return mkdir(target.c_str(), 0755) == 0;
 }
 

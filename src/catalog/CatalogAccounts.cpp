@@ -16,7 +16,8 @@ bool ProtectPassword(const std::string& clear, std::string& stored) {
 }  // namespace
 
 bool CatalogStore::AddAccount(AccountInfo& account) {
-  Guarded("AddAccount", true, [&] {
+  bool added = Guarded("AddAccount", false, [&] {
+    SqlTransaction transaction(db_);  // all of the account, or none of it
     std::string pwd;
     ProtectPassword(account.pwd, pwd);
     const char* insert =
@@ -28,14 +29,16 @@ bool CatalogStore::AddAccount(AccountInfo& account) {
                           account.port, account.ssl_flag, account.part_size));
     account.id = static_cast<int>(db_.LastRowId());
     CreateAccountTables(account.id);
+    transaction.Commit();
     return true;
   });
+  if (!added) return false;
   CreateDirectoryTree(home_.StagingPath(account.user));
   return true;
 }
 
 bool CatalogStore::UpdateAccount(const AccountInfo& account) {
-  return Guarded("AddAccount", true, [&] {
+  return Guarded("UpdateAccount", false, [&] {
     std::string pwd;
     ProtectPassword(account.pwd, pwd);
     const char* update =
@@ -57,7 +60,7 @@ bool CatalogStore::DelAccount(int id) {
   bool found = false;
   for (const AccountInfo& account : accounts) found = found || account.id == id;
   if (!found) return true;
-  return Guarded("DelAccount", true, [&] {
+  return Guarded("DelAccount", false, [&] {
     static const char* const kStatements[] = {
         "delete from account where id=%d",       "drop table if exists mail_%d",
         "drop table if exists folder_%d",        "drop table if exists ftable_%d",
@@ -74,7 +77,7 @@ bool CatalogStore::DelAccount(int id) {
 }
 
 bool CatalogStore::GetAccount(std::vector<AccountInfo>& accounts) {
-  return Guarded("GetAccount", true, [&] {
+  return Guarded("GetAccount", false, [&] {
     PasswordVault vault;
     for (SqlQuery query = db_.Query("select * from account;"); !query.Eof(); query.Next()) {
       AccountInfo account;
@@ -106,7 +109,7 @@ bool CatalogStore::GetAccountByUser(const std::string& user, AccountInfo& accoun
 }
 
 void CatalogStore::SetAutoRun(int value) {
-  Guarded("SetAutoRun", true, [&] {
+  Guarded("SetAutoRun", false, [&] {
     SqlTransaction transaction(db_);
     db_.Execute("delete from setting where key='auto_run'");
     db_.Execute(SqlFormat("insert into setting(key, value) values('auto_run', %d)", value));
@@ -115,8 +118,8 @@ void CatalogStore::SetAutoRun(int value) {
   });
 }
 
-void CatalogStore::SetSetting(const char* key, const std::string& value, const char* label) {
-  Guarded(label, true, [&] {
+bool CatalogStore::SetSetting(const char* key, const std::string& value, const char* label) {
+  return Guarded(label, false, [&] {
     SqlTransaction transaction(db_);
     db_.Execute(SqlFormat("delete from setting where key='%q'", key));
     db_.Execute(
@@ -155,7 +158,7 @@ void CatalogStore::SetProviderDomain(const std::string& domain) {
 
 int CatalogStore::GetAutoRun() {
   int value = 0;
-  Guarded("GetUsedSpace", true, [&] {
+  Guarded("GetAutoRun", false, [&] {
     SqlQuery query = db_.Query("select value from setting where key='auto_run'");
     if (!query.Eof()) value = query.Int(0);
     return true;

@@ -32,7 +32,7 @@ void CatalogStore::ReadPartColumns(const SqlQuery& query, FileInfo& file) {
 bool CatalogStore::GetFiles(const std::string& full_name, std::vector<FileInfo>& files) {
   int folder_id = 0;
   if (!GetFolderId(full_name, folder_id)) return false;
-  return Guarded("GetFiles", true, [&] {
+  return Guarded("GetFiles", false, [&] {
     std::string sql = SqlFormat(
         "select * from mail_%d, ftable_%d where ftable_%d.file_id=mail_%d.file_id and "
         "mail_%d.part=1 and ftable_%d.folder_id=%d and stat!=3",
@@ -58,7 +58,7 @@ bool CatalogStore::GetFileEntries(const std::string& full_name, std::vector<File
 }
 
 bool CatalogStore::GetAllFileNames(std::map<int, FileNameInfo>& files) {
-  return Guarded("GetFileInfo", true, [&] {
+  return Guarded("GetAllFileNames", false, [&] {
     std::string sql = SqlFormat("select * from ftable_%d", account_id_);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
       FileNameInfo file{query.Text("file_name"), query.Int("file_id"), query.Int("folder_id")};
@@ -69,7 +69,7 @@ bool CatalogStore::GetAllFileNames(std::map<int, FileNameInfo>& files) {
 }
 
 bool CatalogStore::GetFileId(int& id) {
-  return Guarded("GetFileId", true, [&] {
+  return Guarded("GetFileId", false, [&] {
     id = NextFileId();
     return true;
   });
@@ -89,7 +89,7 @@ int CatalogStore::NextFileId() {
 }
 
 bool CatalogStore::GetFileIdByName(int folder_id, const std::string& name, int& file_id) {
-  return Guarded("GetFileId", false, [&] {
+  return Guarded("GetFileIdByName", false, [&] {
     SqlQuery query =
         db_.Query(SqlFormat("select file_id from ftable_%d where folder_id=%d and file_name='%q'",
                             account_id_, folder_id, name.c_str()));
@@ -125,7 +125,7 @@ bool CatalogStore::GetFileInfo(const std::string& path, FileInfo& file) {
 }
 
 bool CatalogStore::GetFileByMailId(const std::string& uid, FileInfo& file) {
-  return Guarded("GetFiles", true, [&] {
+  return Guarded("GetFileByMailId", false, [&] {
     SqlQuery query = db_.Query(
         SqlFormat("select * from mail_%d, ftable_%d where ftable_%d.file_id=mail_%d.file_id and "
                   "mail_%d.mail_id='%q'",
@@ -140,7 +140,7 @@ bool CatalogStore::GetFileByMailId(const std::string& uid, FileInfo& file) {
 }
 
 bool CatalogStore::GetAllMailId(std::map<std::string, int>& states) {
-  return Guarded("GetAllMailId", true, [&] {
+  return Guarded("GetAllMailId", false, [&] {
     std::string sql = SqlFormat("select * from mail_%d", account_id_);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next())
       states[query.Text("mail_id")] = query.Int("stat");
@@ -206,7 +206,7 @@ void CatalogStore::RecordStoredPart(const FileInfo& file) {
 }
 
 bool CatalogStore::DelFile(const std::string& uid) {
-  return Guarded("DelFile", true, [&] {
+  return Guarded("DelFile", false, [&] {
     SqlTransaction transaction(db_);
     int file_id = -1;
     {
@@ -225,9 +225,14 @@ bool CatalogStore::DelFile(const std::string& uid) {
 bool CatalogStore::SetFileStat(const std::string& path, int stat) {
   int folder_id = 0, file_id = 0;
   if (!FindFile(path, folder_id, file_id)) return false;
-  return Guarded("FinishUpdateFile", true, [&] {
+  return Guarded("SetFileStat", false, [&] {
+    SqlTransaction transaction(db_);
     db_.Execute(
         SqlFormat("update mail_%d set stat=%d where file_id=%d", account_id_, stat, file_id));
+    // A deleted file is no longer fetched for anyone.
+    if (stat == kPartDeleted)
+      db_.Execute(SqlFormat("delete from task_file_down_%d where file_id=%d", account_id_, file_id));
+    transaction.Commit();
     return true;
   });
 }
@@ -239,7 +244,7 @@ bool CatalogStore::MoveFile(const std::string& source, const std::string& destin
   int folder_id = 0;
   FileInfo file;
   if (!GetFolderId(folder, folder_id) || !GetFileInfo(source, file)) return false;
-  return Guarded("FinishUpdateFile", true, [&] {
+  return Guarded("MoveFile", false, [&] {
     db_.Execute(SqlFormat("update ftable_%d set  file_name='%q', folder_id=%d where file_id=%d",
                           account_id_, name.c_str(), folder_id, file.file_id));
     return true;
@@ -247,7 +252,7 @@ bool CatalogStore::MoveFile(const std::string& source, const std::string& destin
 }
 
 bool CatalogStore::DelPendingFiles() {
-  return Guarded("DelPendingFiles", true, [&] {
+  return Guarded("DelPendingFiles", false, [&] {
     SqlTransaction transaction(db_);
     std::string ids;
     std::string sql = SqlFormat("select * from mail_%d where stat=3 and mail_id=''", account_id_);
@@ -264,7 +269,7 @@ bool CatalogStore::DelPendingFiles() {
 }
 
 bool CatalogStore::IsUploadDone(int file_id) {
-  return Guarded("GetUsedSpace", false, [&] {
+  return Guarded("IsUploadDone", false, [&] {
     SqlQuery query = db_.Query(SqlFormat("select count(*) from mail_%d where stat=1 and file_id=%d",
                                          account_id_, file_id));
     return !query.Eof() && query.Int(0) == 0;
@@ -274,7 +279,7 @@ bool CatalogStore::IsUploadDone(int file_id) {
 bool CatalogStore::ReplaceFolderTable(const std::string& uid, int version,
                                       const std::vector<FolderInfo>& folders,
                                       const std::vector<FileNameInfo>& files) {
-  return Guarded("DelFolder", true, [&] {
+  return Guarded("ReplaceFolderTable", false, [&] {
     SqlTransaction transaction(db_);
     db_.Execute(SqlFormat("delete from folder_%d", account_id_));
     db_.Execute(SqlFormat("delete from ftable_%d", account_id_));
@@ -321,7 +326,7 @@ bool CatalogStore::CountQueuedParts(int& count) {
 }
 
 bool CatalogStore::GetAllFileEntries(std::vector<std::pair<int, FileEntry>>& entries) {
-  return Guarded("GetFiles", false, [&] {
+  return Guarded("GetAllFileEntries", false, [&] {
     const int n = account_id_;
     std::string sql = SqlFormat(
         "select ftable_%d.folder_id, ftable_%d.file_name, mail_%d.total_size, mail_%d.time, "

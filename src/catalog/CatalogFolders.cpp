@@ -33,7 +33,7 @@ bool CatalogStore::GetFolderId(const std::string& full_name, int& id) {
 }
 
 bool CatalogStore::GetFolderById(int id, FolderInfo& folder) {
-  return Guarded("GetFileInfo", false, [&] {
+  return Guarded("GetFolderById", false, [&] {
     SqlQuery query = db_.Query(SqlFormat("select * from folder_%d where id=%d", account_id_, id));
     if (query.Eof()) return false;
     folder = ReadFolder(query);
@@ -44,7 +44,7 @@ bool CatalogStore::GetFolderById(int id, FolderInfo& folder) {
 bool CatalogStore::GetFolders(const std::string& full_name, std::vector<FolderInfo>& folders) {
   int id = 0;
   if (!GetFolderId(full_name, id)) return false;
-  return Guarded("GetFiles", true, [&] {
+  return Guarded("GetFolders", false, [&] {
     std::string sql = SqlFormat("select * from folder_%d where parent_id=%d", account_id_, id);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next())
       folders.push_back(ReadFolder(query));
@@ -53,7 +53,7 @@ bool CatalogStore::GetFolders(const std::string& full_name, std::vector<FolderIn
 }
 
 bool CatalogStore::GetAllFolders(std::map<std::string, FolderInfo>& folders) {
-  return Guarded("GetFileInfo", true, [&] {
+  return Guarded("GetAllFolders", false, [&] {
     std::string sql = SqlFormat("select * from folder_%d", account_id_);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
       FolderInfo folder = ReadFolder(query);
@@ -67,7 +67,7 @@ bool CatalogStore::AddFolder(FolderInfo& folder) {
   FolderInfo parent;
   if (!GetFolderById(folder.parent_id, parent)) return false;
   folder.full_name = parent.full_name + folder.name + "\\";
-  return Guarded("AddFolder", true, [&] {
+  return Guarded("AddFolder", false, [&] {
     do {
       folder.id = RandomId();
     } while (!db_.Query(SqlFormat("select 1 from folder_%d where id=%d", account_id_, folder.id))
@@ -81,7 +81,7 @@ bool CatalogStore::AddFolder(FolderInfo& folder) {
 }
 
 bool CatalogStore::DelFolder(const std::string& path) {
-  return Guarded("DelFolder", true, [&] {
+  return Guarded("DelFolder", false, [&] {
     db_.Execute(SqlFormat("delete from folder_%d where full_name='%q'", account_id_,
                           (path + "\\").c_str()));
     return true;
@@ -90,7 +90,7 @@ bool CatalogStore::DelFolder(const std::string& path) {
 
 int CatalogStore::CountFolders() {
   int count = 0;
-  Guarded("BuildFullName", true, [&] {
+  Guarded("CountFolders", false, [&] {
     SqlQuery query = db_.Query(SqlFormat("select count(*) from folder_%d", account_id_));
     if (!query.Eof()) count = query.Int(0);
     return true;
@@ -126,11 +126,12 @@ bool CatalogStore::RebuildFullNames() {
     if (folder.id == 1) continue;
     std::string full_name;
     if (!BuildFullName(folder.id, full_name, max_steps)) return false;
-    Guarded("FinishUpdateFile", true, [&] {
+    bool updated = Guarded("RebuildFullNames", false, [&] {
       db_.Execute(SqlFormat("update folder_%d set full_name='%q' where id=%d", account_id_,
                             full_name.c_str(), folder.id));
       return true;
     });
+    if (!updated) return false;
   }
   return true;
 }
@@ -154,11 +155,11 @@ bool CatalogStore::MoveFolder(const std::string& source, const std::string& dest
   }
   int parent_id = 0;
   if (!GetFolderId(parent_full, parent_id)) return false;
-  Guarded("FinishUpdateFile", true, [&] {
+  bool moved = Guarded("MoveFolder", false, [&] {
     db_.Execute(SqlFormat(
         "update folder_%d set name='%q', full_name='%q',parent_id=%d where full_name='%q'",
         account_id_, new_name.c_str(), destination_full.c_str(), parent_id, source_full.c_str()));
     return true;
   });
-  return RebuildFullNames();
+  return moved && RebuildFullNames();
 }

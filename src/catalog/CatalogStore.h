@@ -94,8 +94,12 @@ class CatalogStore {
   bool FinishUpdateFile(const FileInfo& part);
   bool AddDownTask(const std::string& path, const std::string& local_path, int selector);
   bool GetDownTasks(std::vector<FileInfo>& tasks);
+  // A download belongs to its target (local_fn): the same file fetched into two folders is two
+  // downloads.
   bool FinishDownloadPart(const FileInfo& part);
   bool IsDownloadDone(const FileInfo& part);
+  // Drops every queued part of one download (it failed, or was cleared).
+  bool DropDownload(int file_id, const std::string& local_fn);
   bool AddUpFolderCount();
   bool GetUpFolderCount(int& count);
   bool SubUpFolderCount(int count);
@@ -137,11 +141,11 @@ class CatalogStore {
   // (file id, "md5:size") of every file a table names or a local change waits for.
   bool GetLiveContents(std::set<std::pair<int, std::string>>& contents);
   long long GetIntSetting(const char* key, long long fallback);
-  void SetIntSetting(const char* key, long long value);
+  bool SetIntSetting(const char* key, long long value);
   // Per-account state kept among the settings and removed with the account: the mailbox's
   // UIDVALIDITY, whether the account needs TLS, whether the server refused its password.
   long long GetAccountState(const char* name, int account_id, long long fallback = 0);
-  void SetAccountState(const char* name, int account_id, long long value);
+  bool SetAccountState(const char* name, int account_id, long long value);
   static constexpr const char* kUidValidity = "uidvalidity";
   static constexpr const char* kRequireTls = "require_tls";
   static constexpr const char* kAuthFailed = "auth_failed";
@@ -171,7 +175,7 @@ class CatalogStore {
   int CountFolders();
   void Notify(const std::string& text);
   std::string GetSetting(const char* key, const char* label);
-  void SetSetting(const char* key, const std::string& value, const char* label);
+  bool SetSetting(const char* key, const std::string& value, const char* label);
 
   void ReadTree(const std::string& file_filter, TreeSnapshot& tree);
   void WriteTree(const MergedTree& merged);

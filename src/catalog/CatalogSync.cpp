@@ -432,8 +432,8 @@ long long CatalogStore::GetIntSetting(const char* key, long long fallback) {
   return end != nullptr && *end == '\0' ? number : fallback;
 }
 
-void CatalogStore::SetIntSetting(const char* key, long long value) {
-  SetSetting(key, std::to_string(value), "SetIntSetting");
+bool CatalogStore::SetIntSetting(const char* key, long long value) {
+  return SetSetting(key, std::to_string(value), "SetIntSetting");
 }
 
 namespace {
@@ -448,8 +448,8 @@ long long CatalogStore::GetAccountState(const char* name, int account_id, long l
   return GetIntSetting(AccountKey(name, account_id).c_str(), fallback);
 }
 
-void CatalogStore::SetAccountState(const char* name, int account_id, long long value) {
-  SetIntSetting(AccountKey(name, account_id).c_str(), value);
+bool CatalogStore::SetAccountState(const char* name, int account_id, long long value) {
+  return SetIntSetting(AccountKey(name, account_id).c_str(), value);
 }
 
 bool CatalogStore::ForgetUids() {

@@ -1,7 +1,7 @@
 #include "catalog/CatalogStore.h"
 
 bool CatalogStore::GetUpTasks(std::vector<FileInfo>& tasks) {
-  return Guarded("GetFiles", true, [&] {
+  return Guarded("GetUpTasks", false, [&] {
     const int n = account_id_;
     std::string sql = SqlFormat(
         "select * from task_file_up_%d,ftable_%d where task_file_up_%d.stat=1 and  "
@@ -23,7 +23,7 @@ bool CatalogStore::GetUpTasks(std::vector<FileInfo>& tasks) {
 }
 
 bool CatalogStore::FinishUpdateFile(const FileInfo& part) {
-  return Guarded("FinishUpdateFile", true, [&] {
+  return Guarded("FinishUpdateFile", false, [&] {
     db_.Execute(SqlFormat("update mail_%d set stat=4 where file_id=%d and part=%d and stat=1",
                           account_id_, part.file_id, part.part));
     db_.Execute(SqlFormat("delete from task_file_up_%d where file_id=%d and part=%d and stat=1",
@@ -37,18 +37,23 @@ bool CatalogStore::AddDownTask(const std::string& path, const std::string& local
   int folder_id = 0, file_id = 0;
   if (!FindFile(path, folder_id, file_id)) return false;
   if (selector != kDownloadSelector) return true;
-  return Guarded("FinishUpdateFile", true, [&] {
-    db_.Execute(SqlFormat(
+  return Guarded("AddDownTask", false, [&] {
+    SqlTransaction transaction(db_);
+    // Asked again for the same target, the download starts over instead of running twice.
+    db_.Execute(SqlFormat("delete from task_file_down_%d where file_id=%d and local_fn='%q'",
+                          account_id_, file_id, local_path.c_str()));
+    int added = db_.Execute(SqlFormat(
         "insert into task_file_down_%d(mail_id,file_id,name,size,time,md5,total_size,part,"
         "total_part,local_fn,stat) select mail_id,file_id,name,size,time,md5,total_size,part,"
         "total_part,'%q',stat from mail_%d where file_id=%d",
         account_id_, local_path.c_str(), account_id_, file_id));
-    return true;
+    transaction.Commit();
+    return added > 0;
   });
 }
 
 bool CatalogStore::GetDownTasks(std::vector<FileInfo>& tasks) {
-  return Guarded("GetFiles", true, [&] {
+  return Guarded("GetDownTasks", false, [&] {
     const int n = account_id_;
     std::string sql = SqlFormat(
         "select * from task_file_down_%d,ftable_%d where ftable_%d.file_id=task_file_down_%d."
@@ -67,23 +72,33 @@ bool CatalogStore::GetDownTasks(std::vector<FileInfo>& tasks) {
 }
 
 bool CatalogStore::FinishDownloadPart(const FileInfo& part) {
-  return Guarded("SetFileStat", true, [&] {
-    db_.Execute(SqlFormat("delete from  task_file_down_%d  where file_id=%d and part=%d",
-                          account_id_, part.file_id, part.part));
+  return Guarded("FinishDownloadPart", false, [&] {
+    db_.Execute(SqlFormat("delete from task_file_down_%d where file_id=%d and part=%d and "
+                          "local_fn='%q'",
+                          account_id_, part.file_id, part.part, part.local_fn.c_str()));
+    return true;
+  });
+}
+
+bool CatalogStore::DropDownload(int file_id, const std::string& local_fn) {
+  return Guarded("DropDownload", false, [&] {
+    db_.Execute(SqlFormat("delete from task_file_down_%d where file_id=%d and local_fn='%q'",
+                          account_id_, file_id, local_fn.c_str()));
     return true;
   });
 }
 
 bool CatalogStore::IsDownloadDone(const FileInfo& part) {
-  return Guarded("GetUsedSpace", false, [&] {
-    SqlQuery query = db_.Query(SqlFormat("select count(*) from task_file_down_%d where file_id=%d",
-                                         account_id_, part.file_id));
+  return Guarded("IsDownloadDone", false, [&] {
+    SqlQuery query = db_.Query(
+        SqlFormat("select count(*) from task_file_down_%d where file_id=%d and local_fn='%q'",
+                  account_id_, part.file_id, part.local_fn.c_str()));
     return !query.Eof() && query.Int(0) == 0;
   });
 }
 
 bool CatalogStore::AddUpFolderCount() {
-  return Guarded("AddUpFolderCount", true, [&] {
+  return Guarded("AddUpFolderCount", false, [&] {
     db_.Execute(
         SqlFormat("update task_folder_%d set up_count=up_count+1, file_id=min(file_id+1, 2147483647), "
                   "mail_id=''",
@@ -93,7 +108,7 @@ bool CatalogStore::AddUpFolderCount() {
 }
 
 bool CatalogStore::GetUpFolderCount(int& count) {
-  return Guarded("GetUpFolderCount", true, [&] {
+  return Guarded("GetUpFolderCount", false, [&] {
     SqlQuery query = db_.Query(SqlFormat("select * from task_folder_%d", account_id_));
     if (!query.Eof()) count = query.Int("up_count");
     return true;
@@ -101,7 +116,7 @@ bool CatalogStore::GetUpFolderCount(int& count) {
 }
 
 bool CatalogStore::SubUpFolderCount(int count) {
-  return Guarded("GetFileInfo", true, [&] {
+  return Guarded("SubUpFolderCount", false, [&] {
     SqlTransaction transaction(db_);
     db_.Execute(SqlFormat("update task_folder_%d set up_count=max(0, up_count-%d)", account_id_, count));
     transaction.Commit();
@@ -111,7 +126,7 @@ bool CatalogStore::SubUpFolderCount(int count) {
 
 bool CatalogStore::GetFolderTask(FolderTaskInfo& task) {
   task = FolderTaskInfo{};
-  return Guarded("GetUpFolderCount", true, [&] {
+  return Guarded("GetFolderTask", false, [&] {
     SqlQuery query = db_.Query(SqlFormat("select * from task_folder_%d", account_id_));
     if (query.Eof()) return true;
     task.up_count = query.Int("up_count");
@@ -122,7 +137,7 @@ bool CatalogStore::GetFolderTask(FolderTaskInfo& task) {
 }
 
 bool CatalogStore::GetFolderTableMailId(std::string& uid) {
-  return Guarded("GetAllMailId", false, [&] {
+  return Guarded("GetFolderTableMailId", false, [&] {
     SqlQuery query = db_.Query(SqlFormat("select mail_id from task_folder_%d", account_id_));
     if (query.Eof()) return false;
     uid = query.Text(0);

@@ -46,7 +46,7 @@ int SqlDatabase::Execute(const std::string& sql, const std::string& logged) {
     std::string detail = error_text != nullptr ? error_text : "";
     sqlite3_free(error_text);
     if (rc == SQLITE_OK) return sqlite3_changes(db_);
-    if (attempt >= policy.attempts) throw DbError(rc, detail);
+    if (!policy.Again(rc, attempt)) throw DbError(rc, detail);
     std::this_thread::sleep_for(std::chrono::milliseconds(policy.delay_ms));
   }
 }

@@ -29,8 +29,8 @@ void SqlQuery::Next() {
       return;
     }
     // A failed step must be reset before the statement can run again.
-    rc = sqlite3_reset(statement_);
-    if (attempt >= policy_.attempts) {
+    sqlite3_reset(statement_);
+    if (!policy_.Again(rc, attempt)) {
       DbError error(rc, sqlite3_errmsg(db_));
       sqlite3_finalize(statement_);
       statement_ = nullptr;

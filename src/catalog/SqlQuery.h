@@ -4,9 +4,15 @@
 
 #include <string>
 
+// How a statement that found the database busy or locked (another connection writing) is run
+// again; any other failure is final at once.
 struct RetryPolicy {
   int attempts = 101;  // the first run and 100 retries
   int delay_ms = 100;
+
+  bool Again(int rc, int attempt) const {
+    return (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && attempt < attempts;
+  }
 };
 
 // A prepared reading statement positioned on its current row. Owns the statement handle.

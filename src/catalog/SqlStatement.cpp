@@ -41,9 +41,7 @@ void SqlStatement::Run() {
     int rc = sqlite3_step(statement_);
     sqlite3_reset(statement_);
     if (rc == SQLITE_DONE || rc == SQLITE_ROW) return;
-    // Only a busy or locked database is worth another attempt.
-    if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || attempt >= policy_.attempts)
-      throw DbError(rc, sqlite3_errmsg(db_));
+    if (!policy_.Again(rc, attempt)) throw DbError(rc, sqlite3_errmsg(db_));
     std::this_thread::sleep_for(std::chrono::milliseconds(policy_.delay_ms));
   }
 }

@@ -55,6 +55,7 @@ int CliApp::Run() {
   if (c == "mv") return Rename();
   if (c == "sync") return RunWorkers(args_.Has("--until-idle"));
   if (c == "status") return Status();
+  if (c == "queue") return Queue();
   return Usage(c.empty() ? "no command given" : "unknown command " + c);
 }
 
@@ -210,5 +211,6 @@ int CliApp::MakeFolder() {
   if (!OpenEngine()) return 1;
   if (!engine_->FolderExists(ParentOf(path)) && ParentOf(path) != "\\")
     return Fail("no remote folder " + ParentOf(path));
-  return engine_->AddFolder(path) ? 0 : Fail("cannot create " + path);
+  if (engine_->ItemExists(path)) return Fail(path + " exists already");
+  return engine_->AddFolder(path) ? 0 : Fail("cannot create " + path + ": " + CatalogProblem());
 }

@@ -44,6 +44,10 @@ class CliApp {
   bool Upload(const std::string& local, const std::string& disk_path);
   bool DownloadFolder(const std::string& remote, const std::string& local_folder);
   int RunWorkers(bool until_idle);
+  int Summarize(int result, bool uploads, size_t queued);
+  bool MoveAside(const std::string& target);
+  static std::string CatalogProblem();
+  int Queue();
   // What a run left for later, on standard error.
   void ReportQueued(const char* why);
   int Fail(const std::string& message);
@@ -53,4 +57,5 @@ class CliApp {
   CliNotifier notifier_;
   AccountInfo account_;
   std::unique_ptr<SyncEngine> engine_;
+  size_t queued_ = 0;  // files queued for download by this command
 };

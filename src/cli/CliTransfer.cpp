@@ -2,11 +2,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "app/Paths.h"
@@ -106,14 +111,41 @@ int CliApp::Put() {
     if (!Upload(local, disk)) return 1;
     printf("queued %s\n", disk.c_str());
   }
-  return args_.Has("--sync") ? RunWorkers(true) : 0;
+  if (!args_.Has("--sync")) return 0;
+  return Summarize(RunWorkers(true), true, files.size());
+}
+
+// After a run: one line per file that failed, with its reason, and a summary line; 1 when any
+// file failed.
+int CliApp::Summarize(int result, bool uploads, size_t queued) {
+  size_t failed = 0;
+  for (const FinishedTransfer& done : TransferProgress::Instance().Finished()) {
+    if (done.ok || done.upload != uploads) continue;
+    ++failed;
+    fprintf(stderr, "velquor-cli: %s %s failed: %s\n", uploads ? "upload of" : "download of",
+            done.name.c_str(), done.reason.c_str());
+  }
+  if (result == 0) {
+    printf("%zu files %s, %zu failed\n", queued - std::min(queued, failed),
+           uploads ? "uploaded" : "downloaded", failed);
+  }
+  return result != 0 ? result : failed > 0 ? 1 : 0;
+}
+
+// Why the catalog refused a change, as far as can be told from outside it.
+std::string CliApp::CatalogProblem() {
+  const std::string catalog = ProgramHome::Current().CatalogPath();
+  if (access(catalog.c_str(), W_OK) != 0) return catalog + ": " + strerror(errno);
+  const std::string folder = catalog.substr(0, catalog.rfind('/'));
+  if (access(folder.c_str(), W_OK) != 0) return folder + ": " + strerror(errno);
+  return "the catalog refused the change (the log says why)";
 }
 
 // A folder is rebuilt under the local folder with its whole remote path; an older copy there
 // is moved aside to "<name>_old" first, as the window does.
 bool CliApp::DownloadFolder(const std::string& remote, const std::string& local_folder) {
   const std::string target = local_folder + (remote == "\\" ? "" : DiskToLocal(remote));
-  if (remote != "\\" && IsDirectory(target)) rename(target.c_str(), (target + "_old").c_str());
+  if (remote != "\\" && IsDirectory(target) && !MoveAside(target)) return false;
   FolderTree::Children children;
   engine_->ListFolder(remote == "\\" ? remote : remote + "\\", children);
   for (const auto& [name, entry] : children) {
@@ -123,11 +155,22 @@ bool CliApp::DownloadFolder(const std::string& remote, const std::string& local_
       continue;
     }
     CreateDirectoryTree(target);
-    if (!IsDirectory(target)) return Fail("cannot create " + target) == 0;
-    if (engine_->DownloadFile(path, target) != 0) return Fail("cannot download " + path) == 0;
+    if (!IsDirectory(target)) return Fail("cannot create " + target + ": " + strerror(errno)) == 0;
+    if (engine_->DownloadFile(path, target) != 0)
+      return Fail("cannot download " + path + ": " + CatalogProblem()) == 0;
     printf("queued %s\n", path.c_str());
+    ++queued_;
   }
   return true;
+}
+
+// The older copy moves to the first free "<name>_old", "<name>_old2", ...; a copy that cannot
+// move fails the download, and nothing is written over it.
+bool CliApp::MoveAside(const std::string& target) {
+  std::string aside = target + "_old";
+  for (int n = 2; PathExists(aside); ++n) aside = target + "_old" + std::to_string(n);
+  if (rename(target.c_str(), aside.c_str()) == 0) return true;
+  return Fail("cannot move " + target + " aside to " + aside + ": " + strerror(errno)) == 0;
 }
 
 int CliApp::Get() {
@@ -148,12 +191,14 @@ int CliApp::Get() {
     if (path == "\\" || engine_->GetItemKind(path) == 2) {
       if (!DownloadFolder(path, local)) return 1;
     } else if (engine_->DownloadFile(path, local) != 0) {
-      return Fail("cannot download " + path);
+      return Fail("cannot download " + path + ": " + CatalogProblem());
     } else {
       printf("queued %s\n", path.c_str());
+      ++queued_;
     }
   }
-  return args_.Has("--sync") ? RunWorkers(true) : 0;
+  if (!args_.Has("--sync")) return 0;
+  return Summarize(RunWorkers(true), false, queued_);
 }
 
 int CliApp::Remove() {
@@ -169,7 +214,7 @@ int CliApp::Remove() {
   for (const std::string& path : paths) {
     bool ok =
         engine_->GetItemKind(path) == 2 ? engine_->DeleteFolder(path) : engine_->DeleteFile(path);
-    if (!ok) return Fail("cannot remove " + path);
+    if (!ok) return Fail("cannot remove " + path + ": " + CatalogProblem());
   }
   return 0;
 }
@@ -184,7 +229,9 @@ int CliApp::Rename() {
   if (!engine_->ItemExists(path)) return Fail("no remote item " + path);
   size_t slash = path.rfind('\\');
   std::string destination = path.substr(0, slash + 1) + name;
-  if (engine_->Move(path, destination) != 0) return Fail("cannot rename " + path);
+  if (engine_->ItemExists(destination)) return Fail(destination + " exists already");
+  if (engine_->Move(path, destination) != 0)
+    return Fail("cannot rename " + path + ": " + CatalogProblem());
   return 0;
 }
 
@@ -273,4 +320,49 @@ int CliApp::RunWorkers(bool until_idle) {
   if (result > 128) ReportQueued(caught_signal == SIGINT ? "interrupted" : "terminated");
   if (result == 1) ReportQueued("stopped");
   return result;
+}
+
+// Lists what waits: upload parts by remote path, download parts by target. `queue clear
+// [REMOTE...]` drops the queued downloads (all, or those of the named files); an upload is
+// cancelled by removing its file (rm).
+int CliApp::Queue() {
+  const bool clear = !args_.args.empty() && args_.args[0] == "clear";
+  if (!args_.args.empty() && !clear) return Usage("queue takes nothing, or clear [REMOTE...]");
+  if (!OpenEngine()) return 1;
+  CatalogStore store(account_.id, &notifier_);
+  std::vector<FileInfo> uploads, downloads;
+  if (!store.GetUpTasks(uploads) || !store.GetDownTasks(downloads))
+    return Fail("cannot read the queue: " + CatalogProblem());
+  if (clear) {
+    std::set<int> ids;
+    for (size_t i = 1; i < args_.args.size(); ++i) {
+      std::string path;
+      FileInfo file;
+      if (!ToDiskPath(args_.args[i], path) || !store.GetFileInfo(path, file))
+        return Fail("no remote file " + args_.args[i]);
+      ids.insert(file.file_id);
+    }
+    std::set<std::pair<int, std::string>> dropped;
+    for (const FileInfo& task : downloads) {
+      if (!ids.empty() && ids.count(task.file_id) == 0) continue;
+      if (!dropped.insert({task.file_id, task.local_fn}).second) continue;
+      if (!store.DropDownload(task.file_id, task.local_fn))
+        return Fail("cannot drop the download of " + task.name + ": " + CatalogProblem());
+    }
+    printf("%zu downloads dropped\n", dropped.size());
+    return 0;
+  }
+  std::map<std::string, int> up;
+  for (const FileInfo& task : uploads) ++up[task.local_fn];
+  std::map<std::pair<std::string, std::string>, int> down;
+  for (const FileInfo& task : downloads) ++down[{task.name, task.local_fn}];
+  for (const auto& [path, parts] : up) {
+    std::string remote = path;
+    std::replace(remote.begin(), remote.end(), '\\', '/');
+    printf("upload    %s (%d parts)\n", remote.c_str(), parts);
+  }
+  for (const auto& [what, parts] : down)
+    printf("download  %s -> %s (%d parts)\n", what.first.c_str(), what.second.c_str(), parts);
+  if (up.empty() && down.empty()) printf("nothing queued\n");
+  return 0;
 }

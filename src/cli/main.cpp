@@ -24,6 +24,7 @@ const char kUsage[] =
     "  mv REMOTE NEW_NAME            rename in place\n"
     "  sync [--until-idle] [--timeout SECONDS]   move the queued bytes\n"
     "  status                        queued parts per account\n"
+    "  queue | queue clear [REMOTE...]   list what waits; drop queued downloads\n"
     "\n"
     "--home DIR uses another program home (as VELQUOR_HOME does); -a USER picks the account.\n"
     "--require-tls refuses to log in without TLS; an account that was reached over TLS once\n"

@@ -89,8 +89,10 @@ bool DiskOperations::AddFile(const std::string& path) {
 }
 
 bool DiskOperations::AddFolder(const std::string& path) {
-  if (FolderExists(path)) {
-    if (context_.notifier != nullptr) context_.notifier->ShowMessage(kFolderExists);
+  // A file of the same name would hide the folder in every listing.
+  if (ItemExists(path)) {
+    if (context_.notifier != nullptr)
+      context_.notifier->ShowMessage(FolderExists(path) ? kFolderExists : kFileExists);
     return false;
   }
   VLOG(LOG_INFO, "begin add folder %s", path.c_str());
@@ -122,8 +124,7 @@ bool DiskOperations::DeleteFileInner(CatalogStore& store, const std::string& pat
     VLOG(LOG_INFO, "SetFileStat 3 err,fn %s", path.c_str());
     return false;
   }
-  store.AddUpFolderCount();
-  return true;
+  return store.AddUpFolderCount();
 }
 
 bool DiskOperations::DeleteFile(const std::string& path) {
@@ -138,19 +139,15 @@ bool DiskOperations::DeleteFolderInner(CatalogStore& store, const std::string& p
   std::string parent, name;
   if (!Split(path, parent, name)) return false;
   FolderTree::Children children;
+  bool ok = true;
   if (context_.tree.List(path + "\\", children)) {
     for (const auto& [child_name, entry] : children) {
       const std::string child = path + "\\" + child_name;
-      if (entry.kind == 1) {
-        DeleteFileInner(store, child);
-      } else {
-        DeleteFolderInner(store, child);
-      }
+      ok = (entry.kind == 1 ? DeleteFileInner(store, child) : DeleteFolderInner(store, child)) &&
+           ok;
     }
   }
-  store.DelFolder(path);
-  store.AddUpFolderCount();
-  return true;
+  return store.DelFolder(path) && store.AddUpFolderCount() && ok;
 }
 
 bool DiskOperations::DeleteFolder(const std::string& path) {
@@ -166,7 +163,7 @@ int DiskOperations::Move(const std::string& source, const std::string& destinati
       if (ItemExists(destination)) return -1;
       return MoveFile(source, destination) ? 0 : -1;
     case 2:
-      if (FolderExists(destination)) return -1;
+      if (ItemExists(destination)) return -1;
       return MoveFolder(source, destination) ? 0 : -1;
     default:
       return -1;

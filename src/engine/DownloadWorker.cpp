@@ -1,8 +1,11 @@
 #include "engine/DownloadWorker.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <set>
 
@@ -43,12 +46,38 @@ class Descriptor {
   int fd_;
 };
 
+std::string SystemError(const std::string& path) { return path + ": " + strerror(errno); }
+
+// The working file, opened without ever following a link: the one earlier parts of this
+// download wrote, or a new one made exclusively. A link planted at its name is removed (its
+// target is never touched); anything but a plain file with a single name is refused.
+int OpenWorking(const std::string& working, std::string& reason) {
+  int fd = open(working.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) unlink(working.c_str());
+  if (fd < 0 && (errno == ENOENT || errno == ELOOP))
+    fd = open(working.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    reason = SystemError(working);
+    return -1;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+    close(fd);
+    reason = working + ": not a plain file of its own";
+    return -1;
+  }
+  return fd;
+}
+
 bool WriteAt(int fd, const std::string& bytes, long long offset) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done,
                        static_cast<off_t>(offset + static_cast<long long>(done)));
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
   return true;
@@ -74,34 +103,47 @@ void DownloadWorker::ServeQueue() {
   std::vector<FileInfo> tasks;
   store.GetDownTasks(tasks);
   work_left_ = false;
-  std::set<std::pair<int, int>> served;  // a part queued twice is written once
+  std::set<PartKey> served;  // a part queued twice for one target is written once
+  std::set<std::pair<int, std::string>> failed;  // downloads that failed in this pass
   for (FileInfo& task : tasks) {
     if (!context_.running) return;
-    const std::pair<int, int> key{task.file_id, task.part};
-    if (!served.insert(key).second) continue;
+    if (!served.insert(PartKey{task.file_id, task.part, task.local_fn}).second) continue;
+    if (failed.count({task.file_id, task.local_fn}) != 0) continue;
     work_left_ = true;
-    auto backoff = part_backoff_.find(key);
-    if (backoff != part_backoff_.end() && !backoff->second.Ready()) continue;
-    // The part row holds the UID the catalog knows now (learnt after the download was asked
-    // for, or learnt anew after the mailbox was renumbered).
-    store.GetPartMailId(task.file_id, task.part, task.mail_id);
-    if (task.mail_id.empty()) continue;
-    if (!context_.EnsureMailbox(client_)) return;
-    TransferProgress::Instance().BeginDownload(EngineContext::PartDisplayName(task),
-                                               static_cast<uint32_t>(task.size));
-    if (DownloadPart(task)) {
-      part_backoff_.erase(key);
-      VLOG(LOG_DEBUG, "downloadfile ok,fn:%s,mail_id:%s", task.name.c_str(), task.mail_id.c_str());
-      store.FinishDownloadPart(task);
-      TransferProgress::Instance().RecordPart(FinishedTransfer{
-          EngineContext::PartDisplayName(task), task.size, std::time(nullptr), false, true, ""});
-      if (store.IsDownloadDone(task)) FinishDownload(task);
-    } else {
-      part_backoff_[key].Fail();
-      VLOG(LOG_DEBUG, "downloadfile err,fn:%s,mail_id:%s", task.name.c_str(), task.mail_id.c_str());
-    }
-    TransferProgress::Instance().EndDownload();
+    if (!ServeTask(store, task)) failed.insert({task.file_id, task.local_fn});
+    if (!client_.IsConnected() && context_.auth_failed) return;
   }
+}
+
+bool DownloadWorker::ServeTask(CatalogStore& store, FileInfo& task) {
+  PartTries& tries = tries_[PartKey{task.file_id, task.part, task.local_fn}];
+  if (!tries.backoff.Ready()) return true;
+  // The part row holds the UID the catalog knows now (learnt after the download was asked
+  // for, or learnt anew after the mailbox was renumbered).
+  store.GetPartMailId(task.file_id, task.part, task.mail_id);
+  if (task.mail_id.empty() || !context_.EnsureMailbox(client_)) return true;
+  TransferProgress::Instance().BeginDownload(EngineContext::PartDisplayName(task),
+                                             static_cast<uint32_t>(task.size));
+  std::string reason;
+  Outcome outcome = DownloadPart(task, reason);
+  TransferProgress::Instance().EndDownload();
+  if (outcome == Outcome::kRetry && !context_.running) return true;  // stopped, not failed
+  if (outcome == Outcome::kRetry && ++tries.failures < kMaxPartFailures) {
+    tries.backoff.Fail();
+    VLOG(LOG_ERROR, "part %d of %s failed (%d times): %s", task.part, task.local_fn.c_str(),
+         tries.failures, reason.c_str());
+    return true;
+  }
+  tries_.erase(PartKey{task.file_id, task.part, task.local_fn});
+  if (outcome != Outcome::kWritten) {
+    FailDownload(store, task, reason);
+    return false;
+  }
+  store.FinishDownloadPart(task);
+  TransferProgress::Instance().RecordPart(FinishedTransfer{
+      EngineContext::PartDisplayName(task), task.size, std::time(nullptr), false, true, ""});
+  if (store.IsDownloadDone(task)) FinishDownload(store, task);
+  return true;
 }
 
 bool DownloadWorker::WaitInIdle(const std::function<bool()>& woken) {
@@ -122,31 +164,54 @@ bool DownloadWorker::WaitInIdle(const std::function<bool()>& woken) {
   return false;
 }
 
-bool DownloadWorker::DownloadPart(const FileInfo& part) {
-  {
-    CatalogStore store(context_.account.id, context_.notifier, context_.home);
-    FolderInfo folder;
-    if (!store.GetFolderById(part.folder_id, folder)) return false;
-  }
+DownloadWorker::Outcome DownloadWorker::DownloadPart(const FileInfo& part, std::string& reason) {
   size_t slash = part.local_fn.rfind('/');
   if (!RemoteInput::IsSafePart(part) || slash == std::string::npos ||
       !RemoteInput::IsSafeName(part.local_fn.substr(slash + 1))) {
+    reason = "the part's description in the catalog cannot be used";
     VLOG(LOG_ERROR, "download of %s refused: part %d of %d, %d of %d bytes", part.local_fn.c_str(),
          part.part, part.total_part, part.size, part.total_size);
-    return false;
+    return Outcome::kFails;
   }
-  const std::string working = WorkingPath(part.local_fn);
-  // The message is decoded as it arrives; it never touches the disk as a whole.
+  std::string bytes;
+  Outcome fetched = FetchPart(part, bytes, reason);
+  if (fetched != Outcome::kWritten) return fetched;
+  // The folder is made only now that a part is there to be written into it.
+  const std::string folder = part.local_fn.substr(0, slash);
+  if (!CreateDirectoryTree(folder) && !IsDirectory(folder)) {
+    reason = SystemError(folder);
+    return Outcome::kFails;
+  }
+  return WritePart(part, bytes, reason);
+}
+
+// The message is decoded as it arrives, never held whole, and abandoned the moment it holds
+// more than the part's declared size.
+DownloadWorker::Outcome DownloadWorker::FetchPart(const FileInfo& part, std::string& bytes,
+                                                  std::string& reason) {
+  if (refused_messages_.count(part.mail_id) != 0) {
+    reason = "the part's message is larger than it declares";
+    return Outcome::kFails;
+  }
   EmlReader reader;
   reader.reserve_hint = static_cast<size_t>(part.size);
+  reader.attachment_limit = static_cast<size_t>(part.size);
+  reader.header_limit = ImapClient::kMaxMemoryLiteral;
   auto feed = [&reader](std::string_view line) {
     reader.FeedLine(line);
-    return true;
+    return !reader.over_limit();
   };
-  if (!client_.FetchMessageLines(part.mail_id, feed, context_.running)) {
-    VLOG(LOG_ERROR, "读取邮件失败,mail_id:%s", part.mail_id.c_str());
+  bool fetched = client_.FetchMessageLines(part.mail_id, feed, context_.running);
+  if (reader.over_limit()) {
+    client_.Close();  // the rest of the message is still coming
+    refused_messages_.insert(part.mail_id);
+    reason = "the part's message is larger than it declares";
+    return Outcome::kFails;
+  }
+  if (!fetched) {
     client_.Close();  // a fetch that stopped midway leaves the session unusable
-    return false;
+    reason = std::string("the message could not be fetched: ") + NetErrorEnglish(client_.error());
+    return Outcome::kRetry;
   }
   reader.End();
   // The message must be this part of this file: a UID that names another message (the
@@ -154,61 +219,55 @@ bool DownloadWorker::DownloadPart(const FileInfo& part) {
   FileInfo meta;
   if (!reader.GetMeta(meta) || meta.file_id != part.file_id || meta.part != part.part ||
       meta.md5 != part.md5) {
-    VLOG(LOG_ERROR, "message %s is not part %d of %s", part.mail_id.c_str(), part.part,
-         part.name.c_str());
-    return false;
+    reason = "message " + part.mail_id + " is not this part";
+    return Outcome::kRetry;
   }
-  CreateDirectoryTree(part.local_fn.substr(0, slash));
-  if (reader.Attachments().empty()) return false;
-  const std::string& bytes = reader.Attachments().begin()->second;
-  if (bytes.size() != static_cast<size_t>(part.size)) {
-    VLOG(LOG_ERROR, "part %d of %s holds %zu bytes instead of %d", part.part, part.name.c_str(),
-         bytes.size(), part.size);
-    return false;
+  if (reader.Attachments().empty() ||
+      reader.Attachments().begin()->second.size() != static_cast<size_t>(part.size)) {
+    reason = "the part's message does not hold the part's bytes";
+    return Outcome::kRetry;
   }
-  Descriptor fd(open(working.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    VLOG(LOG_ERROR, "打开文件%s写入失败", working.c_str());
-    return false;
-  }
-  if (ftruncate(fd.get(), part.total_size) != 0 ||
-      !WriteAt(fd.get(), bytes, RemoteInput::PartOffset(part)) || !fd.Close())
-    return false;
-  RunningDigest& running = digests_[part.file_id];
-  if (running.next_part == part.part) {
-    running.digest.Update(bytes);
-    ++running.next_part;
-  } else {
-    running.next_part = -1;  // out of order: the finished file is read again instead
-  }
-  return true;
+  bytes = reader.TakeFirstAttachment();
+  return Outcome::kWritten;
 }
 
-// The last part is written: the working file becomes the target only when its digest is the
-// file's; a corrupted file never replaces anything.
-bool DownloadWorker::FinishDownload(const FileInfo& part) {
+DownloadWorker::Outcome DownloadWorker::WritePart(const FileInfo& part, const std::string& bytes,
+                                                  std::string& reason) {
+  const std::string working = WorkingPath(part.local_fn);
+  Descriptor fd(OpenWorking(working, reason));
+  if (fd.get() < 0) return Outcome::kFails;
+  if (ftruncate(fd.get(), part.total_size) != 0 ||
+      !WriteAt(fd.get(), bytes, RemoteInput::PartOffset(part)) || !fd.Close()) {
+    reason = SystemError(working);
+    return Outcome::kFails;
+  }
+  return Outcome::kWritten;
+}
+
+void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part) {
   const std::string working = WorkingPath(part.local_fn);
   int size = -1, time = 0;
   std::string md5;
-  auto running = digests_.find(part.file_id);
-  if (running != digests_.end() && running->second.next_part == part.total_part + 1) {
-    size = static_cast<int>(running->second.digest.bytes());
-    md5 = running->second.digest.Text();
-  } else {
-    EmlWriter::GetFileDigest(working, size, time, md5);
-  }
-  if (running != digests_.end()) digests_.erase(running);
-  bool whole = md5 == part.md5 && size == part.total_size;
-  // Renamed over the target in one step; not forced to disk, as downloads never are: the
-  // mailbox keeps the data.
-  whole = whole && rename(working.c_str(), part.local_fn.c_str()) == 0;
-  if (!whole) {
-    VLOG(LOG_ERROR, "download of %s failed: digest %s, expected %s", part.local_fn.c_str(),
-         md5.c_str(), part.md5.c_str());
-    unlink(working.c_str());
+  EmlWriter::GetFileDigest(working, size, time, md5);
+  if (md5 != part.md5 || size != part.total_size)
+    return FailDownload(store, part, "the downloaded bytes do not match the file's digest");
+  // Renamed over the target in one step (a link at the target's name is replaced, not
+  // followed); not forced to disk, as downloads never are: the mailbox keeps the data.
+  if (rename(working.c_str(), part.local_fn.c_str()) != 0)
+    return FailDownload(store, part, SystemError(part.local_fn));
+  TransferProgress::Instance().RecordFinished(
+      FinishedTransfer{part.name, part.total_size, std::time(nullptr), false, true, ""});
+}
+
+void DownloadWorker::FailDownload(CatalogStore& store, const FileInfo& part,
+                                  const std::string& reason) {
+  VLOG(LOG_ERROR, "download of %s failed: %s", part.local_fn.c_str(), reason.c_str());
+  store.DropDownload(part.file_id, part.local_fn);
+  unlink(WorkingPath(part.local_fn).c_str());  // removes a name, never what a link points to
+  for (auto it = tries_.begin(); it != tries_.end();) {
+    bool same = std::get<0>(it->first) == part.file_id && std::get<2>(it->first) == part.local_fn;
+    it = same ? tries_.erase(it) : std::next(it);
   }
   TransferProgress::Instance().RecordFinished(
-      FinishedTransfer{part.name, part.total_size, std::time(nullptr), false, whole,
-                       whole ? "" : "the downloaded bytes do not match the file's digest"});
-  return whole;
+      FinishedTransfer{part.name, part.total_size, std::time(nullptr), false, false, reason});
 }

@@ -1,5 +1,7 @@
 #include "engine/RemoteInput.h"
 
+#include <algorithm>
+
 bool RemoteInput::IsSafeName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (unsigned char c : name) {
@@ -52,6 +54,8 @@ bool RemoteInput::IsSafeTree(const TreeSnapshot& tree) {
   for (const auto& [id, folder] : tree.folders) {
     if (id == kRootFolderId) continue;
     if (id < 1 || !IsSafeName(folder.name) || !IsSafeFullName(folder.full_name)) return false;
+    if (std::count(folder.full_name.begin(), folder.full_name.end(), '\\') > kMaxDepth + 1)
+      return false;
   }
   for (const auto& [id, file] : tree.files) {
     if (id < 1 || !IsSafeName(file.file_name)) return false;

@@ -20,8 +20,9 @@ class RemoteInput {
   // part lies inside the file.
   static bool IsSafePart(const FileInfo& part);
   // A folder table's tree: the root is "\\", every other name one safe component, every full
-  // name a chain of them, every id positive.
+  // name a chain of at most kMaxDepth of them, every id positive.
   static bool IsSafeTree(const TreeSnapshot& tree);
+  static constexpr int kMaxDepth = 256;
   // UIDs are decimal texts: a shorter one is smaller.
   static bool UidLess(const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() < b.size() : a < b;

@@ -87,7 +87,13 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
 bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMessage& table,
                        std::vector<TableLogEntry>& log) {
   std::string text;
-  if (!client.FetchMessage(table.uid, text, kMaxFolderTable)) return false;
+  if (!client.FetchMessage(table.uid, text, kMaxFolderTable)) {
+    if (text.size() <= kMaxFolderTable) return false;  // the session failed: try again later
+    VLOG(LOG_ERROR, "folder table %s refused: larger than %zu bytes", table.uid.c_str(),
+         kMaxFolderTable);
+    store.SetIndexedKind(table.uid, kMessageUnusable);
+    return true;
+  }
   std::vector<FolderInfo> folders;
   std::vector<FileNameInfo> files;
   FileInfo meta;
@@ -96,7 +102,8 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
   for (const FolderInfo& folder : folders) remote.folders[folder.id] = folder;
   for (const FileNameInfo& file : files) remote.files[file.file_id] = file;
   if (!parsed || !RemoteInput::IsSafeTree(remote)) {
-    VLOG(LOG_ERROR, "folder table %s refused: a name would leave its folder", table.uid.c_str());
+    VLOG(LOG_ERROR, "folder table %s refused: too large, too deep, or a name would leave its "
+         "folder", table.uid.c_str());
     store.SetIndexedKind(table.uid, kMessageUnusable);
     return true;
   }
@@ -141,8 +148,6 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
     TransferProgress::Instance().RecordFinished(
         FinishedTransfer{event.path + "：" + event.text, 0, merge.now, false, true, ""});
   }
-  for (const auto& [id, folder] : merge.result.folders)
-    CreateDirectoryTree(home_.StagingPath(account_.user + folder.full_name));
   TableLogEntry entry{0, table.uid, table.meta.file_id, table.meta.md5, ContentDigest(remote)};
   if (!store.AddTableLog(entry, TextCodec::FromWire(FolderTable::BuildText(remote)))) return false;
   log.push_back(entry);

@@ -31,7 +31,8 @@ class TableSync {
   // Set when the pass appended or removed a message.
   bool changed_mailbox = false;
 
-  static constexpr size_t kMaxFolderTable = 256u << 20;
+  // The largest folder-table message taken in (its text may be 64 MiB; base64 adds a third).
+  static constexpr size_t kMaxFolderTable = 90u << 20;
 
  private:
   bool TakeIn(CatalogStore& store, ImapClient& client, const IndexedMessage& table,

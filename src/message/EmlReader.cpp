@@ -195,7 +195,22 @@ void EmlReader::StoreAttachment() {
   attachment_bytes_ = std::string();
 }
 
+std::string EmlReader::TakeFirstAttachment() {
+  if (attachments_.empty()) return std::string();
+  return std::move(attachments_.begin()->second);
+}
+
+void EmlReader::Refuse() {
+  over_limit_ = true;
+  attachment_bytes_ = std::string();
+  field_value_.clear();
+  state_ = State::kDone;
+}
+
 void EmlReader::FeedLine(std::string_view line) {
+  if ((state_ == State::kHeaders || state_ == State::kPartHeaders) && header_limit > 0 &&
+      (header_bytes_ += line.size() + 2) > header_limit)
+    return Refuse();
   switch (state_) {
     case State::kHeaders:
       if (CollectField(line, headers_, true)) EndHeaders();
@@ -214,6 +229,8 @@ void EmlReader::FeedLine(std::string_view line) {
         state_ = State::kPartHeaders;
       } else {
         Base64::DecodeAppend(line, attachment_bytes_);
+        // Checked while decoding: a part that claims 12 bytes never grows past them.
+        if (attachment_limit > 0 && attachment_bytes_.size() > attachment_limit) Refuse();
       }
       return;
     case State::kDone:

@@ -22,6 +22,8 @@ class EmlReader {
   bool GetMeta(FileInfo& info) const;
   // Decoded file name (UTF-8) of each attachment -> its bytes.
   const std::map<std::string, std::string>& Attachments() const { return attachments_; }
+  // Moves the bytes of the first attachment out (empty when there is none).
+  std::string TakeFirstAttachment();
   // A top-level header field's value, empty when absent; names compare without ASCII case.
   std::string Header(const std::string& name) const;
   int kind() const { return kind_; }
@@ -67,4 +69,15 @@ class EmlReader {
  public:
   // Room reserved for the first attachment (bytes); ParseFile sets it from the file's length.
   size_t reserve_hint = 0;
+  // Bounds for what a message from outside may make the reader hold (0: none): the bytes of
+  // one attachment and the bytes of header lines. Past a bound the reader stops reading and
+  // over_limit() says so.
+  size_t attachment_limit = 0;
+  size_t header_limit = 0;
+  bool over_limit() const { return over_limit_; }
+
+ private:
+  bool over_limit_ = false;
+  size_t header_bytes_ = 0;
+  void Refuse();
 };

@@ -132,6 +132,7 @@ bool FolderTable::ParseFolderTable(std::string_view message, std::vector<FolderI
 
 bool FolderTable::ParseText(std::string_view text, std::vector<FolderInfo>& folders,
                             std::vector<FileNameInfo>& files) {
+  if (text.size() > kMaxText) return false;
   const std::string_view start_marker = "[folder]\r\n";
   size_t pos = text.find(start_marker);
   if (pos == std::string_view::npos) return false;
@@ -139,10 +140,12 @@ bool FolderTable::ParseText(std::string_view text, std::vector<FolderInfo>& fold
   std::string line;
   bool in_files = false;
   while (NextLine(text, pos, line)) {
-    if (!in_files && line.find("[ftable]") != std::string::npos) {
+    // Only the whole line is the marker: "[ftable]" is also a legal folder name.
+    if (!in_files && line == "[ftable]") {
       in_files = true;
       continue;
     }
+    if (folders.size() + files.size() >= kMaxEntries) return false;
     std::vector<std::string_view> fields = SplitFields(line);
     if (!in_files && fields.size() > 3) {
       FolderInfo folder;

@@ -37,7 +37,11 @@ class FolderTable {
                                std::vector<FileNameInfo>& files, FileInfo& meta);
   // Reads the table text (UTF-8) into a tree by id.
   static bool ParseSnapshot(std::string_view text, TreeSnapshot& tree);
-  // Reads the table text itself (UTF-8).
+  // Reads the table text itself (UTF-8). A text over kMaxText bytes or kMaxEntries lines is
+  // refused whole.
   static bool ParseText(std::string_view text, std::vector<FolderInfo>& folders,
                         std::vector<FileNameInfo>& files);
+
+  static constexpr size_t kMaxText = 64u << 20;
+  static constexpr size_t kMaxEntries = 1000000;
 };

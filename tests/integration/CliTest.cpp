@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "app/ProgramHome.h"
@@ -16,6 +21,7 @@
 #include "engine/WorkerLock.h"
 #include "mail/NetError.h"
 #include "support/DovecotServer.h"
+#include "support/EngineHarness.h"
 #include "support/ScriptedServer.h"
 #include "support/TempHome.h"
 
@@ -352,6 +358,95 @@ TEST_F(CliTest, RefusedPasswordWaitsForANewOne) {
   EXPECT_EQ(changed.code, 0) << changed.err;
   EXPECT_EQ(RunCli(In("h", {"status"})).out.find("refused"), std::string::npos);
   EXPECT_EQ(RunCli(In("h", {"sync", "--until-idle", "--timeout", "30"})).code, 0);
+}
+
+// Downloads that fail say why, exit 1 and leave no working file; a link planted at the working
+// file's name is never followed; a failed first download does not spoil a second one into
+// another folder; a read-only home changes nothing and says so.
+TEST_F(CliTest, DownloadsFailHonestly) {
+  const std::string user = DovecotServer::User(69);
+  ASSERT_EQ(AddAccount("a", user).code, 0);
+  const std::string src = temp_.Path("src");
+  std::filesystem::create_directories(src);
+  std::string big(5 * 1048576 / 2, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 101);
+  WriteWholeFile(src + "/big.bin", big);
+  WriteWholeFile(src + "/small.txt", "small");
+  ASSERT_EQ(RunCli(In("a", {"put", src + "/big.bin", src + "/small.txt", "/", "--sync"})).code, 0);
+  ASSERT_EQ(AddAccount("b", user).code, 0);
+  ASSERT_EQ(RunCli(In("b", {"sync", "--until-idle", "--timeout", "60"})).code, 0);
+
+  const std::string linked = temp_.Path("linked");
+  std::filesystem::create_directories(linked);
+  WriteWholeFile(temp_.Path("victim"), "keep");
+  ASSERT_EQ(symlink(temp_.Path("victim").c_str(), (linked + "/.small.txt.tmp").c_str()), 0);
+  CliResult got = RunCli(In("b", {"get", "/small.txt", linked, "--sync", "--timeout", "60"}));
+  EXPECT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(ReadWholeFile(temp_.Path("victim")), "keep") << "the link was not followed";
+  EXPECT_EQ(ReadWholeFile(linked + "/small.txt"), "small");
+  EXPECT_NE(got.out.find("1 files downloaded, 0 failed"), std::string::npos) << got.out;
+
+  const std::string full = temp_.Path("full");
+  std::filesystem::create_directories(full);
+  if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=1m") == 0) {
+    CliResult failed = RunCli(In("b", {"get", "/big.bin", full, "--sync", "--timeout", "60"}));
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_NE(failed.err.find("download of big.bin failed: "), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find(strerror(ENOSPC)), std::string::npos) << failed.err;
+    EXPECT_NE(failed.out.find("0 files downloaded, 1 failed"), std::string::npos) << failed.out;
+    EXPECT_FALSE(std::filesystem::exists(full + "/.big.bin.tmp")) << "no working file is left";
+    EXPECT_FALSE(std::filesystem::exists(full + "/big.bin"));
+    umount(full.c_str());
+  } else {
+    ADD_FAILURE() << "a 1 MB tmpfs cannot be mounted here: " << strerror(errno);
+  }
+  const std::string again = temp_.Path("again");
+  CliResult second = RunCli(In("b", {"get", "/big.bin", again, "--sync", "--timeout", "60"}));
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_TRUE(ReadWholeFile(again + "/big.bin") == big) << "whole, whatever failed before";
+
+  ASSERT_TRUE(RewritePart(server_, user, "small.txt", [](std::string& text) {
+    size_t at = text.rfind("c21hbGw=");  // "small" becomes "smell"
+    if (at != std::string::npos) text.replace(at, 8, "c21lbGw=");
+  }));
+  CliResult spoiled =
+      RunCli(In("b", {"get", "/small.txt", temp_.Path("spoiled"), "--sync", "--timeout", "60"}));
+  EXPECT_EQ(spoiled.code, 1);
+  EXPECT_NE(spoiled.err.find("do not match the file's digest"), std::string::npos) << spoiled.err;
+  EXPECT_FALSE(std::filesystem::exists(temp_.Path("spoiled/small.txt")));
+  EXPECT_FALSE(std::filesystem::exists(temp_.Path("spoiled/.small.txt.tmp")));
+}
+
+// A home on a read-only file system lists, but every change fails with the reason.
+TEST_F(CliTest, ReadOnlyHomeChangesNothing) {
+  const std::string user = DovecotServer::User(70);
+  ASSERT_EQ(AddAccount("h", user).code, 0);
+  ASSERT_EQ(RunCli(In("h", {"mkdir", "/kept"})).code, 0);
+  WriteWholeFile(temp_.Path("one.txt"), "one");
+  ASSERT_EQ(RunCli(In("h", {"put", temp_.Path("one.txt"), "/", "--sync"})).code, 0);
+  const std::string frozen = temp_.Path("frozen");
+  std::filesystem::create_directories(frozen);
+  if (mount("tmpfs", frozen.c_str(), "tmpfs", 0, "size=64m") != 0) {
+    ADD_FAILURE() << "a tmpfs cannot be mounted here: " << strerror(errno);
+    return;
+  }
+  std::filesystem::copy(temp_.Path("h"), frozen, std::filesystem::copy_options::recursive);
+  ASSERT_EQ(mount("tmpfs", frozen.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64m"), 0);
+  auto in = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--home", frozen});
+    return args;
+  };
+  CliResult listed = RunCli(in({"ls"}));
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("kept"), std::string::npos);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"rm", "/kept"}, {"mkdir", "/new"}, {"mv", "/kept", "other"},
+        {"get", "/one.txt", temp_.Path("out")}}) {
+    CliResult result = RunCli(in(args));
+    EXPECT_EQ(result.code, 1) << args[0];
+    EXPECT_NE(result.err.find(strerror(EROFS)), std::string::npos) << args[0] << ": " << result.err;
+  }
+  umount(frozen.c_str());
 }
 
 }  // namespace

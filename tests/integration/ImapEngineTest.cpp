@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "engine/RemoteInput.h"
 #include "engine/TransferProgress.h"
+#include "message/FolderTable.h"
+#include "message/TextCodec.h"
 #include "support/EngineHarness.h"
 #include "support/ScriptedServer.h"
 #include "support/TestLog.h"
@@ -248,6 +252,99 @@ TEST_F(ImapEngineTest, TlsOnceSeenIsRequiredFromThenOn) {
   stripped.Finish();
   EXPECT_EQ(stripped.received().find("login"), std::string::npos) << stripped.received();
   EXPECT_EQ(engine.connection_error(), NetError::kTlsRequired);
+}
+
+// Folder tables another program could write, taken in or refused whole; what the catalog, the
+// listing and the program home hold after each.
+TEST_F(ImapEngineTest, HostileFolderTables) {
+  const std::string user = DovecotServer::User(71);
+  Installation a(server_, user);
+  ASSERT_TRUE(a.Put("\\kept.txt", "kept"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  const auto listing = a.Listing();
+  std::string deep = "\\", deep_lines;
+  for (int level = 0; level < RemoteInput::kMaxDepth + 1; ++level) {
+    deep += "d\\";
+    deep_lines += std::to_string(100 + level) + "|" + std::to_string(level ? 99 + level : 1) +
+                  "|d|" + deep + "|0\r\n";
+  }
+  std::string many;
+  for (size_t i = 0; i < FolderTable::kMaxEntries; ++i) many += std::to_string(2000 + i) + "|1|m\r\n";
+  struct Case {
+    const char* name;
+    std::string body;  // the lines after the root line
+    const char* folder_expected;  // a folder the listing must then hold, or nullptr
+  };
+  const Case cases[] = {
+      {"deeper than 256 levels", deep_lines + "\r\n[ftable]\r\n", nullptr},
+      {"more than 1,000,000 entries", "\r\n[ftable]\r\n" + many, nullptr},
+      {"a folder named [ftable]", "300|1|[ftable]|\\[ftable]\\|0\r\n\r\n[ftable]\r\n",
+       "\\[ftable]"},
+  };
+  int version = 1000;
+  for (const Case& c : cases) {
+    const std::string text = "[folder]\r\n1|0|\\|\\|0\r\n" + c.body;
+    std::string path;
+    FileInfo record;
+    ASSERT_TRUE(FolderTable::WriteMessage(TextCodec::ToWire(text), ++version, user,
+                                          a.home().TempDir(), path, record))
+        << c.name;
+    ImapClient client;
+    ASSERT_TRUE(OpenMailbox(client, server_, user));
+    std::atomic<bool> running{true};
+    ASSERT_TRUE(client.AppendFile("velquor", path, running)) << c.name;
+    std::filesystem::remove(path);
+    ASSERT_TRUE(a.RunUntilIdle()) << c.name;
+    auto now = a.Listing();
+    EXPECT_EQ(now.count("\\kept.txt"), 1u) << c.name;
+    if (c.folder_expected == nullptr) {
+      EXPECT_EQ(now, listing) << c.name << ": refused whole";
+    } else {
+      EXPECT_EQ(now[c.folder_expected], "folder") << c.name;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(a.home().StagingPath(user + "\\d")))
+      << "no local folder is made for a remote one";
+}
+
+// A part message whose attachment is far larger than the part it claims to be is abandoned the
+// moment it passes that size; its file fails with the reason and the message is not fetched
+// again.
+TEST_F(ImapEngineTest, OversizedPartIsAbandonedOnce) {
+  const std::string user = DovecotServer::User(72);
+  Installation a(server_, user);
+  ASSERT_TRUE(a.Put("\\tiny.txt", "twelve bytes"));
+  ASSERT_TRUE(a.Put("\\fine.txt", "fine"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  const std::string padding = []{
+    std::string lines;
+    for (int i = 0; i < 60000; ++i) lines += std::string(64, 'A') + "\r\n";
+    return lines;
+  }();
+  ASSERT_TRUE(RewritePart(server_, user, "tiny.txt", [&](std::string& text) {
+    size_t at = text.find("dHdlbHZlIGJ5dGVz");  // the attachment's one line
+    if (at != std::string::npos) text.insert(at, padding);
+  }));
+  Installation b(server_, user);
+  ASSERT_TRUE(b.RunUntilIdle());
+  const std::string target = b.Path("dl");
+  CreateDirectoryTree(target);
+  ASSERT_EQ(b.engine().DownloadFile("\\tiny.txt", target), 0);
+  ASSERT_EQ(b.engine().DownloadFile("\\fine.txt", target), 0);
+  ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_EQ(ReadWholeFile(target + "/fine.txt"), "fine") << "the other file is not held up";
+  EXPECT_FALSE(std::filesystem::exists(target + "/tiny.txt"));
+  EXPECT_FALSE(std::filesystem::exists(target + "/.tiny.txt.tmp"));
+  bool reported = false;
+  for (const FinishedTransfer& done : TransferProgress::Instance().Finished())
+    reported = reported || (done.name == "tiny.txt" && !done.ok &&
+                            done.reason == "the part's message is larger than it declares");
+  EXPECT_TRUE(reported);
+  const unsigned long long before = b.engine().download_client().connection().bytes_received();
+  ASSERT_EQ(b.engine().DownloadFile("\\tiny.txt", target), 0);
+  ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_LT(b.engine().download_client().connection().bytes_received() - before, 100000u)
+      << "the message is not fetched again";
 }
 
 }  // namespace

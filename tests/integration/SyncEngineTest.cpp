@@ -202,7 +202,8 @@ TEST_F(SyncEngineTest, CorruptedPartIsNeverReportedAsDownloaded) {
   EXPECT_FALSE(done.back().upload);
 }
 
-TEST_F(SyncEngineTest, PartOfTheWrongLengthStaysQueued) {
+// A part longer than its metadata says is abandoned at once; the file fails and leaves nothing.
+TEST_F(SyncEngineTest, PartLongerThanItDeclaresFailsItsFile) {
   const std::string user = DovecotServer::User(39);
   Installation a(server_, user);
   ASSERT_TRUE(a.Put("\\b.bin", Bytes(100, 5)));
@@ -219,8 +220,9 @@ TEST_F(SyncEngineTest, PartOfTheWrongLengthStaysQueued) {
   for (int i = 0; i < 3; ++i) b.engine().DownloadStep();
   std::vector<FileInfo> queued;
   CatalogStore(b.account().id, nullptr, b.home()).GetDownTasks(queued);
-  EXPECT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued.size(), 0u) << "failed, not retried for ever";
   EXPECT_FALSE(PathExists(b.Path("dl/b.bin")));
+  EXPECT_FALSE(PathExists(b.Path("dl/.b.bin.tmp")));
 }
 
 TEST_F(SyncEngineTest, HostileFolderTableIsRefused) {

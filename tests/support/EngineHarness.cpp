@@ -1,6 +1,7 @@
 #include "support/EngineHarness.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -96,4 +97,32 @@ std::map<std::string, std::string> MailboxContents(const DovecotServer& server,
     }
   }
   return contents;
+}
+
+bool RewritePart(const DovecotServer& server, const std::string& user, const std::string& name,
+                 const std::function<void(std::string&)>& edit) {
+  ImapClient client;
+  std::set<std::string> uids;
+  if (!OpenMailbox(client, server, user) || !client.FetchUidList(uids)) return false;
+  for (const std::string& uid : uids) {
+    std::string text;
+    if (!client.FetchMessage(uid, text)) return false;
+    EmlReader reader;
+    reader.ParseText(text);
+    FileInfo meta;
+    reader.GetMeta(meta);
+    if (meta.kind != 1 || meta.name != name) continue;
+    edit(text);
+    // A file of its own, not a TempHome: that would move the process's program home and key.
+    std::string path = (std::filesystem::temp_directory_path() / "velquor-part-XXXXXX").string();
+    int fd = mkstemp(path.data());
+    if (fd < 0) return false;
+    close(fd);
+    WriteWholeFile(path, text);
+    std::atomic<bool> running{true};
+    bool replaced = client.AppendFile("velquor", path, running) && client.DeleteMessages({uid});
+    std::filesystem::remove(path);
+    return replaced;
+  }
+  return false;
 }

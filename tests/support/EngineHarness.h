@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,5 +52,9 @@ class Installation {
 // or "foreign".
 std::map<std::string, std::string> MailboxContents(const DovecotServer& server,
                                                    const std::string& user);
+// Replaces the part message of the file `name` by a copy that `edit` changed (the copy goes in
+// first, then the original goes); false when there is no such message.
+bool RewritePart(const DovecotServer& server, const std::string& user, const std::string& name,
+                 const std::function<void(std::string&)>& edit);
 // A logged-in session on the storage mailbox (created when missing).
 bool OpenMailbox(ImapClient& client, const DovecotServer& server, const std::string& user);

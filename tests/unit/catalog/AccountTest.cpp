@@ -93,21 +93,20 @@ TEST_F(AccountTest, DelAccountDropsEverythingOnlyForAnExistingId) {
   EXPECT_TRUE(IsDirectory(StagingPath(account_.user))) << "staged files stay on disk";
 }
 
+// A failure half-way leaves no half-made account behind, and says so.
 TEST_F(AccountTest, AddAccountStopsAtAnExistingTable) {
   raw_.Execute("CREATE TABLE folder_2(x int)");
   AccountInfo second = account_;
   second.user = "bob@example.com";
   auto store = Store(0);
   store->policy().delay_ms = 0;
-  EXPECT_TRUE(store->AddAccount(second));
-  EXPECT_EQ(second.id, 2);
-  EXPECT_EQ(Count("select count(*) from account"), 2);
-  EXPECT_EQ(Count("select count(*) from sqlite_master where name='task_file_down_2'"), 1);
-  EXPECT_EQ(Count("select count(*) from sqlite_master where name='ftable_2'"), 0);
+  EXPECT_FALSE(store->AddAccount(second));
+  EXPECT_EQ(Count("select count(*) from account"), 1);
+  EXPECT_EQ(Count("select count(*) from sqlite_master where name='task_file_down_2'"), 0);
   EXPECT_NE(TestLogText().find("AddAccount error.msg=SQLITE_ERROR[1]: table folder_2 already "
                                "exists"),
             std::string::npos);
-  EXPECT_TRUE(IsDirectory(StagingPath("bob@example.com")));
+  EXPECT_FALSE(IsDirectory(StagingPath("bob@example.com")));
 }
 
 TEST_F(AccountTest, SettingsDefaultAndKeepOneRowPerKey) {
@@ -141,7 +140,7 @@ TEST(CatalogFileTest, UnopenableCatalogFailsEveryStatement) {
   EXPECT_FALSE(blocked.IsOpen());
   EXPECT_NE(TestLogText().find("打开时失败.msg=SQLITE_CANTOPEN[14]"), std::string::npos);
   std::vector<AccountInfo> accounts;
-  EXPECT_TRUE(blocked.GetAccount(accounts));
+  EXPECT_FALSE(blocked.GetAccount(accounts));
   EXPECT_TRUE(accounts.empty());
   EXPECT_NE(TestLogText().find("GetAccount error.msg=CPPSQLITE_ERROR[1000]: Database not open"),
             std::string::npos);

@@ -29,11 +29,12 @@ TEST(SqlFormatTest, QuotesAreDoubledInsideLiterals) {
 
 using StatementPolicyTest = CatalogFixture;
 
-// A statement that waiting cannot cure is still tried 101 times before the operation fails.
-TEST_F(StatementPolicyTest, FailingStatementIsRetried101Times) {
+// A statement that waiting cannot cure fails at once; only a busy or locked database is waited
+// for (next test).
+TEST_F(StatementPolicyTest, FailureThatWaitingCannotCureIsFinalAtOnce) {
   SqlDatabase db;
   db.Open(CatalogPath(), 1000);
-  db.policy.delay_ms = 2;
+  db.policy.delay_ms = 50;
   db.Execute("insert into folder_1(id, name) values(50, 'x')");
   auto start = std::chrono::steady_clock::now();
   try {
@@ -43,8 +44,8 @@ TEST_F(StatementPolicyTest, FailingStatementIsRetried101Times) {
     EXPECT_EQ(error.code(), 19);
     EXPECT_EQ(error.message(), "SQLITE_CONSTRAINT[19]: UNIQUE constraint failed: folder_1.id");
   }
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(200)) << "100 pauses of 2 ms";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40))
+      << "no pause before failing";
 }
 
 TEST_F(StatementPolicyTest, TransactionWaitsForAnotherWriter) {
@@ -61,7 +62,7 @@ TEST_F(StatementPolicyTest, TransactionWaitsForAnotherWriter) {
   EXPECT_EQ(count, 6);
 }
 
-TEST_F(StatementPolicyTest, BrokenReadIsLoggedAndGivesTheStatedResult) {
+TEST_F(StatementPolicyTest, BrokenStatementFailsUnderItsOwnName) {
   raw_.Execute("drop table task_folder_1");
   auto store = Store();
   store->policy().delay_ms = 0;
@@ -69,14 +70,18 @@ TEST_F(StatementPolicyTest, BrokenReadIsLoggedAndGivesTheStatedResult) {
   EXPECT_FALSE(store->GetFolderTableMailId(uid));
   EXPECT_EQ(uid, "kept");
   FolderTaskInfo task;
-  EXPECT_TRUE(store->GetFolderTask(task));
-  EXPECT_EQ(task.file_id, 0);
+  EXPECT_FALSE(store->GetFolderTask(task)) << "a failed read is a failure, not an empty row";
+  int count = -1;
+  EXPECT_FALSE(store->GetUpFolderCount(count));
+  EXPECT_FALSE(store->AddUpFolderCount());
   int id = 0;
   EXPECT_TRUE(Store()->GetFolderId("\\", id));
   raw_.Execute("drop table folder_1");
   EXPECT_FALSE(Store()->GetFolderId("\\", id));
   std::string log = TestLogText();
-  EXPECT_NE(log.find("GetAllMailId error.msg=SQLITE_ERROR[1]: "), std::string::npos);
+  EXPECT_NE(log.find("GetFolderTableMailId error.msg=SQLITE_ERROR[1]: "), std::string::npos);
+  EXPECT_NE(log.find("GetFolderTask error.msg=SQLITE_ERROR[1]: "), std::string::npos)
+      << "each function logs under its own name";
   EXPECT_NE(log.find("GetFolderId aid:1 error.msg=SQLITE_ERROR[1]: "), std::string::npos);
 }
 

@@ -61,27 +61,33 @@ TEST_F(TaskTableTest, FinishingADeletedPartKeepsItDeleted) {
 
 TEST_F(TaskTableTest, DownloadQueue) {
   FileInfo file = AddNewFile(1, "two.bin", 2 * kMb);
-  const std::string target = "/home/o'neil/下载/two.bin";
+  const std::string target = "/home/o'neil/下载/two.bin", other = "/tmp/two.bin";
   EXPECT_TRUE(Store()->AddDownTask("\\two.bin", target, kDownloadSelector));
-  EXPECT_TRUE(Store()->AddDownTask("\\two.bin", target, kDownloadSelector));
+  EXPECT_TRUE(Store()->AddDownTask("\\two.bin", target, kDownloadSelector)) << "starts over";
+  EXPECT_TRUE(Store()->AddDownTask("\\two.bin", other, kDownloadSelector));
   EXPECT_FALSE(Store()->AddDownTask("\\missing.bin", target, kDownloadSelector));
   std::vector<FileInfo> tasks;
   EXPECT_TRUE(Store()->GetDownTasks(tasks));
-  ASSERT_EQ(tasks.size(), 4u);
+  ASSERT_EQ(tasks.size(), 4u) << "two parts for each of two targets";
   EXPECT_EQ(tasks[0].part, 1);
   EXPECT_EQ(tasks[3].part, 2);
-  EXPECT_EQ(tasks[0].local_fn, target);
   EXPECT_EQ(tasks[0].name, "two.bin");
 
+  // Each download is its target's own: finishing a part for one leaves the other's.
   FileInfo part1 = file;
   part1.part = 1;
+  part1.local_fn = target;
   EXPECT_TRUE(Store()->FinishDownloadPart(part1));
-  EXPECT_EQ(Count("select count(*) from task_file_down_1"), 2) << "both copies of part 1 went";
-  EXPECT_FALSE(Store()->IsDownloadDone(file));
-  FileInfo part2 = file;
+  EXPECT_EQ(Count("select count(*) from task_file_down_1"), 3);
+  EXPECT_FALSE(Store()->IsDownloadDone(part1));
+  FileInfo part2 = part1;
   part2.part = 2;
   Store()->FinishDownloadPart(part2);
-  EXPECT_TRUE(Store()->IsDownloadDone(file));
+  EXPECT_TRUE(Store()->IsDownloadDone(part2));
+  part2.local_fn = other;
+  EXPECT_FALSE(Store()->IsDownloadDone(part2)) << "the other target still waits";
+  EXPECT_TRUE(Store()->DropDownload(file.file_id, other));
+  EXPECT_EQ(Count("select count(*) from task_file_down_1"), 0);
 }
 
 TEST_F(TaskTableTest, FolderTableCounter) {

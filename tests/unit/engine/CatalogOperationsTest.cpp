@@ -51,13 +51,14 @@ TEST_F(CatalogOperationsTest, AddRefusesExistingItems) {
   EXPECT_FALSE(Put("\\a.txt"));
   EXPECT_EQ(Messages(), Strings{"目标文件已经存在，不能重复添加"});
   ASSERT_TRUE(Put("\\b.txt"));
-  EXPECT_TRUE(engine_->AddFolder("\\b.txt")) << "a file does not block a folder";
+  EXPECT_FALSE(engine_->AddFolder("\\b.txt")) << "a folder would hide behind the file";
+  EXPECT_EQ(Messages(), Strings{"目标文件已经存在，不能重复添加"});
   EXPECT_FALSE(engine_->AddFolder("\\a.txt"));
   EXPECT_EQ(Messages(), Strings{"目标文件夹已经存在，不能重复添加"});
   EXPECT_FALSE(Put("\\missing\\c.txt")) << "no such folder";
   EXPECT_FALSE(engine_->AddFolder("\\missing\\d"));
   EXPECT_TRUE(Messages().empty());
-  EXPECT_EQ(engine_->GetItemKind("\\b.txt"), 1) << "the file replaces the folder in the tree";
+  EXPECT_EQ(engine_->GetItemKind("\\b.txt"), 1);
 }
 
 TEST_F(CatalogOperationsTest, NamesTheFolderTableCannotCarryAreRefused) {
@@ -129,7 +130,8 @@ TEST_F(CatalogOperationsTest, RenameRules) {
   EXPECT_EQ(engine_->Move("\\down.txt", "\\folder"), -1);
   EXPECT_EQ(engine_->Move("\\folder", "\\other"), -1);
   EXPECT_TRUE(Messages().empty()) << "no message for an existing destination";
-  EXPECT_EQ(engine_->Move("\\folder", "\\down.txt"), 0) << "a file does not block a folder";
+  EXPECT_EQ(engine_->Move("\\folder", "\\down.txt"), -1) << "a file's name is taken too";
+  EXPECT_EQ(engine_->Move("\\folder", "\\renamed"), 0);
   EXPECT_EQ(engine_->Move("\\other", "\\other\\inside"), -1) << "a folder into itself";
   EXPECT_EQ(engine_->Move("\\nothing", "\\x"), -1);
 }

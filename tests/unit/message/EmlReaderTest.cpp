@@ -194,4 +194,47 @@ TEST(EmlReaderTest, MissingFileIsReported) {
   EXPECT_EQ(reader.ParseFile("/nonexistent/m.eml"), -1);
 }
 
+// A message from the mailbox cannot make the reader hold more than its bounds: an attachment
+// past the size its part declares, or a header past its limit, stops the reading at once.
+TEST(EmlReaderTest, BoundsStopTheReadingAtOnce) {
+  TempHome home;
+  WriteWholeFile(home.Path("src"), PatternBytes(3000, 5));
+  const std::string message =
+      WriteMessage(PartRecord("big.bin", home.Path("src"), 3000, 1), home.Path("m.eml"));
+  struct Case {
+    const char* what;
+    size_t attachment_limit;
+    size_t header_limit;
+    bool over;
+  };
+  const Case cases[] = {
+      {"no bounds", 0, 0, false},
+      {"the declared size exactly", 3000, 0, false},
+      {"a part that claims 12 bytes", 12, 0, true},
+      {"a header over its limit", 0, 64, true},
+  };
+  for (const Case& c : cases) {
+    EmlReader reader;
+    reader.attachment_limit = c.attachment_limit;
+    reader.header_limit = c.header_limit;
+    size_t fed = 0, start = 0;
+    while (start < message.size() && !reader.over_limit()) {
+      size_t end = message.find("\r\n", start);
+      if (end == std::string::npos) end = message.size();
+      reader.FeedLine(std::string_view(message).substr(start, end - start));
+      fed = end;
+      start = end + 2;
+    }
+    reader.End();
+    EXPECT_EQ(reader.over_limit(), c.over) << c.what;
+    if (c.over) {
+      EXPECT_TRUE(reader.Attachments().empty()) << c.what;
+      EXPECT_LT(fed, message.size()) << c.what << ": the reader said stop before the end";
+    } else {
+      ASSERT_EQ(reader.Attachments().size(), 1u) << c.what;
+      EXPECT_EQ(reader.Attachments().begin()->second.size(), 3000u) << c.what;
+    }
+  }
+}
+
 }  // namespace

@@ -72,8 +72,10 @@ TEST(FolderTableTest, MalformedLines) {
       {"a last line without a line end is not read",
        "[folder]\r\n1|0|\\|\\|0\r\n\r\n[ftable]\r\n7|1|a\r\n8|1|b", true, 1, 1},
       {"no [ftable] gives no files", "[folder]\r\n1|0|\\|\\|0\r\n7|1|a\r\n", true, 1, 0},
-      {"a folder named [ftable] ends the section",
-       "[folder]\r\n2|1|[ftable]|\\[ftable]\\|0\r\n7|1|a\r\n", true, 0, 1},
+      {"a folder named [ftable] is a folder, not the marker",
+       "[folder]\r\n2|1|[ftable]|\\[ftable]\\|0\r\n7|1|a\r\n", true, 1, 0},
+      {"only the whole line is the marker",
+       "[folder]\r\n [ftable]\r\n[ftable]x\r\n[ftable]\r\n7|1|a\r\n", true, 0, 1},
       {"files need exactly three fields", "[folder]\r\n[ftable]\r\n7|1\r\n7|1|a|b\r\n7|1|ok\r\n",
        true, 0, 1},
       {"lenient numbers", "[folder]\r\n x|  -3|n|f|9z\r\n", true, 1, 0},
@@ -151,6 +153,23 @@ TEST(FolderTableTest, MessageWithoutAttachmentIsRefused) {
   std::vector<FileNameInfo> files;
   FileInfo meta;
   EXPECT_FALSE(FolderTable::ParseFolderTable("Subject: x\r\n\r\n", folders, files, meta));
+}
+
+// A table from the mailbox is refused whole past its bounds, before anything is built from it.
+TEST(FolderTableTest, TablesPastTheBoundsAreRefusedWhole) {
+  std::string many = "[folder]\r\n1|0|\\|\\|0\r\n\r\n[ftable]\r\n";
+  for (size_t i = 0; i < FolderTable::kMaxEntries; ++i) many += "7|1|a\r\n";
+  std::vector<FolderInfo> folders;
+  std::vector<FileNameInfo> files;
+  EXPECT_FALSE(FolderTable::ParseText(many, folders, files)) << "one entry too many";
+  std::string large = "[folder]\r\n1|0|\\|\\|0\r\n" + std::string(FolderTable::kMaxText, 'x');
+  EXPECT_FALSE(FolderTable::ParseText(large, folders, files)) << "more than 64 MiB";
+  std::string fits = "[folder]\r\n1|0|\\|\\|0\r\n\r\n[ftable]\r\n";
+  for (size_t i = 0; i + 2 < FolderTable::kMaxEntries; ++i) fits += "7|1|a\r\n";
+  folders.clear();
+  files.clear();
+  EXPECT_TRUE(FolderTable::ParseText(fits, folders, files));
+  EXPECT_EQ(folders.size() + files.size(), FolderTable::kMaxEntries - 1);
 }
 
 }  // namespace
