@@ -59,9 +59,14 @@ bool CliApp::PlanUpload(const std::string& local, const std::string& remote_fold
     std::string name = item.filename().string();
     if (!RemoteInput::IsStorableName(name)) return Fail(kBadName + (": " + item.string())) == 0;
     if (engine_->ItemExists(disk)) return Fail(disk + " exists already on the disk") == 0;
-    if (fs::is_directory(item)) {
+    // Every question to the file system is asked with an error code: a link loop or an item
+    // that went meanwhile is a failed item, never an exception.
+    std::error_code item_error;
+    fs::file_status kind = fs::status(item, item_error);
+    if (item_error) return Fail("cannot read " + item.string() + ": " + item_error.message()) == 0;
+    if (fs::is_directory(kind)) {
       folders.push_back(disk);
-    } else if (!fs::is_regular_file(item) || !Readable(item)) {
+    } else if (!fs::is_regular_file(kind) || !Readable(item)) {
       return Fail("cannot read " + item.string()) == 0;
     } else {
       files.emplace_back(item.string(), disk);
@@ -74,7 +79,7 @@ bool CliApp::PlanUpload(const std::string& local, const std::string& remote_fold
   for (auto it = fs::recursive_directory_iterator(root, error);
        !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
     std::string disk = top;
-    for (const fs::path& part : fs::relative(it->path(), root)) disk = Child(disk, part.string());
+    for (const fs::path& part : it->path().lexically_relative(root)) disk = Child(disk, part.string());
     if (!add(it->path(), disk)) return false;
   }
   if (error) return Fail("cannot read " + local + ": " + error.message()) == 0;

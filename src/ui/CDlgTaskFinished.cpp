@@ -10,10 +10,11 @@ CDlgTaskFinished::CDlgTaskFinished(TransferProgress& progress, QWidget* parent)
     : QWidget(parent), progress_(progress), list_(new QTreeWidget(this)) {
   setObjectName("CDlgTaskFinished");
   list_->setObjectName("finishedList");
-  list_->setHeaderLabels({"文件名", "大小", "时间"});
+  list_->setHeaderLabels({"文件名", "大小", "时间", "原因"});
   list_->setColumnWidth(0, 200);
   list_->setColumnWidth(1, 100);
   list_->setColumnWidth(2, 150);
+  list_->setColumnWidth(3, 300);
   list_->setRootIsDecorated(false);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(list_);
@@ -33,6 +34,9 @@ void CDlgTaskFinished::Fill() {
     row->setText(0, QString::fromStdString(it->name) + (it->ok ? "" : " (" + direction + "失败)"));
     row->setText(1, QString::fromStdString(SizeText(it->size)));
     row->setText(2, QString::fromStdString(TimeText(it->time)));
+    // Why a file failed, in the words of the server or the system.
+    row->setText(3, QString::fromStdString(it->reason));
+    row->setToolTip(0, QString::fromStdString(it->reason));
     if (!it->ok) row->setForeground(0, Qt::red);
   }
 }

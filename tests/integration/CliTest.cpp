@@ -214,11 +214,14 @@ TEST_F(CliTest, BadPutsQueueNothing) {
   ASSERT_EQ(AddAccount("a", user).code, 0);
   WriteWholeFile(temp_.Path("a|b.txt"), "bar");
   WriteWholeFile(temp_.Path("fine.txt"), "fine");
+  std::filesystem::create_directories(temp_.Path("looped"));
+  ASSERT_EQ(symlink("loop", temp_.Path("looped/loop").c_str()), 0);
   struct Case {
     std::vector<std::string> args;
     const char* error;
   };
   const Case cases[] = {
+      {{"put", temp_.Path("looped"), "/"}, "looped/loop: Too many levels of symbolic links"},
       {{"put", temp_.Path("fine.txt"), temp_.Path("a|b.txt"), "/"}, "名称中不能含有"},
       {{"put", temp_.Path("fine.txt"), temp_.Path("missing.txt"), "/"}, "cannot read"},
       {{"put", temp_.Path("fine.txt"), "/nowhere"}, "no remote folder"},

@@ -78,7 +78,7 @@ std::string Bytes(size_t size, char seed) {
 
 // Lines that look like the server's answers, in a message header and body, are data.
 TEST_F(ImapEngineTest, AnswerLikeTextInAMessageChangesNothing) {
-  const std::string user = DovecotServer::User(62);
+  const std::string user = DovecotServer::User(74);
   Installation a(server_, user);
   ASSERT_TRUE(a.Put("\\two.bin", Bytes(3 * 1048576 / 2, 'a')));
   ASSERT_TRUE(a.Put("\\note.txt", "hello"));
@@ -104,7 +104,7 @@ TEST_F(ImapEngineTest, AnswerLikeTextInAMessageChangesNothing) {
 // A mailbox restored on the server gets new UIDs under a new UIDVALIDITY: the files stay, no
 // message is deleted or sent again, and the files can still be fetched.
 TEST_F(ImapEngineTest, MailboxMadeAnewKeepsEveryFile) {
-  const std::string user = DovecotServer::User(63);
+  const std::string user = DovecotServer::User(75);
   Installation a(server_, user);
   const std::string big = Bytes(5 * 1048576 / 2, 'q');
   ASSERT_TRUE(a.Put("\\big.bin", big));
@@ -138,7 +138,7 @@ TEST_F(ImapEngineTest, MailboxMadeAnewKeepsEveryFile) {
 
 // Another installation's new file arrives by IDLE within seconds, with polling set to 30 s.
 TEST_F(ImapEngineTest, IdleDeliversAnotherInstallationsFile) {
-  const std::string user = DovecotServer::User(64);
+  const std::string user = DovecotServer::User(76);
   Installation a(server_, user), b(server_, user);
   ASSERT_TRUE(a.RunUntilIdle());
   SyncEngine watcher(nullptr, b.home());

@@ -143,11 +143,13 @@ class DialogsTest : public QObject {
     QCOMPARE(list->topLevelItem(1)->text(3), QString("50%"));  // a finished row keeps its values
 
     progress.RecordFinished(FinishedTransfer{"first.bin", 10, 1700000000, true, true, ""});
-    progress.RecordFinished(FinishedTransfer{"broken.bin", 20, 1700000001, false, false, "digest mismatch"});
+    progress.RecordFinished(
+        FinishedTransfer{"broken.bin", 20, 1700000001, false, false, "digest mismatch"});
     CDlgTaskFinished finished(progress);
     QCOMPARE(finished.list()->topLevelItemCount(), 2);
     QVERIFY(finished.list()->topLevelItem(0)->text(0).startsWith("broken.bin"));
     QVERIFY(finished.list()->topLevelItem(0)->text(0).contains("失败"));
+    QCOMPARE(finished.list()->topLevelItem(0)->text(3), QString("digest mismatch"));
     QCOMPARE(finished.list()->topLevelItem(1)->text(0), QString("first.bin"));
   }
 
