@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 
@@ -100,6 +102,15 @@ bool IsDirectory(const std::string& path) {
 bool PathExists(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0;
+}
+
+bool MoveAside(const std::string& path, std::string& aside, std::string& reason) {
+  struct stat info {};
+  aside = path + "_old";
+  for (int n = 2; lstat(aside.c_str(), &info) == 0; ++n) aside = path + "_old" + std::to_string(n);
+  if (rename(path.c_str(), aside.c_str()) == 0) return true;
+  reason = strerror(errno);
+  return false;
 }
 
 std::string DownloadFolder() {

@@ -22,6 +22,10 @@ std::string DiskToLocal(const std::string& disk_path);
 bool CreateDirectoryTree(const std::string& path);
 bool IsDirectory(const std::string& path);
 bool PathExists(const std::string& path);
+// Moves an existing local copy out of the way of a new download, to the first free
+// "<path>_old", "<path>_old2", ...; false (with the system's reason) when it cannot move, in
+// which case nothing may be written there.
+bool MoveAside(const std::string& path, std::string& aside, std::string& reason);
 
 // The folder downloads go to; set at start-up and by the settings window.
 std::string DownloadFolder();

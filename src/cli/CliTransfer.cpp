@@ -172,10 +172,9 @@ bool CliApp::DownloadFolder(const std::string& remote, const std::string& local_
 // The older copy moves to the first free "<name>_old", "<name>_old2", ...; a copy that cannot
 // move fails the download, and nothing is written over it.
 bool CliApp::MoveAside(const std::string& target) {
-  std::string aside = target + "_old";
-  for (int n = 2; PathExists(aside); ++n) aside = target + "_old" + std::to_string(n);
-  if (rename(target.c_str(), aside.c_str()) == 0) return true;
-  return Fail("cannot move " + target + " aside to " + aside + ": " + strerror(errno)) == 0;
+  std::string aside, reason;
+  if (::MoveAside(target, aside, reason)) return true;
+  return Fail("cannot move " + target + " aside to " + aside + ": " + reason) == 0;
 }
 
 int CliApp::Get() {

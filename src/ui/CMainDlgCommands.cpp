@@ -183,12 +183,17 @@ void CMainDlg::Download() {
 }
 
 // The folder is rebuilt under the download folder with its whole remote path; an older copy
-// there is moved aside to "<name>_old".
+// there is moved aside to the first free "<name>_old" first, and nothing is downloaded over it
+// when it cannot move.
 void CMainDlg::DownloadFolder(const std::string& remote) {
   SyncEngine* engine = EngineFor(current_account_);
   if (engine == nullptr) return;
   const std::string local = ::DownloadFolder() + DiskToLocal(remote);
-  if (IsDirectory(local)) rename(local.c_str(), (local + "_old").c_str());
+  std::string aside, reason;
+  if (IsDirectory(local) && !MoveAside(local, aside, reason)) {
+    notifier_.ShowMessage("无法移开已有的文件夹 " + local + "：" + reason);
+    return;
+  }
   FolderTree::Children children;
   engine->ListFolder(remote + "\\", children);
   for (const auto& [name, entry] : children) {

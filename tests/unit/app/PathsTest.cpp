@@ -71,4 +71,27 @@ TEST(PathsTest, DataFoldersAndDownloadFolder) {
   EXPECT_EQ(DownloadFolder(), "/tmp/it's");
 }
 
+// An older copy moves to the first free "_old" name; one that cannot move says why and stays.
+TEST(PathsTest, MoveAsideTakesTheFirstFreeOldName) {
+  TempHome home;
+  for (const char* dir : {"photos", "photos_old", "photos_old2"})
+    ASSERT_TRUE(CreateDirectoryTree(home.Path(dir)));
+  std::string aside, reason;
+  ASSERT_TRUE(MoveAside(home.Path("photos"), aside, reason)) << reason;
+  EXPECT_EQ(aside, home.Path("photos_old3"));
+  EXPECT_TRUE(IsDirectory(home.Path("photos_old3")));
+  EXPECT_FALSE(PathExists(home.Path("photos")));
+  EXPECT_FALSE(MoveAside(home.Path("gone"), aside, reason));
+  EXPECT_EQ(reason, "No such file or directory");
+}
+
+// Made one component at a time: a path deeper than any recursion would allow is still made.
+TEST(PathsTest, DeepDirectoryTreesAreMadeWithoutRecursion) {
+  TempHome home;
+  std::string path = home.Path("d");
+  for (int level = 0; level < 1000; ++level) path += "/x";
+  EXPECT_TRUE(CreateDirectoryTree(path) || IsDirectory(path));
+  EXPECT_TRUE(IsDirectory(path));
+}
+
 }  // namespace
