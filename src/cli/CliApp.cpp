@@ -1,6 +1,11 @@
 #include "cli/CliApp.h"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 #include "app/DisplayText.h"
@@ -72,8 +77,6 @@ int CliApp::AccountCommand() {
 
 int CliApp::AccountAdd() {
   if (args_.args.size() != 3) return Usage("account add needs USER HOST PORT");
-  if (!args_.Has("--password-stdin"))
-    return Usage("the password is read from standard input: add --password-stdin");
   AccountInfo account;
   account.user = args_.args[0];
   account.host = args_.args[1];
@@ -105,13 +108,44 @@ int CliApp::AccountAdd() {
   return 0;
 }
 
+// The password never comes from the command line: from --password-file, VELQUOR_PASSWORD,
+// standard input (--password-stdin), or a prompt without echo when that is a terminal.
 bool CliApp::ReadPassword(std::string& password) {
-  if (!std::getline(std::cin, password)) {
-    Fail("no password on standard input");
-    return false;
+  auto file = args_.options.find("--password-file");
+  const char* from_environment = std::getenv("VELQUOR_PASSWORD");
+  bool read = false;
+  if (file != args_.options.end()) {
+    std::ifstream in(file->second);
+    read = in && std::getline(in, password);
+    if (!read) Fail("cannot read the password from " + file->second);
+  } else if (from_environment != nullptr) {
+    password = from_environment;
+    read = true;
+  } else if (args_.Has("--password-stdin") || !isatty(STDIN_FILENO)) {
+    read = static_cast<bool>(std::getline(std::cin, password));
+    if (!read) Fail("no password on standard input");
+  } else {
+    read = PromptPassword(password);
+    if (!read) Fail("no password given");
   }
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  return true;
+  if (read && !password.empty() && password.back() == '\r') password.pop_back();
+  return read;
+}
+
+bool CliApp::PromptPassword(std::string& password) {
+  fprintf(stderr, "password: ");
+  fflush(stderr);
+  struct termios saved {};
+  bool quiet = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (quiet) {
+    struct termios silent = saved;
+    silent.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &silent);
+  }
+  bool read = static_cast<bool>(std::getline(std::cin, password));
+  if (quiet) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  fprintf(stderr, "\n");
+  return read;
 }
 
 int CliApp::LoginFailed(const AccountInfo& account, NetError error) {
@@ -123,8 +157,6 @@ int CliApp::LoginFailed(const AccountInfo& account, NetError error) {
 // next start, and a refusal the server gave the old one is forgotten.
 int CliApp::AccountPassword() {
   if (args_.args.size() != 1) return Usage("account password needs USER");
-  if (!args_.Has("--password-stdin"))
-    return Usage("the password is read from standard input: add --password-stdin");
   CatalogStore store(0, &notifier_);
   AccountInfo account;
   if (!store.GetAccountByUser(args_.args[0], account)) return Fail("no account " + args_.args[0]);
@@ -209,8 +241,21 @@ int CliApp::MakeFolder() {
   if (args_.args.size() != 1 || !ToDiskPath(args_.args[0], path) || path == "\\")
     return Usage("mkdir takes one remote folder");
   if (!OpenEngine()) return 1;
-  if (!engine_->FolderExists(ParentOf(path)) && ParentOf(path) != "\\")
-    return Fail("no remote folder " + ParentOf(path));
+  const bool parents = args_.Has("-p");
+  if (parents && engine_->FolderExists(path)) return 0;
   if (engine_->ItemExists(path)) return Fail(path + " exists already");
-  return engine_->AddFolder(path) ? 0 : Fail("cannot create " + path + ": " + CatalogProblem());
+  if (!parents && !engine_->FolderExists(ParentOf(path)) && ParentOf(path) != "\\")
+    return Fail("no remote folder " + ParentOf(path));
+  // With -p every missing folder on the way is made, from the top down.
+  std::vector<std::string> steps;
+  for (size_t slash = parents ? path.find('\\', 1) : std::string::npos;
+       slash != std::string::npos; slash = path.find('\\', slash + 1))
+    steps.push_back(path.substr(0, slash));
+  steps.push_back(path);
+  for (const std::string& step : steps) {
+    if (engine_->FolderExists(step)) continue;
+    if (engine_->ItemExists(step)) return Fail(step + " exists already");
+    if (!engine_->AddFolder(step)) return Fail("cannot create " + step + ": " + CatalogProblem());
+  }
+  return 0;
 }

@@ -26,6 +26,7 @@ class CliApp {
   int AccountRemove();
   int AccountPassword();
   bool ReadPassword(std::string& password);
+  static bool PromptPassword(std::string& password);
   int LoginFailed(const AccountInfo& account, NetError error);
   int List();
   int MakeFolder();

@@ -5,9 +5,12 @@
 
 namespace {
 
-const std::set<std::string> kSwitches = {"--tls",        "--password-stdin", "--sync",
-                                         "--until-idle", "--help",           "--require-tls"};
-const std::set<std::string> kValued = {"--part-size", "--timeout", "--home", "-a"};
+const std::set<std::string> kSwitches = {"--tls",         "--password-stdin", "--sync",
+                                         "--until-idle",  "--help",           "-h",
+                                         "--require-tls", "--version",        "-r",
+                                         "-p"};
+const std::set<std::string> kValued = {"--part-size", "--timeout", "--home", "-a",
+                                       "--password-file"};
 
 }  // namespace
 

@@ -213,6 +213,8 @@ int CliApp::Remove() {
     std::string path;
     if (!ToDiskPath(remote, path) || path == "\\") return Usage("cannot remove " + remote);
     if (!engine_->ItemExists(path)) return Fail("no remote item " + path);
+    if (engine_->GetItemKind(path) == 2 && !args_.Has("-r"))
+      return Fail(path + " is a folder: remove it and everything in it with rm -r");
     paths.push_back(path);
   }
   for (const std::string& path : paths) {

@@ -159,7 +159,6 @@ TEST_F(CliTest, WrongPasswordOrServerStoresNothing) {
   EXPECT_EQ(list.code, 0);
   EXPECT_EQ(list.out, "") << "nothing was saved";
   const std::vector<std::vector<std::string>> usage = {
-      {"account", "add", user, "localhost", "143"},  // no --password-stdin
       {"account", "add", user, "localhost", "70000", "--password-stdin"},
       {"account", "add", user, "localhost", "143", "--part-size", "2048", "--password-stdin"},
       {"frobnicate"},
@@ -200,7 +199,10 @@ TEST_F(CliTest, PutSyncListGetOnTwoHomes) {
 
   // Changes made in one home reach the other.
   ASSERT_EQ(RunCli(In("b", {"mv", "/docs/single.txt", "renamed.txt"})).code, 0);
-  ASSERT_EQ(RunCli(In("b", {"rm", "/docs/tree/sub"})).code, 0);
+  CliResult folder = RunCli(In("b", {"rm", "/docs/tree/sub"}));
+  EXPECT_EQ(folder.code, 1) << "a folder goes only with -r";
+  EXPECT_NE(folder.err.find("rm -r"), std::string::npos) << folder.err;
+  ASSERT_EQ(RunCli(In("b", {"rm", "-r", "/docs/tree/sub"})).code, 0);
   ASSERT_EQ(RunCli(In("b", {"sync", "--until-idle", "--timeout", "120"})).code, 0);
   ASSERT_EQ(RunCli(In("a", {"sync", "--until-idle", "--timeout", "120"})).code, 0);
   CliResult after = RunCli(In("a", {"ls", "/docs"}));
@@ -443,13 +445,69 @@ TEST_F(CliTest, ReadOnlyHomeChangesNothing) {
   EXPECT_EQ(listed.code, 0) << listed.err;
   EXPECT_NE(listed.out.find("kept"), std::string::npos);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"rm", "/kept"}, {"mkdir", "/new"}, {"mv", "/kept", "other"},
+       {std::vector<std::string>{"rm", "-r", "/kept"}, {"mkdir", "/new"}, {"mv", "/kept", "other"},
         {"get", "/one.txt", temp_.Path("out")}}) {
     CliResult result = RunCli(in(args));
     EXPECT_EQ(result.code, 1) << args[0];
     EXPECT_NE(result.err.find(strerror(EROFS)), std::string::npos) << args[0] << ": " << result.err;
   }
   umount(frozen.c_str());
+}
+
+TEST_F(CliTest, HelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* out;  // how standard output begins
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: velquor-cli [--home DIR]"},
+      {{"help"}, 0, "usage: velquor-cli [--home DIR]"},
+      {{"help", "put"}, 0, "usage: velquor-cli put LOCAL..."},
+      {{"put", "-h"}, 0, "usage: velquor-cli put LOCAL..."},
+      {{"rm", "--help"}, 0, "usage: velquor-cli rm [-r]"},
+      {{"--version"}, 0, "velquor-cli 0."},
+      {{"help", "frobnicate"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    CliResult result = RunCli(c.args);
+    EXPECT_EQ(result.code, c.code) << c.args.back();
+    EXPECT_EQ(result.out.rfind(c.out, 0), 0u) << c.args.back() << ": " << result.out;
+  }
+  for (const char* command :
+       {"account", "ls", "mkdir", "put", "get", "rm", "mv", "sync", "status", "queue", "help"}) {
+    CliResult result = RunCli({command, "-h"});
+    EXPECT_EQ(result.code, 0) << command;
+    EXPECT_EQ(result.out.rfind(std::string("usage: velquor-cli ") + command, 0), 0u) << command;
+  }
+}
+
+// The password comes from a file, the environment or standard input, never from argv.
+TEST_F(CliTest, PasswordSourcesAndFolderPaths) {
+  const std::string user = DovecotServer::User(77);
+  WriteWholeFile(temp_.Path("pw"), "secret\n");
+  const std::string port = std::to_string(server_.plain_port);
+  CliResult missing = RunCli(In("h", {"account", "add", user, "localhost", port,
+                                      "--password-file", temp_.Path("nope")}));
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("cannot read the password from"), std::string::npos);
+  EXPECT_EQ(RunCli(In("h", {"account", "add", user, "localhost", port, "--password-file",
+                            temp_.Path("pw")}))
+                .code,
+            0);
+  setenv("VELQUOR_PASSWORD", "secret", 1);
+  CliResult changed = RunCli(In("h", {"account", "password", user}));
+  setenv("VELQUOR_PASSWORD", "wrong", 1);
+  CliResult refused = RunCli(In("h", {"account", "password", user}));
+  unsetenv("VELQUOR_PASSWORD");
+  EXPECT_EQ(changed.code, 0) << changed.err;
+  EXPECT_EQ(refused.code, 1);
+
+  EXPECT_EQ(RunCli(In("h", {"mkdir", "/a/b/c"})).code, 1) << "no parent without -p";
+  EXPECT_EQ(RunCli(In("h", {"mkdir", "-p", "/a/b/c"})).code, 0);
+  EXPECT_EQ(RunCli(In("h", {"mkdir", "-p", "/a/b/c"})).code, 0) << "an existing folder is fine";
+  EXPECT_EQ(RunCli(In("h", {"mkdir", "/a"})).code, 1) << "but not without -p";
+  EXPECT_NE(RunCli(In("h", {"ls", "/a/b"})).out.find("c"), std::string::npos);
 }
 
 }  // namespace
