@@ -33,8 +33,11 @@ bool UploadWorker::ServeQueue(CatalogStore& store) {
       if (!context_.running) return false;
       auto backoff = part_backoff_.find({task.file_id, task.part});
       if (backoff != part_backoff_.end() && !backoff->second.Ready()) continue;
-      if (!context_.EnsureMailbox(client_)) return false;  // no session for now
-      if (UploadQueued(store, task)) ++progressed;
+      if (UploadQueued(store, task)) {
+        ++progressed;
+      } else if (!client_.IsConnected()) {
+        return false;  // no session for now
+      }
     }
     if (progressed == 0) return false;
   }
@@ -58,6 +61,8 @@ bool UploadWorker::UploadQueued(CatalogStore& store, FileInfo& part) {
     VLOG(LOG_DEBUG, "upload file:%s dropped, the file was deleted", part.name.c_str());
     return true;
   }
+  // A part that waits for a session is not a part that failed: no backoff of its own.
+  if (!context_.EnsureMailbox(client_)) return false;
   const std::string disk_path = part.local_fn;
   part.from = part.to = context_.account.user;
   part.kind = 1;
@@ -117,7 +122,6 @@ bool UploadWorker::UploadPart(FileInfo& part) {
 }
 
 bool UploadWorker::AppendMessage(const std::string& path) {
-  if (!context_.EnsureMailbox(client_)) return false;
   bool ok = client_.AppendFile(EngineContext::kMailbox, path, context_.running);
   // A refusal leaves the session usable; anything else may have left it mid-literal.
   if (!ok && !Refused()) client_.Close();

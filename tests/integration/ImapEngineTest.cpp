@@ -52,10 +52,7 @@ class ImapEngineTest : public ::testing::Test {
   }
 
   void Append(ImapClient& client, const std::string& message) {
-    TempHome scratch;
-    WriteWholeFile(scratch.Path("m.eml"), message);
-    std::atomic<bool> running{true};
-    ASSERT_TRUE(client.AppendFile("velquor", scratch.Path("m.eml"), running));
+    ASSERT_TRUE(AppendText(client, message));
   }
 
   static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {

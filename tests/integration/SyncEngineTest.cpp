@@ -28,12 +28,9 @@ class SyncEngineTest : public ::testing::Test {
 
   // Appends a message file the test wrote itself, as another program could.
   void AppendRaw(const std::string& user, const std::string& message) {
-    TempHome scratch;
-    WriteWholeFile(scratch.Path("m.eml"), message);
     ImapClient client;
     ASSERT_TRUE(OpenMailbox(client, server_, user));
-    std::atomic<bool> running{true};
-    ASSERT_TRUE(client.AppendFile("velquor", scratch.Path("m.eml"), running));
+    ASSERT_TRUE(AppendText(client, message));
   }
 
   std::string FetchRaw(const std::string& user, const std::string& uid) {

@@ -99,6 +99,19 @@ std::map<std::string, std::string> MailboxContents(const DovecotServer& server,
   return contents;
 }
 
+bool AppendText(ImapClient& client, const std::string& message) {
+  // A file of its own, not a TempHome: that would move the process's program home and key.
+  std::string path = (std::filesystem::temp_directory_path() / "velquor-message-XXXXXX").string();
+  int fd = mkstemp(path.data());
+  if (fd < 0) return false;
+  close(fd);
+  WriteWholeFile(path, message);
+  std::atomic<bool> running{true};
+  bool appended = client.AppendFile("velquor", path, running);
+  std::filesystem::remove(path);
+  return appended;
+}
+
 bool RewritePart(const DovecotServer& server, const std::string& user, const std::string& name,
                  const std::function<void(std::string&)>& edit) {
   ImapClient client;
@@ -113,16 +126,7 @@ bool RewritePart(const DovecotServer& server, const std::string& user, const std
     reader.GetMeta(meta);
     if (meta.kind != 1 || meta.name != name) continue;
     edit(text);
-    // A file of its own, not a TempHome: that would move the process's program home and key.
-    std::string path = (std::filesystem::temp_directory_path() / "velquor-part-XXXXXX").string();
-    int fd = mkstemp(path.data());
-    if (fd < 0) return false;
-    close(fd);
-    WriteWholeFile(path, text);
-    std::atomic<bool> running{true};
-    bool replaced = client.AppendFile("velquor", path, running) && client.DeleteMessages({uid});
-    std::filesystem::remove(path);
-    return replaced;
+    return AppendText(client, text) && client.DeleteMessages({uid});
   }
   return false;
 }

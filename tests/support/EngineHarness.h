@@ -52,6 +52,8 @@ class Installation {
 // or "foreign".
 std::map<std::string, std::string> MailboxContents(const DovecotServer& server,
                                                    const std::string& user);
+// Appends a message text to the storage mailbox of an open session.
+bool AppendText(ImapClient& client, const std::string& message);
 // Replaces the part message of the file `name` by a copy that `edit` changed (the copy goes in
 // first, then the original goes); false when there is no such message.
 bool RewritePart(const DovecotServer& server, const std::string& user, const std::string& name,

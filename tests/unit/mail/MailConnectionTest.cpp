@@ -9,6 +9,14 @@
 
 namespace {
 
+// Reads a line that must fail, and says how long the failure took.
+std::chrono::steady_clock::duration FailedReadTime(MailConnection& connection) {
+  auto start = std::chrono::steady_clock::now();
+  std::string line;
+  EXPECT_EQ(connection.ReadLine(line), -1);
+  return std::chrono::steady_clock::now() - start;
+}
+
 TEST(MailConnectionTest, LinesAcrossSegments) {
   ScriptedServer server(
       {"S+ one\\r\\ntwo\\n", "WAIT 200", "SPLIT three split", "S+ tail without end", "CLOSE"});
@@ -52,10 +60,7 @@ TEST(MailConnectionTest, SilentPeerEndsAReadAfterTheTimeOut) {
   MailConnection connection;
   connection.io_timeout_ms = 200;
   ASSERT_TRUE(connection.Connect("127.0.0.1", server.port(), false));
-  auto start = std::chrono::steady_clock::now();
-  std::string line;
-  EXPECT_EQ(connection.ReadLine(line), -1);
-  auto waited = std::chrono::steady_clock::now() - start;
+  auto waited = FailedReadTime(connection);
   EXPECT_GE(waited, std::chrono::milliseconds(150));
   EXPECT_LT(waited, std::chrono::milliseconds(1200));
   EXPECT_FALSE(connection.IsConnected());
@@ -76,10 +81,6 @@ TEST(MailConnectionTest, FailedSendClosesAndForgetsTheBuffer) {
   EXPECT_EQ(connection.ReadLine(line), -1) << "nothing buffered survives the close";
 }
 
-}  // namespace
-
-namespace {
-
 // A peer that sends one byte every 100 ms never lets a per-read time-out expire; the deadline of
 // the whole exchange still ends the read, and clearing the run flag ends it sooner.
 TEST(MailConnectionTest, TricklingPeerEndsAtTheDeadlineOrTheStop) {
@@ -93,11 +94,7 @@ TEST(MailConnectionTest, TricklingPeerEndsAtTheDeadlineOrTheStop) {
     MailConnection connection;
     connection.io_timeout_ms = 600;
     ASSERT_TRUE(connection.Connect("127.0.0.1", server.port(), false));
-    auto start = std::chrono::steady_clock::now();
-    std::string line;
-    EXPECT_EQ(connection.ReadLine(line), -1);
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(waited, std::chrono::milliseconds(1200));
+    EXPECT_LT(FailedReadTime(connection), std::chrono::milliseconds(1200));
     EXPECT_EQ(connection.error(), NetError::kTimedOut);
   }
   ScriptedServer server(trickle);
@@ -109,10 +106,7 @@ TEST(MailConnectionTest, TricklingPeerEndsAtTheDeadlineOrTheStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     running = false;
   });
-  auto start = std::chrono::steady_clock::now();
-  std::string line;
-  EXPECT_EQ(connection.ReadLine(line), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_LT(FailedReadTime(connection), std::chrono::milliseconds(900));
   EXPECT_EQ(connection.error(), NetError::kCancelled);
   stopper.join();
 }
