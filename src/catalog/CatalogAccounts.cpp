@@ -54,6 +54,13 @@ bool CatalogStore::UpdateAccount(const AccountInfo& account) {
   });
 }
 
+bool CatalogStore::SetDefaultAccount(int id) {
+  return Guarded("SetDefaultAccount", false, [&] {
+    db_.Execute(SqlFormat("update account set is_default=(id=%d)", id));
+    return true;
+  });
+}
+
 bool CatalogStore::DelAccount(int id) {
   std::vector<AccountInfo> accounts;
   GetAccount(accounts);

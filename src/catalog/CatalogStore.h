@@ -40,6 +40,8 @@ class CatalogStore {
   bool AddAccount(AccountInfo& account);
   bool UpdateAccount(const AccountInfo& account);
   bool DelAccount(int id);
+  // The account used when none is named; the others lose the mark.
+  bool SetDefaultAccount(int id);
   bool GetAccount(std::vector<AccountInfo>& accounts);
   bool GetAccountByUser(const std::string& user, AccountInfo& account);
   void SetAutoRun(int value);
@@ -87,6 +89,9 @@ class CatalogStore {
   // Parts still waiting for upload: pending local changes for the folder-table take-over.
   bool CountQueuedParts(int& count);
   // Every listed file (part 1 present, not deleted) with its folder id, in one query.
+  // Every file the tree names with each of its part rows; a file without any row comes once
+  // with part 0.
+  bool GetNamedParts(std::vector<FileInfo>& parts);
   bool GetAllFileEntries(std::vector<std::pair<int, FileEntry>>& entries);
 
   // Transfer queues and the folder-table counter.

@@ -1,28 +1,17 @@
 #include "cli/CliApp.h"
 
-#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iostream>
+#include <cstring>
+#include <map>
+#include <set>
 
-#include "app/DisplayText.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
-#include "engine/RemoteInput.h"
-#include "engine/AccountCheck.h"
-
-namespace {
-
-
-std::string ParentOf(const std::string& disk_path) {
-  size_t slash = disk_path.rfind('\\');
-  return slash == 0 ? "\\" : disk_path.substr(0, slash);
-}
-
-}  // namespace
+#include "cli/CliFormat.h"
 
 bool CliApp::ToDiskPath(const std::string& remote, std::string& disk) {
   disk.clear();
@@ -45,150 +34,35 @@ int CliApp::Fail(const std::string& message) {
 }
 
 int CliApp::Usage(const std::string& message) {
-  fprintf(stderr, "velquor-cli: %s (see velquor-cli --help)\n", message.c_str());
+  fprintf(stderr, "velquor-cli: %s (see velquor-cli %s -h)\n", message.c_str(),
+          args_.command.c_str());
   return 2;
 }
 
 int CliApp::Run() {
+  using Command = int (CliApp::*)();
+  static const std::map<std::string, Command> kCommands = {{"account", &CliApp::AccountCommand},
+                                                           {"ls", &CliApp::List},
+                                                           {"du", &CliApp::DiskUsage},
+                                                           {"mkdir", &CliApp::MakeFolder},
+                                                           {"put", &CliApp::Put},
+                                                           {"get", &CliApp::Get},
+                                                           {"rm", &CliApp::Remove},
+                                                           {"mv", &CliApp::Move},
+                                                           {"status", &CliApp::Status},
+                                                           {"queue", &CliApp::Queue},
+                                                           {"check", &CliApp::Check},
+                                                           {"quota", &CliApp::Quota}};
   const std::string& c = args_.command;
-  if (c == "account") return AccountCommand();
-  if (c == "ls") return List();
-  if (c == "mkdir") return MakeFolder();
-  if (c == "put") return Put();
-  if (c == "get") return Get();
-  if (c == "rm") return Remove();
-  if (c == "mv") return Rename();
   if (c == "sync") return RunWorkers(args_.Has("--until-idle"));
-  if (c == "status") return Status();
-  if (c == "queue") return Queue();
-  return Usage(c.empty() ? "no command given" : "unknown command " + c);
+  auto command = kCommands.find(c);
+  if (command != kCommands.end()) return (this->*command->second)();
+  fprintf(stderr, "velquor-cli: %s (see velquor-cli --help)\n",
+          c.empty() ? "no command given" : ("unknown command " + c).c_str());
+  return 2;
 }
 
-int CliApp::AccountCommand() {
-  if (args_.args.empty()) return Usage("account needs add, list, password or remove");
-  std::string sub = args_.args.front();
-  args_.args.erase(args_.args.begin());
-  if (sub == "add") return AccountAdd();
-  if (sub == "list") return AccountList();
-  if (sub == "remove") return AccountRemove();
-  if (sub == "password") return AccountPassword();
-  return Usage("unknown account command " + sub);
-}
-
-int CliApp::AccountAdd() {
-  if (args_.args.size() != 3) return Usage("account add needs USER HOST PORT");
-  AccountInfo account;
-  account.user = args_.args[0];
-  account.host = args_.args[1];
-  account.ssl_flag = args_.Has("--tls") ? 1 : 0;
-  long port = 0, part_size = 10;
-  args_.options["--port"] = args_.args[2];
-  if (!args_.Number("--port", 1, 65535, port) ||
-      !args_.Number("--part-size", kMinPartSizeMb, kMaxPartSizeMb, part_size))
-    return Usage(args_.error);
-  account.port = static_cast<int>(port);
-  account.part_size = static_cast<int>(part_size);
-  size_t at = account.user.find('@');
-  if (at == std::string::npos || at + 1 == account.user.size() ||
-      !RemoteInput::IsSafeName(account.user))
-    return Fail("邮箱地址不正确，请重新输入");
-  if (!ReadPassword(account.pwd)) return 1;
-  CatalogStore store(0, &notifier_);
-  AccountInfo existing;
-  if (store.GetAccountByUser(account.user, existing))
-    return Fail("account " + account.user + " exists already");
-  const bool require_tls = args_.Has("--require-tls");
-  AccountCheck check;
-  if (!check.Run(account, require_tls)) return LoginFailed(account, check.error());
-  store.AddAccount(account);
-  if (!store.GetAccountByUser(account.user, existing)) return Fail("the account was not saved");
-  check.RememberTls(store, existing.id, require_tls);
-  printf("account %s added%s\n", account.user.c_str(),
-         check.used_tls() || require_tls ? " (TLS required from now on)" : "");
-  return 0;
-}
-
-// The password never comes from the command line: from --password-file, VELQUOR_PASSWORD,
-// standard input (--password-stdin), or a prompt without echo when that is a terminal.
-bool CliApp::ReadPassword(std::string& password) {
-  auto file = args_.options.find("--password-file");
-  const char* from_environment = std::getenv("VELQUOR_PASSWORD");
-  bool read = false;
-  if (file != args_.options.end()) {
-    std::ifstream in(file->second);
-    read = in && std::getline(in, password);
-    if (!read) Fail("cannot read the password from " + file->second);
-  } else if (from_environment != nullptr) {
-    password = from_environment;
-    read = true;
-  } else if (args_.Has("--password-stdin") || !isatty(STDIN_FILENO)) {
-    read = static_cast<bool>(std::getline(std::cin, password));
-    if (!read) Fail("no password on standard input");
-  } else {
-    read = PromptPassword(password);
-    if (!read) Fail("no password given");
-  }
-  if (read && !password.empty() && password.back() == '\r') password.pop_back();
-  return read;
-}
-
-bool CliApp::PromptPassword(std::string& password) {
-  fprintf(stderr, "password: ");
-  fflush(stderr);
-  struct termios saved {};
-  bool quiet = tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (quiet) {
-    struct termios silent = saved;
-    silent.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    tcsetattr(STDIN_FILENO, TCSANOW, &silent);
-  }
-  bool read = static_cast<bool>(std::getline(std::cin, password));
-  if (quiet) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-  fprintf(stderr, "\n");
-  return read;
-}
-
-int CliApp::LoginFailed(const AccountInfo& account, NetError error) {
-  return Fail("cannot log in to " + account.host + ":" + std::to_string(account.port) + " as " +
-              account.user + ": " + NetErrorEnglish(error));
-}
-
-// A new password, checked with the server before it is saved; the workers use it from their
-// next start, and a refusal the server gave the old one is forgotten.
-int CliApp::AccountPassword() {
-  if (args_.args.size() != 1) return Usage("account password needs USER");
-  CatalogStore store(0, &notifier_);
-  AccountInfo account;
-  if (!store.GetAccountByUser(args_.args[0], account)) return Fail("no account " + args_.args[0]);
-  if (!ReadPassword(account.pwd)) return 1;
-  const bool require_tls = store.GetAccountState(CatalogStore::kRequireTls, account.id) != 0;
-  AccountCheck check;
-  if (!check.Run(account, require_tls)) return LoginFailed(account, check.error());
-  if (!store.UpdateAccount(account)) return Fail("the new password was not saved");
-  check.RememberTls(store, account.id, require_tls);
-  printf("password of %s changed\n", account.user.c_str());
-  return 0;
-}
-
-int CliApp::AccountList() {
-  std::vector<AccountInfo> accounts;
-  CatalogStore(0, &notifier_).GetAccount(accounts);
-  for (const AccountInfo& a : accounts)
-    printf("%s\t%s\t%d\t%s\t%d MB\n", a.user.c_str(), a.host.c_str(), a.port,
-           a.ssl_flag == 1 ? "tls" : "plain", a.part_size);
-  return 0;
-}
-
-int CliApp::AccountRemove() {
-  if (args_.args.size() != 1) return Usage("account remove needs USER");
-  CatalogStore store(0, &notifier_);
-  AccountInfo account;
-  if (!store.GetAccountByUser(args_.args[0], account)) return Fail("no account " + args_.args[0]);
-  store.DelAccount(account.id);
-  printf("account %s removed\n", account.user.c_str());
-  return 0;
-}
-
+// The named account; else the only one, or the one marked default.
 bool CliApp::PickAccount() {
   CatalogStore store(0, &notifier_);
   if (!args_.account.empty()) {
@@ -198,17 +72,20 @@ bool CliApp::PickAccount() {
   }
   std::vector<AccountInfo> accounts;
   store.GetAccount(accounts);
-  if (accounts.size() == 1) {
-    account_ = accounts.front();
+  auto marked = std::find_if(accounts.begin(), accounts.end(),
+                             [](const AccountInfo& a) { return a.is_default != 0; });
+  if (accounts.size() == 1 || marked != accounts.end()) {
+    account_ = accounts.size() == 1 ? accounts.front() : *marked;
     return true;
   }
   if (accounts.empty()) {
-    Fail("no account yet: add one with velquor-cli account add USER HOST PORT --password-stdin");
+    Fail("no account yet: add one with velquor-cli account add USER HOST PORT");
     return false;
   }
   std::string names;
   for (const AccountInfo& a : accounts) names += (names.empty() ? "" : ", ") + a.user;
-  Fail("several accounts (" + names + "): choose one with -a USER");
+  Fail("several accounts (" + names +
+       "): choose one with -a USER, or mark one with velquor-cli account default USER");
   return false;
 }
 
@@ -220,42 +97,81 @@ bool CliApp::OpenEngine() {
   return false;
 }
 
-int CliApp::List() {
-  if (args_.args.size() > 1) return Usage("ls takes one remote folder");
-  std::string folder;
-  if (!ToDiskPath(args_.args.empty() ? "/" : args_.args[0], folder))
-    return Usage("bad remote path");
-  if (!OpenEngine()) return 1;
-  if (folder != "\\" && !engine_->FolderExists(folder)) return Fail("no remote folder " + folder);
-  FolderTree::Children children;
-  engine_->ListFolder(folder == "\\" ? folder : folder + "\\", children);
-  for (const auto& [name, entry] : children)
-    printf("%-6s %12s  %s  %s\n", entry.kind == 2 ? "folder" : "file",
-           SizeText(entry.kind == 2 ? 0 : entry.size).c_str(), TimeText(entry.time).c_str(),
-           name.c_str());
+// A home that never reached the mailbox of the account knows nothing of the disk yet.
+bool CliApp::HasSynced() {
+  CatalogStore store(0, &notifier_);
+  return store.GetAccountState(CatalogStore::kUidValidity, account_.id) != 0;
+}
+
+// Why the catalog refused a change, as far as can be told from outside it.
+std::string CliApp::CatalogProblem() {
+  const std::string catalog = ProgramHome::Current().CatalogPath();
+  if (access(catalog.c_str(), W_OK) != 0) return catalog + ": " + strerror(errno);
+  const std::string folder = catalog.substr(0, catalog.rfind('/'));
+  if (access(folder.c_str(), W_OK) != 0) return folder + ": " + strerror(errno);
+  return "the catalog refused the change (the log says why)";
+}
+
+int CliApp::Status() {
+  std::vector<AccountInfo> accounts;
+  CatalogStore(0, &notifier_).GetAccount(accounts);
+  for (const AccountInfo& account : accounts) {
+    if (!args_.account.empty() && account.user != args_.account) continue;
+    CatalogStore store(account.id, &notifier_);
+    std::vector<FileInfo> uploads, downloads;
+    int pending = 0;
+    store.GetUpTasks(uploads);
+    store.GetDownTasks(downloads);
+    store.GetUpFolderCount(pending);
+    printf("%s: %zu upload parts, %zu download parts, %d folder-table changes pending\n",
+           account.user.c_str(), uploads.size(), downloads.size(), pending);
+    if (store.GetAccountState(CatalogStore::kAuthFailed, account.id) != 0)
+      printf(
+          "%s: the server refused the password; transfers wait until it is changed with "
+          "velquor-cli account password %s\n",
+          account.user.c_str(), account.user.c_str());
+  }
   return 0;
 }
 
-int CliApp::MakeFolder() {
-  std::string path;
-  if (args_.args.size() != 1 || !ToDiskPath(args_.args[0], path) || path == "\\")
-    return Usage("mkdir takes one remote folder");
+// Lists what waits: upload parts by remote path, download parts by target. `queue clear
+// [REMOTE...]` drops the queued downloads (all, or those of the named files); an upload is
+// cancelled by removing its file (rm).
+int CliApp::Queue() {
+  const bool clear = !args_.args.empty() && args_.args[0] == "clear";
+  if (!args_.args.empty() && !clear) return Usage("queue takes nothing, or clear [REMOTE...]");
   if (!OpenEngine()) return 1;
-  const bool parents = args_.Has("-p");
-  if (parents && engine_->FolderExists(path)) return 0;
-  if (engine_->ItemExists(path)) return Fail(path + " exists already");
-  if (!parents && !engine_->FolderExists(ParentOf(path)) && ParentOf(path) != "\\")
-    return Fail("no remote folder " + ParentOf(path));
-  // With -p every missing folder on the way is made, from the top down.
-  std::vector<std::string> steps;
-  for (size_t slash = parents ? path.find('\\', 1) : std::string::npos;
-       slash != std::string::npos; slash = path.find('\\', slash + 1))
-    steps.push_back(path.substr(0, slash));
-  steps.push_back(path);
-  for (const std::string& step : steps) {
-    if (engine_->FolderExists(step)) continue;
-    if (engine_->ItemExists(step)) return Fail(step + " exists already");
-    if (!engine_->AddFolder(step)) return Fail("cannot create " + step + ": " + CatalogProblem());
+  CatalogStore store(account_.id, &notifier_);
+  std::vector<FileInfo> uploads, downloads;
+  if (!store.GetUpTasks(uploads) || !store.GetDownTasks(downloads))
+    return Fail("cannot read the queue: " + CatalogProblem());
+  if (clear) {
+    std::set<int> ids;
+    for (size_t i = 1; i < args_.args.size(); ++i) {
+      std::string path;
+      FileInfo file;
+      if (!ToDiskPath(args_.args[i], path) || !store.GetFileInfo(path, file))
+        return Fail("no remote file " + args_.args[i]);
+      ids.insert(file.file_id);
+    }
+    std::set<std::pair<int, std::string>> dropped;
+    for (const FileInfo& task : downloads) {
+      if (!ids.empty() && ids.count(task.file_id) == 0) continue;
+      if (!dropped.insert({task.file_id, task.local_fn}).second) continue;
+      if (!store.DropDownload(task.file_id, task.local_fn))
+        return Fail("cannot drop the download of " + task.name + ": " + CatalogProblem());
+    }
+    printf("%zu downloads dropped\n", dropped.size());
+    return 0;
   }
+  std::map<std::string, int> up;
+  for (const FileInfo& task : uploads) ++up[task.local_fn];
+  std::map<std::pair<std::string, std::string>, int> down;
+  for (const FileInfo& task : downloads) ++down[{task.name, task.local_fn}];
+  for (const auto& [path, parts] : up)
+    printf("upload    %s (%d parts)\n", CliFormat::RemotePath(path).c_str(), parts);
+  for (const auto& [what, parts] : down)
+    printf("download  %s -> %s (%d parts)\n", what.first.c_str(), what.second.c_str(), parts);
+  if (up.empty() && down.empty()) printf("nothing queued\n");
   return 0;
 }

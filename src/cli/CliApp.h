@@ -20,37 +20,66 @@ class CliApp {
   static bool ToDiskPath(const std::string& remote, std::string& disk);
 
  private:
+  // A local file to upload to a disk path; `replaces` when it takes the place of a file of
+  // that path with other bytes (put --update).
+  struct Upload {
+    std::string local;
+    std::string disk;
+    bool replaces = false;
+  };
+
+  // Accounts (CliAccounts.cpp).
   int AccountCommand();
   int AccountAdd();
   int AccountList();
   int AccountRemove();
   int AccountPassword();
+  int AccountSet();
+  int AccountDefault();
+  int CheckAndSave(CatalogStore& store, AccountInfo& account, const std::string& done);
   bool ReadPassword(std::string& password);
   static bool PromptPassword(std::string& password);
+  bool Confirm(const std::string& question);
+  int Purge(const AccountInfo& account);
   int LoginFailed(const AccountInfo& account, NetError error);
-  int List();
-  int MakeFolder();
-  int Put();
-  int Get();
-  int Remove();
-  int Rename();
-  int Sync();
-  int Status();
 
-  bool OpenEngine();
-  bool PickAccount();
+  // The disk's tree (CliListing.cpp).
+  int List();
+  void ListFolder(const std::string& folder, const std::string& prefix, bool json, bool& first);
+  void PrintEntry(const std::string& path, const std::string& shown, const FileEntry& entry,
+                  bool json, bool& first);
+  int DiskUsage();
+  int MakeFolder();
+  int Remove();
+  int Move();
+
+  // Transfers (CliTransfer.cpp).
+  int Put();
   bool PlanUpload(const std::string& local, const std::string& remote_folder,
-                  std::vector<std::pair<std::string, std::string>>& files,
-                  std::vector<std::string>& folders);
-  bool Upload(const std::string& local, const std::string& disk_path);
-  bool DownloadFolder(const std::string& remote, const std::string& local_folder);
+                  std::vector<Upload>& files, std::vector<std::string>& folders);
+  bool PlanItem(const std::string& local, const std::string& disk, bool is_folder,
+                std::vector<Upload>& files, std::vector<std::string>& folders);
+  bool Stage(const std::string& local, const std::string& disk_path);
+  int ReplaceChanged(const std::vector<Upload>& replaced, int result);
+  int Get();
+  bool PlanDownload(const std::string& remote, const std::string& local_folder);
+  bool QueueDownload(const std::string& remote, const std::string& local_folder);
   int RunWorkers(bool until_idle);
-  int Summarize(int result, bool uploads, size_t queued);
-  bool MoveAside(const std::string& target);
-  static std::string CatalogProblem();
-  int Queue();
   // What a run left for later, on standard error.
   void ReportQueued(const char* why);
+
+  // Checks (CliCheck.cpp).
+  int Check();
+  int DeepCheck(size_t& problems);
+  int Quota();
+
+  int Status();
+  int Queue();
+  bool OpenEngine();
+  bool PickAccount();
+  bool HasSynced();
+  static std::string CatalogProblem();
+  bool Quiet() const { return args_.Has("-q") || args_.Has("--quiet"); }
   int Fail(const std::string& message);
   int Usage(const std::string& message);
 
@@ -58,5 +87,6 @@ class CliApp {
   CliNotifier notifier_;
   AccountInfo account_;
   std::unique_ptr<SyncEngine> engine_;
-  size_t queued_ = 0;  // files queued for download by this command
+  size_t item_failures_ = 0;  // items of a put or get that failed while the rest went on
+  size_t run_failed_ = 0;     // files the last run of the workers failed
 };

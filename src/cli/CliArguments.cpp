@@ -5,12 +5,14 @@
 
 namespace {
 
-const std::set<std::string> kSwitches = {"--tls",         "--password-stdin", "--sync",
-                                         "--until-idle",  "--help",           "-h",
-                                         "--require-tls", "--version",        "-r",
-                                         "-p"};
-const std::set<std::string> kValued = {"--part-size", "--timeout", "--home", "-a",
-                                       "--password-file"};
+const std::set<std::string> kSwitches = {
+    "--tls",  "--no-tls", "--password-stdin", "--sync",    "--until-idle",
+    "--help", "-h",       "--require-tls",    "--version", "-r",
+    "-p",     "-q",       "--quiet",          "-l",        "-R",
+    "--json", "--update", "--force",          "--deep",    "--purge",
+    "--yes",  "-y"};
+const std::set<std::string> kValued = {"--part-size",     "--timeout", "--home", "-a",
+                                       "--password-file", "--host",    "--port"};
 
 }  // namespace
 

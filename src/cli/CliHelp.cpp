@@ -1,95 +1,149 @@
 #include "cli/CliHelp.h"
 
+#include <sstream>
+
 namespace {
 
 struct CommandHelp {
   const char* name;
+  const char* summary;  // one line for the overview
+  const char* options;  // what completion offers after the command word
   const char* text;
 };
 
 constexpr CommandHelp kCommands[] = {
-    {"account",
+    {"account", "add, change, list and remove accounts",
+     "add list password set default remove --tls --no-tls --require-tls --part-size --host "
+     "--port --password-file --password-stdin --purge --yes",
      "usage: velquor-cli account add USER HOST PORT [--tls] [--require-tls] [--part-size MB]\n"
      "       velquor-cli account password USER\n"
+     "       velquor-cli account set USER [--host HOST] [--port PORT] [--tls|--no-tls]\n"
+     "                               [--part-size MB]\n"
+     "       velquor-cli account default USER\n"
      "       velquor-cli account list\n"
-     "       velquor-cli account remove USER\n"
+     "       velquor-cli account remove USER [--purge [--yes]]\n"
      "\n"
-     "add checks the login with the server before it saves the account; password checks and\n"
-     "saves a new password. The password comes from --password-file FILE, the environment\n"
-     "variable VELQUOR_PASSWORD, --password-stdin, or a prompt without echo on a terminal;\n"
-     "never from the command line. --tls speaks TLS from the start (port 993); --require-tls\n"
-     "refuses to log in without TLS. An account reached over TLS once requires it from then on.\n"},
-    {"ls",
-     "usage: velquor-cli ls [REMOTE_FOLDER]\n"
+     "add, password and set log in to the server before they save anything. The password\n"
+     "comes from --password-file FILE, the environment variable VELQUOR_PASSWORD,\n"
+     "--password-stdin, or a prompt without echo on a terminal; never from the command line.\n"
+     "--tls speaks TLS from the start (port 993); --require-tls refuses to log in without TLS.\n"
+     "An account reached over TLS once requires it from then on. default picks the account\n"
+     "used without -a. remove --purge first deletes every message of the disk from the\n"
+     "mailbox; it asks on a terminal, or goes ahead with --yes.\n"},
+    {"ls", "list a folder, or one file", "-l -R --json",
+     "usage: velquor-cli ls [-l] [-R] [--json] [REMOTE_PATH]\n"
      "\n"
-     "Lists a folder of the disk (remote paths are written with /).\n"},
-    {"mkdir",
+     "Lists a folder of the disk, or one file: size, the file's own time, name (folders end\n"
+     "in /). -l gives sizes in bytes, -R lists the folders below too, --json writes a JSON\n"
+     "array of {path, name, type, size, time, modified}. Names that start or end with a space\n"
+     "or hold control characters are shown quoted. Remote paths are written with /.\n"},
+    {"du", "size of a folder and what is in it", "",
+     "usage: velquor-cli du [REMOTE_PATH]\n"
+     "\n"
+     "The bytes, files and folders below a folder of the disk (the whole disk without a path).\n"},
+    {"mkdir", "make a folder", "-p",
      "usage: velquor-cli mkdir [-p] REMOTE_FOLDER\n"
      "\n"
      "Makes a folder. With -p, missing parent folders are made too and an existing folder is\n"
      "no error. A name that a file or folder already has is refused.\n"},
-    {"put",
-     "usage: velquor-cli put LOCAL... REMOTE_FOLDER [--sync] [--timeout SECONDS]\n"
+    {"put", "upload files and folders", "--update --sync -q --timeout",
+     "usage: velquor-cli put [--update] [--sync] [-q] LOCAL... REMOTE_FOLDER\n"
      "\n"
-     "Queues local files and whole folders for upload into REMOTE_FOLDER. Everything is checked\n"
-     "before anything is queued. With --sync the transfers run until nothing is left, then one\n"
-     "line per failed file and a summary are printed.\n"},
-    {"get",
-     "usage: velquor-cli get REMOTE... LOCAL_FOLDER [--sync] [--timeout SECONDS]\n"
+     "Queues local files and whole folders for upload into REMOTE_FOLDER; every item is\n"
+     "checked before anything is queued. A folder already on the disk takes the new items.\n"
+     "A file of the same name fails that item and the rest go on, unless --update: then a\n"
+     "file with the same size and digest is skipped and a changed one is uploaded again and\n"
+     "takes the old one's place once its new parts are stored (so --update runs the\n"
+     "transfers). --sync runs the transfers until nothing is left. A file keeps its\n"
+     "modification time.\n"},
+    {"get", "download files and folders", "--force --sync -q --timeout",
+     "usage: velquor-cli get [--force] [--sync] [-q] REMOTE... LOCAL_FOLDER\n"
      "\n"
-     "Queues files and folders for download into LOCAL_FOLDER; a folder is rebuilt with its\n"
-     "whole remote path, and an older local copy is moved aside to NAME_old first.\n"},
-    {"rm",
+     "Queues files and folders for download, as cp -r copies: /a/b lands as LOCAL_FOLDER/b,\n"
+     "a folder with everything below it, empty folders too. Files get their stored time. An\n"
+     "existing local file is kept unless --force. --sync runs the transfers.\n"},
+    {"rm", "delete files and folders", "-r",
      "usage: velquor-cli rm [-r] REMOTE...\n"
      "\n"
      "Deletes files; a folder and everything in it only with -r.\n"},
-    {"mv",
-     "usage: velquor-cli mv REMOTE NEW_NAME\n"
+    {"mv", "rename or move", "",
+     "usage: velquor-cli mv SOURCE DESTINATION\n"
+     "       velquor-cli mv SOURCE... FOLDER\n"
      "\n"
-     "Renames a file or folder in place.\n"},
-    {"sync",
-     "usage: velquor-cli sync [--until-idle] [--timeout SECONDS]\n"
+     "Renames or moves a file or folder; into FOLDER when that is an existing folder. A\n"
+     "DESTINATION without a / is a new name in the source's folder.\n"},
+    {"sync", "move the queued bytes", "--until-idle --timeout -q",
+     "usage: velquor-cli sync [--until-idle] [--timeout SECONDS] [-q]\n"
      "\n"
-     "Moves the queued bytes. --until-idle ends when nothing is left; SIGINT or SIGTERM stop\n"
-     "within two seconds (exit 130 or 143) and say what stays queued.\n"},
-    {"status",
+     "Moves the queued bytes. A terminal shows one progress line (files, bytes, rate over the\n"
+     "last 10 s, time left, current file); elsewhere a line per finished file. Failed files\n"
+     "and a summary follow; -q leaves only failures. --until-idle ends when nothing is left;\n"
+     "SIGINT or SIGTERM stop within two seconds (exit 130 or 143) and say what stays queued.\n"},
+    {"status", "queued parts per account", "",
      "usage: velquor-cli status\n"
      "\n"
      "Queued parts per account, and whether the server refused an account's password.\n"},
-    {"queue",
+    {"queue", "list or drop what waits", "clear",
      "usage: velquor-cli queue\n"
      "       velquor-cli queue clear [REMOTE...]\n"
      "\n"
      "Lists the queued uploads and downloads; clear drops the queued downloads (all, or those of\n"
      "the named files). An upload is cancelled by removing its file with rm.\n"},
-    {"help",
+    {"check", "check the stored parts", "--deep",
+     "usage: velquor-cli check [--deep]\n"
+     "\n"
+     "Looks at the mailbox and checks that every file's parts are there once and that their\n"
+     "sizes and offsets fit the file. --deep also fetches every file and compares its digest.\n"
+     "Exit 1 with one line per problem when something is wrong.\n"},
+    {"quota", "storage the server allows and uses", "",
+     "usage: velquor-cli quota\n"
+     "\n"
+     "The storage quota of the mailbox, where the server reports one (IMAP QUOTA).\n"},
+    {"help", "this text, or one command's", "",
      "usage: velquor-cli help [COMMAND]\n"
      "\n"
      "The overview, or one command's usage (as COMMAND -h does).\n"},
 };
 
+// A text line for roff: a leading dot or quote would be read as a request, a backslash as an
+// escape.
+std::string Roff(const std::string& line) {
+  std::string out;
+  for (char c : line)
+    out += c == '\\' ? std::string("\\e") : c == '-' ? std::string("\\-") : std::string(1, c);
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out = "\\&" + out;
+  return out;
+}
+
+std::string CommandWords() {
+  std::string words;
+  for (const CommandHelp& help : kCommands)
+    words += (words.empty() ? "" : " ") + std::string(help.name);
+  return words;
+}
+
 }  // namespace
 
 const char* CliHelp::Overview() {
-  return "usage: velquor-cli [--home DIR] [-a USER] COMMAND ...\n"
-         "\n"
-         "Velquor keeps your files in the mailbox \"velquor\" of your e-mail account.\n"
-         "\n"
-         "  account add|password|list|remove   manage accounts\n"
-         "  ls [REMOTE_FOLDER]            list a folder of the disk (remote paths use /)\n"
-         "  mkdir [-p] REMOTE_FOLDER      make a folder\n"
-         "  put LOCAL... REMOTE_FOLDER    queue files and folders for upload [--sync]\n"
-         "  get REMOTE... LOCAL_FOLDER    queue files and folders for download [--sync]\n"
-         "  rm [-r] REMOTE...             delete files (folders with -r)\n"
-         "  mv REMOTE NEW_NAME            rename in place\n"
-         "  sync [--until-idle] [--timeout SECONDS]   move the queued bytes\n"
-         "  status                        queued parts per account\n"
-         "  queue | queue clear [REMOTE...]   list what waits; drop queued downloads\n"
-         "  help [COMMAND]                this text, or one command's (also COMMAND -h)\n"
-         "\n"
-         "--home DIR uses another program home (as VELQUOR_HOME does); -a USER picks the account;\n"
-         "--version prints the version.\n"
-         "Exit codes: 0 success, 1 failure, 2 usage, 130 after SIGINT, 143 after SIGTERM.\n";
+  static const std::string text = [] {
+    std::string overview =
+        "usage: velquor-cli [--home DIR] [-a USER] COMMAND ...\n"
+        "\n"
+        "Velquor keeps your files in the mailbox \"velquor\" of your e-mail account.\n"
+        "\n";
+    for (const CommandHelp& help : kCommands) {
+      std::string name = help.name;
+      overview += "  " + name + std::string(10 - name.size(), ' ') + help.summary + "\n";
+    }
+    return overview +
+           "\n"
+           "Remote paths are written with /. --home DIR uses another program home (as\n"
+           "VELQUOR_HOME does); -a USER picks the account; --version prints the version.\n"
+           "velquor-cli COMMAND -h shows a command's usage; velquor-cli man prints the man\n"
+           "page, velquor-cli completion bash|zsh a completion script.\n"
+           "Exit codes: 0 success, 1 failure, 2 usage, 130 after SIGINT, 143 after SIGTERM.\n";
+  }();
+  return text.c_str();
 }
 
 bool CliHelp::ForCommand(const std::string& command, std::string& text) {
@@ -102,3 +156,54 @@ bool CliHelp::ForCommand(const std::string& command, std::string& text) {
 }
 
 const char* CliHelp::Version() { return "velquor-cli " VELQUOR_VERSION "\n"; }
+
+std::string CliHelp::ManPage() {
+  std::ostringstream man;
+  man << ".TH VELQUOR-CLI 1 \"\" \"velquor " VELQUOR_VERSION "\" \"User Commands\"\n"
+      << ".SH NAME\nvelquor\\-cli \\- a network disk kept in an e\\-mail account\n"
+      << ".SH SYNOPSIS\n.B velquor\\-cli\n[\\-\\-home DIR] [\\-a USER] COMMAND ...\n"
+      << ".SH DESCRIPTION\n";
+  std::istringstream overview(Overview());
+  std::string line;
+  man << ".nf\n";
+  while (std::getline(overview, line)) man << Roff(line) << "\n";
+  man << ".fi\n.SH COMMANDS\n";
+  for (const CommandHelp& help : kCommands) {
+    man << ".SS " << help.name << "\n.nf\n";
+    std::istringstream text(help.text);
+    while (std::getline(text, line)) man << Roff(line) << "\n";
+    man << ".fi\n";
+  }
+  return man.str();
+}
+
+std::string CliHelp::Completion(const std::string& shell) {
+  std::ostringstream script;
+  if (shell == "bash") {
+    script
+        << "# bash completion for velquor-cli\n_velquor_cli() {\n"
+        << "  local cur=${COMP_WORDS[COMP_CWORD]} command=\"\" i\n"
+        << "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+        << "    case ${COMP_WORDS[i]} in --home|-a) ((i++)) ;; -*) ;; *) command=${COMP_WORDS[i]}; "
+           "break ;; esac\n  done\n"
+        << "  local words\n  case $command in\n"
+        << "    \"\") words=\"" << CommandWords() << " --home -a --version --help\" ;;\n";
+    for (const CommandHelp& help : kCommands)
+      script << "    " << help.name << ") words=\"" << help.options << " -h\" ;;\n";
+    script << "  esac\n"
+           << "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+           << "  [[ -n $command && $cur != -* ]] && COMPREPLY+=($(compgen -f -- \"$cur\"))\n"
+           << "}\ncomplete -F _velquor_cli velquor-cli\n";
+  } else if (shell == "zsh") {
+    script << "#compdef velquor-cli\n# zsh completion for velquor-cli\n_velquor_cli() {\n"
+           << "  local -a commands\n  commands=(\n";
+    for (const CommandHelp& help : kCommands)
+      script << "    '" << help.name << ":" << help.summary << "'\n";
+    script << "  )\n  if (( CURRENT == 2 )); then\n    _describe command commands\n"
+           << "    return\n  fi\n  case $words[2] in\n";
+    for (const CommandHelp& help : kCommands)
+      script << "    " << help.name << ") compadd -- " << help.options << " -h; _files ;;\n";
+    script << "  esac\n}\n_velquor_cli \"$@\"\n";
+  }
+  return script.str();
+}

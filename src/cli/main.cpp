@@ -13,6 +13,21 @@ int main(int argc, char** argv) {
     fputs(CliHelp::Version(), stdout);
     return 0;
   }
+  // The man page and the completion scripts come from the help texts (the build installs them).
+  if (arguments.command == "man" && arguments.args.empty()) {
+    fputs(CliHelp::ManPage().c_str(), stdout);
+    return 0;
+  }
+  if (arguments.command == "completion") {
+    const std::string script =
+        arguments.args.size() == 1 ? CliHelp::Completion(arguments.args[0]) : "";
+    if (script.empty()) {
+      fprintf(stderr, "velquor-cli: completion takes bash or zsh\n");
+      return 2;
+    }
+    fputs(script.c_str(), stdout);
+    return 0;
+  }
   const bool asked = arguments.Has("--help") || arguments.Has("-h");
   if (arguments.command == "help" || (asked && arguments.error.empty())) {
     // "help COMMAND" and "COMMAND -h" show one command; "help" alone the overview.

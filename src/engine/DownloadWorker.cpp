@@ -123,7 +123,9 @@ bool DownloadWorker::ServeTask(CatalogStore& store, FileInfo& task) {
   store.GetPartMailId(task.file_id, task.part, task.mail_id);
   if (task.mail_id.empty() || !context_.EnsureMailbox(client_)) return true;
   TransferProgress::Instance().BeginDownload(EngineContext::PartDisplayName(task),
-                                             static_cast<uint32_t>(task.size));
+                                             static_cast<uint32_t>(task.size),
+                                             static_cast<uint32_t>(task.size),
+                                             RemotePath(store, task));
   std::string reason;
   Outcome outcome = DownloadPart(task, reason);
   TransferProgress::Instance().EndDownload();
@@ -140,8 +142,9 @@ bool DownloadWorker::ServeTask(CatalogStore& store, FileInfo& task) {
     return false;
   }
   store.FinishDownloadPart(task);
-  TransferProgress::Instance().RecordPart(FinishedTransfer{
-      EngineContext::PartDisplayName(task), task.size, std::time(nullptr), false, true, ""});
+  TransferProgress::Instance().RecordPart(FinishedTransfer{EngineContext::PartDisplayName(task),
+                                                           task.size, std::time(nullptr), false,
+                                                           true, "", RemotePath(store, task)});
   if (store.IsDownloadDone(task)) FinishDownload(store, task);
   return true;
 }
@@ -244,6 +247,12 @@ DownloadWorker::Outcome DownloadWorker::WritePart(const FileInfo& part, const st
   return Outcome::kWritten;
 }
 
+std::string DownloadWorker::RemotePath(CatalogStore& store, const FileInfo& part) {
+  std::string folder;  // ends with a backslash
+  if (!store.BuildFullName(part.folder_id, folder)) folder = "\\";
+  return DiskToLocal(folder + part.name);
+}
+
 void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part) {
   const std::string working = WorkingPath(part.local_fn);
   int size = -1, time = 0;
@@ -251,12 +260,18 @@ void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part) {
   EmlWriter::GetFileDigest(working, size, time, md5);
   if (md5 != part.md5 || size != part.total_size)
     return FailDownload(store, part, "the downloaded bytes do not match the file's digest");
+  // The file keeps the time it was stored with; a file system that cannot set it still gets
+  // the bytes.
+  if (part.time > 0) {
+    const struct timespec times[2] = {{part.time, 0}, {part.time, 0}};
+    utimensat(AT_FDCWD, working.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
   // Renamed over the target in one step (a link at the target's name is replaced, not
   // followed); not forced to disk, as downloads never are: the mailbox keeps the data.
   if (rename(working.c_str(), part.local_fn.c_str()) != 0)
     return FailDownload(store, part, SystemError(part.local_fn));
-  TransferProgress::Instance().RecordFinished(
-      FinishedTransfer{part.name, part.total_size, std::time(nullptr), false, true, ""});
+  TransferProgress::Instance().RecordFinished(FinishedTransfer{
+      part.name, part.total_size, std::time(nullptr), false, true, "", RemotePath(store, part)});
 }
 
 void DownloadWorker::FailDownload(CatalogStore& store, const FileInfo& part,
@@ -268,6 +283,7 @@ void DownloadWorker::FailDownload(CatalogStore& store, const FileInfo& part,
     bool same = std::get<0>(it->first) == part.file_id && std::get<2>(it->first) == part.local_fn;
     it = same ? tries_.erase(it) : std::next(it);
   }
-  TransferProgress::Instance().RecordFinished(
-      FinishedTransfer{part.name, part.total_size, std::time(nullptr), false, false, reason});
+  TransferProgress::Instance().RecordFinished(FinishedTransfer{part.name, part.total_size,
+                                                               std::time(nullptr), false, false,
+                                                               reason, RemotePath(store, part)});
 }

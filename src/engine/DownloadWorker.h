@@ -52,6 +52,8 @@ class DownloadWorker {
   // The last part is written: the working file becomes the target when its bytes on disk have
   // the file's digest.
   void FinishDownload(CatalogStore& store, const FileInfo& part);
+  // "/folder/name" of a queued download, as the user names it.
+  static std::string RemotePath(CatalogStore& store, const FileInfo& part);
   // The download fails with `reason`: its queued parts go, its working file goes, the user is told.
   void FailDownload(CatalogStore& store, const FileInfo& part, const std::string& reason);
 

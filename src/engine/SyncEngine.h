@@ -53,6 +53,9 @@ class SyncEngine {
   bool RemoteScan() { return download_.scan().Run(); }
 
   bool RefreshTree() { return context_.RefreshTree(); }
+  // Logs a session of its own in to the account and selects the storage mailbox, as the
+  // workers do (after Open or Start); false with client.error() otherwise.
+  bool OpenSession(ImapClient& client) { return context_.EnsureMailbox(client); }
   void CopyTree(FolderTree::Map& tree) const { disk_.CopyTree(tree); }
   void ListFolder(const std::string& full_name, FolderTree::Children& children) const {
     disk_.ListFolder(full_name, children);

@@ -146,7 +146,7 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
   for (const TableMerge::Event& event : merge.events) {
     VLOG(LOG_INFO, "merge %s: %s", event.path.c_str(), event.text.c_str());
     TransferProgress::Instance().RecordFinished(
-        FinishedTransfer{event.path + "：" + event.text, 0, merge.now, false, true, ""});
+        FinishedTransfer{event.path + "：" + event.text, 0, merge.now, false, true, "", ""});
   }
   TableLogEntry entry{0, table.uid, table.meta.file_id, table.meta.md5, ContentDigest(remote)};
   if (!store.AddTableLog(entry, TextCodec::FromWire(FolderTable::BuildText(remote)))) return false;

@@ -1,5 +1,6 @@
 #include "engine/TransferProgress.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -30,10 +31,13 @@ TransferProgress::TransferProgress(TickSource tick) : tick_(std::move(tick)) {
   upload_.window_start = download_.window_start = tick_();
 }
 
-void TransferProgress::Begin(Slot& slot, const std::string& name, uint32_t total) {
+void TransferProgress::Begin(Slot& slot, const std::string& name, uint32_t total,
+                             uint32_t payload, const std::string& path) {
   std::lock_guard<std::mutex> guard(lock_);
   slot.name = name;
+  slot.path = path;
   slot.total = total;
+  slot.payload = payload;
   slot.done = slot.speed = slot.window_bytes = 0;
   slot.window_start = tick_();
 }
@@ -60,7 +64,7 @@ bool TransferProgress::GetInfo(Slot& slot, TransferInfo& info) {
   std::lock_guard<std::mutex> guard(lock_);
   if (slot.name.empty()) return false;
   uint64_t percent = Percent(slot);
-  info = TransferInfo{slot.name, slot.total, 0, percent, slot.speed};
+  info = TransferInfo{slot.name, slot.total, 0, percent, slot.speed, slot.path};
   return true;
 }
 
@@ -76,21 +80,25 @@ std::string TransferProgress::StatusText() {
   return text;
 }
 
-void TransferProgress::BeginUpload(const std::string& name, uint32_t total) {
-  Begin(upload_, name, total);
+void TransferProgress::BeginUpload(const std::string& name, uint32_t total, uint32_t payload,
+                                    const std::string& path) {
+  Begin(upload_, name, total, payload, path);
 }
-void TransferProgress::BeginDownload(const std::string& name, uint32_t total) {
-  Begin(download_, name, total);
+void TransferProgress::BeginDownload(const std::string& name, uint32_t total, uint32_t payload,
+                                      const std::string& path) {
+  Begin(download_, name, total, payload, path);
 }
 void TransferProgress::AddUploaded(uint32_t count) { Add(upload_, count); }
 void TransferProgress::AddDownloaded(uint32_t count) { Add(download_, count); }
 void TransferProgress::EndUpload() {
   std::lock_guard<std::mutex> guard(lock_);
   upload_.name.clear();
+  upload_.payload = 0;
 }
 void TransferProgress::EndDownload() {
   std::lock_guard<std::mutex> guard(lock_);
   download_.name.clear();
+  download_.payload = 0;
 }
 bool TransferProgress::GetUploadInfo(TransferInfo& info) { return GetInfo(upload_, info); }
 bool TransferProgress::GetDownloadInfo(TransferInfo& info) { return GetInfo(download_, info); }
@@ -98,7 +106,22 @@ bool TransferProgress::GetDownloadInfo(TransferInfo& info) { return GetInfo(down
 void TransferProgress::RecordFinished(const FinishedTransfer& transfer) {
   std::lock_guard<std::mutex> guard(lock_);
   finished_.push_back(transfer);
+  ++finished_recorded_;
   if (finished_.size() > kMaxFinished) finished_.pop_front();
+}
+
+std::vector<FinishedTransfer> TransferProgress::FinishedSince(uint64_t after, uint64_t& last) {
+  std::lock_guard<std::mutex> guard(lock_);
+  last = finished_recorded_;
+  return Since(finished_, finished_recorded_, after);
+}
+
+uint64_t TransferProgress::InFlight(bool upload) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const Slot& slot = upload ? upload_ : download_;
+  if (slot.total == 0 || slot.payload == 0) return 0;
+  const uint64_t done = std::min(slot.done, slot.total);
+  return done * slot.payload / slot.total;
 }
 
 std::vector<FinishedTransfer> TransferProgress::Finished() {
@@ -116,8 +139,13 @@ void TransferProgress::RecordPart(const FinishedTransfer& part) {
 std::vector<FinishedTransfer> TransferProgress::PartsSince(uint64_t after, uint64_t& last) {
   std::lock_guard<std::mutex> guard(lock_);
   last = parts_recorded_;
-  uint64_t first_kept = parts_recorded_ - parts_.size();
+  return Since(parts_, parts_recorded_, after);
+}
+
+std::vector<FinishedTransfer> TransferProgress::Since(const std::deque<FinishedTransfer>& kept,
+                                                     uint64_t recorded, uint64_t after) {
+  uint64_t first_kept = recorded - kept.size();
   size_t skip = after > first_kept ? static_cast<size_t>(after - first_kept) : 0;
-  if (skip >= parts_.size()) return {};
-  return std::vector<FinishedTransfer>(parts_.begin() + static_cast<long>(skip), parts_.end());
+  if (skip >= kept.size()) return {};
+  return std::vector<FinishedTransfer>(kept.begin() + static_cast<long>(skip), kept.end());
 }

@@ -14,6 +14,7 @@ struct TransferInfo {
   uint32_t reserved = 0;  // always 0
   uint64_t percent = 0;
   uint32_t speed = 0;  // bytes per millisecond, shown as k/s
+  std::string path;    // the file's remote path, when the worker gave it
 };
 
 // A transfer of a whole file that ended while the program runs.
@@ -24,6 +25,7 @@ struct FinishedTransfer {
   bool upload = false;
   bool ok = true;
   std::string reason;  // why a failed transfer failed, in the server's or the system's words
+  std::string path;    // the file's remote path ("/a/b.txt"); empty for a merge notice
 };
 
 // The one process-wide record of the running upload and download: the pipelines open and close
@@ -36,8 +38,11 @@ class TransferProgress {
   // A record of its own with a given millisecond clock, for tests.
   explicit TransferProgress(TickSource tick);
 
-  void BeginUpload(const std::string& name, uint32_t total);
-  void BeginDownload(const std::string& name, uint32_t total);
+  // `total` counts the bytes that travel, `payload` the file bytes they carry.
+  void BeginUpload(const std::string& name, uint32_t total, uint32_t payload = 0,
+                   const std::string& path = "");
+  void BeginDownload(const std::string& name, uint32_t total, uint32_t payload = 0,
+                     const std::string& path = "");
   void AddUploaded(uint32_t count);
   void AddDownloaded(uint32_t count);
   void EndUpload();
@@ -54,6 +59,10 @@ class TransferProgress {
   // Files whose transfer ended, oldest first; the last kMaxFinished are kept.
   void RecordFinished(const FinishedTransfer& transfer);
   std::vector<FinishedTransfer> Finished();
+  // The files finished after number `after`, as PartsSince does for parts.
+  std::vector<FinishedTransfer> FinishedSince(uint64_t after, uint64_t& last);
+  // File bytes of the running parts already moved, in one direction.
+  uint64_t InFlight(bool upload);
   static constexpr size_t kMaxFinished = 1000;
 
   static constexpr uint32_t kWindowMs = 20000;
@@ -66,9 +75,14 @@ class TransferProgress {
     uint32_t speed = 0;
     uint32_t window_bytes = 0;
     uint32_t window_start = 0;
+    uint32_t payload = 0;
+    std::string path;
   };
 
-  void Begin(Slot& slot, const std::string& name, uint32_t total);
+  void Begin(Slot& slot, const std::string& name, uint32_t total, uint32_t payload,
+             const std::string& path);
+  static std::vector<FinishedTransfer> Since(const std::deque<FinishedTransfer>& kept,
+                                             uint64_t recorded, uint64_t after);
   void Add(Slot& slot, uint32_t count);
   bool GetInfo(Slot& slot, TransferInfo& info);
   static uint64_t Percent(Slot& slot);
@@ -79,5 +93,6 @@ class TransferProgress {
   std::deque<FinishedTransfer> finished_;
   std::deque<FinishedTransfer> parts_;
   uint64_t parts_recorded_ = 0;
+  uint64_t finished_recorded_ = 0;
   std::mutex lock_;
 };

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "app/Logger.h"
+#include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "engine/EngineContext.h"
 #include "engine/TransferProgress.h"
@@ -67,7 +68,7 @@ bool UploadWorker::UploadQueued(CatalogStore& store, FileInfo& part) {
   part.from = part.to = context_.account.user;
   part.kind = 1;
   part.local_fn = context_.StagingPathOf(part.local_fn);
-  if (!UploadPart(part)) {
+  if (!UploadPart(part, DiskToLocal(disk_path))) {
     if (Refused()) {
       FailFile(store, part, disk_path);
       part_backoff_.erase(key);
@@ -81,12 +82,14 @@ bool UploadWorker::UploadQueued(CatalogStore& store, FileInfo& part) {
   store.FinishUpdateFile(part);
   store.AddUpFolderCount();
   VLOG(LOG_DEBUG, "upload file:%s ok", part.name.c_str());
-  TransferProgress::Instance().RecordPart(FinishedTransfer{
-      EngineContext::PartDisplayName(part), part.size, std::time(nullptr), true, true, ""});
+  const std::string remote = DiskToLocal(disk_path);
+  TransferProgress::Instance().RecordPart(FinishedTransfer{EngineContext::PartDisplayName(part),
+                                                           part.size, std::time(nullptr), true,
+                                                           true, "", remote});
   // The staged copy stays until a folder table names the file (TableSync).
   if (store.IsUploadDone(part.file_id))
-    TransferProgress::Instance().RecordFinished(
-        FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, true, ""});
+    TransferProgress::Instance().RecordFinished(FinishedTransfer{
+        part.name, part.total_size, std::time(nullptr), true, true, "", remote});
   return true;
 }
 
@@ -100,10 +103,11 @@ void UploadWorker::FailFile(CatalogStore& store, const FileInfo& part,
   unlink(part.local_fn.c_str());
   context_.RefreshTree();
   TransferProgress::Instance().RecordFinished(
-      FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, false, reason});
+      FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, false, reason,
+                       DiskToLocal(disk_path)});
 }
 
-bool UploadWorker::UploadPart(FileInfo& part) {
+bool UploadWorker::UploadPart(FileInfo& part, const std::string& remote_path) {
   const std::string message = context_.NewMessagePath(part.md5);
   long long length = 0;
   if (message.empty() || !EmlWriter(part).SaveToEml(message, length)) {
@@ -112,7 +116,8 @@ bool UploadWorker::UploadPart(FileInfo& part) {
     return false;
   }
   TransferProgress::Instance().BeginUpload(EngineContext::PartDisplayName(part),
-                                           static_cast<uint32_t>(length));
+                                           static_cast<uint32_t>(length),
+                                           static_cast<uint32_t>(part.size), remote_path);
   VLOG(LOG_DEBUG, "begin upload file %s", part.name.c_str());
   bool ok = AppendMessage(message);
   unlink(message.c_str());

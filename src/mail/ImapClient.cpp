@@ -381,6 +381,28 @@ bool ImapClient::DeleteMailbox(const std::string& mailbox) {
   return Quote(mailbox, quoted) && Command("delete " + quoted);
 }
 
+bool ImapClient::GetQuota(const std::string& mailbox, long long& used_kib,
+                          long long& limit_kib) {
+  std::string quoted;
+  if (!HasCapability("QUOTA") || !Quote(mailbox, quoted)) return false;
+  bool found = false;
+  auto untagged = [&](const Response& response) {
+    const std::string& text = response.text;
+    if (text.rfind("* QUOTA ", 0) != 0) return;
+    size_t storage = text.find("(STORAGE ");
+    if (storage == std::string::npos) storage = text.find(" STORAGE ");
+    if (storage == std::string::npos) return;
+    long long used = -1, limit = -1;
+    if (sscanf(text.c_str() + storage + 9, "%lld %lld", &used, &limit) != 2 || used < 0 ||
+        limit <= 0 || found)
+      return;
+    used_kib = used;
+    limit_kib = limit;
+    found = true;
+  };
+  return Command("GETQUOTAROOT " + quoted, untagged) && found;
+}
+
 bool ImapClient::Select(const std::string& mailbox) {
   std::string quoted;
   exists_ = -1;

@@ -40,6 +40,9 @@ class ImapClient {
   bool Login(const std::string& user, const std::string& password);
   bool Create(const std::string& mailbox);
   bool DeleteMailbox(const std::string& mailbox);
+  // The storage the quota root of the mailbox allows and uses, in KiB (RFC 2087); false when
+  // the server has no QUOTA or names no storage limit.
+  bool GetQuota(const std::string& mailbox, long long& used_kib, long long& limit_kib);
   bool Select(const std::string& mailbox);
   // Lets the server report what other sessions changed.
   bool Noop();

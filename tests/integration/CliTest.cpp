@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -114,6 +116,81 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
   return -1;
 }
 
+// The objects of a JSON array of flat objects (what ls --json writes), values as text; false
+// when the text is not such an array.
+bool ParseJsonList(const std::string& text, std::vector<std::map<std::string, std::string>>& list) {
+  size_t at = 0;
+  auto skip = [&] {
+    while (at < text.size() && isspace(static_cast<unsigned char>(text[at]))) ++at;
+  };
+  auto take = [&](char c) {
+    skip();
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  auto string = [&](std::string& out) {
+    if (!take('"')) return false;
+    for (; at < text.size() && text[at] != '"'; ++at) {
+      if (text[at] != '\\') {
+        out += text[at];
+        continue;
+      }
+      const char c = text[++at];
+      if (c == 'u') {
+        unsigned point = std::stoul(text.substr(at + 1, 4), nullptr, 16);
+        at += 4;
+        if (point < 0x80) {
+          out += static_cast<char>(point);
+        } else if (point < 0x800) {
+          out += static_cast<char>(0xC0 | point >> 6);
+          out += static_cast<char>(0x80 | (point & 0x3F));
+        } else {
+          out += static_cast<char>(0xE0 | point >> 12);
+          out += static_cast<char>(0x80 | (point >> 6 & 0x3F));
+          out += static_cast<char>(0x80 | (point & 0x3F));
+        }
+      } else {
+        out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+      }
+    }
+    return take('"');
+  };
+  if (!take('[')) return false;
+  if (take(']')) return true;
+  do {
+    if (!take('{')) return false;
+    std::map<std::string, std::string> object;
+    do {
+      std::string key, value;
+      if (!string(key) || !take(':')) return false;
+      skip();
+      if (at < text.size() && text[at] == '"') {
+        if (!string(value)) return false;
+      } else {
+        while (at < text.size() && (isdigit(static_cast<unsigned char>(text[at])) || text[at] == '-'))
+          value += text[at++];
+        if (value.empty()) return false;
+      }
+      object[key] = value;
+    } while (take(','));
+    if (!take('}')) return false;
+    list.push_back(object);
+  } while (take(','));
+  return take(']') && (skip(), at == text.size());
+}
+
+// Sets a file's modification time.
+void SetTime(const std::string& path, time_t when) {
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+time_t TimeOf(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? status.st_mtime : -1;
+}
+
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,14 +259,15 @@ TEST_F(CliTest, PutSyncListGetOnTwoHomes) {
   ASSERT_EQ(put.code, 0) << put.err;
   CliResult sync = RunCli(In("a", {"sync", "--until-idle", "--timeout", "120"}));
   ASSERT_EQ(sync.code, 0) << sync.err;
-  EXPECT_NE(sync.out.find("uploaded big.bin(第3部分)"), std::string::npos) << sync.out;
+  EXPECT_NE(sync.out.find("uploaded /docs/tree/big.bin\n"), std::string::npos) << sync.out;
+  EXPECT_NE(sync.out.find("uploaded 3 files, 2.0 MiB in "), std::string::npos) << sync.out;
 
   ASSERT_EQ(AddAccount("b", user).code, 0);
   ASSERT_EQ(RunCli(In("b", {"sync", "--until-idle", "--timeout", "120"})).code, 0);
   CliResult ls = RunCli(In("b", {"ls", "/docs/tree"}));
   EXPECT_EQ(ls.code, 0);
-  EXPECT_NE(ls.out.find("file       2,048 KB"), std::string::npos) << ls.out;
-  EXPECT_NE(ls.out.find("folder         1 KB"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("     2.0 MiB  "), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("  sub/\n"), std::string::npos) << ls.out;
   const std::string out = temp_.Path("out");
   CliResult get = RunCli(In("b", {"get", "/docs", out, "--sync", "--timeout", "120"}));
   ASSERT_EQ(get.code, 0) << get.err;
@@ -224,11 +302,12 @@ TEST_F(CliTest, BadPutsQueueNothing) {
   };
   const Case cases[] = {
       {{"put", temp_.Path("looped"), "/"}, "looped/loop: Too many levels of symbolic links"},
-      {{"put", temp_.Path("fine.txt"), temp_.Path("a|b.txt"), "/"}, "名称中不能含有"},
-      {{"put", temp_.Path("fine.txt"), temp_.Path("missing.txt"), "/"}, "cannot read"},
+      {{"put", temp_.Path("fine.txt"), temp_.Path("a|b.txt"), "/"}, "cannot hold \\, |"},
+      {{"put", temp_.Path("fine.txt"), temp_.Path("missing.txt"), "/"},
+       "missing.txt: No such file or directory"},
       {{"put", temp_.Path("fine.txt"), "/nowhere"}, "no remote folder"},
-      {{"get", "/nothing.txt", temp_.Path("dl")}, "no remote item"},
-      {{"rm", "/nothing.txt"}, "no remote item"},
+      {{"get", "/nothing.txt", temp_.Path("dl")}, "no remote file or folder /nothing.txt"},
+      {{"rm", "/nothing.txt"}, "no remote file or folder /nothing.txt"},
   };
   for (const Case& c : cases) {
     CliResult result = RunCli(In("a", c.args));
@@ -250,6 +329,18 @@ TEST_F(CliTest, SeveralAccountsNeedAChoice) {
   EXPECT_EQ(RunCli(In("m", {"-a", DovecotServer::User(64), "ls"})).code, 0);
   EXPECT_EQ(RunCli(In("m", {"ls", "-a", DovecotServer::User(63)})).code, 0)
       << "options stand anywhere";
+  EXPECT_EQ(RunCli(In("m", {"account", "default", DovecotServer::User(64)})).code, 0);
+  EXPECT_EQ(RunCli(In("m", {"ls"})).code, 0) << "the default account needs no -a";
+  CliResult wrong = RunCli(In("m", {"account", "set", DovecotServer::User(64), "--port", "1"}));
+  EXPECT_EQ(wrong.code, 1) << "a change that cannot log in is not saved";
+  CliResult changed = RunCli(In("m", {"account", "set", DovecotServer::User(64), "--part-size",
+                                      "3", "--host", "127.0.0.1"}));
+  EXPECT_EQ(changed.code, 0) << changed.err;
+  CliResult list = RunCli(In("m", {"account", "list"}));
+  EXPECT_NE(list.out.find(DovecotServer::User(64) + "\t127.0.0.1\t" +
+                          std::to_string(server_.plain_port) + "\tplain\t3 MB\tdefault\n"),
+            std::string::npos)
+      << list.out;
   EXPECT_EQ(RunCli(In("m", {"account", "remove", DovecotServer::User(63)})).code, 0);
   EXPECT_EQ(RunCli(In("m", {"ls"})).code, 0);
 }
@@ -389,16 +480,18 @@ TEST_F(CliTest, DownloadsFailHonestly) {
   EXPECT_EQ(got.code, 0) << got.err;
   EXPECT_EQ(ReadWholeFile(temp_.Path("victim")), "keep") << "the link was not followed";
   EXPECT_EQ(ReadWholeFile(linked + "/small.txt"), "small");
-  EXPECT_NE(got.out.find("1 files downloaded, 0 failed"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("downloaded 1 file, 5 B in "), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("; 0 failed"), std::string::npos) << got.out;
 
   const std::string full = temp_.Path("full");
   std::filesystem::create_directories(full);
   if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=1m") == 0) {
     CliResult failed = RunCli(In("b", {"get", "/big.bin", full, "--sync", "--timeout", "60"}));
     EXPECT_EQ(failed.code, 1);
-    EXPECT_NE(failed.err.find("download of big.bin failed: "), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find("download of /big.bin failed: "), std::string::npos) << failed.err;
     EXPECT_NE(failed.err.find(strerror(ENOSPC)), std::string::npos) << failed.err;
-    EXPECT_NE(failed.out.find("0 files downloaded, 1 failed"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("downloaded 0 files, 0 B in "), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("; 1 failed"), std::string::npos) << failed.out;
     EXPECT_FALSE(std::filesystem::exists(full + "/.big.bin.tmp")) << "no working file is left";
     EXPECT_FALSE(std::filesystem::exists(full + "/big.bin"));
     umount(full.c_str());
@@ -463,8 +556,8 @@ TEST_F(CliTest, HelpAndVersion) {
   const Case cases[] = {
       {{"--help"}, 0, "usage: velquor-cli [--home DIR]"},
       {{"help"}, 0, "usage: velquor-cli [--home DIR]"},
-      {{"help", "put"}, 0, "usage: velquor-cli put LOCAL..."},
-      {{"put", "-h"}, 0, "usage: velquor-cli put LOCAL..."},
+      {{"help", "put"}, 0, "usage: velquor-cli put [--update]"},
+      {{"put", "-h"}, 0, "usage: velquor-cli put [--update]"},
       {{"rm", "--help"}, 0, "usage: velquor-cli rm [-r]"},
       {{"--version"}, 0, "velquor-cli 0."},
       {{"help", "frobnicate"}, 2, ""},
@@ -475,10 +568,24 @@ TEST_F(CliTest, HelpAndVersion) {
     EXPECT_EQ(result.out.rfind(c.out, 0), 0u) << c.args.back() << ": " << result.out;
   }
   for (const char* command :
-       {"account", "ls", "mkdir", "put", "get", "rm", "mv", "sync", "status", "queue", "help"}) {
+       {"account", "ls", "du", "mkdir", "put", "get", "rm", "mv", "sync", "status", "queue",
+        "check", "quota", "help"}) {
     CliResult result = RunCli({command, "-h"});
     EXPECT_EQ(result.code, 0) << command;
     EXPECT_EQ(result.out.rfind(std::string("usage: velquor-cli ") + command, 0), 0u) << command;
+  }
+  CliResult man = RunCli({"man"});
+  EXPECT_EQ(man.out.rfind(".TH VELQUOR-CLI 1", 0), 0u);
+  EXPECT_NE(man.out.find("velquor\\-cli put [\\-\\-update]"), std::string::npos);
+  for (const char* shell : {"bash", "zsh"}) {
+    CliResult script = RunCli({"completion", shell});
+    EXPECT_EQ(script.code, 0);
+    EXPECT_NE(script.out.find("--update"), std::string::npos) << shell;
+    const std::string path = temp_.Path(std::string("completion.") + shell);
+    WriteWholeFile(path, script.out);
+    if (std::string(shell) == "bash") {
+      EXPECT_EQ(system(("bash -n " + path).c_str()), 0);
+    }
   }
 }
 
@@ -508,6 +615,209 @@ TEST_F(CliTest, PasswordSourcesAndFolderPaths) {
   EXPECT_EQ(RunCli(In("h", {"mkdir", "-p", "/a/b/c"})).code, 0) << "an existing folder is fine";
   EXPECT_EQ(RunCli(In("h", {"mkdir", "/a"})).code, 1) << "but not without -p";
   EXPECT_NE(RunCli(In("h", {"ls", "/a/b"})).out.find("c"), std::string::npos);
+}
+
+
+// ls shows the file's own time and binary sizes, quotes misleading names, lists one file, and
+// writes JSON that parses back; a second home shows the same before which it says it never
+// synced.
+TEST_F(CliTest, ListingsShowWhatIsStored) {
+  setenv("TZ", "UTC", 1);
+  const std::string user = DovecotServer::User(78);
+  ASSERT_EQ(AddAccount("a", user).code, 0);
+  const std::string src = temp_.Path("d");
+  std::filesystem::create_directories(src + "/sub/deeper");
+  const std::vector<std::string> names = {" lead.txt", "trail ", "照片 🎉.txt", "empty",
+                                          "say \"hi\""};
+  for (const std::string& name : names) WriteWholeFile(src + "/" + name, name == "empty" ? "" : "x");
+  WriteWholeFile(src + "/sub/deeper/three.bin", std::string(3 * 1048576 / 2, 'z'));
+  SetTime(src + "/sub/deeper/three.bin", 1577934245);  // 2020-01-02 03:04:05 UTC
+  ASSERT_EQ(RunCli(In("a", {"put", src, "/", "--sync", "-q"})).code, 0);
+
+  CliResult ls = RunCli(In("a", {"ls", "/d"}));
+  ASSERT_EQ(ls.code, 0) << ls.err;
+  for (const char* shown : {"  \" lead.txt\"\n", "  \"trail \"\n", "  照片 🎉.txt\n",
+                            "         0 B  ", "  \"say \\\"hi\\\"\"\n", "  sub/\n"})
+    EXPECT_NE(ls.out.find(shown), std::string::npos) << shown << " in\n" << ls.out;
+  CliResult one = RunCli(In("a", {"ls", "-l", "/d/sub/deeper/three.bin"}));
+  EXPECT_EQ(one.out, "     1572864  2020-01-02 03:04:05  three.bin\n") << one.err;
+  CliResult deep = RunCli(In("a", {"ls", "-R", "/d"}));
+  EXPECT_NE(deep.out.find("     1.5 MiB  2020-01-02 03:04:05  sub/deeper/three.bin\n"),
+            std::string::npos)
+      << deep.out;
+
+  ASSERT_EQ(AddAccount("b", user).code, 0);
+  CliResult before = RunCli(In("b", {"ls", "/"}));
+  EXPECT_EQ(before.out, "");
+  EXPECT_NE(before.err.find("has not synced"), std::string::npos) << before.err;
+  ASSERT_EQ(RunCli(In("b", {"sync", "--until-idle", "--timeout", "60", "-q"})).code, 0);
+  CliResult json = RunCli(In("b", {"ls", "--json", "-R", "/d"}));
+  EXPECT_EQ(json.err, "") << "a synced home says nothing more";
+  std::vector<std::map<std::string, std::string>> items;
+  ASSERT_TRUE(ParseJsonList(json.out, items)) << json.out;
+  std::map<std::string, std::map<std::string, std::string>> by_path;
+  for (const auto& item : items) by_path[item.at("path")] = item;
+  EXPECT_EQ(by_path.size(), names.size() + 3) << "two folders and a file below";
+  for (const std::string& name : names) EXPECT_EQ(by_path.count("/d/" + name), 1u) << name;
+  const auto& three = by_path["/d/sub/deeper/three.bin"];
+  EXPECT_EQ(three.at("size"), "1572864");
+  EXPECT_EQ(three.at("time"), "1577934245") << "the file's own time in every home";
+  EXPECT_EQ(three.at("type"), "file");
+  EXPECT_EQ(by_path["/d/sub"].at("type"), "folder");
+  CliResult du = RunCli(In("b", {"du", "/d"}));
+  EXPECT_EQ(du.out, "1.5 MiB\t6 files\t2 folders\t/d\n");
+  EXPECT_EQ(RunCli(In("b", {"ls", "/d/nothing"})).code, 1);
+  unsetenv("TZ");
+}
+
+// put --update skips what is stored with the same bytes and replaces a changed file only once
+// its new parts are stored; without it, a clash fails that item and the rest go on.
+TEST_F(CliTest, PutUpdateSendsOnlyWhatChanged) {
+  const std::string user = DovecotServer::User(79);
+  ASSERT_EQ(AddAccount("a", user).code, 0);
+  const std::string src = temp_.Path("p");
+  std::filesystem::create_directories(src);
+  WriteWholeFile(src + "/same.txt", "same");
+  WriteWholeFile(src + "/changed.txt", "before");
+  ASSERT_EQ(RunCli(In("a", {"put", src, "/", "--sync", "-q"})).code, 0);
+
+  WriteWholeFile(src + "/changed.txt", "after, and longer");
+  WriteWholeFile(src + "/new.txt", "new");
+  CliResult clash = RunCli(In("a", {"put", src, "/", "--sync"}));
+  EXPECT_EQ(clash.code, 1);
+  EXPECT_NE(clash.err.find("/p/same.txt exists already"), std::string::npos) << clash.err;
+  EXPECT_NE(clash.out.find("uploaded /p/new.txt\n"), std::string::npos) << "the rest go on";
+
+  CliResult update = RunCli(In("a", {"put", "--update", src, "/", "--timeout", "60"}));
+  EXPECT_EQ(update.code, 0) << update.err;
+  EXPECT_NE(update.out.find("replaced /p/changed.txt\n"), std::string::npos) << update.out;
+  EXPECT_EQ(update.out.find("same.txt"), std::string::npos) << update.out;
+  EXPECT_EQ(update.out.find("new.txt"), std::string::npos) << update.out;
+  // The stored files are whole; the old bytes of the changed one leave with the scrub, once no
+  // folder table names them.
+  CliResult check = RunCli(In("a", {"check"}));
+  EXPECT_EQ(check.code, 0) << check.out;
+  EXPECT_NE(check.out.find("checked 3 files: 0 problems"), std::string::npos) << check.out;
+
+  ASSERT_EQ(AddAccount("b", user).code, 0);
+  ASSERT_EQ(RunCli(In("b", {"sync", "--until-idle", "--timeout", "60", "-q"})).code, 0);
+  const std::string out = temp_.Path("out");
+  CliResult got = RunCli(In("b", {"get", "/p", out, "--sync", "--timeout", "60"}));
+  ASSERT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(ReadWholeFile(out + "/p/changed.txt"), "after, and longer");
+  EXPECT_EQ(ReadWholeFile(out + "/p/same.txt"), "same");
+  CliResult listed = RunCli(In("b", {"ls", "/p"}));
+  EXPECT_EQ(listed.out.find(".velquor-update"), std::string::npos) << listed.out;
+  EXPECT_EQ(ReadWholeFile(out + "/p/new.txt"), "new");
+}
+
+// get lays files out as cp -r does, with the stored times, empty folders included, and keeps
+// an existing local file unless --force; mv moves across folders.
+TEST_F(CliTest, GetLaysOutLikeCopyAndMvMoves) {
+  const std::string user = DovecotServer::User(80);
+  ASSERT_EQ(AddAccount("a", user).code, 0);
+  const std::string src = temp_.Path("src");
+  std::filesystem::create_directories(src + "/tree/sub");
+  std::filesystem::create_directories(src + "/tree/empty/inner");
+  WriteWholeFile(src + "/tree/a.txt", "a");
+  WriteWholeFile(src + "/tree/sub/b.bin", std::string(1500000, 'b'));
+  SetTime(src + "/tree/a.txt", 1500000000);
+  SetTime(src + "/tree/sub/b.bin", 1600000000);
+  ASSERT_EQ(RunCli(In("a", {"put", src + "/tree", "/", "--sync", "-q"})).code, 0);
+
+  const std::string reference = temp_.Path("reference");
+  const std::string out = temp_.Path("out");
+  std::filesystem::create_directories(reference);
+  ASSERT_EQ(system(("cp -r --preserve=timestamps '" + src + "/tree' '" + reference + "'").c_str()),
+            0);
+  CliResult got = RunCli(In("a", {"get", "/tree", "/tree/sub/b.bin", out, "--sync", "-q"}));
+  ASSERT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(system(("diff -r '" + reference + "/tree' '" + out + "/tree'").c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(out + "/tree/empty/inner"));
+  for (const char* file : {"/tree/a.txt", "/tree/sub/b.bin"})
+    EXPECT_EQ(TimeOf(out + file), TimeOf(reference + file)) << file;
+  EXPECT_EQ(ReadWholeFile(out + "/b.bin"), std::string(1500000, 'b')) << "a file lands as DIR/NAME";
+
+  WriteWholeFile(out + "/tree/a.txt", "mine");
+  CliResult kept = RunCli(In("a", {"get", "/tree/a.txt", out + "/tree", "--sync", "-q"}));
+  EXPECT_EQ(kept.code, 0);
+  EXPECT_NE(kept.err.find("kept " + out + "/tree/a.txt (--force replaces it)"), std::string::npos)
+      << kept.err;
+  EXPECT_EQ(ReadWholeFile(out + "/tree/a.txt"), "mine");
+  ASSERT_EQ(RunCli(In("a", {"get", "--force", "/tree/a.txt", out + "/tree", "--sync"})).code, 0);
+  EXPECT_EQ(ReadWholeFile(out + "/tree/a.txt"), "a");
+
+  ASSERT_EQ(RunCli(In("a", {"mkdir", "/moved"})).code, 0);
+  CliResult into = RunCli(In("a", {"mv", "/tree/a.txt", "/tree/sub", "/moved"}));
+  EXPECT_EQ(into.code, 0) << into.err;
+  EXPECT_EQ(RunCli(In("a", {"mv", "/moved/sub", "/moved/renamed"})).code, 0);
+  CliResult itself = RunCli(In("a", {"mv", "/moved", "/moved/renamed"}));
+  EXPECT_EQ(itself.code, 1);
+  EXPECT_NE(itself.err.find("into itself"), std::string::npos) << itself.err;
+  CliResult listed = RunCli(In("a", {"ls", "-R", "/moved"}));
+  EXPECT_NE(listed.out.find("  a.txt\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("  renamed/b.bin\n"), std::string::npos) << listed.out;
+  EXPECT_EQ(RunCli(In("a", {"ls", "/tree/a.txt"})).code, 1);
+}
+
+// check finds a part the mailbox lost and, with --deep, a part whose bytes changed.
+TEST_F(CliTest, CheckFindsMissingAndSpoiledParts) {
+  const std::string user = DovecotServer::User(81);
+  ASSERT_EQ(AddAccount("a", user).code, 0);
+  const std::string src = temp_.Path("c");
+  std::filesystem::create_directories(src);
+  WriteWholeFile(src + "/three.bin", std::string(5 * 1048576 / 2, 't'));
+  WriteWholeFile(src + "/small.txt", "small");
+  ASSERT_EQ(RunCli(In("a", {"put", src, "/", "--sync", "-q"})).code, 0);
+  CliResult clean = RunCli(In("a", {"check", "--deep", "-q"}));
+  EXPECT_EQ(clean.code, 0) << clean.err;
+  EXPECT_NE(clean.out.find("checked 2 files: 0 problems"), std::string::npos) << clean.out;
+
+  ASSERT_TRUE(RewritePart(server_, user, "small.txt", [](std::string& text) {
+    size_t at = text.rfind("c21hbGw=");  // "small" becomes "smell"
+    if (at != std::string::npos) text.replace(at, 8, "c21lbGw=");
+  }));
+  std::string second;
+  for (const auto& [uid, what] : MailboxContents(server_, user)) {
+    if (what.size() > 2 && what.compare(what.size() - 2, 2, "/2") == 0) second = uid;
+  }
+  ImapClient client;
+  ASSERT_TRUE(OpenMailbox(client, server_, user));
+  ASSERT_TRUE(client.DeleteMessages({second}));
+  CliResult shallow = RunCli(In("a", {"check"}));
+  EXPECT_EQ(shallow.code, 1);
+  EXPECT_NE(shallow.out.find("/c/three.bin: part 2 of 3 is missing\n"), std::string::npos)
+      << shallow.out;
+  EXPECT_EQ(shallow.out.find("small.txt"), std::string::npos) << "its digest is not read";
+  CliResult deep = RunCli(In("a", {"check", "--deep", "-q"}));
+  EXPECT_EQ(deep.code, 1);
+  EXPECT_NE(deep.err.find("download of /c/small.txt failed: the downloaded bytes do not match"),
+            std::string::npos)
+      << deep.err;
+  EXPECT_NE(deep.out.find("checked 2 files: 2 problems"), std::string::npos) << deep.out;
+}
+
+// quota reads the server's storage quota; remove --purge asks, then empties the mailbox.
+TEST_F(CliTest, QuotaAndPurge) {
+  CliResult quota_user = AddAccount("q", DovecotServer::kQuotaUser);
+  ASSERT_EQ(quota_user.code, 0) << quota_user.err;
+  CliResult quota = RunCli(In("q", {"quota"}));
+  EXPECT_EQ(quota.code, 0) << quota.err;
+  EXPECT_NE(quota.out.find(" of 300.0 KiB used ("), std::string::npos) << quota.out;
+
+  const std::string user = DovecotServer::User(82);
+  ASSERT_EQ(AddAccount("a", user).code, 0);
+  WriteWholeFile(temp_.Path("one.txt"), "one");
+  ASSERT_EQ(RunCli(In("a", {"put", temp_.Path("one.txt"), "/", "--sync", "-q"})).code, 0);
+  ASSERT_FALSE(MailboxContents(server_, user).empty());
+  CliResult asked = RunCli(In("a", {"account", "remove", user, "--purge"}));
+  EXPECT_EQ(asked.code, 1);
+  EXPECT_NE(asked.err.find("confirm with --yes"), std::string::npos) << asked.err;
+  EXPECT_NE(RunCli(In("a", {"account", "list"})).out.find(user), std::string::npos);
+  CliResult purged = RunCli(In("a", {"account", "remove", user, "--purge", "--yes"}));
+  EXPECT_EQ(purged.code, 0) << purged.err;
+  EXPECT_TRUE(MailboxContents(server_, user).empty());
+  EXPECT_EQ(RunCli(In("a", {"account", "list"})).out, "");
 }
 
 }  // namespace

@@ -142,9 +142,9 @@ class DialogsTest : public QObject {
     page.Tick();
     QCOMPARE(list->topLevelItem(1)->text(3), QString("50%"));  // a finished row keeps its values
 
-    progress.RecordFinished(FinishedTransfer{"first.bin", 10, 1700000000, true, true, ""});
+    progress.RecordFinished(FinishedTransfer{"first.bin", 10, 1700000000, true, true, "", "/first.bin"});
     progress.RecordFinished(
-        FinishedTransfer{"broken.bin", 20, 1700000001, false, false, "digest mismatch"});
+        FinishedTransfer{"broken.bin", 20, 1700000001, false, false, "digest mismatch", "/broken.bin"});
     CDlgTaskFinished finished(progress);
     QCOMPARE(finished.list()->topLevelItemCount(), 2);
     QVERIFY(finished.list()->topLevelItem(0)->text(0).startsWith("broken.bin"));

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const QString dir = QString::fromStdString(out) + "/";
   TransferProgress::Instance().RecordFinished(
-      FinishedTransfer{"report-2013.pdf", 1843200, time(nullptr), true, true, ""});
+      FinishedTransfer{"report-2013.pdf", 1843200, time(nullptr), true, true, "", "/report-2013.pdf"});
   CMainDlg window(nullptr, false);
   window.resize(900, 560);
   window.show();

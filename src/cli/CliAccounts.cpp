@@ -1,0 +1,223 @@
+// The account commands of velquor-cli: add, list, password, set, default, remove.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "catalog/CatalogStore.h"
+#include "cli/CliApp.h"
+#include "engine/AccountCheck.h"
+#include "engine/RemoteInput.h"
+#include "mail/ImapClient.h"
+
+int CliApp::AccountCommand() {
+  if (args_.args.empty()) return Usage("account needs add, list, password, set, default or remove");
+  std::string sub = args_.args.front();
+  args_.args.erase(args_.args.begin());
+  using Command = int (CliApp::*)();
+  const std::pair<const char*, Command> commands[] = {
+      {"add", &CliApp::AccountAdd},       {"list", &CliApp::AccountList},
+      {"remove", &CliApp::AccountRemove}, {"password", &CliApp::AccountPassword},
+      {"set", &CliApp::AccountSet},       {"default", &CliApp::AccountDefault}};
+  for (const auto& [name, command] : commands) {
+    if (sub == name) return (this->*command)();
+  }
+  return Usage("unknown account command " + sub);
+}
+
+int CliApp::AccountAdd() {
+  if (args_.args.size() != 3) return Usage("account add needs USER HOST PORT");
+  AccountInfo account;
+  account.user = args_.args[0];
+  account.host = args_.args[1];
+  account.ssl_flag = args_.Has("--tls") ? 1 : 0;
+  long port = 0, part_size = 10;
+  args_.options["--port"] = args_.args[2];
+  if (!args_.Number("--port", 1, 65535, port) ||
+      !args_.Number("--part-size", kMinPartSizeMb, kMaxPartSizeMb, part_size))
+    return Usage(args_.error);
+  account.port = static_cast<int>(port);
+  account.part_size = static_cast<int>(part_size);
+  size_t at = account.user.find('@');
+  if (at == std::string::npos || at + 1 == account.user.size() ||
+      !RemoteInput::IsSafeName(account.user))
+    return Fail("not a mail address: " + account.user);
+  if (!ReadPassword(account.pwd)) return 1;
+  CatalogStore store(0, &notifier_);
+  AccountInfo existing;
+  if (store.GetAccountByUser(account.user, existing))
+    return Fail("account " + account.user + " exists already");
+  const bool require_tls = args_.Has("--require-tls");
+  AccountCheck check;
+  if (!check.Run(account, require_tls)) return LoginFailed(account, check.error());
+  store.AddAccount(account);
+  if (!store.GetAccountByUser(account.user, existing)) return Fail("the account was not saved");
+  check.RememberTls(store, existing.id, require_tls);
+  printf("account %s added%s\n", account.user.c_str(),
+         check.used_tls() || require_tls ? " (TLS required from now on)" : "");
+  return 0;
+}
+
+// The password never comes from the command line: from --password-file, VELQUOR_PASSWORD,
+// standard input (--password-stdin), or a prompt without echo when that is a terminal.
+bool CliApp::ReadPassword(std::string& password) {
+  auto file = args_.options.find("--password-file");
+  const char* from_environment = std::getenv("VELQUOR_PASSWORD");
+  bool read = false;
+  if (file != args_.options.end()) {
+    std::ifstream in(file->second);
+    read = in && std::getline(in, password);
+    if (!read) Fail("cannot read the password from " + file->second);
+  } else if (from_environment != nullptr) {
+    password = from_environment;
+    read = true;
+  } else if (args_.Has("--password-stdin") || !isatty(STDIN_FILENO)) {
+    read = static_cast<bool>(std::getline(std::cin, password));
+    if (!read) Fail("no password on standard input");
+  } else {
+    read = PromptPassword(password);
+    if (!read) Fail("no password given");
+  }
+  if (read && !password.empty() && password.back() == '\r') password.pop_back();
+  return read;
+}
+
+bool CliApp::PromptPassword(std::string& password) {
+  fprintf(stderr, "password: ");
+  fflush(stderr);
+  struct termios saved {};
+  bool quiet = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (quiet) {
+    struct termios silent = saved;
+    silent.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &silent);
+  }
+  bool read = static_cast<bool>(std::getline(std::cin, password));
+  if (quiet) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  fprintf(stderr, "\n");
+  return read;
+}
+
+// --yes, or "y" typed on a terminal; anything else is no.
+bool CliApp::Confirm(const std::string& question) {
+  if (args_.Has("--yes") || args_.Has("-y")) return true;
+  if (!isatty(STDIN_FILENO)) return false;
+  fprintf(stderr, "%s [y/N] ", question.c_str());
+  fflush(stderr);
+  std::string answer;
+  return std::getline(std::cin, answer) && (answer == "y" || answer == "Y" || answer == "yes");
+}
+
+int CliApp::LoginFailed(const AccountInfo& account, NetError error) {
+  return Fail("cannot log in to " + account.host + ":" + std::to_string(account.port) + " as " +
+              account.user + ": " + NetErrorEnglish(error));
+}
+
+// The changed account is saved only after the server took its login; the workers use it from
+// their next start, and a refusal the server gave the old one is forgotten.
+int CliApp::CheckAndSave(CatalogStore& store, AccountInfo& account, const std::string& done) {
+  const bool require_tls = store.GetAccountState(CatalogStore::kRequireTls, account.id) != 0;
+  AccountCheck check;
+  if (!check.Run(account, require_tls)) return LoginFailed(account, check.error());
+  if (!store.UpdateAccount(account)) return Fail("the change was not saved: " + CatalogProblem());
+  check.RememberTls(store, account.id, require_tls);
+  printf("%s\n", done.c_str());
+  return 0;
+}
+
+int CliApp::AccountPassword() {
+  if (args_.args.size() != 1) return Usage("account password needs USER");
+  CatalogStore store(0, &notifier_);
+  AccountInfo account;
+  if (!store.GetAccountByUser(args_.args[0], account)) return Fail("no account " + args_.args[0]);
+  if (!ReadPassword(account.pwd)) return 1;
+  return CheckAndSave(store, account, "password of " + account.user + " changed");
+}
+
+int CliApp::AccountSet() {
+  if (args_.args.size() != 1) return Usage("account set needs USER");
+  if (args_.Has("--tls") && args_.Has("--no-tls")) return Usage("--tls or --no-tls, not both");
+  CatalogStore store(0, &notifier_);
+  AccountInfo account;
+  if (!store.GetAccountByUser(args_.args[0], account)) return Fail("no account " + args_.args[0]);
+  long port = account.port, part_size = account.part_size;
+  if (!args_.Number("--port", 1, 65535, port) ||
+      !args_.Number("--part-size", kMinPartSizeMb, kMaxPartSizeMb, part_size))
+    return Usage(args_.error);
+  auto host = args_.options.find("--host");
+  if (host != args_.options.end()) {
+    if (host->second.empty()) return Usage("--host needs a name");
+    account.host = host->second;
+  }
+  if (args_.Has("--tls")) account.ssl_flag = 1;
+  if (args_.Has("--no-tls")) account.ssl_flag = 0;
+  account.port = static_cast<int>(port);
+  account.part_size = static_cast<int>(part_size);
+  return CheckAndSave(store, account, "account " + account.user + " changed");
+}
+
+int CliApp::AccountDefault() {
+  if (args_.args.size() != 1) return Usage("account default needs USER");
+  CatalogStore store(0, &notifier_);
+  AccountInfo account;
+  if (!store.GetAccountByUser(args_.args[0], account)) return Fail("no account " + args_.args[0]);
+  if (!store.SetDefaultAccount(account.id)) return Fail("not saved: " + CatalogProblem());
+  printf("%s is the default account\n", account.user.c_str());
+  return 0;
+}
+
+int CliApp::AccountList() {
+  std::vector<AccountInfo> accounts;
+  CatalogStore store(0, &notifier_);
+  store.GetAccount(accounts);
+  for (const AccountInfo& a : accounts) {
+    const bool tls_only = store.GetAccountState(CatalogStore::kRequireTls, a.id) != 0;
+    printf("%s\t%s\t%d\t%s\t%d MB%s\n", a.user.c_str(), a.host.c_str(), a.port,
+           a.ssl_flag == 1 ? "tls"
+           : tls_only      ? "starttls"
+                           : "plain",
+           a.part_size, a.is_default != 0 && accounts.size() > 1 ? "\tdefault" : "");
+  }
+  return 0;
+}
+
+int CliApp::AccountRemove() {
+  if (args_.args.size() != 1) return Usage("account remove needs USER");
+  CatalogStore store(0, &notifier_);
+  AccountInfo account;
+  if (!store.GetAccountByUser(args_.args[0], account)) return Fail("no account " + args_.args[0]);
+  if (args_.Has("--purge")) {
+    int purged = Purge(account);
+    if (purged != 0) return purged;
+  }
+  if (!store.DelAccount(account.id)) return Fail("not removed: " + CatalogProblem());
+  printf("account %s removed\n", account.user.c_str());
+  return 0;
+}
+
+// Deletes every message of this disk from the storage mailbox (the parts and folder tables a
+// fresh look at the mailbox finds); messages that are not the disk's stay.
+int CliApp::Purge(const AccountInfo& account) {
+  if (!Confirm("delete every file of " + account.user + " from the mailbox \"velquor\"?"))
+    return Fail("nothing deleted: confirm with --yes");
+  account_ = account;
+  args_.account = account.user;
+  if (!OpenEngine()) return 1;
+  if (!engine_->RemoteScan()) return Fail("cannot read the mailbox of " + account.user);
+  CatalogStore store(account.id, &notifier_);
+  std::vector<std::string> uids;
+  for (int kind : {kMessagePart, kMessageTable}) {
+    std::vector<IndexedMessage> messages;
+    if (!store.GetIndexedMessages(kind, messages)) return Fail("cannot read the index");
+    for (const IndexedMessage& message : messages) uids.push_back(message.uid);
+  }
+  ImapClient client;
+  if (!engine_->OpenSession(client)) return LoginFailed(account, client.error());
+  if (!client.DeleteMessages(uids))
+    return Fail("the mailbox kept some messages: " + client.last_answer());
+  printf("%zu messages deleted from the mailbox of %s\n", uids.size(), account.user.c_str());
+  return 0;
+}

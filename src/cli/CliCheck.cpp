@@ -1,0 +1,67 @@
+// The commands of velquor-cli that look at the mailbox itself: check and quota.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "app/Paths.h"
+#include "catalog/CatalogStore.h"
+#include "cli/CliApp.h"
+#include "cli/CliFormat.h"
+#include "engine/DiskCheck.h"
+#include "mail/ImapClient.h"
+
+namespace fs = std::filesystem;
+
+// Looks at the mailbox afresh, then at every stored file's parts; with --deep every complete
+// file is also fetched into a scratch folder and its digest compared. Exit 1 with a line per
+// problem when anything is wrong.
+int CliApp::Check() {
+  if (!args_.args.empty()) return Usage("check takes no arguments");
+  if (!OpenEngine()) return 1;
+  if (!engine_->RemoteScan())
+    return Fail("cannot read the mailbox of " + account_.user + ": " +
+                NetErrorEnglish(engine_->connection_error()));
+  engine_->RefreshTree();
+  CatalogStore store(account_.id, &notifier_);
+  DiskCheck check;
+  if (!check.Run(store)) return Fail("cannot read the catalog: " + CatalogProblem());
+  for (const DiskCheck::Problem& problem : check.problems())
+    printf("%s: %s\n", CliFormat::RemotePath(problem.path).c_str(), problem.text.c_str());
+  size_t problems = check.problems().size();
+  if (args_.Has("--deep")) {
+    for (const DiskCheck::CheckedFile& file : check.complete()) {
+      const std::string folder = file.path.substr(0, file.path.rfind('\\'));
+      const std::string scratch = engine_->home().TempDir() + "/check" + DiskToLocal(folder);
+      CreateDirectoryTree(scratch);
+      if (engine_->DownloadFile(file.path, scratch) != 0)
+        return Fail("cannot queue " + CliFormat::RemotePath(file.path) + ": " + CatalogProblem());
+    }
+    int result = DeepCheck(problems);
+    if (result != 0) return result;
+  }
+  printf("checked %zu files: %zu problem%s\n", check.files(), problems, problems == 1 ? "" : "s");
+  return problems == 0 ? 0 : 1;
+}
+
+// The downloads compare each file with its digest; a failed one is a problem.
+int CliApp::DeepCheck(size_t& problems) {
+  const int result = RunWorkers(true);
+  std::error_code error;
+  fs::remove_all(engine_->home().TempDir() + "/check", error);
+  problems += run_failed_;  // the run named each failed file
+  return result == 1 && run_failed_ > 0 ? 0 : result;
+}
+
+int CliApp::Quota() {
+  if (!args_.args.empty()) return Usage("quota takes no arguments");
+  if (!OpenEngine()) return 1;
+  ImapClient client;
+  if (!engine_->OpenSession(client)) return LoginFailed(account_, client.error());
+  long long used = 0, limit = 0;
+  if (!client.GetQuota(SyncEngine::kMailbox, used, limit))
+    return Fail("the server of " + account_.user + " reports no storage quota");
+  printf("%s of %s used (%lld%%)\n", CliFormat::Bytes(static_cast<uint64_t>(used) * 1024).c_str(),
+         CliFormat::Bytes(static_cast<uint64_t>(limit) * 1024).c_str(), used * 100 / limit);
+  return 0;
+}

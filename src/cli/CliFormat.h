@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// How velquor-cli writes sizes, times, paths and JSON strings.
+class CliFormat {
+ public:
+  // Binary units with one decimal: "0 B", "1023 B", "1.0 KiB", "95.4 MiB".
+  static std::string Bytes(uint64_t bytes);
+  // Local time as "YYYY-MM-DD HH:MM:SS".
+  static std::string Time(int64_t when);
+  // "7.6 s", "3m05s", "2h07m".
+  static std::string Duration(double seconds);
+  // A disk path ("\a\b") as the user writes it ("/a/b").
+  static std::string RemotePath(const std::string& disk_path);
+  // The text in double quotes with C escapes when it starts or ends with a space, holds a
+  // control character, a backslash or a double quote; as it is otherwise.
+  static std::string Quoted(const std::string& text);
+  // A JSON string literal; bytes that are not UTF-8 come out as U+FFFD.
+  static std::string Json(const std::string& text);
+  // Columns the text takes on a terminal (East Asian wide characters take two).
+  static size_t Width(const std::string& text);
+  // The text cut to at most `columns` terminal columns, on a character boundary.
+  static std::string Fit(const std::string& text, size_t columns);
+};

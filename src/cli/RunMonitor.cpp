@@ -1,0 +1,120 @@
+#include "cli/RunMonitor.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+#include <vector>
+
+#include "catalog/CatalogStore.h"
+#include "engine/TransferProgress.h"
+
+namespace {
+
+size_t TerminalColumns() {
+  struct winsize size {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 20) return 80;
+  return size.ws_col - 1;  // the last column would wrap on some terminals
+}
+
+// Files are told apart by id and target (one file may be downloaded to two places).
+template <class Key>
+void Count(const std::vector<FileInfo>& parts, Key key, uint64_t& files, uint64_t& bytes) {
+  std::set<decltype(key(parts.front()))> seen;
+  for (const FileInfo& part : parts) {
+    seen.insert(key(part));
+    bytes += static_cast<uint64_t>(part.size > 0 ? part.size : 0);
+  }
+  files = seen.size();
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void RunMonitor::Begin(CatalogStore& store) {
+  std::vector<FileInfo> uploads, downloads;
+  store.GetUpTasks(uploads);
+  store.GetDownTasks(downloads);
+  Count(
+      uploads, [](const FileInfo& p) { return p.file_id; }, up_.files_total, up_.bytes_total);
+  Count(
+      downloads, [](const FileInfo& p) { return std::make_pair(p.file_id, p.local_fn); },
+      down_.files_total, down_.bytes_total);
+  line_.SetTotals(up_.files_total + down_.files_total, up_.bytes_total + down_.bytes_total);
+  TransferProgress& progress = TransferProgress::Instance();
+  progress.PartsSince(UINT64_MAX, parts_seen_);
+  progress.FinishedSince(UINT64_MAX, files_seen_);
+  start_ = std::chrono::steady_clock::now();
+}
+
+void RunMonitor::TakeFinished() {
+  TransferProgress& progress = TransferProgress::Instance();
+  for (const FinishedTransfer& part : progress.PartsSince(parts_seen_, parts_seen_))
+    part_bytes_ += static_cast<uint64_t>(part.size > 0 ? part.size : 0);
+  for (const FinishedTransfer& file : progress.FinishedSince(files_seen_, files_seen_)) {
+    if (file.path.empty()) continue;  // a notice of the folder-table merge, not a transfer
+    Direction& direction = file.upload ? up_ : down_;
+    if (!file.ok) {
+      ++direction.failed;
+      ClearLine();
+      fprintf(stderr, "velquor-cli: %s of %s failed: %s\n", file.upload ? "upload" : "download",
+              file.path.c_str(), file.reason.c_str());
+      continue;
+    }
+    ++direction.files;
+    direction.bytes += static_cast<uint64_t>(file.size > 0 ? file.size : 0);
+    if (!terminal_ && !quiet_)
+      printf("%s %s\n", file.upload ? "uploaded" : "downloaded", file.path.c_str());
+  }
+}
+
+std::string RunMonitor::Current() const {
+  TransferInfo info;
+  TransferProgress& progress = TransferProgress::Instance();
+  if (progress.GetUploadInfo(info) || progress.GetDownloadInfo(info))
+    return info.path.empty() ? info.name : info.path;
+  return "";
+}
+
+void RunMonitor::Update() {
+  TakeFinished();
+  TransferProgress& progress = TransferProgress::Instance();
+  const uint64_t moving = progress.InFlight(true) + progress.InFlight(false);
+  line_.Sample(NowMs(), up_.files + up_.failed + down_.files + down_.failed, part_bytes_ + moving);
+  if (terminal_ && !quiet_) {
+    printf("\r\033[K%s", line_.Text(Current(), TerminalColumns()).c_str());
+    drawn_ = true;
+  }
+  fflush(stdout);
+}
+
+void RunMonitor::ClearLine() {
+  if (!drawn_) return;
+  printf("\r\033[K");
+  fflush(stdout);
+  drawn_ = false;
+}
+
+size_t RunMonitor::Finish() {
+  TakeFinished();
+  ClearLine();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  if (!quiet_) {
+    if (up_.files_total + up_.files + up_.failed > 0)
+      printf("%s\n",
+             ProgressLine::Summary("uploaded", up_.files, up_.bytes, seconds, up_.failed).c_str());
+    if (down_.files_total + down_.files + down_.failed > 0)
+      printf("%s\n",
+             ProgressLine::Summary("downloaded", down_.files, down_.bytes, seconds, down_.failed)
+                 .c_str());
+  }
+  fflush(stdout);
+  return up_.failed + down_.failed;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "cli/ProgressLine.h"
+
+class CatalogStore;
+
+// Watches one run of the workers for velquor-cli: the progress line on a terminal, a line per
+// finished file elsewhere, a line per failed file on standard error, and the summary.
+class RunMonitor {
+ public:
+  // `terminal`: standard output is one; `quiet`: only failures are written.
+  RunMonitor(bool terminal, bool quiet) : terminal_(terminal), quiet_(quiet) {}
+
+  // Takes the queue's files and bytes as the run's totals and starts the clock.
+  void Begin(CatalogStore& store);
+  // Reads what happened since the last call and redraws; at most every 100 ms.
+  void Update();
+  // Clears the progress line (before another message on the terminal).
+  void ClearLine();
+  // The summary lines; the number of files that failed.
+  size_t Finish();
+
+ private:
+  struct Direction {
+    uint64_t files_total = 0;
+    uint64_t bytes_total = 0;
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    size_t failed = 0;
+  };
+
+  void TakeFinished();
+  std::string Current() const;
+
+  bool terminal_;
+  bool quiet_;
+  bool drawn_ = false;
+  Direction up_;
+  Direction down_;
+  uint64_t parts_seen_ = 0;
+  uint64_t files_seen_ = 0;
+  uint64_t part_bytes_ = 0;
+  ProgressLine line_;
+  std::chrono::steady_clock::time_point start_;
+};
