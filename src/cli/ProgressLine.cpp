@@ -34,7 +34,7 @@ std::string ProgressLine::Text(const std::string& current, size_t columns) const
   if (rate > 0) {
     line += CliFormat::Bytes(static_cast<uint64_t>(rate)) + "/s";
     const uint64_t left = bytes_total_ > bytes_done_ ? bytes_total_ - bytes_done_ : 0;
-    line += "  ETA " + CliFormat::Duration(static_cast<double>(left) / rate);
+    if (left > 0) line += "  ETA " + CliFormat::Duration(static_cast<double>(left) / rate);
   } else {
     line += "-- B/s";
   }
