@@ -33,6 +33,12 @@ int CliApp::Fail(const std::string& message) {
   return 1;
 }
 
+int CliApp::PathError(const std::string& remote) {
+  if (remote.find('\\') != std::string::npos)
+    return Fail("a name on the disk cannot hold \\: " + remote);
+  return Usage("not a remote path (. and .. are not names): " + remote);
+}
+
 int CliApp::Usage(const std::string& message) {
   fprintf(stderr, "velquor-cli: %s (see velquor-cli %s -h)\n", message.c_str(),
           args_.command.c_str());

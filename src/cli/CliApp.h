@@ -81,6 +81,8 @@ class CliApp {
   static std::string CatalogProblem();
   bool Quiet() const { return args_.Has("-q") || args_.Has("--quiet"); }
   int Fail(const std::string& message);
+  // Why ToDiskPath refused a remote path: a name the disk cannot hold, or . and .. parts.
+  int PathError(const std::string& remote);
   int Usage(const std::string& message);
 
   CliArguments args_;

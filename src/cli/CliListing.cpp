@@ -61,8 +61,7 @@ void CliApp::ListFolder(const std::string& folder, const std::string& prefix, bo
 int CliApp::List() {
   if (args_.args.size() > 1) return Usage("ls takes one remote path");
   std::string path;
-  if (!ToDiskPath(args_.args.empty() ? "/" : args_.args[0], path))
-    return Usage("not a remote path: " + args_.args[0]);
+  if (!ToDiskPath(args_.args.empty() ? "/" : args_.args[0], path)) return PathError(args_.args[0]);
   if (!OpenEngine()) return 1;
   if (!HasSynced())
     fprintf(stderr,
@@ -88,8 +87,7 @@ int CliApp::List() {
 int CliApp::DiskUsage() {
   if (args_.args.size() > 1) return Usage("du takes one remote path");
   std::string path;
-  if (!ToDiskPath(args_.args.empty() ? "/" : args_.args[0], path))
-    return Usage("not a remote path: " + args_.args[0]);
+  if (!ToDiskPath(args_.args.empty() ? "/" : args_.args[0], path)) return PathError(args_.args[0]);
   if (!OpenEngine()) return 1;
   FileEntry entry;
   if (path != "\\" && !engine_->GetItem(path, entry))
@@ -122,7 +120,7 @@ int CliApp::DiskUsage() {
 int CliApp::MakeFolder() {
   std::string path;
   if (args_.args.size() != 1) return Usage("mkdir takes one remote folder");
-  if (!ToDiskPath(args_.args[0], path)) return Usage("not a remote path: " + args_.args[0]);
+  if (!ToDiskPath(args_.args[0], path)) return PathError(args_.args[0]);
   if (path == "\\") return Fail("/ exists already");
   if (!OpenEngine()) return 1;
   const bool parents = args_.Has("-p");
@@ -153,7 +151,7 @@ int CliApp::Remove() {
   std::vector<std::string> paths;
   for (const std::string& remote : args_.args) {
     std::string path;
-    if (!ToDiskPath(remote, path)) return Usage("not a remote path: " + remote);
+    if (!ToDiskPath(remote, path)) return PathError(remote);
     if (path == "\\") return Fail("/ cannot be removed");
     const std::string shown = CliFormat::RemotePath(path);
     if (!engine_->ItemExists(path)) return Fail("no remote file or folder " + shown);
@@ -176,7 +174,7 @@ int CliApp::Move() {
   std::vector<std::string> sources;
   for (const std::string& remote : args_.args) {
     std::string path;
-    if (!ToDiskPath(remote, path)) return Usage("not a remote path: " + remote);
+    if (!ToDiskPath(remote, path)) return PathError(remote);
     sources.push_back(path);
   }
   // A destination without a slash is a new name in the source's folder, as before paths.
@@ -200,15 +198,15 @@ int CliApp::Move() {
     if (target.compare(0, source.size() + 1, source + "\\") == 0)
       return Fail("cannot move " + shown + " into itself");
     if (engine_->ItemExists(target)) return Fail(CliFormat::RemotePath(target) + " exists already");
+    FileEntry entry;
+    if (engine_->GetItem(source, entry) && entry.kind == 1 && entry.stat == kPartQueued)
+      return Fail(shown + " is still uploading; move it once it is stored");
     moves.emplace_back(source, target);
   }
   for (const auto& [source, target] : moves) {
     if (engine_->Move(source, target) != 0)
       return Fail("cannot move " + CliFormat::RemotePath(source) + " to " +
-                  CliFormat::RemotePath(target) +
-                  ": a file still uploading cannot move yet, "
-                  "or " +
-                  CatalogProblem());
+                  CliFormat::RemotePath(target) + ": " + CatalogProblem());
   }
   return 0;
 }

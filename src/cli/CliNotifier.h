@@ -1,16 +1,13 @@
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 #include "app/UserNotifier.h"
 
-// Messages of the engine and the catalog, as one line each on standard error.
+// The engine's and the catalog's messages are the window's (in Chinese); the command line checks
+// the same conditions itself and says them in English, so it only keeps the last one.
 class CliNotifier : public UserNotifier {
  public:
-  void ShowMessage(const std::string& text) override {
-    fprintf(stderr, "velquor-cli: %s\n", text.c_str());
-    shown = true;
-  }
-  bool shown = false;
+  void ShowMessage(const std::string& text) override { last = text; }
+  std::string last;
 };

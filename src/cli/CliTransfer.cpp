@@ -158,8 +158,7 @@ bool CliApp::Stage(const std::string& local, const std::string& disk_path) {
 int CliApp::Put() {
   if (args_.args.size() < 2) return Usage("put needs LOCAL... REMOTE_FOLDER");
   std::string folder;
-  if (!ToDiskPath(args_.args.back(), folder))
-    return Usage("not a remote path: " + args_.args.back());
+  if (!ToDiskPath(args_.args.back(), folder)) return PathError(args_.args.back());
   if (!OpenEngine()) return 1;
   if (folder != "\\" && !engine_->FolderExists(folder))
     return Fail("no remote folder " + CliFormat::RemotePath(folder));
@@ -222,7 +221,7 @@ int CliApp::Get() {
   std::vector<std::string> paths;
   for (size_t i = 0; i + 1 < args_.args.size(); ++i) {
     std::string path;
-    if (!ToDiskPath(args_.args[i], path)) return Usage("not a remote path: " + args_.args[i]);
+    if (!ToDiskPath(args_.args[i], path)) return PathError(args_.args[i]);
     if (path != "\\" && !engine_->ItemExists(path))
       return Fail("no remote file or folder " + CliFormat::RemotePath(path));
     paths.push_back(path);

@@ -1,5 +1,6 @@
 // velquor-cli end to end, as a user runs it, against the Dovecot fixture.
 #include <fcntl.h>
+#include <pty.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -818,6 +819,56 @@ TEST_F(CliTest, QuotaAndPurge) {
   EXPECT_EQ(purged.code, 0) << purged.err;
   EXPECT_TRUE(MailboxContents(server_, user).empty());
   EXPECT_EQ(RunCli(In("a", {"account", "list"})).out, "");
+}
+
+
+// On a terminal a run draws one line for the whole run, redrawn in place at most ten times a
+// second, and ends with the summary; per-file lines are for pipes and files.
+TEST_F(CliTest, ProgressLineOnATerminal) {
+  const std::string user = DovecotServer::User(83);
+  ASSERT_EQ(AddAccount("a", user).code, 0);
+  const std::string src = temp_.Path("t");
+  std::filesystem::create_directories(src);
+  for (int i = 0; i < 6; ++i) WriteWholeFile(src + "/f" + std::to_string(i), std::string(1500000, 'f'));
+  int terminal = -1, child_side = -1;
+  ASSERT_EQ(openpty(&terminal, &child_side, nullptr, nullptr, nullptr), 0);
+  const std::string cli = ProgramBeside("../src/cli/velquor-cli");
+  const std::vector<std::string> args = In("a", {"put", src, "/", "--sync", "--timeout", "60"});
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, child_side, 1);
+  posix_spawn_file_actions_adddup2(&actions, child_side, 2);
+  posix_spawn_file_actions_addclose(&actions, terminal);
+  std::vector<char*> argv = {const_cast<char*>(cli.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, cli.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(child_side);
+  std::string screen;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(terminal, buffer, sizeof buffer)) > 0) screen.append(buffer, static_cast<size_t>(n));
+  close(terminal);  // the read ends with EIO once the program has gone
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+  size_t redraws = 0;
+  for (size_t at = screen.find("\r\033[K"); at != std::string::npos;
+       at = screen.find("\r\033[K", at + 1))
+    ++redraws;
+  EXPECT_GT(redraws, 0u) << screen;
+  EXPECT_LE(static_cast<double>(redraws), seconds * 10 + 3) << "at most ten redraws a second";
+  EXPECT_NE(screen.find("/6 files  "), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" / 8.6 MiB  "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("uploaded 6 files, 8.6 MiB in "), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("uploaded /t/"), std::string::npos) << "no per-file lines on a terminal";
 }
 
 }  // namespace
