@@ -356,11 +356,11 @@ bool CatalogStore::GetNamedParts(std::vector<FileInfo>& parts) {
 bool CatalogStore::GetAllFileEntries(std::vector<std::pair<int, FileEntry>>& entries) {
   return Guarded("GetAllFileEntries", false, [&] {
     const int n = account_id_;
+    // A file shows the time it was stored with, the same in every installation.
     std::string sql = SqlFormat(
-        "select ftable_%d.folder_id, ftable_%d.file_name, mail_%d.total_size, mail_%d.time, "
-        "mail_%d.stat from mail_%d, ftable_%d where ftable_%d.file_id=mail_%d.file_id and "
-        "mail_%d.part=1 and mail_%d.stat!=3",
-        n, n, n, n, n, n, n, n, n, n, n);
+        "select f.folder_id, f.file_name, m.total_size, %s, m.stat from mail_%d m, ftable_%d f "
+        "where f.file_id=m.file_id and m.part=1 and m.stat!=3",
+        StoredTimeSql("m").c_str(), n, n);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
       FileEntry entry{query.Text(1), 1, query.Int64(2), query.Int(3), query.Int(4)};
       entries.emplace_back(query.Int(0), std::move(entry));

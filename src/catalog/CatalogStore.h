@@ -92,6 +92,9 @@ class CatalogStore {
   // Every file the tree names with each of its part rows; a file without any row comes once
   // with part 0.
   bool GetNamedParts(std::vector<FileInfo>& parts);
+  // The time a file was stored with, as every installation reads it (the metadata of its stored
+  // first part; the local row's time while it is not stored yet). 0 when unknown.
+  int GetStoredTime(int file_id, const std::string& md5);
   bool GetAllFileEntries(std::vector<std::pair<int, FileEntry>>& entries);
 
   // Transfer queues and the folder-table counter.
@@ -168,6 +171,8 @@ class CatalogStore {
 
   bool BuildFullName(int id, std::string& full_name, int max_steps);
   static void ReadPartColumns(const SqlQuery& query, FileInfo& file);
+  // The SQL for the stored time of the mail_N row named `row`.
+  std::string StoredTimeSql(const char* row) const;
   int NextFileId();
   static int RandomId();
   void InsertNewFile(FileInfo& file);

@@ -221,17 +221,34 @@ bool CatalogStore::SetTableLogUid(const std::string& md5, const std::string& uid
   });
 }
 
+std::string CatalogStore::StoredTimeSql(const char* row) const {
+  return SqlFormat(
+      "coalesce((select min(g.time) from msg_%d g where g.kind=1 and g.file_id=%s.file_id and "
+      "g.part=1 and g.md5=%s.md5), %s.time)",
+      account_id_, row, row, row);
+}
+
+int CatalogStore::GetStoredTime(int file_id, const std::string& md5) {
+  int time = 0;
+  Guarded("GetStoredTime", false, [&] {
+    SqlQuery q = db_.Query(SqlFormat("select %s from mail_%d m where m.file_id=%d and m.part=1 "
+                                     "and m.md5='%q'",
+                                     StoredTimeSql("m").c_str(), account_id_, file_id, md5.c_str()));
+    if (!q.Eof()) time = q.Int(0);
+    return true;
+  });
+  return time;
+}
+
 bool CatalogStore::GetFileContents(std::map<int, std::string>& contents,
                                    std::map<int, int>& times) {
   return Guarded("GetFileContents", false, [&] {
     // The time of the stored first part, which every installation reads alike; the time of
     // the local row while the file is not stored yet.
     const int n = account_id_;
-    std::string sql = SqlFormat(
-        "select m.file_id, m.md5, m.total_size, coalesce((select min(g.time) from msg_%d g where "
-        "g.kind=1 and g.file_id=m.file_id and g.part=1 and g.md5=m.md5), m.time) from mail_%d m "
-        "where m.part=1",
-        n, n);
+    std::string sql =
+        SqlFormat("select m.file_id, m.md5, m.total_size, %s from mail_%d m where m.part=1",
+                  StoredTimeSql("m").c_str(), n);
     for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) {
       contents[q.Int(0)] = ContentKey(q.Text(1), q.Int64(2));
       times[q.Int(0)] = q.Int(3);

@@ -62,6 +62,7 @@ struct FileEntry {
   int64_t size = 0;
   int time = 0;
   int stat = 0;
+  bool operator==(const FileEntry&) const = default;
 };
 
 // The folder-table counter row.

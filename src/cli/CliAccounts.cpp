@@ -52,10 +52,10 @@ int CliApp::AccountAdd() {
     return Fail("account " + account.user + " exists already");
   const bool require_tls = args_.Has("--require-tls");
   AccountCheck check;
-  if (!check.Run(account, require_tls)) return LoginFailed(account, check.error());
-  store.AddAccount(account);
-  if (!store.GetAccountByUser(account.user, existing)) return Fail("the account was not saved");
-  check.RememberTls(store, existing.id, require_tls);
+  if (!check.CheckAndSave(store, account, require_tls))
+    return check.error() != NetError::kNone
+               ? LoginFailed(account, check.error())
+               : Fail("the account was not saved: " + CatalogProblem());
   printf("account %s added%s\n", account.user.c_str(),
          check.used_tls() || require_tls ? " (TLS required from now on)" : "");
   return 0;
@@ -121,9 +121,9 @@ int CliApp::LoginFailed(const AccountInfo& account, NetError error) {
 int CliApp::CheckAndSave(CatalogStore& store, AccountInfo& account, const std::string& done) {
   const bool require_tls = store.GetAccountState(CatalogStore::kRequireTls, account.id) != 0;
   AccountCheck check;
-  if (!check.Run(account, require_tls)) return LoginFailed(account, check.error());
-  if (!store.UpdateAccount(account)) return Fail("the change was not saved: " + CatalogProblem());
-  check.RememberTls(store, account.id, require_tls);
+  if (!check.CheckAndSave(store, account, require_tls))
+    return check.error() != NetError::kNone ? LoginFailed(account, check.error())
+                                            : Fail("the change was not saved: " + CatalogProblem());
   printf("%s\n", done.c_str());
   return 0;
 }

@@ -33,7 +33,7 @@ constexpr CommandHelp kCommands[] = {
     {"ls", "list a folder, or one file", "-l -R --json",
      "usage: velquor-cli ls [-l] [-R] [--json] [REMOTE_PATH]\n"
      "\n"
-     "Lists a folder of the disk, or one file: size, the file's own time, name (folders end\n"
+     "Lists a folder of the disk, or one file: size, the time it was stored, name (folders end\n"
      "in /). -l gives sizes in bytes, -R lists the folders below too, --json writes a JSON\n"
      "array of {path, name, type, size, time, modified}. Names that start or end with a space\n"
      "or hold control characters are shown quoted. Remote paths are written with /.\n"},
@@ -54,8 +54,7 @@ constexpr CommandHelp kCommands[] = {
      "A file of the same name fails that item and the rest go on, unless --update: then a\n"
      "file with the same size and digest is skipped and a changed one is uploaded again and\n"
      "takes the old one's place once its new parts are stored (so --update runs the\n"
-     "transfers). --sync runs the transfers until nothing is left. A file keeps its\n"
-     "modification time.\n"},
+     "transfers). --sync runs the transfers until nothing is left.\n"},
     {"get", "download files and folders", "--force --sync -q --timeout",
      "usage: velquor-cli get [--force] [--sync] [-q] REMOTE... LOCAL_FOLDER\n"
      "\n"

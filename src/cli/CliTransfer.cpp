@@ -17,6 +17,8 @@
 #include "cli/CliApp.h"
 #include "cli/CliFormat.h"
 #include "cli/RunMonitor.h"
+#include "engine/FolderDownload.h"
+#include "engine/LocalUpload.h"
 #include "engine/RemoteInput.h"
 #include "message/EmlWriter.h"
 
@@ -142,17 +144,11 @@ bool CliApp::PlanUpload(const std::string& local, const std::string& remote_fold
   return true;
 }
 
-// Copies the file to its staging place with its time and adds it, as the window's upload does.
+// Stages the file and adds it, as the window's upload does.
 bool CliApp::Stage(const std::string& local, const std::string& disk_path) {
-  const std::string staged = engine_->StagingPathOf(disk_path);
-  std::error_code error;
-  fs::create_directories(fs::path(staged).parent_path(), error);
-  if (!fs::copy_file(local, staged, fs::copy_options::overwrite_existing, error))
-    return Fail("cannot copy " + local + ": " + error.message()) == 0;
-  fs::last_write_time(staged, fs::last_write_time(local, error), error);
-  if (engine_->AddFile(disk_path)) return true;
-  fs::remove(staged, error);
-  return Fail("cannot add " + CliFormat::RemotePath(disk_path) + ": " + CatalogProblem()) == 0;
+  LocalUpload upload(*engine_);
+  if (upload.AddFile(local, disk_path)) return true;
+  return Fail("cannot upload " + local + ": " + upload.error()) == 0;
 }
 
 int CliApp::Put() {
@@ -239,12 +235,13 @@ bool CliApp::PlanDownload(const std::string& remote, const std::string& local_fo
   if (remote != "\\" && engine_->GetItemKind(remote) == 1)
     return QueueDownload(remote, local_folder);
   const std::string target = remote == "\\" ? local_folder : local_folder + "/" + NameOf(remote);
-  CreateDirectoryTree(target);
-  if (!IsDirectory(target)) return Fail("cannot create " + target + ": " + strerror(errno)) == 0;
-  FolderTree::Children children;
-  engine_->ListFolder(remote == "\\" ? remote : remote + "\\", children);
-  for (const auto& [name, entry] : children) {
-    if (!PlanDownload(Child(remote, name), target)) return false;
+  const FolderDownload plan = FolderDownload::Plan(*engine_, remote, target);
+  for (const std::string& folder : plan.folders) {
+    CreateDirectoryTree(folder);
+    if (!IsDirectory(folder)) return Fail("cannot create " + folder + ": " + strerror(errno)) == 0;
+  }
+  for (const auto& [path, folder] : plan.files) {
+    if (!QueueDownload(path, folder)) return false;
   }
   return true;
 }

@@ -19,3 +19,14 @@ bool AccountCheck::Run(const AccountInfo& account, bool require_tls,
 void AccountCheck::RememberTls(CatalogStore& store, int account_id, bool require_tls) const {
   if (used_tls_ || require_tls) store.SetAccountState(CatalogStore::kRequireTls, account_id, 1);
 }
+
+bool AccountCheck::CheckAndSave(CatalogStore& store, AccountInfo& account, bool require_tls,
+                                const std::atomic<bool>* running) {
+  return Run(account, require_tls, running) && Save(store, account, require_tls);
+}
+
+bool AccountCheck::Save(CatalogStore& store, AccountInfo& account, bool require_tls) const {
+  const bool saved = account.id == 0 ? store.AddAccount(account) : store.UpdateAccount(account);
+  if (saved) RememberTls(store, account.id, require_tls);
+  return saved;
+}

@@ -19,6 +19,13 @@ class AccountCheck {
   bool used_tls() const { return used_tls_; }
   // Records, for a saved account, that it must use TLS from now on (when it did or was asked to).
   void RememberTls(CatalogStore& store, int account_id, bool require_tls) const;
+  // Run, then adds the account (id 0; its id is set) or saves its changes, and remembers its
+  // TLS. False when the login failed (error() names why) or the catalog refused (saved() false
+  // with error() kNone).
+  bool CheckAndSave(CatalogStore& store, AccountInfo& account, bool require_tls,
+                    const std::atomic<bool>* running = nullptr);
+  // The saving half of CheckAndSave, after a Run that passed.
+  bool Save(CatalogStore& store, AccountInfo& account, bool require_tls) const;
 
  private:
   NetError error_ = NetError::kNone;

@@ -260,10 +260,11 @@ void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part) {
   EmlWriter::GetFileDigest(working, size, time, md5);
   if (md5 != part.md5 || size != part.total_size)
     return FailDownload(store, part, "the downloaded bytes do not match the file's digest");
-  // The file keeps the time it was stored with; a file system that cannot set it still gets
-  // the bytes.
-  if (part.time > 0) {
-    const struct timespec times[2] = {{part.time, 0}, {part.time, 0}};
+  // The file gets the time it was stored with, as every installation lists it; a file system
+  // that cannot set it still gets the bytes.
+  const int stored = store.GetStoredTime(part.file_id, part.md5);
+  if (stored > 0) {
+    const struct timespec times[2] = {{stored, 0}, {stored, 0}};
     utimensat(AT_FDCWD, working.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
   // Renamed over the target in one step (a link at the target's name is replaced, not

@@ -52,6 +52,7 @@ bool FolderTree::Rebuild(CatalogStore& store) {
   std::set<int> visited;
   Walk(nodes, 1, "\\", visited, tree);
   std::lock_guard<std::mutex> guard(lock_);
+  if (tree != tree_) ++generation_;
   tree_.swap(tree);
   return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +22,8 @@ class FolderTree {
   bool Rebuild(CatalogStore& store);
   Map Copy() const;
   bool Empty() const;
+  // Counts the rebuilds that changed something: a view compares it to know it is stale.
+  uint64_t generation() const { return generation_.load(); }
 
   // Lookups under the lock, without copying the tree.
   bool List(const std::string& full_name, Children& children) const;
@@ -29,4 +33,5 @@ class FolderTree {
  private:
   mutable std::mutex lock_;
   Map tree_;
+  std::atomic<uint64_t> generation_{1};
 };

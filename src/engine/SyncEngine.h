@@ -53,6 +53,8 @@ class SyncEngine {
   bool RemoteScan() { return download_.scan().Run(); }
 
   bool RefreshTree() { return context_.RefreshTree(); }
+  // Changes whenever the tree changed (a local operation, a folder table taken in).
+  uint64_t tree_generation() const { return context_.tree.generation(); }
   // Logs a session of its own in to the account and selects the storage mailbox, as the
   // workers do (after Open or Start); false with client.error() otherwise.
   bool OpenSession(ImapClient& client) { return context_.EnsureMailbox(client); }

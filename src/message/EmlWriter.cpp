@@ -1,7 +1,5 @@
 #include "message/EmlWriter.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -74,8 +72,7 @@ PartMeta EmlWriter::Meta() const {
   }
   meta.id = info_.file_id;
   meta.size = info_.size;
-  // A file part carries the file's own time, so that every installation shows the same one.
-  meta.time = meta.folder_table || info_.time <= 0 ? Now() : info_.time;
+  meta.time = Now();
   meta.md5 = info_.md5;
   return meta;
 }
@@ -177,9 +174,7 @@ bool EmlWriter::GetFileDigest(const std::string& path, int& size, int& time, std
   std::string text = digest.Text();
   if (!digest.ok()) return false;
   size = static_cast<int>(digest.bytes());
-  struct stat status {};
-  time = fstat(fileno(in.get()), &status) == 0 ? static_cast<int>(status.st_mtime)
-                                                 : static_cast<int>(std::time(nullptr));
+  time = static_cast<int>(std::time(nullptr));
   md5 = text;
   return true;
 }

@@ -1,7 +1,8 @@
 #include "ui/QtNotifier.h"
 
-#include <QMessageBox>
 #include <QThread>
+
+#include "ui/MessageBoxes.h"
 
 void QtNotifier::ShowMessage(const std::string& text) {
   if (quiet) return;
@@ -16,5 +17,5 @@ void QtNotifier::ShowMessage(const std::string& text) {
 
 void QtNotifier::ShowOnGuiThread(const QString& text) {
   if (quiet) return;
-  QMessageBox::information(window_, QStringLiteral("Velquor"), text);
+  MessageBoxes::Warn(window_, text);
 }

@@ -1,6 +1,8 @@
 // The account dialogs, the settings page, the transfer lists and the exit sequence, offscreen.
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -8,18 +10,36 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "engine/TransferProgress.h"
 #include "support/TempHome.h"
-#include "ui/CDlgAccount.h"
-#include "ui/CDlgAccountInfo.h"
-#include "ui/CDlgCommonSet.h"
-#include "ui/CDlgTask.h"
-#include "ui/CDlgTaskFinished.h"
-#include "ui/CMainDlg.h"
+#include "ui/AccountsPage.h"
+#include "ui/AccountDialog.h"
+#include "ui/GeneralPage.h"
+#include "ui/RunningTransfersPage.h"
+#include "ui/FinishedTransfersPage.h"
+#include "ui/InstanceBeacon.h"
+#include "ui/MainWindow.h"
+#include "ui/MessageBoxes.h"
 #include "ui/ModalAnswer.h"
+#include "ui/SettingsDialog.h"
+#include "support/ScriptedServer.h"
+
+namespace {
+
+// The push button of `parent` that reads `text`.
+QPushButton* findButton(QWidget& parent, const QString& text) {
+  for (QPushButton* button : parent.findChildren<QPushButton*>()) {
+    if (button->text() == text) return button;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 class DialogsTest : public QObject {
   Q_OBJECT
@@ -32,7 +52,7 @@ class DialogsTest : public QObject {
   void cleanup() { home_.reset(); }
 
   void AddressFillsTheHostOrIsRefused() {
-    CDlgAccountInfo dialog(AccountInfo{});
+    AccountDialog dialog(AccountInfo{});
     auto* address = dialog.findChild<QLineEdit*>("address");
     auto* host = dialog.findChild<QLineEdit*>("host");
     QCOMPARE(dialog.findChild<QLineEdit*>("port")->text(), QString("143"));
@@ -46,13 +66,13 @@ class DialogsTest : public QObject {
       QString shown;
       AnswerNextBox(QMessageBox::Ok, &shown);
       dialog.AddressLeft();
-      QCOMPARE(shown, QString(CDlgAccountInfo::kBadAddress));
+      QCOMPARE(shown, QString(AccountDialog::kBadAddress));
       QCOMPARE(host->text(), QString("imap.mail.example.com"));
     }
   }
 
   void NumbersAreCheckedBeforeAnyConnection() {
-    CDlgAccountInfo dialog(AccountInfo{});
+    AccountDialog dialog(AccountInfo{});
     dialog.findChild<QLineEdit*>("address")->setText("me@example.com");
     dialog.findChild<QLineEdit*>("host")->setText("127.0.0.1");
     const std::pair<const char*, const char*> cases[] = {
@@ -72,7 +92,7 @@ class DialogsTest : public QObject {
   }
 
   void ModifyAndDeleteNeedASelection() {
-    CDlgAccount page;
+    AccountsPage page;
     QString shown;
     AnswerNextBox(QMessageBox::Ok, &shown);
     page.Delete();
@@ -85,18 +105,18 @@ class DialogsTest : public QObject {
     page.Fill();
     auto* table = page.findChild<QTreeWidget*>("accountTable");
     QCOMPARE(table->topLevelItemCount(), 1);
-    QCOMPARE(table->topLevelItem(0)->text(3), QString("是"));
+    QCOMPARE(table->topLevelItem(0)->text(3), QString("TLS"));
     table->topLevelItem(0)->setSelected(true);
     page.Delete();
     QCOMPARE(table->topLevelItemCount(), 0);
   }
 
   void StartAtLogonWritesAndRemovesTheAutostartEntry() {
-    CDlgCommonSet page;
+    GeneralPage page;
     auto* box = page.findChild<QCheckBox*>("autoRun");
     QVERIFY(!box->isChecked());
     box->click();
-    const std::string entry = CDlgCommonSet::AutostartPath().toStdString();
+    const std::string entry = GeneralPage::AutostartPath().toStdString();
     QCOMPARE(CatalogStore(0).GetAutoRun(), 1);
     std::string text = ReadWholeFile(entry);
     QVERIFY(text.find("[Desktop Entry]\nType=Application\nName=Velquor\nExec=\"") == 0);
@@ -111,7 +131,7 @@ class DialogsTest : public QObject {
 
   void ChosenDownloadFolderIsStoredWithoutTrailingSeparator() {
     SetDownloadFolder("/old/place");
-    CDlgCommonSet page;
+    GeneralPage page;
     QCOMPARE(page.findChild<QLineEdit*>("downloadFolder")->text(), QString("/old/place"));
     page.ApplyDownloadFolder(QString::fromStdString(home_->Path("new place/")));
     QCOMPARE(CatalogStore(0).GetDownPath(), home_->Path("new place"));
@@ -123,7 +143,7 @@ class DialogsTest : public QObject {
   void TransferRowsKeepTheDownloadOnTop() {
     uint32_t now = 0;
     TransferProgress progress([&] { return now; });
-    CDlgTask page(progress);
+    RunningTransfersPage page(progress);
     QTreeWidget* list = page.list();
     progress.BeginUpload("up.bin", 1000);
     progress.AddUploaded(500);
@@ -145,7 +165,7 @@ class DialogsTest : public QObject {
     progress.RecordFinished(FinishedTransfer{"first.bin", 10, 1700000000, true, true, "", "/first.bin"});
     progress.RecordFinished(
         FinishedTransfer{"broken.bin", 20, 1700000001, false, false, "digest mismatch", "/broken.bin"});
-    CDlgTaskFinished finished(progress);
+    FinishedTransfersPage finished(progress);
     QCOMPARE(finished.list()->topLevelItemCount(), 2);
     QVERIFY(finished.list()->topLevelItem(0)->text(0).startsWith("broken.bin"));
     QVERIFY(finished.list()->topLevelItem(0)->text(0).contains("失败"));
@@ -153,22 +173,111 @@ class DialogsTest : public QObject {
     QCOMPARE(finished.list()->topLevelItem(1)->text(0), QString("first.bin"));
   }
 
-  void ExitStopsEverythingAndEndsTheWindow() {
-    for (const char* user : {"a@example.com", "b@example.com"}) {
-      AccountInfo account{0, user, "pw", "127.0.0.1", 1, 0, 1, 0};
-      CatalogStore(0).AddAccount(account);
-    }
-    CMainDlg window;
-    window.exit_delay_ms = 50;
-    window.show();
-    window.ChooseAccount();
-    QVERIFY(window.EngineFor("a@example.com")->running());
-    QVERIFY(window.running());
-    window.ExitSequence();
-    QVERIFY(!window.running());
-    QVERIFY(!window.isVisible());
-    QVERIFY(!window.EngineFor("a@example.com")->running());
-    QTRY_COMPARE(window.result(), int(QDialog::Accepted));
+  // Closing stops every engine and returns within two seconds, even while a worker waits for
+  // a server that says nothing.
+  void ExitStopsEverythingWithinTwoSeconds() {
+    ScriptedServer silent({"WAIT 3000"});
+    AccountInfo account{0, "a@example.com", "pw", "127.0.0.1", silent.port(), 0, 1, 0};
+    CatalogStore(0).AddAccount(account);
+    auto window = std::make_unique<MainWindow>();
+    window->show();
+    window->ChooseAccount();
+    QVERIFY(window->EngineFor("a@example.com")->running());
+    QTest::qWait(300);  // the workers are in the connect now
+    QElapsedTimer clock;
+    clock.start();
+    window->ExitSequence();
+    QVERIFY(!window->running());
+    QVERIFY(!window->isVisible());
+    QVERIFY(!window->EngineFor("a@example.com")->running());
+    window.reset();
+    QVERIFY2(clock.elapsed() < 2000, std::to_string(clock.elapsed()).c_str());
+  }
+
+  // The login test runs beside the window: events keep flowing, and 取消 ends it at once.
+  void LoginTestStaysResponsiveAndCancels() {
+    ScriptedServer silent({"WAIT 3000"});
+    AccountDialog dialog(AccountInfo{});
+    dialog.findChild<QLineEdit*>("address")->setText("me@example.com");
+    dialog.findChild<QLineEdit*>("password")->setText("pw");
+    dialog.findChild<QLineEdit*>("host")->setText("127.0.0.1");
+    dialog.findChild<QLineEdit*>("port")->setText(QString::number(silent.port()));
+    dialog.show();
+    QVERIFY(dialog.Confirm());
+    QVERIFY(dialog.busy());
+    QVERIFY(dialog.findChild<QLabel*>("busy")->isVisible());
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, longest = 0;
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+      longest = std::max(longest, clock.elapsed() - last);
+      last = clock.elapsed();
+    });
+    beat.start(10);
+    QTest::qWait(1000);
+    QVERIFY2(longest < 100, std::to_string(longest).c_str());
+    clock.restart();
+    findButton(dialog, "取消")->click();
+    QVERIFY(dialog.result() == QDialog::Rejected);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 300);
+    std::vector<AccountInfo> accounts;
+    CatalogStore(0).GetAccount(accounts);
+    QVERIFY(accounts.empty());
+  }
+
+  void PortFollowsTheEncryptionAndSettingsClose() {
+    AccountDialog dialog(AccountInfo{});
+    auto* port = dialog.findChild<QLineEdit*>("port");
+    auto* tls = dialog.findChild<QCheckBox*>("tls");
+    tls->setChecked(true);
+    QCOMPARE(port->text(), QString("993"));
+    tls->setChecked(false);
+    QCOMPARE(port->text(), QString("143"));
+    port->setText("1143");
+    tls->setChecked(true);
+    QCOMPARE(port->text(), QString("1143"));  // a port the user typed stays
+    SettingsDialog settings;
+    settings.show();
+    QPushButton* close = findButton(settings, "关闭");
+    QVERIFY(close != nullptr);
+    close->click();
+    QVERIFY(!settings.isVisible());
+  }
+
+  void MessageBoxesSpeakChinese() {
+    QMessageBox* seen = nullptr;
+    QString yes, no, icon;
+    QTimer::singleShot(0, [&] {
+      seen = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      yes = seen->button(QMessageBox::Yes)->text();
+      no = seen->button(QMessageBox::No)->text();
+      seen->button(QMessageBox::No)->click();
+    });
+    QVERIFY(!MessageBoxes::Ask(nullptr, "删除确认", "你确认要删除吗?"));
+    QCOMPARE(yes, QString("是"));
+    QCOMPARE(no, QString("否"));
+    QMessageBox::Icon shown = QMessageBox::NoIcon;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      shown = box->icon();
+      yes = box->button(QMessageBox::Ok)->text();
+      box->button(QMessageBox::Ok)->click();
+    });
+    MessageBoxes::Fail(nullptr, "无法创建下载目录");
+    QCOMPARE(shown, QMessageBox::Critical);
+    QCOMPARE(yes, QString("确定"));
+  }
+
+  void SecondLaunchKnocksAtTheFirst() {
+    InstanceBeacon beacon;
+    const QString path = QString::fromStdString(home_->Path("beacon.socket"));
+    int knocks = 0;
+    QVERIFY(beacon.Listen(path, [&] { ++knocks; }));
+    std::thread second([&] { QVERIFY(InstanceBeacon::Knock(path)); });
+    QTRY_COMPARE(knocks, 1);
+    second.join();
+    QVERIFY(!InstanceBeacon::Knock(QString::fromStdString(home_->Path("nobody.socket"))));
   }
 };
 

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -19,8 +20,8 @@
 #include "catalog/CatalogStore.h"
 #include "support/DovecotServer.h"
 #include "support/TempHome.h"
-#include "ui/CDlgAccountInfo.h"
-#include "ui/CMainDlg.h"
+#include "ui/AccountDialog.h"
+#include "ui/MainWindow.h"
 #include "ui/ModalAnswer.h"
 
 extern char** environ;
@@ -83,20 +84,23 @@ class MainWindowEndToEndTest : public QObject {
       QString message;  // empty: saved
     };
     const Case cases[] = {
-        {"wrong", server.plain_port, CDlgAccountInfo::kLoginFailed},
+        {"wrong", server.plain_port, AccountDialog::kLoginFailed},
         {DovecotServer::kPassword, 1,
-         QString(CDlgAccountInfo::kConnectFailed) + "\n原因：" + NetErrorChinese(NetError::kRefused)},
+         QString(AccountDialog::kConnectFailed) + "\n原因：" + NetErrorChinese(NetError::kRefused)},
         {DovecotServer::kPassword, server.plain_port, QString()},
     };
     for (const Case& c : cases) {
-      CDlgAccountInfo dialog(AccountInfo{});
+      AccountDialog dialog(AccountInfo{});
       dialog.findChild<QLineEdit*>("address")->setText("user81@example.com");
       dialog.findChild<QLineEdit*>("password")->setText(c.password);
       dialog.findChild<QLineEdit*>("host")->setText("localhost");
       dialog.findChild<QLineEdit*>("port")->setText(QString::number(c.port));
       QString shown;
       if (!c.message.isEmpty()) AnswerNextBox(QMessageBox::Ok, &shown);
-      QCOMPARE(dialog.Confirm(), c.message.isEmpty());
+      QSignalSpy checked(&dialog, &AccountDialog::checked);
+      QVERIFY(dialog.Confirm());
+      QTRY_COMPARE_WITH_TIMEOUT(checked.count(), 1, 20000);
+      QCOMPARE(checked.front().front().toBool(), c.message.isEmpty());
       if (!c.message.isEmpty()) QCOMPARE(shown, c.message);
       AccountInfo saved;
       QCOMPARE(CatalogStore(0).GetAccountByUser("user81@example.com", saved), c.message.isEmpty());
@@ -120,7 +124,7 @@ class MainWindowEndToEndTest : public QObject {
 
     setenv("VELQUOR_HOME", temp.Path("a").c_str(), 1);
     {
-      CMainDlg window(nullptr, false);
+      MainWindow window(nullptr, false);
       window.show();
       QMimeData data;
       data.setUrls({QUrl::fromLocalFile(QString::fromStdString(temp.Path("dropped.bin")))});
@@ -137,11 +141,11 @@ class MainWindowEndToEndTest : public QObject {
 
     setenv("VELQUOR_HOME", temp.Path("b").c_str(), 1);
     SetDownloadFolder(temp.Path("downloads"));
-    CMainDlg window(nullptr, false);
+    MainWindow window(nullptr, false);
     window.show();
     auto* list = window.findChild<QTreeWidget*>("fileList");
-    QTRY_VERIFY_WITH_TIMEOUT(
-        (window.Refill(), !list->findItems("dropped.bin", Qt::MatchExactly).isEmpty()), 30000);
+    // The list follows the disk by itself: nobody navigates or refreshes here.
+    QTRY_VERIFY_WITH_TIMEOUT(!list->findItems("dropped.bin", Qt::MatchExactly).isEmpty(), 30000);
     list->findItems("dropped.bin", Qt::MatchExactly).front()->setSelected(true);
     window.Download();
     QTRY_VERIFY_WITH_TIMEOUT(ReadWholeFile(temp.Path("downloads/dropped.bin")) == bytes, 30000);

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -19,7 +20,7 @@
 #include "catalog/CatalogStore.h"
 #include "engine/WorkerLock.h"
 #include "support/TempHome.h"
-#include "ui/CMainDlg.h"
+#include "ui/MainWindow.h"
 #include "ui/ModalAnswer.h"
 
 namespace {
@@ -37,7 +38,7 @@ class MainWindowTest : public QObject {
 
  private:
   std::unique_ptr<TempHome> home_;
-  std::unique_ptr<CMainDlg> window_;
+  std::unique_ptr<MainWindow> window_;
   QTreeWidget* list_ = nullptr;
 
   void AddAccount(const std::string& user) {
@@ -45,7 +46,7 @@ class MainWindowTest : public QObject {
     CatalogStore(0).AddAccount(account);
   }
   void Open() {
-    window_ = std::make_unique<CMainDlg>(nullptr, false);
+    window_ = std::make_unique<MainWindow>(nullptr, false);
     window_->show();
     list_ = window_->findChild<QTreeWidget*>("fileList");
   }
@@ -270,7 +271,44 @@ class MainWindowTest : public QObject {
     QTest::keyClick(list_, Qt::Key_Escape);
     QTest::keyClick(window_.get(), Qt::Key_Escape);
     QVERIFY(window_->isVisible());
-    QCOMPARE(window_->result(), 0);
+  }
+
+  // The list changes in place: an item added elsewhere appears, the selection and an open
+  // rename editor stay, and a resize refills nothing.
+  void RefreshKeepsSelectionAndEditor() {
+    QVERIFY(Engine().AddFolder("\\b-folder"));
+    QVERIFY(Engine().AddFolder("\\d-folder"));
+    QTRY_COMPARE(Names(list_), (QStringList{"b-folder", "d-folder"}));
+    QTreeWidgetItem* editing = list_->findItems("d-folder", Qt::MatchExactly).front();
+    Select("b-folder");
+    list_->editItem(editing, 0);
+    QPointer<QLineEdit> editor = list_->viewport()->findChild<QLineEdit*>();
+    QVERIFY(editor != nullptr && editor->isVisible());
+    QVERIFY(Engine().AddFolder("\\a-new"));
+    QVERIFY(Engine().AddFolder("\\c-new"));
+    QTRY_COMPARE(Names(list_), (QStringList{"a-new", "b-folder", "c-new", "d-folder"}));
+    QVERIFY(editor != nullptr && editor->isVisible());
+    QCOMPARE(list_->findItems("d-folder", Qt::MatchExactly).front(), editing);
+    QVERIFY(list_->findItems("b-folder", Qt::MatchExactly).front()->isSelected());
+    window_->resize(700, 500);
+    QVERIFY(editor != nullptr && editor->isVisible());
+    QTest::keyClick(window_.get(), Qt::Key_F5);
+    QCOMPARE(list_->findItems("d-folder", Qt::MatchExactly).front(), editing);
+  }
+
+  // A changed password or server reaches the account's engine: it starts anew with it.
+  void AccountChangesRestartTheEngine() {
+    const std::string user = window_->current_account();
+    AccountInfo account;
+    QVERIFY(CatalogStore(0).GetAccountByUser(user, account));
+    account.pwd = "changed";
+    QVERIFY(CatalogStore(0).UpdateAccount(account));
+    window_->FollowAccounts();
+    QVERIFY(window_->EngineFor(user) != nullptr);
+    QCOMPARE(window_->EngineFor(user)->account().pwd, std::string("changed"));
+    QVERIFY(CatalogStore(0).DelAccount(account.id));
+    window_->FollowAccounts();
+    QVERIFY(window_->EngineFor(user) == nullptr);
   }
 };
 

@@ -10,13 +10,13 @@
 #include "catalog/CatalogStore.h"
 #include "engine/TransferProgress.h"
 #include "support/TempHome.h"
-#include "ui/CDlgAccount.h"
-#include "ui/CDlgAccountInfo.h"
-#include "ui/CDlgCommonSet.h"
-#include "ui/CDlgTask.h"
-#include "ui/CDlgTaskFinished.h"
-#include "ui/CMainDlg.h"
-#include "ui/CMySheet.h"
+#include "ui/AccountsPage.h"
+#include "ui/AccountDialog.h"
+#include "ui/GeneralPage.h"
+#include "ui/RunningTransfersPage.h"
+#include "ui/FinishedTransfersPage.h"
+#include "ui/MainWindow.h"
+#include "ui/TabbedDialog.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   const QString dir = QString::fromStdString(out) + "/";
   TransferProgress::Instance().RecordFinished(
       FinishedTransfer{"report-2013.pdf", 1843200, time(nullptr), true, true, "", "/report-2013.pdf"});
-  CMainDlg window(nullptr, false);
+  MainWindow window(nullptr, false);
   window.resize(900, 560);
   window.show();
   window.findChild<QPushButton*>("detailsViewButton")->click();
@@ -56,23 +56,23 @@ int main(int argc, char** argv) {
   };
   QTimer::singleShot(500, [&] {
     grab(&window, "main-window.png");
-    CMySheet settings("系统设置", &window);
-    settings.AddPage(new CDlgCommonSet, "常规设置");
-    settings.AddPage(new CDlgAccount, "帐户管理");
+    TabbedDialog settings("系统设置", &window);
+    settings.AddPage(new GeneralPage, "常规设置");
+    settings.AddPage(new AccountsPage, "帐户管理");
     grab(&settings, "settings.png");
     settings.tabs()->setCurrentIndex(1);
     grab(&settings, "settings-accounts.png");
-    CDlgAccountInfo info(account, &window);
+    AccountDialog info(account, &window);
     grab(&info, "account-info.png");
     window.StopAll();  // the demo account's engine cannot reach its server
     TransferProgress::Instance().BeginDownload("holiday.jpg", 3400000);
     TransferProgress::Instance().AddDownloaded(1200000);
     TransferProgress::Instance().BeginUpload("song.mp3(第1部分)", 5000000);
     TransferProgress::Instance().AddUploaded(4100000);
-    CMySheet transfers("传输管理", &window);
-    auto* task = new CDlgTask(TransferProgress::Instance());
+    TabbedDialog transfers("传输管理", &window);
+    auto* task = new RunningTransfersPage(TransferProgress::Instance());
     transfers.AddPage(task, "正在传输的任务");
-    transfers.AddPage(new CDlgTaskFinished(TransferProgress::Instance()), "已完成的任务");
+    transfers.AddPage(new FinishedTransfersPage(TransferProgress::Instance()), "已完成的任务");
     task->Tick();
     grab(&transfers, "transfers.png");
     transfers.tabs()->setCurrentIndex(1);

@@ -1,8 +1,10 @@
-#include "ui/CMainDlg.h"
+#include "ui/MainWindow.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -14,11 +16,13 @@
 #include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/DisplayText.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "engine/TransferProgress.h"
+#include "ui/MessageBoxes.h"
 
 namespace {
 
@@ -45,10 +49,9 @@ QIcon FileIcon(const QWidget* widget, const QString& name) {
 
 }  // namespace
 
-CMainDlg::CMainDlg(QWidget* parent, bool start_threads) : QDialog(parent), notifier_(this) {
+MainWindow::MainWindow(QWidget* parent, bool start_threads) : QMainWindow(parent), notifier_(this) {
   setWindowTitle(QStringLiteral("Velquor 2.0 内测版"));
-  setObjectName("CMainDlg");
-  setWindowFlags(windowFlags() | Qt::WindowMinMaxButtonsHint);
+  setObjectName("MainWindow");
   setAcceptDrops(true);
   const std::string staging = StagingPath("");
   if (!IsDirectory(staging)) CreateDirectoryTree(staging);
@@ -61,20 +64,17 @@ CMainDlg::CMainDlg(QWidget* parent, bool start_threads) : QDialog(parent), notif
     accounts_->setCurrentIndex(0);
     ChooseAccount();
   }
-  connect(&second_timer_, &QTimer::timeout, this, &CMainDlg::Tick);
-  connect(&ten_second_timer_, &QTimer::timeout, this, [this] {
-    Tick();
-    if (list_->topLevelItemCount() == 0) Refill();
-  });
+  connect(&second_timer_, &QTimer::timeout, this, &MainWindow::Tick);
+  connect(&ten_second_timer_, &QTimer::timeout, this, &MainWindow::FollowAccounts);
   second_timer_.start(1000);
   ten_second_timer_.start(10000);
   if (!start_threads) return;
   threads_running_ = 2;
-  command_thread_ = std::thread(&CMainDlg::CommandLoop, this);
-  download_thread_ = std::thread(&CMainDlg::DownloadLoop, this);
+  command_thread_ = std::thread(&MainWindow::CommandLoop, this);
+  download_thread_ = std::thread(&MainWindow::DownloadLoop, this);
 }
 
-CMainDlg::~CMainDlg() {
+MainWindow::~MainWindow() {
   qApp->removeEventFilter(this);
   StopAll();
   // A command thread may be waiting for this thread to show a message: keep serving events
@@ -86,10 +86,12 @@ CMainDlg::~CMainDlg() {
   if (command_thread_.joinable()) command_thread_.join();
   if (download_thread_.joinable()) download_thread_.join();
   std::lock_guard<std::mutex> guard(engines_lock_);
-  engines_.clear();  // each engine joins its workers
+  engines_.clear();  // each engine joins its workers, which end within a fraction of a second
 }
 
-void CMainDlg::BuildControls() {
+void MainWindow::BuildControls() {
+  auto* central = new QWidget(this);
+  setCentralWidget(central);
   accounts_ = new QComboBox(this);
   accounts_->setObjectName("accountSelector");
   accounts_->setMinimumWidth(220);
@@ -132,19 +134,19 @@ void CMainDlg::BuildControls() {
   bottom->addWidget(open_downloads);
   bottom->addWidget(status_, 1);
   bottom->addWidget(transfers_);
-  auto* layout = new QVBoxLayout(this);
+  auto* layout = new QVBoxLayout(central);
   layout->addLayout(top);
   layout->addLayout(path_row);
   layout->addWidget(list_, 1);
   layout->addLayout(bottom);
   resize(900, 600);
 
-  connect(accounts_, &QComboBox::activated, this, &CMainDlg::ChooseAccount);
-  connect(settings, &QPushButton::clicked, this, &CMainDlg::OpenSettings);
-  connect(transfers_, &QPushButton::clicked, this, &CMainDlg::OpenTransfers);
-  connect(upload, &QPushButton::clicked, this, &CMainDlg::Upload);
-  connect(new_folder, &QPushButton::clicked, this, &CMainDlg::NewFolder);
-  connect(up, &QPushButton::clicked, this, &CMainDlg::GoUp);
+  connect(accounts_, &QComboBox::activated, this, &MainWindow::ChooseAccount);
+  connect(settings, &QPushButton::clicked, this, &MainWindow::OpenSettings);
+  connect(transfers_, &QPushButton::clicked, this, &MainWindow::OpenTransfers);
+  connect(upload, &QPushButton::clicked, this, &MainWindow::Upload);
+  connect(new_folder, &QPushButton::clicked, this, &MainWindow::NewFolder);
+  connect(up, &QPushButton::clicked, this, &MainWindow::GoUp);
   connect(icons, &QPushButton::clicked, this, [this] {
     list_->setIconSize(QSize(32, 32));
     list_->header()->hide();
@@ -153,16 +155,24 @@ void CMainDlg::BuildControls() {
     list_->setIconSize(QSize(16, 16));
     list_->header()->show();
   });
-  connect(open_downloads, &QPushButton::clicked, this, &CMainDlg::OpenDownloadFolder);
+  connect(open_downloads, &QPushButton::clicked, this, &MainWindow::OpenDownloadFolder);
   connect(list_, &QTreeWidget::itemDoubleClicked, this,
           [this](QTreeWidgetItem* item) { ItemActivated(item); });
   connect(list_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
     if (column == 0) EditFinished(item);
   });
-  connect(list_, &QTreeWidget::customContextMenuRequested, this, &CMainDlg::ShowContextMenu);
+  connect(list_, &QTreeWidget::customContextMenuRequested, this, &MainWindow::ShowContextMenu);
+  auto* refresh = new QAction(this);
+  refresh->setShortcut(QKeySequence::Refresh);
+  connect(refresh, &QAction::triggered, this, [this] {
+    SyncEngine* engine = CurrentEngine();
+    if (engine != nullptr) engine->RefreshTree();
+    Refill();
+  });
+  addAction(refresh);
 }
 
-void CMainDlg::FillAccounts() {
+void MainWindow::FillAccounts() {
   accounts_->clear();
   std::vector<AccountInfo> accounts;
   CatalogStore(0, &notifier_).GetAccount(accounts);
@@ -172,40 +182,91 @@ void CMainDlg::FillAccounts() {
   accounts_->addItems(users);
 }
 
-void CMainDlg::ChooseAccount() {
+void MainWindow::ChooseAccount() {
   if (accounts_->currentIndex() < 0) return;
   current_account_ = accounts_->currentText().toStdString();
   SetPath(kRootLabel);
 }
 
-SyncEngine* CMainDlg::EngineFor(const std::string& account) {
+SyncEngine* MainWindow::EngineFor(const std::string& user) {
   std::lock_guard<std::mutex> guard(engines_lock_);
-  auto found = engines_.find(account);
-  return found == engines_.end() ? nullptr : found->second.get();
+  for (auto& [id, engine] : engines_) {
+    if (engine->account().user == user) return engine.get();
+  }
+  return nullptr;
 }
 
-size_t CMainDlg::EngineCount() {
+SyncEngine* MainWindow::CurrentEngine() {
+  return current_account_.empty() ? nullptr : EngineFor(current_account_);
+}
+
+size_t MainWindow::EngineCount() {
   std::lock_guard<std::mutex> guard(engines_lock_);
   return engines_.size();
 }
 
-std::string CMainDlg::RemoteFolder() const {
+void MainWindow::FollowAccounts() {
+  std::vector<AccountInfo> accounts;
+  if (!CatalogStore(0, &notifier_).GetAccount(accounts)) return;
+  std::map<int, AccountInfo> by_id;
+  for (const AccountInfo& account : accounts) by_id[account.id] = account;
+  std::vector<std::unique_ptr<SyncEngine>> stale;
+  {
+    std::lock_guard<std::mutex> guard(engines_lock_);
+    for (auto it = engines_.begin(); it != engines_.end();) {
+      auto now = by_id.find(it->first);
+      const AccountInfo& was = it->second->account();
+      const bool same = now != by_id.end() && now->second.user == was.user &&
+                        now->second.pwd == was.pwd && now->second.host == was.host &&
+                        now->second.port == was.port && now->second.ssl_flag == was.ssl_flag &&
+                        now->second.part_size == was.part_size;
+      // A refusal the user answered with a new password (UpdateAccount clears it) restarts too.
+      const bool answered =
+          it->second->auth_failed() &&
+          CatalogStore(0).GetAccountState(CatalogStore::kAuthFailed, it->first) == 0;
+      if (same && !answered) {
+        ++it;
+        continue;
+      }
+      it->second->Stop();
+      stale.push_back(std::move(it->second));
+      it = engines_.erase(it);
+    }
+  }
+  for (auto& engine : stale) engine->Join();
+  if (stale.empty()) return;
+  const bool gone = std::none_of(accounts.begin(), accounts.end(), [this](const AccountInfo& a) {
+    return a.user == current_account_;
+  });
+  if (gone) {
+    FillAccounts();
+    current_account_.clear();
+    if (accounts_->count() > 0) {
+      accounts_->setCurrentIndex(0);
+      ChooseAccount();
+      return;
+    }
+  }
+  Refill();
+}
+
+std::string MainWindow::RemoteFolder() const {
   if (current_path_ == kRootLabel) return "\\";
   return current_path_.substr(std::string(kRootLabel).size()) + "\\";
 }
 
-void CMainDlg::SetPath(const std::string& path) {
+void MainWindow::SetPath(const std::string& path) {
   current_path_ = path;
   path_->setText(QString::fromStdString(path));
   Refill();
 }
 
-void CMainDlg::Refill() {
-  filling_ = true;
-  list_->clear();
-  filling_ = false;
-  if (current_account_.empty()) return;
-  SyncEngine* engine = EngineFor(current_account_);
+void MainWindow::Refill() {
+  if (current_account_.empty()) {
+    list_->clear();
+    return;
+  }
+  SyncEngine* engine = CurrentEngine();
   if (engine == nullptr) {
     AccountInfo account;
     if (!CatalogStore(0, &notifier_).GetAccountByUser(current_account_, account)) return;
@@ -218,35 +279,65 @@ void CMainDlg::Refill() {
     }
     engine = created.get();
     std::lock_guard<std::mutex> guard(engines_lock_);
-    engines_[current_account_] = std::move(created);
+    engines_[account.id] = std::move(created);
   }
+  shown_generation_ = engine->tree_generation();
   FolderTree::Children children;
   engine->ListFolder(RemoteFolder(), children);
-  for (const auto& [name, entry] : children)
-    AddListItem(name, entry.kind == 2 ? 2 : 1, entry.kind == 2 ? 0 : entry.size, entry.time);
+  filling_ = true;
+  // Each item stays as long as its name is listed, so its selection and an open editor stay;
+  // only an item whose place in the order changed (a rename) is moved.
+  QHash<QString, QTreeWidgetItem*> shown;
+  for (int i = 0; i < list_->topLevelItemCount(); ++i)
+    shown.insert(list_->topLevelItem(i)->data(0, kNameRole).toString(), list_->topLevelItem(i));
+  int row = 0;
+  for (const auto& [name, entry] : children) {
+    const QString key = QString::fromStdString(name);
+    QTreeWidgetItem* item = shown.take(key);
+    if (item != nullptr && item->data(0, kKindRole).toInt() != (entry.kind == 2 ? 2 : 1)) {
+      delete item;
+      item = nullptr;
+    }
+    if (item == nullptr) {
+      list_->insertTopLevelItem(row, MakeItem(name, entry));
+    } else {
+      const int at = list_->indexOfTopLevelItem(item);
+      if (at != row) list_->insertTopLevelItem(row, list_->takeTopLevelItem(at));
+      UpdateItem(item, entry);
+    }
+    ++row;
+  }
+  for (QTreeWidgetItem* gone : shown) delete gone;
+  filling_ = false;
 }
 
-void CMainDlg::AddListItem(const std::string& name, int kind, int64_t size, int64_t time) {
-  filling_ = true;
-  auto* item = new QTreeWidgetItem(list_);
-  QString text = QString::fromStdString(name);
+QTreeWidgetItem* MainWindow::MakeItem(const std::string& name, const FileEntry& entry) {
+  auto* item = new QTreeWidgetItem;
+  const QString text = QString::fromStdString(name);
+  const int kind = entry.kind == 2 ? 2 : 1;
   item->setText(0, text);
-  item->setText(1, QString::fromStdString(TimeText(time)));
-  item->setText(2, QString::fromStdString(SizeText(size)));
   item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
   item->setData(0, kKindRole, kind);
   item->setData(0, kNameRole, text);
   item->setIcon(0, kind == 2 ? style()->standardIcon(QStyle::SP_DirIcon) : FileIcon(this, text));
   item->setFlags(item->flags() | Qt::ItemIsEditable);
-  filling_ = false;
+  UpdateItem(item, entry);
+  return item;
 }
 
-void CMainDlg::GoUp() {
+void MainWindow::UpdateItem(QTreeWidgetItem* item, const FileEntry& entry) {
+  const QString time = QString::fromStdString(TimeText(entry.time));
+  const QString size = QString::fromStdString(SizeText(entry.kind == 2 ? 0 : entry.size));
+  if (item->text(1) != time) item->setText(1, time);
+  if (item->text(2) != size) item->setText(2, size);
+}
+
+void MainWindow::GoUp() {
   if (current_path_ == kRootLabel) return;
   SetPath(current_path_.substr(0, current_path_.rfind('\\')));
 }
 
-void CMainDlg::ItemActivated(QTreeWidgetItem* item) {
+void MainWindow::ItemActivated(QTreeWidgetItem* item) {
   if (list_->selectedItems().size() != 1 || item == nullptr) return;
   if (item->data(0, kKindRole).toInt() == 2) {
     SetPath(current_path_ + "\\" + item->text(0).toStdString());
@@ -255,67 +346,52 @@ void CMainDlg::ItemActivated(QTreeWidgetItem* item) {
   }
 }
 
-void CMainDlg::Tick() {
+void MainWindow::Tick() {
   QString text = QString::fromStdString(TransferProgress::Instance().StatusText());
-  SyncEngine* engine = current_account_.empty() ? nullptr : EngineFor(current_account_);
+  SyncEngine* engine = CurrentEngine();
+  if (engine != nullptr && engine->tree_generation() != shown_generation_) Refill();
   if (engine != nullptr && engine->auth_failed()) {
-    if (RestartIfPasswordChanged(*engine)) return;
+    // The refused password was changed (the account dialog, or the command line): the engine
+    // starts anew with the new one.
+    if (CatalogStore(0).GetAccountState(CatalogStore::kAuthFailed, engine->account().id) == 0)
+      return FollowAccounts();
     text = kPasswordRefused;
   } else if (engine != nullptr && engine->connection_error() != NetError::kNone) {
-    text = QString("无法连接邮箱：") + NetErrorChinese(engine->connection_error()) + "，稍后自动重试";
+    text =
+        QString("无法连接邮箱：") + NetErrorChinese(engine->connection_error()) + "，稍后自动重试";
   }
   status_->setText(text);
 }
 
-// The password the server refused was changed in the account dialog: the account's engine
-// starts anew with it.
-bool CMainDlg::RestartIfPasswordChanged(SyncEngine& engine) {
-  const AccountInfo& account = engine.account();
-  if (CatalogStore(0, &notifier_).GetAccountState(CatalogStore::kAuthFailed, account.id) != 0)
-    return false;
-  std::unique_ptr<SyncEngine> old;
-  {
-    std::lock_guard<std::mutex> guard(engines_lock_);
-    auto found = engines_.find(account.user);
-    if (found == engines_.end()) return false;
-    old = std::move(found->second);
-    engines_.erase(found);
-  }
-  old->Stop();
-  old->Join();
-  Refill();
-  return true;
-}
-
-bool CMainDlg::NeedAccount() {
+bool MainWindow::NeedAccount() {
   if (!current_account_.empty()) return true;
-  QMessageBox::information(this, QStringLiteral("Velquor"), QString::fromUtf8(kNoAccount));
+  MessageBoxes::Inform(this, QString::fromUtf8(kNoAccount));
   return false;
 }
 
-void CMainDlg::ShowContextMenu(const QPoint& position) {
+void MainWindow::ShowContextMenu(const QPoint& position) {
   if (current_account_.empty()) {
     NeedAccount();
     return;
   }
   QMenu menu(this);
   if (list_->selectedItems().isEmpty()) {
-    menu.addAction("上传", this, &CMainDlg::Upload);
-    menu.addAction("新建文件夹", this, &CMainDlg::NewFolder);
-    menu.addAction("粘贴", this, &CMainDlg::Paste);
+    menu.addAction("上传", this, &MainWindow::Upload);
+    menu.addAction("新建文件夹", this, &MainWindow::NewFolder);
+    menu.addAction("粘贴", this, &MainWindow::Paste);
     menu.addSeparator();
-    menu.addAction("刷新", this, &CMainDlg::Refill);
+    menu.addAction("刷新", this, &MainWindow::Refill);
   } else {
-    menu.addAction("下载", this, &CMainDlg::Download);
+    menu.addAction("下载", this, &MainWindow::Download);
     menu.addSeparator();
-    menu.addAction("删除", this, &CMainDlg::Delete);
-    menu.addAction("重命名", this, &CMainDlg::Rename);
+    menu.addAction("删除", this, &MainWindow::Delete);
+    menu.addAction("重命名", this, &MainWindow::Rename);
   }
   menu.exec(list_->viewport()->mapToGlobal(position));
 }
 
 // Enter and Escape never reach a control of this window: neither closes it nor ends an edit.
-bool CMainDlg::eventFilter(QObject* watched, QEvent* event) {
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress) {
     auto* widget = qobject_cast<QWidget*>(watched);
     int key = static_cast<QKeyEvent*>(event)->key();
@@ -328,17 +404,12 @@ bool CMainDlg::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
   }
-  return QDialog::eventFilter(watched, event);
+  return QMainWindow::eventFilter(watched, event);
 }
 
-void CMainDlg::keyPressEvent(QKeyEvent* event) {
+void MainWindow::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return ||
       event->key() == Qt::Key_Enter)
     return;
-  QDialog::keyPressEvent(event);
-}
-
-void CMainDlg::resizeEvent(QResizeEvent* event) {
-  QDialog::resizeEvent(event);
-  if (list_ != nullptr) Refill();
+  QMainWindow::keyPressEvent(event);
 }

@@ -1,4 +1,4 @@
-#include "ui/CDlgTaskFinished.h"
+#include "ui/FinishedTransfersPage.h"
 
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -6,9 +6,9 @@
 #include "app/DisplayText.h"
 #include "engine/TransferProgress.h"
 
-CDlgTaskFinished::CDlgTaskFinished(TransferProgress& progress, QWidget* parent)
+FinishedTransfersPage::FinishedTransfersPage(TransferProgress& progress, QWidget* parent)
     : QWidget(parent), progress_(progress), list_(new QTreeWidget(this)) {
-  setObjectName("CDlgTaskFinished");
+  setObjectName("FinishedTransfersPage");
   list_->setObjectName("finishedList");
   list_->setHeaderLabels({"文件名", "大小", "时间", "原因"});
   list_->setColumnWidth(0, 200);
@@ -18,12 +18,12 @@ CDlgTaskFinished::CDlgTaskFinished(TransferProgress& progress, QWidget* parent)
   list_->setRootIsDecorated(false);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(list_);
-  connect(&timer_, &QTimer::timeout, this, &CDlgTaskFinished::Fill);
+  connect(&timer_, &QTimer::timeout, this, &FinishedTransfersPage::Fill);
   timer_.start(1000);
   Fill();
 }
 
-void CDlgTaskFinished::Fill() {
+void FinishedTransfersPage::Fill() {
   std::vector<FinishedTransfer> finished = progress_.Finished();
   if (finished.size() == shown_) return;
   shown_ = finished.size();

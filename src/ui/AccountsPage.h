@@ -5,10 +5,10 @@
 class QTreeWidget;
 
 // "帐户管理": the table of accounts with add, modify and delete.
-class CDlgAccount : public QWidget {
+class AccountsPage : public QWidget {
   Q_OBJECT
  public:
-  explicit CDlgAccount(QWidget* parent = nullptr);
+  explicit AccountsPage(QWidget* parent = nullptr);
   void Fill();
 
  public slots:

@@ -7,10 +7,10 @@ class QTreeWidget;
 class TransferProgress;
 
 // "正在传输的任务": the running download (row 0) and upload, brought up to date every second.
-class CDlgTask : public QWidget {
+class RunningTransfersPage : public QWidget {
   Q_OBJECT
  public:
-  explicit CDlgTask(TransferProgress& progress, QWidget* parent = nullptr);
+  explicit RunningTransfersPage(TransferProgress& progress, QWidget* parent = nullptr);
   QTreeWidget* list() const { return list_; }
 
  public slots:

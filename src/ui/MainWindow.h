@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QDialog>
+#include <QMainWindow>
 #include <QTimer>
 #include <atomic>
 #include <map>
@@ -22,13 +22,14 @@ class QTreeWidget;
 class QTreeWidgetItem;
 
 // The main window: a file browser over the disk of one mail account at a time, with the
-// commands that change the disk or move files, and one engine per account shown.
-class CMainDlg : public QDialog {
+// commands that change the disk or move files, and one engine per account shown, keyed by the
+// account's id and restarted when the account changes.
+class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
   // Tests may leave the command threads unstarted and serve the queues themselves.
-  explicit CMainDlg(QWidget* parent = nullptr, bool start_threads = true);
-  ~CMainDlg() override;
+  explicit MainWindow(QWidget* parent = nullptr, bool start_threads = true);
+  ~MainWindow() override;
 
   static constexpr const char* kRootLabel = "Velquor";
   static constexpr const char* kNoAccount = "请先选择邮箱帐户";
@@ -37,9 +38,12 @@ class CMainDlg : public QDialog {
   // The remote folder shown, with its trailing "\".
   std::string RemoteFolder() const;
   const std::string& current_account() const { return current_account_; }
-  bool RestartIfPasswordChanged(SyncEngine& engine);
-  SyncEngine* EngineFor(const std::string& account);
+  SyncEngine* EngineFor(const std::string& user);
   size_t EngineCount();
+  // Engines whose account went or changed (password, server, part size) stop; the list shows
+  // the account anew with a fresh engine. Called after the settings window and every ten
+  // seconds, so changes made by the command line arrive too.
+  void FollowAccounts();
   // Queues an upload of a local path into the current folder; false when refused.
   bool QueueUpload(const std::string& local_path);
   // Downloads a remote folder into the download folder, as the download command does.
@@ -52,12 +56,12 @@ class CMainDlg : public QDialog {
   // Stops the command threads and every engine; returns at once.
   void StopAll();
   bool running() const { return running_.load(); }
-  // The pause of the exit sequence before the window ends.
-  int exit_delay_ms = 3000;
 
  public slots:
   void FillAccounts();
   void ChooseAccount();
+  // Brings the list in line with the disk without clearing it: items come and go in place,
+  // so the selection and an open rename editor stay.
   void Refill();
   void GoUp();
   void Upload();
@@ -71,13 +75,13 @@ class CMainDlg : public QDialog {
   void OpenSettings();
   void OpenTransfers();
   void ShowWindow();
+  // Stops everything and ends the program; transfers go on at the next start.
   void ExitSequence();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
@@ -89,13 +93,12 @@ class CMainDlg : public QDialog {
   void ShowContextMenu(const QPoint& position);
   void ItemActivated(QTreeWidgetItem* item);
   void EditFinished(QTreeWidgetItem* item);
-  void AddListItem(const std::string& name, int kind, int64_t size, int64_t time);
+  QTreeWidgetItem* MakeItem(const std::string& name, const FileEntry& entry);
+  void UpdateItem(QTreeWidgetItem* item, const FileEntry& entry);
   void SetPath(const std::string& path);
   bool NeedAccount();
-  void UploadFile(SyncEngine& engine, const std::string& account, const std::string& folder,
-                  const std::string& local);
-  void UploadFolder(SyncEngine& engine, const std::string& account, const std::string& folder,
-                    const std::string& local);
+  SyncEngine* CurrentEngine();
+  void UploadPath(SyncEngine& engine, const std::string& folder, const std::string& local);
   void CommandLoop();
   void DownloadLoop();
 
@@ -111,11 +114,11 @@ class CMainDlg : public QDialog {
 
   std::string current_account_;
   std::string current_path_ = kRootLabel;
-  std::string editing_old_name_;
+  uint64_t shown_generation_ = 0;  // the tree generation the list shows
   bool filling_ = false;
 
   std::mutex engines_lock_;
-  std::map<std::string, std::unique_ptr<SyncEngine>> engines_;
+  std::map<int, std::unique_ptr<SyncEngine>> engines_;  // by account id
   CommandQueue<UiCommand> commands_;
   CommandQueue<FolderDownloadItem> folder_downloads_;
   std::atomic<bool> running_{true};

@@ -1,4 +1,4 @@
-#include "ui/CDlgTask.h"
+#include "ui/RunningTransfersPage.h"
 
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -17,9 +17,9 @@ void SetRow(QTreeWidgetItem* row, const TransferInfo& info, const char* state) {
 
 }  // namespace
 
-CDlgTask::CDlgTask(TransferProgress& progress, QWidget* parent)
+RunningTransfersPage::RunningTransfersPage(TransferProgress& progress, QWidget* parent)
     : QWidget(parent), progress_(progress), list_(new QTreeWidget(this)) {
-  setObjectName("CDlgTask");
+  setObjectName("RunningTransfersPage");
   list_->setObjectName("taskList");
   list_->setHeaderLabels({"文件名", "大小", "状态", "进度", "速度"});
   list_->setColumnWidth(0, 200);
@@ -27,12 +27,12 @@ CDlgTask::CDlgTask(TransferProgress& progress, QWidget* parent)
   list_->setRootIsDecorated(false);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(list_);
-  connect(&timer_, &QTimer::timeout, this, &CDlgTask::Tick);
+  connect(&timer_, &QTimer::timeout, this, &RunningTransfersPage::Tick);
   timer_.start(1000);
 }
 
 // Rows are never removed: a finished transfer keeps its last values until the next one.
-void CDlgTask::Tick() {
+void RunningTransfersPage::Tick() {
   TransferInfo info;
   if (progress_.GetDownloadInfo(info)) {
     if (!download_row_) list_->insertTopLevelItem(0, new QTreeWidgetItem);

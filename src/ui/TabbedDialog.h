@@ -5,10 +5,10 @@
 class QTabWidget;
 
 // A modal window that shows pages as tabs under a caption, without OK, Cancel or Apply.
-class CMySheet : public QDialog {
+class TabbedDialog : public QDialog {
   Q_OBJECT
  public:
-  CMySheet(const QString& caption, QWidget* parent = nullptr);
+  TabbedDialog(const QString& caption, QWidget* parent = nullptr);
   void AddPage(QWidget* page, const QString& title);
   QTabWidget* tabs() const { return tabs_; }
 

@@ -6,16 +6,16 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QMimeData>
 #include <QTreeWidget>
 #include <QUrl>
-#include <filesystem>
-#include <fstream>
 
 #include "app/Paths.h"
+#include "engine/FolderDownload.h"
+#include "engine/LocalUpload.h"
 #include "engine/RemoteInput.h"
-#include "ui/CMainDlg.h"
+#include "ui/MessageBoxes.h"
+#include "ui/MainWindow.h"
 #include "ui/SelectDialog.h"
 
 namespace {
@@ -48,20 +48,20 @@ QStringList LocalPaths(const QMimeData* data) {
 
 }  // namespace
 
-bool CMainDlg::QueueUpload(const std::string& local_path) {
+bool MainWindow::QueueUpload(const std::string& local_path) {
   const std::string name = LastName(local_path);
-  SyncEngine* engine = EngineFor(current_account_);
+  SyncEngine* engine = CurrentEngine();
   if (engine != nullptr && engine->ItemExists(RemoteFolder() + name)) {
-    QMessageBox::information(this, "Velquor", QString("%1 已经存在，不能重复添加").arg(Utf8(name)));
+    MessageBoxes::Warn(this, QString("%1 已经存在，不能重复添加").arg(Utf8(name)));
     return false;
   }
   if (!RemoteInput::IsStorableName(name)) {
-    QMessageBox::information(this, "Velquor", "名称中不能含有 \\ | 或换行符: " + Utf8(name));
+    MessageBoxes::Warn(this, "名称中不能含有 \\ | 或换行符: " + Utf8(name));
     return false;
   }
   QFileInfo info(Utf8(local_path));
   if (!info.exists() || !info.isReadable()) {
-    QMessageBox::information(this, "Velquor", "无法读取 " + Utf8(local_path));
+    MessageBoxes::Warn(this, "无法读取 " + Utf8(local_path));
     return false;
   }
   UiCommand command;
@@ -73,7 +73,7 @@ bool CMainDlg::QueueUpload(const std::string& local_path) {
   return true;
 }
 
-void CMainDlg::Upload() {
+void MainWindow::Upload() {
   if (!NeedAccount()) return;
   SelectDialog dialog(this);
   if (dialog.exec() != QDialog::Accepted) return;
@@ -81,46 +81,42 @@ void CMainDlg::Upload() {
   Refill();
 }
 
-void CMainDlg::Paste() {
+void MainWindow::Paste() {
   for (const QString& path : LocalPaths(QApplication::clipboard()->mimeData()))
     QueueUpload(path.toStdString());
   Refill();
 }
 
-void CMainDlg::dragEnterEvent(QDragEnterEvent* event) {
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
   if (!LocalPaths(event->mimeData()).isEmpty()) event->acceptProposedAction();
 }
 
-void CMainDlg::dropEvent(QDropEvent* event) {
+void MainWindow::dropEvent(QDropEvent* event) {
   for (const QString& path : LocalPaths(event->mimeData())) QueueUpload(path.toStdString());
   event->acceptProposedAction();
   Refill();
 }
 
-void CMainDlg::NewFolder() {
+void MainWindow::NewFolder() {
   if (!NeedAccount()) return;
-  SyncEngine* engine = EngineFor(current_account_);
-  if (engine == nullptr) return;
-  AddListItem(kNewFolder, 2, 0, time(nullptr));
-  QTreeWidgetItem* item = list_->topLevelItem(list_->topLevelItemCount() - 1);
+  SyncEngine* engine = CurrentEngine();
+  if (engine == nullptr || !engine->AddFolder(RemoteFolder() + kNewFolder)) return;
+  Refill();
+  QList<QTreeWidgetItem*> found = list_->findItems(kNewFolder, Qt::MatchExactly);
+  if (found.isEmpty()) return;
   list_->setFocus();
-  list_->setCurrentItem(item);
-  if (!engine->AddFolder(RemoteFolder() + kNewFolder)) {
-    delete item;
-    return;
-  }
-  editing_old_name_ = kNewFolder;
-  list_->editItem(item, 0);
+  list_->setCurrentItem(found.front());
+  list_->editItem(found.front(), 0);
 }
 
-void CMainDlg::Rename() {
+void MainWindow::Rename() {
   QList<QTreeWidgetItem*> selected = list_->selectedItems();
   if (selected.isEmpty()) return;
   list_->editItem(selected.front(), 0);
 }
 
 // The edit ended: the engine renames; on failure the old name comes back.
-void CMainDlg::EditFinished(QTreeWidgetItem* item) {
+void MainWindow::EditFinished(QTreeWidgetItem* item) {
   if (filling_) return;
   const QString old_name = item->data(0, kNameRole).toString();
   const QString new_name = item->text(0);
@@ -140,7 +136,7 @@ void CMainDlg::EditFinished(QTreeWidgetItem* item) {
   filling_ = false;
 }
 
-void CMainDlg::Delete() {
+void MainWindow::Delete() {
   if (EngineFor(current_account_) == nullptr) return;
   std::map<std::string, int> items;
   for (QTreeWidgetItem* item : list_->selectedItems())
@@ -149,9 +145,7 @@ void CMainDlg::Delete() {
   QString question = items.size() == 1
                          ? QString("你确认要删除 \"%1\" 吗?").arg(Utf8(items.begin()->first))
                          : QString("你确认要删除这 %1 项吗?").arg(items.size());
-  if (QMessageBox::question(this, "删除确认", question, QMessageBox::Yes | QMessageBox::No) !=
-      QMessageBox::Yes)
-    return;
+  if (!MessageBoxes::Ask(this, "删除确认", question)) return;
   for (const auto& [name, kind] : items) {
     UiCommand command;
     command.kind = kind == 1 ? UiCommandKind::CmdDeleteFile : UiCommandKind::CmdDeleteFolder;
@@ -163,11 +157,11 @@ void CMainDlg::Delete() {
   Refill();
 }
 
-void CMainDlg::Download() {
+void MainWindow::Download() {
   const std::string target = ::DownloadFolder();
   CreateDirectoryTree(target);
   if (!IsDirectory(target)) {
-    QMessageBox::information(this, "Velquor", "无法创建下载目录 " + Utf8(target));
+    MessageBoxes::Fail(this, "无法创建下载目录 " + Utf8(target));
     return;
   }
   SyncEngine* engine = EngineFor(current_account_);
@@ -185,32 +179,27 @@ void CMainDlg::Download() {
 // The folder is rebuilt under the download folder with its whole remote path; an older copy
 // there is moved aside to the first free "<name>_old" first, and nothing is downloaded over it
 // when it cannot move.
-void CMainDlg::DownloadFolder(const std::string& remote) {
-  SyncEngine* engine = EngineFor(current_account_);
+void MainWindow::DownloadFolder(const std::string& remote) {
+  SyncEngine* engine = CurrentEngine();
   if (engine == nullptr) return;
   const std::string local = ::DownloadFolder() + DiskToLocal(remote);
   std::string aside, reason;
   if (IsDirectory(local) && !MoveAside(local, aside, reason)) {
-    notifier_.ShowMessage("无法移开已有的文件夹 " + local + "：" + reason);
+    MessageBoxes::Fail(this, "无法移开已有的文件夹 " + Utf8(local) + "：" + Utf8(reason));
     return;
   }
-  FolderTree::Children children;
-  engine->ListFolder(remote + "\\", children);
-  for (const auto& [name, entry] : children) {
-    if (entry.kind == 1) {
-      folder_downloads_.Push(FolderDownloadItem{current_account_, local, remote + "\\" + name});
-    } else {
-      DownloadFolder(remote + "\\" + name);
-    }
-  }
+  const FolderDownload plan = FolderDownload::Plan(*engine, remote, local);
+  for (const std::string& folder : plan.folders) CreateDirectoryTree(folder);
+  for (const auto& [path, folder] : plan.files)
+    folder_downloads_.Push(FolderDownloadItem{current_account_, folder, path});
 }
 
-void CMainDlg::OpenDownloadFolder() {
+void MainWindow::OpenDownloadFolder() {
   CreateDirectoryTree(::DownloadFolder());
   QDesktopServices::openUrl(QUrl::fromLocalFile(Utf8(::DownloadFolder())));
 }
 
-void CMainDlg::StopAll() {
+void MainWindow::StopAll() {
   running_ = false;
   notifier_.quiet = true;
   commands_.Wake();
@@ -219,43 +208,24 @@ void CMainDlg::StopAll() {
   for (auto& entry : engines_) entry.second->Stop();
 }
 
-// Copies the file to its staging place (replacing a stale copy) and adds it.
-void CMainDlg::UploadFile(SyncEngine& engine, const std::string& account, const std::string& folder,
-                          const std::string& local) {
-  (void)account;
-  const std::string name = LastName(local);
-  const std::string staging_folder = engine.StagingPathOf(folder);
-  if (!IsDirectory(staging_folder)) CreateDirectoryTree(staging_folder);
-  std::error_code error;
-  std::filesystem::copy_file(local, staging_folder + "/" + name,
-                             std::filesystem::copy_options::overwrite_existing, error);
-  engine.AddFile(folder + name);
-}
-
-void CMainDlg::UploadFolder(SyncEngine& engine, const std::string& account,
-                            const std::string& folder, const std::string& local) {
+// Stages and adds a file, or a folder with everything in it; a failure is said, and what it
+// concerns is neither staged nor queued.
+void MainWindow::UploadPath(SyncEngine& engine, const std::string& folder,
+                            const std::string& local) {
+  LocalUpload upload(engine);
   const std::string remote = folder + LastName(local);
-  if (!engine.AddFolder(remote)) return;
-  QDir dir(Utf8(local));
-  for (const QFileInfo& entry : dir.entryInfoList(
-           QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
-    if (entry.isDir()) {
-      UploadFolder(engine, account, remote + "\\", entry.filePath().toStdString());
-    } else {
-      UploadFile(engine, account, remote + "\\", entry.filePath().toStdString());
-    }
-  }
+  const bool ok = IsDirectory(local) ? upload.AddFolder(local, remote)
+                                     : upload.AddFile(local, remote);
+  if (!ok) notifier_.ShowMessage("上传失败：" + upload.error());
 }
 
-void CMainDlg::ServeCommand(const UiCommand& command) {
+void MainWindow::ServeCommand(const UiCommand& command) {
   SyncEngine* engine = EngineFor(command.account);
   if (engine == nullptr) return;
   switch (command.kind) {
     case UiCommandKind::CmdUploadFile:
-      UploadFile(*engine, command.account, command.folder_path, command.item_path);
-      break;
     case UiCommandKind::CmdUploadFolder:
-      UploadFolder(*engine, command.account, command.folder_path, command.item_path);
+      UploadPath(*engine, command.folder_path, command.item_path);
       break;
     case UiCommandKind::CmdDeleteFile:
       engine->DeleteFile(command.item_path);
@@ -266,13 +236,13 @@ void CMainDlg::ServeCommand(const UiCommand& command) {
   }
 }
 
-void CMainDlg::ServeFolderDownload(const FolderDownloadItem& item) {
+void MainWindow::ServeFolderDownload(const FolderDownloadItem& item) {
   CreateDirectoryTree(item.local_folder);
   SyncEngine* engine = EngineFor(item.account);
   if (engine != nullptr) engine->DownloadFile(item.remote_path, item.local_folder);
 }
 
-void CMainDlg::CommandLoop() {
+void MainWindow::CommandLoop() {
   while (running_) {
     std::optional<UiCommand> command = commands_.Take(1000);
     if (!command || !running_) continue;
@@ -282,7 +252,7 @@ void CMainDlg::CommandLoop() {
   --threads_running_;
 }
 
-void CMainDlg::DownloadLoop() {
+void MainWindow::DownloadLoop() {
   while (running_) {
     std::optional<FolderDownloadItem> item = folder_downloads_.Take(1000);
     if (item && running_) ServeFolderDownload(*item);

@@ -1,4 +1,4 @@
-#include "ui/CDlgCommonSet.h"
+#include "ui/GeneralPage.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -29,8 +29,8 @@ QString DesktopExec(const QString& program) {
 
 }  // namespace
 
-CDlgCommonSet::CDlgCommonSet(QWidget* parent) : QWidget(parent) {
-  setObjectName("CDlgCommonSet");
+GeneralPage::GeneralPage(QWidget* parent) : QWidget(parent) {
+  setObjectName("GeneralPage");
   auto_run_ = new QCheckBox("开机自动运行本程序", this);
   auto_run_->setObjectName("autoRun");
   auto_run_->setChecked(CatalogStore(0).GetAutoRun() == 1);
@@ -44,17 +44,17 @@ CDlgCommonSet::CDlgCommonSet(QWidget* parent) : QWidget(parent) {
   layout->addWidget(folder_, 1, 1);
   layout->addWidget(change, 1, 2);
   layout->setRowStretch(2, 1);
-  connect(auto_run_, &QCheckBox::clicked, this, &CDlgCommonSet::ApplyAutoRun);
-  connect(change, &QPushButton::clicked, this, &CDlgCommonSet::ChooseFolder);
+  connect(auto_run_, &QCheckBox::clicked, this, &GeneralPage::ApplyAutoRun);
+  connect(change, &QPushButton::clicked, this, &GeneralPage::ChooseFolder);
 }
 
-QString CDlgCommonSet::AutostartPath() {
+QString GeneralPage::AutostartPath() {
   QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
   if (config.isEmpty()) config = QDir::homePath() + "/.config";
   return config + "/autostart/velquor.desktop";
 }
 
-void CDlgCommonSet::ApplyAutoRun(bool on) {
+void GeneralPage::ApplyAutoRun(bool on) {
   CatalogStore(0).SetAutoRun(on ? 1 : 0);
   const QString path = AutostartPath();
   if (!on) {
@@ -71,7 +71,7 @@ void CDlgCommonSet::ApplyAutoRun(bool on) {
   entry.commit();
 }
 
-void CDlgCommonSet::ApplyDownloadFolder(const QString& chosen) {
+void GeneralPage::ApplyDownloadFolder(const QString& chosen) {
   QString folder = chosen;
   while (folder.size() > 1 && folder.endsWith('/')) folder.chop(1);
   CatalogStore(0).SetDownPah(folder.toStdString());
@@ -79,7 +79,7 @@ void CDlgCommonSet::ApplyDownloadFolder(const QString& chosen) {
   folder_->setText(folder);
 }
 
-void CDlgCommonSet::ChooseFolder() {
+void GeneralPage::ChooseFolder() {
   QString chosen =
       QFileDialog::getExistingDirectory(this, "请选择下载文件保存目录", folder_->text());
   if (!chosen.isEmpty()) ApplyDownloadFolder(chosen);

@@ -8,10 +8,10 @@ class TransferProgress;
 
 // "已完成的任务": the files whose transfer ended while the program runs, newest first; failed
 // ones are marked.
-class CDlgTaskFinished : public QWidget {
+class FinishedTransfersPage : public QWidget {
   Q_OBJECT
  public:
-  explicit CDlgTaskFinished(TransferProgress& progress, QWidget* parent = nullptr);
+  explicit FinishedTransfersPage(TransferProgress& progress, QWidget* parent = nullptr);
   QTreeWidget* list() const { return list_; }
 
  public slots:

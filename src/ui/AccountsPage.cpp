@@ -1,24 +1,24 @@
-#include "ui/CDlgAccount.h"
+#include "ui/AccountsPage.h"
 
 #include <QHBoxLayout>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "catalog/CatalogStore.h"
-#include "ui/CDlgAccountInfo.h"
+#include "ui/AccountDialog.h"
+#include "ui/MessageBoxes.h"
 
-CDlgAccount::CDlgAccount(QWidget* parent) : QWidget(parent), table_(new QTreeWidget(this)) {
-  setObjectName("CDlgAccount");
+AccountsPage::AccountsPage(QWidget* parent) : QWidget(parent), table_(new QTreeWidget(this)) {
+  setObjectName("AccountsPage");
   table_->setObjectName("accountTable");
   table_->setHeaderLabels({"邮箱", "服务器地址", "端口号", "加密传输", "文件分割大小"});
   for (int column = 0; column < 5; ++column) table_->setColumnWidth(column, 100);
   table_->setRootIsDecorated(false);
   table_->setSelectionMode(QAbstractItemView::SingleSelection);
   auto* buttons = new QHBoxLayout;
-  const std::pair<const char*, void (CDlgAccount::*)()> actions[] = {
-      {"增加", &CDlgAccount::Add}, {"修改", &CDlgAccount::Modify}, {"删除", &CDlgAccount::Delete}};
+  const std::pair<const char*, void (AccountsPage::*)()> actions[] = {
+      {"增加", &AccountsPage::Add}, {"修改", &AccountsPage::Modify}, {"删除", &AccountsPage::Delete}};
   for (const auto& [text, slot] : actions) {
     auto* button = new QPushButton(text, this);
     button->setAutoDefault(false);
@@ -29,34 +29,36 @@ CDlgAccount::CDlgAccount(QWidget* parent) : QWidget(parent), table_(new QTreeWid
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(table_);
   layout->addLayout(buttons);
-  connect(table_, &QTreeWidget::itemDoubleClicked, this, &CDlgAccount::Modify);
+  connect(table_, &QTreeWidget::itemDoubleClicked, this, &AccountsPage::Modify);
   Fill();
 }
 
-void CDlgAccount::Fill() {
+void AccountsPage::Fill() {
   table_->clear();
   std::vector<AccountInfo> accounts;
-  CatalogStore(0).GetAccount(accounts);
+  CatalogStore store(0);
+  store.GetAccount(accounts);
   for (const AccountInfo& a : accounts) {
     auto* row = new QTreeWidgetItem(table_);
     row->setText(0, QString::fromStdString(a.user));
     row->setText(1, QString::fromStdString(a.host));
     row->setText(2, QString::number(a.port));
-    row->setText(3, a.ssl_flag == 1 ? "是" : "否");
+    const bool starttls = store.GetAccountState(CatalogStore::kRequireTls, a.id) != 0;
+    row->setText(3, a.ssl_flag == 1 ? "TLS" : starttls ? "STARTTLS" : "无");
     row->setText(4, QString::number(a.part_size));
     row->setData(0, Qt::UserRole, a.id);
   }
 }
 
-void CDlgAccount::Add() {
-  CDlgAccountInfo dialog(AccountInfo{}, this);
+void AccountsPage::Add() {
+  AccountDialog dialog(AccountInfo{}, this);
   if (dialog.exec() == QDialog::Accepted) Fill();
 }
 
-void CDlgAccount::Modify() {
+void AccountsPage::Modify() {
   QList<QTreeWidgetItem*> selected = table_->selectedItems();
   if (selected.isEmpty()) {
-    QMessageBox::information(this, "Velquor", "请先选中条目再执行修改操作!");
+    MessageBoxes::Warn(this, "请先选中条目再执行修改操作!");
     return;
   }
   QTreeWidgetItem* row = selected.front();
@@ -64,17 +66,17 @@ void CDlgAccount::Modify() {
   account.user = row->text(0).toStdString();
   account.host = row->text(1).toStdString();
   account.port = row->text(2).toInt();
-  account.ssl_flag = row->text(3) == "是" ? 1 : 0;
+  account.ssl_flag = row->text(3) == "TLS" ? 1 : 0;
   account.part_size = row->text(4).toInt();
   account.id = row->data(0, Qt::UserRole).toInt();
-  CDlgAccountInfo dialog(account, this);
+  AccountDialog dialog(account, this);
   if (dialog.exec() == QDialog::Accepted) Fill();
 }
 
-void CDlgAccount::Delete() {
+void AccountsPage::Delete() {
   QList<QTreeWidgetItem*> selected = table_->selectedItems();
   if (selected.isEmpty()) {
-    QMessageBox::information(this, "Velquor", "请先选中条目再执行删除操作!");
+    MessageBoxes::Warn(this, "请先选中条目再执行删除操作!");
     return;
   }
   int id = selected.front()->data(0, Qt::UserRole).toInt();

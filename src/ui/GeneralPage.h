@@ -6,10 +6,10 @@ class QCheckBox;
 class QLineEdit;
 
 // "常规设置": start at logon and the download folder.
-class CDlgCommonSet : public QWidget {
+class GeneralPage : public QWidget {
   Q_OBJECT
  public:
-  explicit CDlgCommonSet(QWidget* parent = nullptr);
+  explicit GeneralPage(QWidget* parent = nullptr);
 
   // Stores the check box state and writes or removes the autostart entry.
   void ApplyAutoRun(bool on);

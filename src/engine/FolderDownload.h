@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class SyncEngine;
+
+// The download of a remote folder laid out under a local folder: the local folders to make
+// (empty ones too) and each file with the local folder it goes into. Both front ends plan with
+// it; where the folder lands and what happens to an older copy is theirs.
+struct FolderDownload {
+  std::vector<std::string> folders;                        // parents before children
+  std::vector<std::pair<std::string, std::string>> files;  // disk path, local folder
+
+  // Plans `remote` (a disk path, "\" for the whole disk) into `local` (the folder that takes
+  // what `remote` holds).
+  static FolderDownload Plan(const SyncEngine& engine, const std::string& remote,
+                             const std::string& local);
+};

@@ -1,0 +1,59 @@
+#include "engine/LocalUpload.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "engine/RemoteInput.h"
+#include "engine/SyncEngine.h"
+
+namespace fs = std::filesystem;
+
+bool LocalUpload::Failed(const std::string& what, const std::string& why) {
+  error_ = what + ": " + why;
+  return false;
+}
+
+bool LocalUpload::AddFile(const std::string& local, const std::string& disk_path) {
+  const std::string staged = engine_.StagingPathOf(disk_path);
+  // Copied under a name of its own and renamed into place only when whole.
+  const std::string copying = staged + ".copying." + std::to_string(getpid());
+  std::error_code error;
+  fs::create_directories(fs::path(staged).parent_path(), error);
+  if (error) return Failed(staged, error.message());
+  if (!fs::copy_file(local, copying, fs::copy_options::overwrite_existing, error)) {
+    fs::remove(copying, error);
+    fs::remove(staged, error);
+    return Failed(local, error.message());
+  }
+  fs::last_write_time(copying, fs::last_write_time(local, error), error);
+  fs::rename(copying, staged, error);
+  if (error) {
+    fs::remove(copying, error);
+    return Failed(staged, error.message());
+  }
+  if (engine_.AddFile(disk_path)) return true;
+  fs::remove(staged, error);
+  return Failed(disk_path, engine_.ItemExists(disk_path) ? "the name is taken on the disk"
+                                                         : "the catalog refused the file");
+}
+
+bool LocalUpload::AddFolder(const std::string& local, const std::string& disk_path) {
+  if (!engine_.FolderExists(disk_path) && !engine_.AddFolder(disk_path))
+    return Failed(disk_path, engine_.ItemExists(disk_path) ? "the name is taken on the disk"
+                                                           : "the catalog refused the folder");
+  std::error_code error;
+  for (fs::directory_iterator it(local, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!RemoteInput::IsStorableName(name))
+      return Failed(it->path().string(),
+                    "a name on the disk cannot hold \\, | or control characters");
+    const std::string child = disk_path + "\\" + name;
+    std::error_code kind_error;
+    const bool ok = it->is_directory(kind_error) ? AddFolder(it->path().string(), child)
+                                                 : AddFile(it->path().string(), child);
+    if (!ok) return false;
+  }
+  if (error) return Failed(local, error.message());
+  return true;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+class SyncEngine;
+
+// What both front ends do to put local files on the disk: a file is copied to its staging place
+// with its modification time and then added; a folder is made and filled the same way. A copy
+// that fails leaves no staged bytes behind, so a stale copy is never sent under the name.
+class LocalUpload {
+ public:
+  explicit LocalUpload(SyncEngine& engine) : engine_(engine) {}
+
+  // False with error() set; nothing of the file is staged or queued then.
+  bool AddFile(const std::string& local, const std::string& disk_path);
+  // Makes the folder (unless it is there) and adds everything below `local`; stops at the first
+  // item that fails, with error().
+  bool AddFolder(const std::string& local, const std::string& disk_path);
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Failed(const std::string& what, const std::string& why);
+
+  SyncEngine& engine_;
+  std::string error_;
+};

@@ -1,0 +1,182 @@
+#include "ui/AccountDialog.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "catalog/CatalogStore.h"
+#include "engine/AccountCheck.h"
+#include "engine/RemoteInput.h"
+#include "ui/MessageBoxes.h"
+
+namespace {
+
+QLineEdit* Field(QWidget* parent, const char* name, const QString& text) {
+  auto* edit = new QLineEdit(text, parent);
+  edit->setObjectName(name);
+  return edit;
+}
+
+// A whole number within [low, high], or false.
+bool WholeNumber(const QString& text, int low, int high, int& value) {
+  bool ok = false;
+  value = text.trimmed().toInt(&ok);
+  return ok && value >= low && value <= high;
+}
+
+}  // namespace
+
+AccountDialog::AccountDialog(const AccountInfo& account, QWidget* parent)
+    : QDialog(parent), account_(account) {
+  setWindowTitle("帐户信息");
+  setObjectName("AccountDialog");
+  if (account_.id == 0) {
+    account_.port = 143;
+    account_.part_size = 10;
+  } else {
+    AccountInfo stored;
+    if (CatalogStore(0).GetAccountByUser(account_.user, stored)) account_.pwd = stored.pwd;
+  }
+  address_ = Field(this, "address", QString::fromStdString(account_.user));
+  password_ = Field(this, "password", QString::fromStdString(account_.pwd));
+  password_->setEchoMode(QLineEdit::Password);
+  host_ = Field(this, "host", QString::fromStdString(account_.host));
+  port_ = Field(this, "port", QString::number(account_.port));
+  tls_ = new QCheckBox("使用SSL加密传输", this);
+  tls_->setObjectName("tls");
+  tls_->setChecked(account_.ssl_flag == 1);
+  // Once an account was reached over TLS it never logs in without it again.
+  tls_known_ = account_.id != 0 &&
+               CatalogStore(0).GetAccountState(CatalogStore::kRequireTls, account_.id) != 0;
+  require_tls_ = new QCheckBox("始终要求加密连接（不以明文发送密码）", this);
+  require_tls_->setObjectName("requireTls");
+  require_tls_->setChecked(tls_known_);
+  require_tls_->setEnabled(!tls_known_);
+  part_size_ = Field(this, "partSize", QString::number(account_.part_size));
+  auto* part_row = new QHBoxLayout;
+  part_row->addWidget(part_size_);
+  part_row->addWidget(new QLabel("MB", this));
+  auto* form = new QFormLayout(this);
+  form->addRow("邮箱地址:", address_);
+  form->addRow("邮箱密码:", password_);
+  form->addRow("IMAP服务器:", host_);
+  form->addRow("IMAP端口号:", port_);
+  form->addRow(QString(), tls_);
+  form->addRow(QString(), require_tls_);
+  form->addRow("文件分割大小:", part_row);
+  busy_ = new QLabel(kChecking, this);
+  busy_->setObjectName("busy");
+  busy_->hide();
+  form->addRow(busy_);
+  buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  buttons_->button(QDialogButtonBox::Ok)->setText("确定");
+  buttons_->button(QDialogButtonBox::Cancel)->setText("取消");
+  form->addRow(buttons_);
+  connect(address_, &QLineEdit::editingFinished, this, &AccountDialog::AddressLeft);
+  connect(tls_, &QCheckBox::toggled, this, &AccountDialog::FollowTls);
+  connect(buttons_, &QDialogButtonBox::accepted, this, &AccountDialog::Confirm);
+  connect(buttons_, &QDialogButtonBox::rejected, this, &AccountDialog::Cancel);
+}
+
+AccountDialog::~AccountDialog() {
+  checking_ = false;  // every wait of the test ends within 0.2 s
+  if (worker_.joinable()) worker_.join();
+}
+
+// The port follows the encryption while it holds the other one's default.
+void AccountDialog::FollowTls(bool tls) {
+  if (tls && port_->text().trimmed() == "143") port_->setText("993");
+  if (!tls && port_->text().trimmed() == "993") port_->setText("143");
+}
+
+void AccountDialog::SetBusy(bool busy) {
+  for (QWidget* field : std::initializer_list<QWidget*>{address_, password_, host_, port_, tls_,
+                                                        require_tls_, part_size_})
+    field->setEnabled(!busy);
+  require_tls_->setEnabled(!busy && !tls_known_);
+  buttons_->button(QDialogButtonBox::Ok)->setEnabled(!busy);
+  busy_->setVisible(busy);
+  setCursor(busy ? Qt::BusyCursor : Qt::ArrowCursor);
+}
+
+void AccountDialog::Cancel() {
+  checking_ = false;
+  reject();
+}
+
+void AccountDialog::AddressLeft() {
+  const QString address = address_->text();
+  int at = address.indexOf('@');
+  if (at < 0 || at == address.size() - 1) {
+    MessageBoxes::Warn(this, kBadAddress);
+    return;
+  }
+  host_->setText("imap." + address.mid(at + 1));
+}
+
+bool AccountDialog::Confirm() {
+  int port = 0, part_size = 0;
+  if (!WholeNumber(port_->text(), 1, 65535, port)) {
+    MessageBoxes::Warn(this, "IMAP端口号必须是 1 到 65535 之间的整数");
+    return false;
+  }
+  if (!WholeNumber(part_size_->text(), kMinPartSizeMb, kMaxPartSizeMb, part_size)) {
+    MessageBoxes::Warn(this, "文件分割大小必须是 1 到 2047 之间的整数 (MB)");
+    return false;
+  }
+  const std::string user = address_->text().trimmed().toStdString();
+  size_t at = user.find('@');
+  if (at == std::string::npos || at + 1 == user.size() || !RemoteInput::IsSafeName(user)) {
+    MessageBoxes::Warn(this, kBadAddress);
+    return false;
+  }
+  AccountInfo account = account_;
+  account.user = user;
+  account.pwd = password_->text().toStdString();
+  account.host = host_->text().trimmed().toStdString();
+  account.port = port;
+  account.ssl_flag = tls_->isChecked() ? 1 : 0;
+  account.part_size = part_size;
+  tried_ = account;
+  require_tls_wanted_ = require_tls_->isChecked();
+  if (worker_.joinable()) worker_.join();
+  checking_ = true;
+  SetBusy(true);
+  worker_ = std::thread([this] {
+    const bool ok = check_.Run(tried_, require_tls_wanted_, &checking_);
+    QMetaObject::invokeMethod(
+        this, [this, ok] { CheckEnded(ok); }, Qt::QueuedConnection);
+  });
+  return true;
+}
+
+// Back on the GUI thread: a passed test saves the account; a failed one says why.
+void AccountDialog::CheckEnded(bool ok) {
+  if (worker_.joinable()) worker_.join();
+  const bool cancelled = !checking_;
+  checking_ = false;
+  SetBusy(false);
+  if (cancelled) return;
+  if (!ok) {
+    MessageBoxes::Warn(this, FailureText(check_.error()));
+    emit checked(false);
+    return;
+  }
+  CatalogStore store(0);
+  if (!check_.Save(store, tried_, require_tls_wanted_)) {
+    MessageBoxes::Fail(this, "帐户没有保存：无法写入设置数据库");
+    emit checked(false);
+    return;
+  }
+  emit checked(true);
+  accept();
+}
+
+QString AccountDialog::FailureText(NetError error) {
+  if (error == NetError::kAuthFailed || error == NetError::kLoginRefused) return kLoginFailed;
+  return QString(kConnectFailed) + "\n原因：" + NetErrorChinese(error);
+}

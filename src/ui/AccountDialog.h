@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QDialog>
+#include <atomic>
+#include <thread>
+
+#include "catalog/Records.h"
+#include "engine/AccountCheck.h"
+#include "mail/NetError.h"
+
+class QCheckBox;
+class QDialogButtonBox;
+class QLabel;
+class QLineEdit;
+
+// "帐户信息": one account's settings, proved by a connect and a login before anything is saved.
+// The login test runs on a thread of its own: the dialog shows that it is busy, stays
+// responsive, and 取消 ends the test within a fraction of a second.
+class AccountDialog : public QDialog {
+  Q_OBJECT
+ public:
+  AccountDialog(const AccountInfo& account, QWidget* parent = nullptr);
+  ~AccountDialog() override;
+
+  // Fills the host from the address ("imap." + what follows "@"), or says the address is bad.
+  void AddressLeft();
+  // Checks the fields and starts the login test; false (with a message) when a field is wrong.
+  // The outcome comes as checked(): on success the account is saved and the dialog accepted.
+  bool Confirm();
+  bool busy() const { return worker_.joinable(); }
+
+  static constexpr const char* kConnectFailed = "连接服务器失败，请检查服务器设置是否正确";
+  static constexpr const char* kLoginFailed =
+      "用户登录失败，请检查用户名和密码是否正确，并确认开通IMAP服务";
+  static constexpr const char* kBadAddress = "邮箱地址不正确，请重新输入";
+  static constexpr const char* kChecking = "正在连接服务器并验证帐户，请稍候……";
+  // What the user reads when the login test failed: the cause in words.
+  static QString FailureText(NetError error);
+
+ signals:
+  void checked(bool saved);
+
+ private:
+  void Cancel();
+  void CheckEnded(bool ok);
+  void SetBusy(bool busy);
+  void FollowTls(bool tls);
+
+  AccountInfo account_;
+  AccountInfo tried_;
+  bool require_tls_wanted_ = false;
+  bool tls_known_ = false;  // the account was reached over TLS once: it requires TLS for good
+  AccountCheck check_;
+  std::atomic<bool> checking_{false};
+  std::thread worker_;
+  QLineEdit* address_;
+  QLineEdit* password_;
+  QLineEdit* host_;
+  QLineEdit* port_;
+  QCheckBox* tls_;
+  QCheckBox* require_tls_;
+  QLineEdit* part_size_;
+  QLabel* busy_;
+  QDialogButtonBox* buttons_;
+};

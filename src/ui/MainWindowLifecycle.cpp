@@ -1,0 +1,90 @@
+// The main window's settings and transfer windows, its tray icon, hiding and the exit sequence.
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+#include "catalog/CatalogStore.h"
+#include "engine/TransferProgress.h"
+#include "ui/MainWindow.h"
+#include "ui/SettingsDialog.h"
+#include "ui/TransferWindow.h"
+
+void MainWindow::BuildTray() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+  tray_ = new QSystemTrayIcon(windowIcon(), this);
+  tray_->setToolTip("Velquor");
+  auto* menu = new QMenu(this);
+  menu->addAction("打开Velquor", this, &MainWindow::ShowWindow);
+  const QString home_page = QString::fromStdString(CatalogStore(0).GetHomePage());
+  QAction* site = menu->addAction("打开官方网站", this,
+                                  [home_page] { QDesktopServices::openUrl(QUrl(home_page)); });
+  site->setEnabled(!home_page.isEmpty());
+  menu->addSeparator();
+  menu->addAction("设置", this, &MainWindow::OpenSettings);
+  menu->addAction("退出", this, &MainWindow::ExitSequence);
+  tray_->setContextMenu(menu);
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger) ShowWindow();
+  });
+  tray_->show();
+}
+
+// Without a tray, close and minimise keep their usual meaning, so the window is never lost.
+bool MainWindow::HidesToTray() const { return tray_ != nullptr && tray_->isVisible(); }
+
+void MainWindow::ShowWindow() {
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (HidesToTray() && running_) {
+    hide();
+    event->ignore();
+    return;
+  }
+  StopAll();
+  QMainWindow::closeEvent(event);
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange && isMinimized() && HidesToTray())
+    QMetaObject::invokeMethod(this, &QWidget::hide, Qt::QueuedConnection);
+}
+
+void MainWindow::OpenSettings() {
+  const QString remembered = accounts_->currentIndex() >= 0 ? accounts_->currentText() : QString();
+  {
+    SettingsDialog settings(this);
+    settings.exec();
+  }
+  FollowAccounts();
+  FillAccounts();
+  if (accounts_->count() == 0) {
+    current_account_.clear();
+    Refill();
+    return;
+  }
+  const int kept = accounts_->findText(remembered);
+  accounts_->setCurrentIndex(kept >= 0 ? kept : 0);
+  if (kept < 0) ChooseAccount();
+}
+
+void MainWindow::OpenTransfers() {
+  TransferWindow window(TransferProgress::Instance(), this);
+  window.exec();
+}
+
+// Stops the command threads and the engines and ends the program; the workers end within a
+// fraction of a second, and what was left queued goes on at the next start.
+void MainWindow::ExitSequence() {
+  StopAll();
+  hide();
+  QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
