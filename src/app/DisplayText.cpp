@@ -24,3 +24,31 @@ std::string TimeText(int64_t seconds_since_1970) {
            local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return text;
 }
+
+std::string ByteText(int64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes < 0 ? 0 : bytes) + " B";
+  const char* units[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1023.95 && unit + 1 < sizeof units / sizeof *units) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+std::string DurationText(int64_t seconds) {
+  char text[48];
+  if (seconds < 60) {
+    snprintf(text, sizeof text, "%lld秒", static_cast<long long>(seconds < 0 ? 0 : seconds));
+  } else if (seconds < 3600) {
+    snprintf(text, sizeof text, "%lld分%02lld秒", static_cast<long long>(seconds / 60),
+             static_cast<long long>(seconds % 60));
+  } else {
+    snprintf(text, sizeof text, "%lld小时%02lld分", static_cast<long long>(seconds / 3600),
+             static_cast<long long>(seconds / 60 % 60));
+  }
+  return text;
+}

@@ -147,6 +147,9 @@ class CatalogStore {
   // files go and the counter drops by `count`.
   bool FinishPublish(int version, int count);
   // (file id, "md5:size") of every file a table names or a local change waits for.
+  // An upload cancelled before any table named it: file id and "md5:size" of its parts.
+  bool AddCancelledUpload(int file_id, const std::string& content);
+  bool GetCancelledUploads(std::set<std::pair<int, std::string>>& uploads);
   bool GetLiveContents(std::set<std::pair<int, std::string>>& contents);
   long long GetIntSetting(const char* key, long long fallback);
   bool SetIntSetting(const char* key, long long value);

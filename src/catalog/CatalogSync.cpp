@@ -28,8 +28,28 @@ void CatalogStore::CreateSyncTables(int n) {
       "CREATE INDEX IF NOT EXISTS mail_%d_file on mail_%d(file_id, part)",
       "CREATE INDEX IF NOT EXISTS mail_%d_uid on mail_%d(mail_id)",
       "CREATE INDEX IF NOT EXISTS msg_%d_file on msg_%d(file_id)",
+      // Uploads the user cancelled before any folder table named them: their parts may go at
+      // once, no other installation can know them.
+      "CREATE TABLE IF NOT EXISTS cancelled_%d(file_id int, content text)",
   };
   for (const char* statement : kStatements) db_.Execute(SqlFormat(statement, n, n));
+}
+
+bool CatalogStore::AddCancelledUpload(int file_id, const std::string& content) {
+  return Guarded("AddCancelledUpload", false, [&] {
+    db_.Execute(SqlFormat("insert into cancelled_%d(file_id, content) values(%d, '%q')",
+                          account_id_, file_id, content.c_str()));
+    return true;
+  });
+}
+
+bool CatalogStore::GetCancelledUploads(std::set<std::pair<int, std::string>>& uploads) {
+  return Guarded("GetCancelledUploads", false, [&] {
+    for (SqlQuery q = db_.Query(SqlFormat("select file_id, content from cancelled_%d", account_id_));
+         !q.Eof(); q.Next())
+      uploads.insert({q.Int(0), q.Text(1)});
+    return true;
+  });
 }
 
 bool CatalogStore::EnsureSyncTables() {

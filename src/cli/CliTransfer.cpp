@@ -130,7 +130,9 @@ bool CliApp::PlanUpload(const std::string& local, const std::string& remote_fold
   }
   // Below a folder that clashed with the disk nothing is planned: its items have nowhere to go.
   std::vector<std::string> clashed;
-  for (const auto& [item, disk] : items) {
+  for (const auto& planned : items) {
+    const fs::path& item = planned.first;
+    const std::string& disk = planned.second;
     const bool below = std::any_of(clashed.begin(), clashed.end(), [&](const std::string& at) {
       return disk.compare(0, at.size() + 1, at + "\\") == 0;
     });

@@ -134,6 +134,24 @@ bool DiskOperations::DeleteFile(const std::string& path) {
   return ok;
 }
 
+bool DiskOperations::CancelUpload(const std::string& path) {
+  FileEntry entry;
+  if (!GetItem(path, entry) || entry.kind != 1 || entry.stat != kPartQueued) return false;
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
+  FileInfo file;
+  // A file still uploading was never in a published folder table (those leave out files with
+  // queued parts), so no other installation can name it.
+  if (!store.GetFileInfo(path, file) ||
+      !store.AddCancelledUpload(file.file_id, ContentKey(file.md5, file.total_size)))
+    return false;
+  return DeleteFile(path);
+}
+
+bool DiskOperations::CancelDownload(int file_id, const std::string& local_fn) {
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
+  return store.DropDownload(file_id, local_fn);
+}
+
 bool DiskOperations::DeleteFolderInner(CatalogStore& store, const std::string& path) {
   VLOG(LOG_INFO, "begin del folder %s", path.c_str());
   std::string parent, name;

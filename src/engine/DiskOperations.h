@@ -30,6 +30,12 @@ class DiskOperations {
   bool DeleteFolder(const std::string& path);
   int Move(const std::string& source, const std::string& destination);
   int DownloadFile(const std::string& path, const std::string& local_folder);
+  // Stops an upload still in progress: the file leaves the disk and its parts already stored
+  // leave the mailbox with the next scrub, without the grace a published file gets. False
+  // when the file is not uploading.
+  bool CancelUpload(const std::string& path);
+  // Drops a queued download of the file into `local_fn`.
+  bool CancelDownload(int file_id, const std::string& local_fn);
 
  private:
   bool CheckStorableName(const std::string& path);

@@ -126,6 +126,9 @@ bool DownloadWorker::ServeTask(CatalogStore& store, FileInfo& task) {
                                              static_cast<uint32_t>(task.size),
                                              static_cast<uint32_t>(task.size),
                                              RemotePath(store, task));
+  TransferProgress::Instance().SetFile(false, context_.account.user, task.file_id,
+                                       task.total_size,
+                                       EmlWriter(task).PartOffset(), task.local_fn);
   std::string reason;
   Outcome outcome = DownloadPart(task, reason);
   TransferProgress::Instance().EndDownload();

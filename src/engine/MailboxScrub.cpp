@@ -22,8 +22,10 @@ bool MailboxScrub::Run(ImapClient& client) {
   long long grace = store.GetIntSetting(kGraceSetting, kDefaultGraceSeconds);
   if (grace < 0) grace = kDefaultGraceSeconds;
   std::vector<IndexedMessage> parts;
-  std::set<std::pair<int, std::string>> live;
-  if (!store.GetIndexedMessages(kMessagePart, parts) || !store.GetLiveContents(live)) return false;
+  std::set<std::pair<int, std::string>> live, cancelled;
+  if (!store.GetIndexedMessages(kMessagePart, parts) || !store.GetLiveContents(live) ||
+      !store.GetCancelledUploads(cancelled))
+    return false;
 
   std::map<std::tuple<int, int, std::string>, std::vector<const IndexedMessage*>> copies;
   std::map<std::pair<int, std::string>, std::vector<const IndexedMessage*>> files;
@@ -46,7 +48,7 @@ bool MailboxScrub::Run(ImapClient& client) {
     if (live.count(key) != 0) continue;
     long long newest = 0;
     for (const IndexedMessage* m : group) newest = std::max<long long>(newest, m->seen);
-    if (now - newest < grace) continue;
+    if (now - newest < grace && cancelled.count(key) == 0) continue;
     for (const IndexedMessage* m : group) doomed.insert(m->uid);
   }
   if (doomed.empty()) return false;

@@ -80,6 +80,10 @@ class SyncEngine {
   int DownloadFile(const std::string& path, const std::string& local_folder) {
     return Touched(disk_.DownloadFile(path, local_folder));
   }
+  bool CancelUpload(const std::string& path) { return Touched(disk_.CancelUpload(path)); }
+  bool CancelDownload(int file_id, const std::string& local_fn) {
+    return Touched(disk_.CancelDownload(file_id, local_fn));
+  }
 
   // The server refused the account's password: the workers wait for a new one.
   bool auth_failed() const { return context_.auth_failed.load(); }

@@ -36,6 +36,10 @@ void TransferProgress::Begin(Slot& slot, const std::string& name, uint32_t total
   std::lock_guard<std::mutex> guard(lock_);
   slot.name = name;
   slot.path = path;
+  slot.file_id = 0;
+  slot.file_size = slot.done_before = 0;
+  slot.target.clear();
+  slot.account.clear();
   slot.total = total;
   slot.payload = payload;
   slot.done = slot.speed = slot.window_bytes = 0;
@@ -64,7 +68,20 @@ bool TransferProgress::GetInfo(Slot& slot, TransferInfo& info) {
   std::lock_guard<std::mutex> guard(lock_);
   if (slot.name.empty()) return false;
   uint64_t percent = Percent(slot);
-  info = TransferInfo{slot.name, slot.total, 0, percent, slot.speed, slot.path};
+  info = TransferInfo{};
+  info.name = slot.name;
+  info.total = slot.total;
+  info.percent = percent;
+  info.speed = slot.speed;
+  info.path = slot.path;
+  info.file_id = slot.file_id;
+  info.file_size = slot.file_size;
+  const uint64_t moved = slot.total == 0 || slot.payload == 0
+                             ? 0
+                             : uint64_t{std::min(slot.done, slot.total)} * slot.payload / slot.total;
+  info.file_done = slot.done_before + static_cast<int64_t>(moved);
+  info.target = slot.target;
+  info.account = slot.account;
   return true;
 }
 
@@ -88,6 +105,17 @@ void TransferProgress::BeginDownload(const std::string& name, uint32_t total, ui
                                       const std::string& path) {
   Begin(download_, name, total, payload, path);
 }
+void TransferProgress::SetFile(bool upload, const std::string& account, int file_id,
+                               int64_t file_size, int64_t done_before, const std::string& target) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Slot& slot = upload ? upload_ : download_;
+  slot.account = account;
+  slot.file_id = file_id;
+  slot.file_size = file_size;
+  slot.done_before = done_before;
+  slot.target = target;
+}
+
 void TransferProgress::AddUploaded(uint32_t count) { Add(upload_, count); }
 void TransferProgress::AddDownloaded(uint32_t count) { Add(download_, count); }
 void TransferProgress::EndUpload() {

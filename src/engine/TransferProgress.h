@@ -15,6 +15,12 @@ struct TransferInfo {
   uint64_t percent = 0;
   uint32_t speed = 0;  // bytes per millisecond, shown as k/s
   std::string path;    // the file's remote path, when the worker gave it
+  // The whole file the part belongs to, when the worker told (SetFile).
+  int file_id = 0;
+  int64_t file_size = 0;
+  int64_t file_done = 0;  // its bytes moved so far, this part's included
+  std::string target;     // a download's local file
+  std::string account;    // whose engine moves it
 };
 
 // A transfer of a whole file that ended while the program runs.
@@ -43,6 +49,10 @@ class TransferProgress {
                    const std::string& path = "");
   void BeginDownload(const std::string& name, uint32_t total, uint32_t payload = 0,
                      const std::string& path = "");
+  // The file of the running part: its id, size, the bytes of it moved before this part, and
+  // for a download its local target.
+  void SetFile(bool upload, const std::string& account, int file_id, int64_t file_size,
+               int64_t done_before, const std::string& target = "");
   void AddUploaded(uint32_t count);
   void AddDownloaded(uint32_t count);
   void EndUpload();
@@ -77,6 +87,11 @@ class TransferProgress {
     uint32_t window_start = 0;
     uint32_t payload = 0;
     std::string path;
+    int file_id = 0;
+    int64_t file_size = 0;
+    int64_t done_before = 0;
+    std::string target;
+    std::string account;
   };
 
   void Begin(Slot& slot, const std::string& name, uint32_t total, uint32_t payload,

@@ -118,6 +118,8 @@ bool UploadWorker::UploadPart(FileInfo& part, const std::string& remote_path) {
   TransferProgress::Instance().BeginUpload(EngineContext::PartDisplayName(part),
                                            static_cast<uint32_t>(length),
                                            static_cast<uint32_t>(part.size), remote_path);
+  TransferProgress::Instance().SetFile(true, context_.account.user, part.file_id, part.total_size,
+                                       EmlWriter(part).PartOffset());
   VLOG(LOG_DEBUG, "begin upload file %s", part.name.c_str());
   bool ok = AppendMessage(message);
   unlink(message.c_str());

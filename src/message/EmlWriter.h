@@ -37,13 +37,15 @@ class EmlWriter {
   static constexpr const char* kBoundary = "next-part-23b23mb3tsfd1dfasdf";
   static constexpr size_t kReadBlock = 48 * 2048;  // whole base64 lines, under 102400 bytes
 
+  // Where the part's bytes start in the file.
+  long long PartOffset() const;
+
   // The time the message is stamped with; 0 takes the current time.
   std::time_t stamp = 0;
 
  private:
   bool IsFilePart() const { return info_.kind == 1; }
   std::time_t Now() const { return stamp != 0 ? stamp : std::time(nullptr); }
-  long long PartOffset() const;
   bool WriteBody(FILE* out) const;
 
   FileInfo info_;

@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
-#include <QMimeDatabase>
 #include <QPushButton>
 #include <QStyle>
 #include <QTreeWidget>
@@ -22,6 +21,7 @@
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "engine/TransferProgress.h"
+#include "ui/FileIcons.h"
 #include "ui/MessageBoxes.h"
 
 namespace {
@@ -38,13 +38,6 @@ QPushButton* Button(QWidget* parent, const char* object_name, const QString& tex
   button->setAutoDefault(false);
   if (!tip.isEmpty()) button->setToolTip(tip);
   return button;
-}
-
-// The desktop theme's icon for the name's type, found from the extension alone.
-QIcon FileIcon(const QWidget* widget, const QString& name) {
-  QMimeType type = QMimeDatabase().mimeTypeForFile(name, QMimeDatabase::MatchExtension);
-  QIcon fallback = widget->style()->standardIcon(QStyle::SP_FileIcon);
-  return QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName(), fallback));
 }
 
 }  // namespace
@@ -319,7 +312,7 @@ QTreeWidgetItem* MainWindow::MakeItem(const std::string& name, const FileEntry& 
   item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
   item->setData(0, kKindRole, kind);
   item->setData(0, kNameRole, text);
-  item->setIcon(0, kind == 2 ? style()->standardIcon(QStyle::SP_DirIcon) : FileIcon(this, text));
+  item->setIcon(0, kind == 2 ? FileIcons::ForFolder() : FileIcons::ForFile(text));
   item->setFlags(item->flags() | Qt::ItemIsEditable);
   UpdateItem(item, entry);
   return item;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/SyncEngine.h"
+#include "engine/TransferProgress.h"
 #include "ui/QtNotifier.h"
 #include "ui/UiCommand.h"
 
@@ -53,6 +54,8 @@ class MainWindow : public QMainWindow {
   // Serves one queued command or download item now (the command threads do this too).
   void ServeCommand(const UiCommand& command);
   void ServeFolderDownload(const FolderDownloadItem& item);
+  // Cancels a running transfer the transfer window shows; false when it cannot be.
+  bool CancelTransfer(const TransferInfo& transfer, bool upload);
   // Stops the command threads and every engine; returns at once.
   void StopAll();
   bool running() const { return running_.load(); }

@@ -77,8 +77,21 @@ void MainWindow::OpenSettings() {
 }
 
 void MainWindow::OpenTransfers() {
-  TransferWindow window(TransferProgress::Instance(), this);
+  TransferWindow window(
+      TransferProgress::Instance(),
+      [this](const TransferInfo& transfer, bool upload) { CancelTransfer(transfer, upload); }, this);
   window.exec();
+}
+
+// An upload leaves the disk (its stored parts go with the next scrub); a download's queue rows
+// go.
+bool MainWindow::CancelTransfer(const TransferInfo& transfer, bool upload) {
+  SyncEngine* engine = EngineFor(transfer.account);
+  if (engine == nullptr) return false;
+  if (!upload) return engine->CancelDownload(transfer.file_id, transfer.target);
+  std::string disk_path = transfer.path;
+  for (char& c : disk_path) c = c == '/' ? '\\' : c;
+  return engine->CancelUpload(disk_path);
 }
 
 // Stops the command threads and the engines and ends the program; the workers end within a

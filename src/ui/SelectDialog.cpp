@@ -7,15 +7,39 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+namespace {
+
+// The file system with Chinese column headers.
+class ChineseFileSystemModel : public QFileSystemModel {
+ public:
+  using QFileSystemModel::QFileSystemModel;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+    static const char* const kHeaders[] = {"名称", "大小", "类型", "修改日期"};
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < 4)
+      return QString::fromUtf8(kHeaders[section]);
+    return QFileSystemModel::headerData(section, orientation, role);
+  }
+};
+
+}  // namespace
+
 SelectDialog::SelectDialog(QWidget* parent)
-    : QDialog(parent), model_(new QFileSystemModel(this)), view_(new QTreeView(this)) {
+    : QDialog(parent), model_(new ChineseFileSystemModel(this)), view_(new QTreeView(this)) {
   setWindowTitle("All files and folders(*.*)");
   setObjectName("selectDialog");
   model_->setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
   model_->setRootPath(QDir::rootPath());
   view_->setModel(model_);
   view_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  view_->setCurrentIndex(model_->index(QDir::homePath()));
+  // It opens at the home folder; 上级目录 climbs from there.
+  view_->setRootIndex(model_->index(QDir::homePath()));
+  auto* up = new QPushButton("上级目录", this);
+  up->setObjectName("upButton");
+  up->setAutoDefault(false);
+  connect(up, &QPushButton::clicked, this, [this] {
+    const QModelIndex parent_index = view_->rootIndex().parent();
+    if (parent_index.isValid()) view_->setRootIndex(parent_index);
+  });
   view_->setColumnWidth(0, 320);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   buttons->button(QDialogButtonBox::Ok)->setText("选择");
@@ -23,6 +47,7 @@ SelectDialog::SelectDialog(QWidget* parent)
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   auto* layout = new QVBoxLayout(this);
+  layout->addWidget(up, 0, Qt::AlignLeft);
   layout->addWidget(view_);
   layout->addWidget(buttons);
   resize(640, 480);

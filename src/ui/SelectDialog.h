@@ -12,6 +12,8 @@ class SelectDialog : public QDialog {
  public:
   explicit SelectDialog(QWidget* parent = nullptr);
   QStringList SelectedPaths() const;
+  QTreeView* view() const { return view_; }
+  QFileSystemModel* model() const { return model_; }
 
  private:
   QFileSystemModel* model_;

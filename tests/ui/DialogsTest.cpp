@@ -175,6 +175,40 @@ class DialogsTest : public QObject {
 
   // Closing stops every engine and returns within two seconds, even while a worker waits for
   // a server that says nothing.
+  // One row per file, its parts folded in, with sizes, rate and time left; the row's cancel
+  // hands its transfer over.
+  void TransferRowsFoldPartsAndCancel() {
+    uint32_t now = 0;
+    TransferProgress progress([&] { return now; });
+    std::vector<std::pair<TransferInfo, bool>> cancelled;
+    RunningTransfersPage page(progress, [&](const TransferInfo& transfer, bool upload) {
+      cancelled.emplace_back(transfer, upload);
+    });
+    progress.BeginUpload("big.bin(第2部分)", 2000, 1000, "/docs/big.bin");
+    progress.SetFile(true, "a@example.com", 7, 4 * 1048576, 1048576);
+    now += 1000;
+    progress.AddUploaded(1000);  // 1 MB before this part and half of its 1000 bytes
+    progress.BeginDownload("c.bin", 3 * 1048576, 3 * 1048576, "/c.bin");
+    progress.SetFile(false, "a@example.com", 9, 3 * 1048576, 0, "/home/me/c.bin");
+    page.Tick();
+    QTreeWidget* list = page.list();
+    QCOMPARE(list->topLevelItemCount(), 2);
+    QCOMPARE(list->topLevelItem(1)->text(0), QString("/docs/big.bin"));
+    QCOMPARE(list->topLevelItem(1)->text(1), QString("4.0 MB"));
+    QCOMPARE(list->topLevelItem(1)->text(3), QString("25%"));
+    QCOMPARE(list->topLevelItem(0)->text(5), QString("--"));  // no rate yet, no time left
+    page.CancelRow(1);
+    page.CancelRow(0);
+    QCOMPARE(cancelled.size(), size_t(2));
+    QVERIFY(cancelled[0].second);
+    QCOMPARE(cancelled[0].first.path, std::string("/docs/big.bin"));
+    QCOMPARE(cancelled[0].first.account, std::string("a@example.com"));
+    QVERIFY(!cancelled[1].second);
+    QCOMPARE(cancelled[1].first.file_id, 9);
+    QCOMPARE(cancelled[1].first.target, std::string("/home/me/c.bin"));
+    QCOMPARE(list->topLevelItem(0)->text(2), QString("已取消"));
+  }
+
   void ExitStopsEverythingWithinTwoSeconds() {
     ScriptedServer silent({"WAIT 3000"});
     AccountInfo account{0, "a@example.com", "pw", "127.0.0.1", silent.port(), 0, 1, 0};

@@ -18,7 +18,10 @@
 
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "engine/TransferProgress.h"
+#include "support/ByteProxy.h"
 #include "support/DovecotServer.h"
+#include "support/EngineHarness.h"
 #include "support/TempHome.h"
 #include "ui/AccountDialog.h"
 #include "ui/MainWindow.h"
@@ -149,6 +152,43 @@ class MainWindowEndToEndTest : public QObject {
     list->findItems("dropped.bin", Qt::MatchExactly).front()->setSelected(true);
     window.Download();
     QTRY_VERIFY_WITH_TIMEOUT(ReadWholeFile(temp.Path("downloads/dropped.bin")) == bytes, 30000);
+  }
+
+  // 取消 on a running upload, over a slow link: the file leaves the disk and none of its parts
+  // stays in the mailbox, neither the ones stored before nor the one in flight.
+  void CancelledUploadLeavesNoPart() {
+    DovecotServer server;
+    std::string error;
+    QVERIFY2(server.Load(error), error.c_str());
+    TempHome temp;
+    ByteProxy slow(server.plain_port, 1 << 20);
+    const std::string user = DovecotServer::User(89);
+    setenv("VELQUOR_HOME", temp.Path("c").c_str(), 1);
+    AccountInfo account{0, user, DovecotServer::kPassword, "localhost", slow.port(), 0, 1, 0};
+    QVERIFY(CatalogStore(0).AddAccount(account));
+    WriteWholeFile(temp.Path("big.bin"), std::string(4 * 1048576, 'c'));
+    MainWindow window(nullptr, false);
+    window.show();
+    QVERIFY(window.QueueUpload(temp.Path("big.bin")));
+    auto command = window.commands().Take(0);
+    QVERIFY(command.has_value());
+    window.ServeCommand(*command);
+    uint64_t seen = 0;
+    TransferProgress::Instance().PartsSince(UINT64_MAX, seen);
+    bool stored = false;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (stored = stored || !TransferProgress::Instance().PartsSince(seen, seen).empty()), 30000);
+    // What the transfer window's row hands over (DialogsTest checks the row itself).
+    TransferInfo running;
+    running.account = user;
+    running.path = "/big.bin";
+    QVERIFY(window.CancelTransfer(running, true));
+    SyncEngine* engine = window.EngineFor(user);
+    QTRY_VERIFY_WITH_TIMEOUT(engine->IsIdle(), 60000);
+    for (const auto& [uid, what] : MailboxContents(server, user))
+      QVERIFY2(what.rfind("part", 0) != 0, (uid + " " + what).c_str());
+    auto* list = window.findChild<QTreeWidget*>("fileList");
+    QVERIFY(list->findItems("big.bin", Qt::MatchExactly).isEmpty());
   }
 
   void SecondCopyExitsAtOnceWithoutTouchingTheCatalog() {

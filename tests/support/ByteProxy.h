@@ -8,9 +8,11 @@
 
 // A TCP relay on 127.0.0.1 in front of a server port that counts what crosses it: bytes each
 // way, and the command lines the clients send (lines that begin with an IMAP tag "A<digits> ").
+// It can also play a slow link: each connection limited to `rate` bytes a second each way, and
+// every chunk held back by `delay_ms`, as a provider's throttling and a long route do.
 class ByteProxy {
  public:
-  explicit ByteProxy(int target_port);
+  explicit ByteProxy(int target_port, unsigned long long rate = 0, int delay_ms = 0);
   ~ByteProxy();
   ByteProxy(const ByteProxy&) = delete;
   ByteProxy& operator=(const ByteProxy&) = delete;
@@ -25,9 +27,13 @@ class ByteProxy {
  private:
   void Accept();
   void Relay(int client, int server);
+  // Moves bytes one way until either side closes; `up` for the client's direction.
+  void Pump(int from, int to, bool up);
   void CountCommands(const char* data, size_t size, std::string& line);
 
   int target_port_;
+  unsigned long long rate_;
+  int delay_ms_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> running_{true};
