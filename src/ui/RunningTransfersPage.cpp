@@ -15,8 +15,8 @@ RunningTransfersPage::RunningTransfersPage(TransferProgress& progress, Cancel ca
   setObjectName("RunningTransfersPage");
   list_->setObjectName("taskList");
   list_->setHeaderLabels({"文件名", "大小", "状态", "进度", "速度", "剩余时间"});
-  list_->setColumnWidth(0, 200);
-  for (int column = 1; column < 6; ++column) list_->setColumnWidth(column, 90);
+  list_->setColumnWidth(0, 170);
+  for (int column = 1; column < 6; ++column) list_->setColumnWidth(column, 72);
   list_->setRootIsDecorated(false);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   auto* layout = new QVBoxLayout(this);

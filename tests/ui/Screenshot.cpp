@@ -10,13 +10,11 @@
 #include "catalog/CatalogStore.h"
 #include "engine/TransferProgress.h"
 #include "support/TempHome.h"
-#include "ui/AccountsPage.h"
 #include "ui/AccountDialog.h"
-#include "ui/GeneralPage.h"
-#include "ui/RunningTransfersPage.h"
-#include "ui/FinishedTransfersPage.h"
 #include "ui/MainWindow.h"
-#include "ui/TabbedDialog.h"
+#include "ui/SettingsDialog.h"
+#include "ui/RunningTransfersPage.h"
+#include "ui/TransferWindow.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -56,24 +54,22 @@ int main(int argc, char** argv) {
   };
   QTimer::singleShot(500, [&] {
     grab(&window, "main-window.png");
-    TabbedDialog settings("系统设置", &window);
-    settings.AddPage(new GeneralPage, "常规设置");
-    settings.AddPage(new AccountsPage, "帐户管理");
+    SettingsDialog settings(&window);
     grab(&settings, "settings.png");
     settings.tabs()->setCurrentIndex(1);
     grab(&settings, "settings-accounts.png");
     AccountDialog info(account, &window);
     grab(&info, "account-info.png");
     window.StopAll();  // the demo account's engine cannot reach its server
-    TransferProgress::Instance().BeginDownload("holiday.jpg", 3400000);
-    TransferProgress::Instance().AddDownloaded(1200000);
-    TransferProgress::Instance().BeginUpload("song.mp3(第1部分)", 5000000);
-    TransferProgress::Instance().AddUploaded(4100000);
-    TabbedDialog transfers("传输管理", &window);
-    auto* task = new RunningTransfersPage(TransferProgress::Instance());
-    transfers.AddPage(task, "正在传输的任务");
-    transfers.AddPage(new FinishedTransfersPage(TransferProgress::Instance()), "已完成的任务");
-    task->Tick();
+    TransferProgress& progress = TransferProgress::Instance();
+    progress.BeginDownload("holiday.jpg", 3400000, 3400000, "/holiday.jpg");
+    progress.SetFile(false, account.user, 3, 3400000, 0, "/home/demo/Velquor下载/holiday.jpg");
+    progress.AddDownloaded(1200000);
+    progress.BeginUpload("song.mp3(第1部分)", 5000000, 3650000, "/song.mp3");
+    progress.SetFile(true, account.user, 5, 5000000, 0);
+    progress.AddUploaded(4100000);
+    TransferWindow transfers(progress, [](const TransferInfo&, bool) {}, &window);
+    for (auto* page : transfers.findChildren<RunningTransfersPage*>()) page->Tick();
     grab(&transfers, "transfers.png");
     transfers.tabs()->setCurrentIndex(1);
     grab(&transfers, "transfers-finished.png");
