@@ -329,24 +329,19 @@ bool CatalogStore::GetNamedParts(std::vector<FileInfo>& parts) {
   return Guarded("GetNamedParts", false, [&] {
     const int n = account_id_;
     std::string sql = SqlFormat(
-        "select f.file_id, f.folder_id, f.file_name, coalesce(m.part, 0), "
-        "coalesce(m.total_part, 0), coalesce(m.size, 0), coalesce(m.total_size, 0), "
-        "coalesce(m.md5, ''), coalesce(m.mail_id, ''), coalesce(m.stat, 0), coalesce(m.time, 0) "
-        "from ftable_%d f left join mail_%d m on m.file_id=f.file_id order by f.file_id, m.part",
+        "select f.file_id as file_id, f.folder_id, f.file_name, coalesce(m.part, 0) as part, "
+        "coalesce(m.total_part, 0) as total_part, coalesce(m.size, 0) as size, "
+        "coalesce(m.total_size, 0) as total_size, coalesce(m.md5, '') as md5, "
+        "coalesce(m.mail_id, '') as mail_id, coalesce(m.stat, 0) as stat, "
+        "coalesce(m.time, 0) as time from ftable_%d f left join mail_%d m on "
+        "m.file_id=f.file_id order by f.file_id, m.part",
         n, n);
     for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) {
       FileInfo part;
-      part.file_id = q.Int(0);
-      part.folder_id = q.Int(1);
-      part.name = q.Text(2);
-      part.part = q.Int(3);
-      part.total_part = q.Int(4);
-      part.size = q.Int(5);
-      part.total_size = q.Int(6);
-      part.md5 = q.Text(7);
-      part.mail_id = q.Text(8);
-      part.stat = q.Int(9);
-      part.time = q.Int(10);
+      ReadPartColumns(q, part);
+      part.folder_id = q.Int("folder_id");
+      part.name = q.Text("file_name");
+      part.stat = q.Int("stat");
       parts.push_back(part);
     }
     return true;

@@ -111,6 +111,13 @@ bool CliApp::Confirm(const std::string& question) {
   return std::getline(std::cin, answer) && (answer == "y" || answer == "Y" || answer == "yes");
 }
 
+// The account the first argument names; false, with the reason said, when there is none.
+bool CliApp::FindAccount(CatalogStore& store, AccountInfo& account) {
+  if (store.GetAccountByUser(args_.args[0], account)) return true;
+  Fail("no account " + args_.args[0]);
+  return false;
+}
+
 int CliApp::LoginFailed(const AccountInfo& account, NetError error) {
   return Fail("cannot log in to " + account.host + ":" + std::to_string(account.port) + " as " +
               account.user + ": " + NetErrorEnglish(error));
@@ -132,7 +139,7 @@ int CliApp::AccountPassword() {
   if (args_.args.size() != 1) return Usage("account password needs USER");
   CatalogStore store(0, &notifier_);
   AccountInfo account;
-  if (!store.GetAccountByUser(args_.args[0], account)) return Fail("no account " + args_.args[0]);
+  if (!FindAccount(store, account)) return 1;
   if (!ReadPassword(account.pwd)) return 1;
   return CheckAndSave(store, account, "password of " + account.user + " changed");
 }
@@ -142,7 +149,7 @@ int CliApp::AccountSet() {
   if (args_.Has("--tls") && args_.Has("--no-tls")) return Usage("--tls or --no-tls, not both");
   CatalogStore store(0, &notifier_);
   AccountInfo account;
-  if (!store.GetAccountByUser(args_.args[0], account)) return Fail("no account " + args_.args[0]);
+  if (!FindAccount(store, account)) return 1;
   long port = account.port, part_size = account.part_size;
   if (!args_.Number("--port", 1, 65535, port) ||
       !args_.Number("--part-size", kMinPartSizeMb, kMaxPartSizeMb, part_size))
@@ -163,7 +170,7 @@ int CliApp::AccountDefault() {
   if (args_.args.size() != 1) return Usage("account default needs USER");
   CatalogStore store(0, &notifier_);
   AccountInfo account;
-  if (!store.GetAccountByUser(args_.args[0], account)) return Fail("no account " + args_.args[0]);
+  if (!FindAccount(store, account)) return 1;
   if (!store.SetDefaultAccount(account.id)) return Fail("not saved: " + CatalogProblem());
   printf("%s is the default account\n", account.user.c_str());
   return 0;
@@ -188,7 +195,7 @@ int CliApp::AccountRemove() {
   if (args_.args.size() != 1) return Usage("account remove needs USER");
   CatalogStore store(0, &notifier_);
   AccountInfo account;
-  if (!store.GetAccountByUser(args_.args[0], account)) return Fail("no account " + args_.args[0]);
+  if (!FindAccount(store, account)) return 1;
   if (args_.Has("--purge")) {
     int purged = Purge(account);
     if (purged != 0) return purged;

@@ -41,6 +41,7 @@ class CliApp {
   static bool PromptPassword(std::string& password);
   bool Confirm(const std::string& question);
   int Purge(const AccountInfo& account);
+  bool FindAccount(CatalogStore& store, AccountInfo& account);
   int LoginFailed(const AccountInfo& account, NetError error);
 
   // The disk's tree (CliListing.cpp).
