@@ -1,6 +1,10 @@
 // The account dialogs, the settings page, the transfer lists and the exit sequence, offscreen.
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QTreeView>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,6 +30,7 @@
 #include "ui/MainWindow.h"
 #include "ui/MessageBoxes.h"
 #include "ui/ModalAnswer.h"
+#include "ui/SelectDialog.h"
 #include "ui/SettingsDialog.h"
 #include "support/ScriptedServer.h"
 
@@ -301,6 +306,18 @@ class DialogsTest : public QObject {
     MessageBoxes::Fail(nullptr, "无法创建下载目录");
     QCOMPARE(shown, QMessageBox::Critical);
     QCOMPARE(yes, QString("确定"));
+  }
+
+  void UploadPickerOpensAtHomeInChinese() {
+    SelectDialog picker;
+    QCOMPARE(picker.model()->filePath(picker.view()->rootIndex()), QDir::homePath());
+    QCOMPARE(picker.model()->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(),
+             QString("名称"));
+    QCOMPARE(picker.model()->headerData(3, Qt::Horizontal, Qt::DisplayRole).toString(),
+             QString("修改日期"));
+    picker.findChild<QPushButton*>("upButton")->click();
+    QCOMPARE(picker.model()->filePath(picker.view()->rootIndex()),
+             QFileInfo(QDir::homePath()).absolutePath());
   }
 
   void SecondLaunchKnocksAtTheFirst() {
