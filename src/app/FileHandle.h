@@ -11,6 +11,14 @@ class FileHandle {
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   FileHandle(FileHandle&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      Close();
+      file_ = other.file_;
+      other.file_ = nullptr;
+    }
+    return *this;
+  }
   ~FileHandle() { Close(); }
 
   explicit operator bool() const { return file_ != nullptr; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -49,7 +50,13 @@ struct EngineContext {
   std::string StagingPathOf(const std::string& disk_path) const;
   // A message file in the temporary folder that no other transfer shares.
   std::string NewMessagePath(const std::string& md5) const;
-  void MarkMailboxChanged() { ++mailbox_changes; }
+  void MarkMailboxChanged() {
+    ++mailbox_changes;
+    if (woken) woken();
+  }
+  // Ends the other worker's pause (set by the engine before the workers start): what one
+  // worker stored, the other looks at at once.
+  std::function<void()> woken;
   // A part as the transfer status shows it: "a.txt(第2部分)", or the name of a one-part file.
   static std::string PartDisplayName(const FileInfo& part);
 

@@ -32,6 +32,10 @@ bool MailboxScan::Due() const {
          std::chrono::milliseconds(context_.poll_interval_ms);
 }
 
+bool MailboxScan::Behind() const {
+  return scanned_once_ && !failed_ && context_.mailbox_changes != scanned_changes_;
+}
+
 bool MailboxScan::Run() {
   const unsigned long changes_at_start = context_.mailbox_changes;
   const unsigned long local_at_start = context_.local_changes;

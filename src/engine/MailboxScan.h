@@ -32,6 +32,9 @@ class MailboxScan {
   // A pass is wanted now: none yet, the last failed, this engine or its user changed something,
   // the server reported a change, or the poll interval passed.
   bool Due() const;
+  // The last pass went well, but this engine changed the mailbox since (a part stored, a table
+  // published): the next pass may follow at once.
+  bool Behind() const;
   // The server said (in IDLE) that messages came or went.
   void NoteRemoteChange() { remote_hint_ = true; }
   // The last pass was complete, began after the engine's last change to the mailbox, and

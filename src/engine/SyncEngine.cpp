@@ -9,6 +9,10 @@
 SyncEngine::SyncEngine(UserNotifier* notifier, const ProgramHome& home) {
   context_.notifier = notifier;
   context_.home = home;
+  context_.woken = [this] {
+    { std::lock_guard<std::mutex> guard(pause_lock_); }  // no wake between check and wait
+    pause_.notify_all();
+  };
 }
 
 SyncEngine::~SyncEngine() {
@@ -94,17 +98,21 @@ void SyncEngine::UploadLoop() {
 void SyncEngine::DownloadLoop() {
   while (context_.running) {
     download_.Step();
+    if (download_.scan().Behind()) continue;  // our own change: look at it without a pause
     if (!download_.WaitInIdle([] { return false; })) Pause();
   }
 }
 
-// A stop or a local change ends the pause at once; otherwise a worker never starts two steps
-// closer together.
+// A stop, a local change or a change of the mailbox by the other worker ends the pause at
+// once; otherwise a worker never starts two steps closer together.
 void SyncEngine::Pause() {
   std::unique_lock<std::mutex> guard(pause_lock_);
   const unsigned long local = context_.local_changes;
-  pause_.wait_for(guard, std::chrono::milliseconds(step_pause_ms),
-                  [&] { return !context_.running || context_.local_changes != local; });
+  const unsigned long mailbox = context_.mailbox_changes;
+  pause_.wait_for(guard, std::chrono::milliseconds(step_pause_ms), [&] {
+    return !context_.running || context_.local_changes != local ||
+           context_.mailbox_changes != mailbox;
+  });
 }
 
 bool SyncEngine::IsIdle() {

@@ -9,6 +9,7 @@
 #include "catalog/CatalogStore.h"
 #include "engine/EngineContext.h"
 #include "engine/TransferProgress.h"
+#include "message/EmlStream.h"
 #include "message/EmlWriter.h"
 
 UploadWorker::UploadWorker(EngineContext& context) : context_(context) {
@@ -107,31 +108,27 @@ void UploadWorker::FailFile(CatalogStore& store, const FileInfo& part,
                        DiskToLocal(disk_path)});
 }
 
+// The message is made while it is sent: no message file, one pass over the part's bytes.
 bool UploadWorker::UploadPart(FileInfo& part, const std::string& remote_path) {
-  const std::string message = context_.NewMessagePath(part.md5);
-  long long length = 0;
-  if (message.empty() || !EmlWriter(part).SaveToEml(message, length)) {
-    if (!message.empty()) unlink(message.c_str());
-    VLOG(LOG_DEBUG, "SaveToEml %s error", part.name.c_str());
+  EmlStream message(part);
+  if (!message.Open()) {
+    VLOG(LOG_ERROR, "cannot read %s for part %d", part.local_fn.c_str(), part.part);
     return false;
   }
   TransferProgress::Instance().BeginUpload(EngineContext::PartDisplayName(part),
-                                           static_cast<uint32_t>(length),
+                                           static_cast<uint32_t>(message.length()),
                                            static_cast<uint32_t>(part.size), remote_path);
   TransferProgress::Instance().SetFile(true, context_.account.user, part.file_id, part.total_size,
                                        EmlWriter(part).PartOffset());
   VLOG(LOG_DEBUG, "begin upload file %s", part.name.c_str());
-  bool ok = AppendMessage(message);
-  unlink(message.c_str());
+  bool ok = client_.AppendFrom(
+      EngineContext::kMailbox, message.length(),
+      [&](char* buffer, size_t size) { return message.Read(buffer, size); }, context_.running);
+  // A refusal leaves the session usable; anything else may have left it mid-literal.
+  if (!ok && !Refused()) client_.Close();
+  if (ok) context_.MarkMailboxChanged();
   VLOG(LOG_DEBUG, "end upload file %s", part.name.c_str());
   TransferProgress::Instance().EndUpload();
   return ok;
 }
 
-bool UploadWorker::AppendMessage(const std::string& path) {
-  bool ok = client_.AppendFile(EngineContext::kMailbox, path, context_.running);
-  // A refusal leaves the session usable; anything else may have left it mid-literal.
-  if (!ok && !Refused()) client_.Close();
-  if (ok) context_.MarkMailboxChanged();
-  return ok;
-}

@@ -25,7 +25,6 @@ class UploadWorker {
 
   void Step();
   bool UploadPart(FileInfo& part, const std::string& remote_path);
-  bool AppendMessage(const std::string& path);
   // The mail domain whose server needs the whole-message header path.
   void SetProviderDomain(const std::string& domain) { client_.provider_domain = domain; }
   const ImapClient& client() const { return client_; }

@@ -58,6 +58,12 @@ class ImapClient {
   // `line` gives false or the running flag is cleared.
   bool FetchMessageLines(const std::string& uid, const std::function<bool(std::string_view)>& line,
                          const std::atomic<bool>& running);
+  // Fills a buffer with the next bytes of a message: the count, or -1 when the source failed.
+  using Source = std::function<long long(char* buffer, size_t size)>;
+  // Appends `length` bytes read from `read` as they are sent; a source that fails or ends
+  // early ends the session (the literal was promised).
+  bool AppendFrom(const std::string& mailbox, long long length, const Source& read,
+                  const std::atomic<bool>& running);
   bool AppendFile(const std::string& mailbox, const std::string& path,
                   const std::atomic<bool>& running);
   bool DeleteMessages(const std::vector<std::string>& uids);

@@ -182,8 +182,19 @@ bool ImapClient::AppendFile(const std::string& mailbox, const std::string& path,
     VLOG(LOG_ERROR, " %s flen<=0 error", path.c_str());
     return false;
   }
+  return AppendFrom(
+      mailbox, length,
+      [&](char* buffer, size_t size) {
+        const size_t got = fread(buffer, 1, size, file.get());
+        return got == size ? static_cast<long long>(got) : -1;
+      },
+      running);
+}
+
+bool ImapClient::AppendFrom(const std::string& mailbox, long long length, const Source& read,
+                            const std::atomic<bool>& running) {
   std::string quoted;
-  if (!Quote(mailbox, quoted)) return false;
+  if (length <= 0 || !Quote(mailbox, quoted)) return false;
   if (quoted[0] != '"') quoted = "\"" + quoted + "\"";
   unsigned long long limit = append_limit();
   if (limit > 0 && static_cast<unsigned long long>(length) > limit) {
@@ -206,16 +217,15 @@ bool ImapClient::AppendFile(const std::string& mailbox, const std::string& path,
   while (left > 0) {
     size_t want =
         left < static_cast<long long>(block.size()) ? static_cast<size_t>(left) : block.size();
-    size_t got = fread(block.data(), 1, want, file.get());
-    // The literal's length is promised: a file that shrank meanwhile cannot complete it.
-    if (got != want) {
-      VLOG(LOG_ERROR, " read %s  error", path.c_str());
+    // The literal's length is promised: a source that ends early cannot complete it.
+    if (read(block.data(), want) != static_cast<long long>(want)) {
+      VLOG(LOG_ERROR, "the message ended %lld bytes short of its length", left);
       Close();
       return false;
     }
-    if (!connection_.Send(block.data(), got)) return false;
-    if (on_uploaded) on_uploaded(static_cast<unsigned>(got));
-    left -= static_cast<long long>(got);
+    if (!connection_.Send(block.data(), want)) return false;
+    if (on_uploaded) on_uploaded(static_cast<unsigned>(want));
+    left -= static_cast<long long>(want);
     if (!running.load()) {
       Close();  // the promised literal can never be completed
       return false;

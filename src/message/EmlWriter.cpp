@@ -138,13 +138,14 @@ bool EmlWriter::WriteBody(FILE* out) const {
   return true;
 }
 
+std::string EmlWriter::ClosingText() { return std::string("\r\n\r\n--") + kBoundary + "--\r\n"; }
+
 bool EmlWriter::SaveToEml(const std::string& path, long long& length) {
   FileHandle out(path, "wbe");
   if (!out) return false;
   std::string header = HeaderBlock();
   if (!out.Write(header) || !WriteBody(out.get())) return false;
-  std::string closing = std::string("\r\n\r\n--") + kBoundary + "--\r\n";
-  if (!out.Write(closing)) return false;
+  if (!out.Write(ClosingText())) return false;
   length = ftello(out.get());
   return out.Close();
 }

@@ -25,6 +25,9 @@ class EmlWriter {
   // Each digest byte in lower-case hexadecimal without zero padding: 16 to 32 characters.
   static std::string DigestText(const unsigned char digest[16]);
 
+  // What ends every message: the closing boundary.
+  static std::string ClosingText();
+
   // Pieces of the header block, in wire bytes.
   std::string HeaderBlock() const;
   std::string SubjectLine() const;

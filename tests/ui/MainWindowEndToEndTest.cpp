@@ -161,7 +161,7 @@ class MainWindowEndToEndTest : public QObject {
     std::string error;
     QVERIFY2(server.Load(error), error.c_str());
     TempHome temp;
-    ByteProxy slow(server.plain_port, 1 << 20);
+    ByteProxy slow(server.plain_port, 512 * 1024);  // some 11 s for the file's 4 parts
     const std::string user = DovecotServer::User(89);
     setenv("VELQUOR_HOME", temp.Path("c").c_str(), 1);
     AccountInfo account{0, user, DovecotServer::kPassword, "localhost", slow.port(), 0, 1, 0};

@@ -1,0 +1,69 @@
+#include "message/EmlStream.h"
+
+#include <cstring>
+#include <vector>
+
+#include "message/Base64.h"
+
+EmlStream::EmlStream(const FileInfo& part, std::time_t stamp) : part_(part) {
+  EmlWriter writer(part);
+  writer.stamp = stamp;
+  header_ = writer.HeaderBlock();
+  closing_ = EmlWriter::ClosingText();
+  length_ = static_cast<long long>(header_.size()) + EncodedLength(part.size) +
+            static_cast<long long>(closing_.size());
+}
+
+long long EmlStream::EncodedLength(long long size) {
+  const long long line = static_cast<long long>(Base64::kLineBytes);
+  const long long full = size / line, rest = size % line;
+  const long long chars = static_cast<long long>(Base64::kLineChars) + 2;
+  return full * chars + (rest == 0 ? 0 : (rest + 2) / 3 * 4 + 2);
+}
+
+bool EmlStream::Open() {
+  in_ = FileHandle(part_.local_fn, "rbe");
+  if (!in_ || fseeko(in_.get(), EmlWriter(part_).PartOffset(), SEEK_SET) != 0) return false;
+  left_ = part_.size;
+  return true;
+}
+
+bool EmlStream::Refill() {
+  pending_.clear();
+  at_ = 0;
+  if (stage_ == 0) {
+    pending_ = header_;
+    stage_ = left_ > 0 ? 1 : 2;
+    return true;
+  }
+  if (stage_ == 1) {
+    std::vector<unsigned char> block(EmlWriter::kReadBlock);
+    const size_t want =
+        left_ < static_cast<long long>(block.size()) ? static_cast<size_t>(left_) : block.size();
+    const size_t got = fread(block.data(), 1, want, in_.get());
+    if (got != want) return false;
+    Base64::EncodeLines(block.data(), got, pending_);
+    left_ -= static_cast<long long>(got);
+    if (left_ == 0) stage_ = 2;
+    return true;
+  }
+  if (stage_ == 2) pending_ = closing_;
+  stage_ = 3;
+  return true;
+}
+
+long long EmlStream::Read(char* buffer, size_t size) {
+  size_t filled = 0;
+  while (filled < size) {
+    if (at_ == pending_.size()) {
+      if (stage_ == 3) break;
+      if (!in_ || !Refill()) return -1;
+      continue;
+    }
+    const size_t take = std::min(size - filled, pending_.size() - at_);
+    memcpy(buffer + filled, pending_.data() + at_, take);
+    filled += take;
+    at_ += take;
+  }
+  return static_cast<long long>(filled);
+}

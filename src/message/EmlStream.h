@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+
+#include "app/FileHandle.h"
+#include "message/EmlWriter.h"
+
+// A storage message made while it is sent, byte for byte what EmlWriter::SaveToEml writes: its
+// length is known before the first byte (header, the part's bytes as base64 lines, closing
+// boundary), and the part's bytes are read from its file block by block, so no message file
+// is written and memory does not grow with the part.
+class EmlStream {
+ public:
+  // The header (and its Date: `stamp`, or now) is fixed here.
+  explicit EmlStream(const FileInfo& part, std::time_t stamp = 0);
+
+  // Opens the part's file at the part's offset; false when it cannot be read.
+  bool Open();
+  long long length() const { return length_; }
+  // Up to `size` next bytes into `buffer`: their count, 0 at the end, -1 when the file ended
+  // before the part did or could not be read (a changed file must not be stored short).
+  long long Read(char* buffer, size_t size);
+
+  // Bytes of `size` input bytes as base64 lines with CRLF.
+  static long long EncodedLength(long long size);
+
+ private:
+  bool Refill();
+
+  FileInfo part_;
+  std::string header_;
+  std::string closing_;
+  long long length_ = 0;
+  FileHandle in_;
+  long long left_ = 0;  // part bytes not read yet
+  int stage_ = 0;       // 0 header, 1 body, 2 closing, 3 done
+  std::string pending_;
+  size_t at_ = 0;
+};

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "message/EmlStream.h"
+#include "support/TempHome.h"
+#include "unit/message/MessageTestUtil.h"
+
+namespace {
+
+constexpr std::time_t kStamp = 1369749785;
+
+// Everything a stream gives, read in pieces of `piece` bytes; "" when a read failed.
+std::string Drain(EmlStream& stream, size_t piece, bool& failed) {
+  std::string bytes, buffer(piece, '\0');
+  failed = false;
+  for (;;) {
+    long long got = stream.Read(buffer.data(), buffer.size());
+    if (got < 0) {
+      failed = true;
+      return bytes;
+    }
+    if (got == 0) return bytes;
+    bytes.append(buffer.data(), static_cast<size_t>(got));
+  }
+}
+
+// The server receives what the message file held, byte for byte, for every part of files whose
+// sizes sit around the base64 line and the read block.
+TEST(EmlStreamTest, SendsWhatTheMessageFileHeld) {
+  TempHome home;
+  ScopedTimeZone zone("EST5");
+  struct Case {
+    int total_size;
+    int part_size;
+  };
+  const Case cases[] = {{1, 10},          {47, 100},        {48, 100},        {49, 100},
+                        {98303, 1 << 20}, {98304, 1 << 20}, {98305, 1 << 20}, {250001, 100000}};
+  for (const Case& c : cases) {
+    std::string bytes(static_cast<size_t>(c.total_size), '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    WriteWholeFile(home.Path("f.bin"), bytes);
+    FileInfo first = PartRecord("f.bin", home.Path("f.bin"), c.total_size, 1, c.part_size);
+    for (int part = 1; part <= first.total_part; ++part) {
+      FileInfo info = PartRecord("f.bin", home.Path("f.bin"), c.total_size, part, c.part_size);
+      EmlWriter writer(info);
+      writer.stamp = kStamp;
+      long long length = 0;
+      ASSERT_TRUE(writer.SaveToEml(home.Path("m.eml"), length));
+      EmlStream stream(info, kStamp);
+      ASSERT_TRUE(stream.Open());
+      EXPECT_EQ(stream.length(), length) << c.total_size << " part " << part;
+      bool failed = true;
+      const std::string sent = Drain(stream, part == 1 ? 4096 : 7, failed);
+      EXPECT_FALSE(failed);
+      EXPECT_TRUE(sent == ReadWholeFile(home.Path("m.eml"))) << c.total_size << " part " << part;
+    }
+  }
+}
+
+// A file that shrank after it was queued fails the part; it is never sent short.
+TEST(EmlStreamTest, AShorterFileFailsThePart) {
+  TempHome home;
+  WriteWholeFile(home.Path("f.bin"), std::string(1000, 'x'));
+  FileInfo info = PartRecord("f.bin", home.Path("f.bin"), 3000, 1, 3000);
+  EmlStream stream(info, kStamp);
+  ASSERT_TRUE(stream.Open());
+  bool failed = false;
+  Drain(stream, 512, failed);
+  EXPECT_TRUE(failed);
+  EmlStream missing(PartRecord("f.bin", home.Path("gone.bin"), 3000, 1, 3000), kStamp);
+  EXPECT_FALSE(missing.Open());
+}
+
+}  // namespace
