@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -84,8 +85,10 @@ bool CopyFile(const std::string& from, const std::string& to) {
                                     error);
 }
 
-int Transfer(const std::string& dir, const std::string& file, const std::string& user) {
-  int port = PlainPort(dir);
+// `port` 0 is the fixture's plain port; another one is a proxy in front of it.
+int Transfer(const std::string& dir, const std::string& file, const std::string& user,
+             int port) {
+  if (port == 0) port = PlainPort(dir);
   Install a(user, port, 10);
   if (!CopyFile(file, a.engine->StagingPathOf("\\big.bin")) || !a.engine->AddFile("\\big.bin"))
     return 1;
@@ -244,7 +247,8 @@ int MergeBench() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "merge") == 0) return MergeBench();
-  if (argc == 5 && strcmp(argv[1], "transfer") == 0) return Transfer(argv[2], argv[3], argv[4]);
+  if ((argc == 5 || argc == 6) && strcmp(argv[1], "transfer") == 0)
+    return Transfer(argv[2], argv[3], argv[4], argc == 6 ? atoi(argv[5]) : 0);
   if (argc == 2 && strcmp(argv[1], "addfile") == 0) return AddFileBench();
   if (argc == 4 && strcmp(argv[1], "idle") == 0) return IdleBench(argv[2], argv[3]);
   fprintf(stderr, "usage: see the comment at the top of BenchSync.cpp\n");

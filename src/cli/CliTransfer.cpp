@@ -175,12 +175,14 @@ int CliApp::Put() {
     if (file.replaces && engine_->ItemExists(target)) engine_->DeleteFile(target);  // a leftover
     if (!Stage(file.local, target)) return 1;
     if (file.replaces) replaced.push_back(file);
-    if (!Quiet() && !args_.Has("--sync") && replaced.empty())
+    // Without a run the queued files are named; a run names them as they are stored.
+    if (!Quiet() && !args_.Has("--sync") && !args_.Has("--update"))
       printf("queued %s\n", CliFormat::RemotePath(file.disk).c_str());
   }
   // A changed file takes its place only once its new parts are stored: the run goes on now.
   int result = 0;
-  if (args_.Has("--sync") || !replaced.empty()) result = ReplaceChanged(replaced, RunWorkers(true));
+  if (args_.Has("--sync") || args_.Has("--update"))
+    result = ReplaceChanged(replaced, RunWorkers(true));
   return result != 0 ? result : item_failures_ > 0 ? 1 : 0;
 }
 

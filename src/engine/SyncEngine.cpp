@@ -98,7 +98,8 @@ void SyncEngine::UploadLoop() {
 void SyncEngine::DownloadLoop() {
   while (context_.running) {
     download_.Step();
-    if (download_.scan().Behind()) continue;  // our own change: look at it without a pause
+    // Our own change (a part stored, a table published): look at it without a pause.
+    if (download_.scan().Behind() && !context_.auth_failed) continue;
     if (!download_.WaitInIdle([] { return false; })) Pause();
   }
 }

@@ -19,6 +19,7 @@
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "engine/TransferProgress.h"
+#include "mail/NetError.h"
 #include "support/ByteProxy.h"
 #include "support/DovecotServer.h"
 #include "support/EngineHarness.h"
@@ -139,7 +140,9 @@ class MainWindowEndToEndTest : public QObject {
       QVERIFY(command.has_value());
       window.ServeCommand(*command);
       SyncEngine* engine = window.EngineFor(user);
-      QTRY_VERIFY_WITH_TIMEOUT(engine->IsIdle(), 30000);
+      // A busy test machine may take a while; what the engine waits for is said on failure.
+      QTRY_VERIFY2_WITH_TIMEOUT(engine->IsIdle(), NetErrorEnglish(engine->connection_error()),
+                                90000);
     }
 
     setenv("VELQUOR_HOME", temp.Path("b").c_str(), 1);

@@ -299,6 +299,9 @@ class MainWindowTest : public QObject {
   // A changed password or server reaches the account's engine: it starts anew with it.
   void AccountChangesRestartTheEngine() {
     const std::string user = window_->current_account();
+    SyncEngine* unchanged = window_->EngineFor(user);
+    window_->FollowAccounts();
+    QCOMPARE(window_->EngineFor(user), unchanged);  // nothing changed: the engine goes on
     AccountInfo account;
     QVERIFY(CatalogStore(0).GetAccountByUser(user, account));
     account.pwd = "changed";
