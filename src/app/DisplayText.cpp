@@ -25,12 +25,15 @@ std::string TimeText(int64_t seconds_since_1970) {
   return text;
 }
 
-std::string ByteText(int64_t bytes) {
+std::string ByteText(int64_t bytes, bool binary_names) {
   if (bytes < 1024) return std::to_string(bytes < 0 ? 0 : bytes) + " B";
-  const char* units[] = {"KB", "MB", "GB", "TB"};
+  static const char* const kNames[] = {"KB", "MB", "GB", "TB", "PB"};
+  static const char* const kBinaryNames[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  const char* const* units = binary_names ? kBinaryNames : kNames;
   double value = static_cast<double>(bytes) / 1024;
   size_t unit = 0;
-  while (value >= 1023.95 && unit + 1 < sizeof units / sizeof *units) {
+  // 1023.95 MB would print as "1024.0 MB": the next unit reads better.
+  while (value >= 1023.95 && unit + 1 < 5) {
     value /= 1024;
     ++unit;
   }

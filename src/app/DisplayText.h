@@ -10,7 +10,8 @@
 std::string SizeText(int64_t bytes);
 // Local time as "2013-05-28 9:5:7": hour, minute and second without leading zeros.
 std::string TimeText(int64_t seconds_since_1970);
-// Sizes of transfers: "512 B", "1.5 KB", "20.0 MB", "2.3 GB" (units of 1024).
-std::string ByteText(int64_t bytes);
+// Sizes of transfers: "512 B", "1.5 KB", "20.0 MB", "2.3 GB" (units of 1024); with
+// `binary_names` "1.5 KiB", "20.0 MiB", as the command line writes them.
+std::string ByteText(int64_t bytes, bool binary_names = false);
 // A time left: "42秒", "3分05秒", "2小时07分".
 std::string DurationText(int64_t seconds);

@@ -28,6 +28,19 @@ bool CliApp::ToDiskPath(const std::string& remote, std::string& disk) {
   return true;
 }
 
+std::string CliApp::ParentOf(const std::string& disk_path) {
+  size_t slash = disk_path.rfind('\\');
+  return slash == 0 ? "\\" : disk_path.substr(0, slash);
+}
+
+std::string CliApp::NameOf(const std::string& disk_path) {
+  return disk_path.substr(disk_path.rfind('\\') + 1);
+}
+
+std::string CliApp::Child(const std::string& folder, const std::string& name) {
+  return (folder == "\\" ? "" : folder) + "\\" + name;
+}
+
 int CliApp::Fail(const std::string& message) {
   fprintf(stderr, "velquor-cli: %s\n", message.c_str());
   return 1;

@@ -18,6 +18,10 @@ class CliApp {
 
   // "/photos/2013/a.jpg" -> "\photos\2013\a.jpg"; "/" -> "\". False for "." or ".." parts.
   static bool ToDiskPath(const std::string& remote, std::string& disk);
+  // Pieces of disk paths: "\a\b" -> "\a" and "b"; "\a" + "b" -> "\a\b" ("\" + "b" -> "\b").
+  static std::string ParentOf(const std::string& disk_path);
+  static std::string NameOf(const std::string& disk_path);
+  static std::string Child(const std::string& folder, const std::string& name);
 
  private:
   // A local file to upload to a disk path; `replaces` when it takes the place of a file of

@@ -1,6 +1,10 @@
 #include "cli/CliFormat.h"
 
+#include "app/DisplayText.h"
+#include "app/Paths.h"
+
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -50,16 +54,7 @@ std::string Printf(const char* format, double value, const char* unit) {
 }  // namespace
 
 std::string CliFormat::Bytes(uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
-  double value = static_cast<double>(bytes) / 1024;
-  size_t unit = 0;
-  // 1023.95 MiB would print as "1024.0 MiB": the next unit reads better.
-  while (value >= 1023.95 && unit + 1 < sizeof units / sizeof *units) {
-    value /= 1024;
-    ++unit;
-  }
-  return Printf("%.1f %s", value, units[unit]);
+  return ByteText(bytes > INT64_MAX ? INT64_MAX : static_cast<int64_t>(bytes), true);
 }
 
 std::string CliFormat::Time(int64_t when) {
@@ -85,9 +80,7 @@ std::string CliFormat::Duration(double seconds) {
 }
 
 std::string CliFormat::RemotePath(const std::string& disk_path) {
-  std::string path = disk_path;
-  for (char& c : path) c = c == '\\' ? '/' : c;
-  return path.empty() ? "/" : path;
+  return disk_path.empty() ? "/" : DiskToLocal(disk_path);
 }
 
 std::string CliFormat::Quoted(const std::string& text) {

@@ -8,19 +8,6 @@
 
 namespace {
 
-std::string ParentOf(const std::string& disk_path) {
-  size_t slash = disk_path.rfind('\\');
-  return slash == 0 ? "\\" : disk_path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& disk_path) {
-  return disk_path.substr(disk_path.rfind('\\') + 1);
-}
-
-std::string Child(const std::string& folder, const std::string& name) {
-  return (folder == "\\" ? "" : folder) + "\\" + name;
-}
-
 // A folder's full name as the tree keys it: with the final backslash.
 std::string TreeKey(const std::string& folder) { return folder == "\\" ? folder : folder + "\\"; }
 

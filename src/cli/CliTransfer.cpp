@@ -38,14 +38,6 @@ void CatchStopSignals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-std::string Child(const std::string& folder, const std::string& name) {
-  return (folder == "\\" ? "" : folder) + "\\" + name;
-}
-
-std::string NameOf(const std::string& disk_path) {
-  return disk_path.substr(disk_path.rfind('\\') + 1);
-}
-
 // Where a changed file is uploaded before it takes the place of the stored one.
 std::string ReplacementOf(const std::string& disk_path) {
   const size_t slash = disk_path.rfind('\\');
