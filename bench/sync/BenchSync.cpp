@@ -1,7 +1,12 @@
 // Measurements of the sync engine against the private Dovecot fixture (DIR holds its ports):
-//   bench_sync transfer DIR FILE USER   uploads FILE with 10 MB parts through one installation,
+//   bench_sync transfer DIR FILE USER [PORT [TRANSFERS [PART_MB]]]
+//                                       uploads FILE with 10 MB parts (PART_MB) through one
+//                                       installation moving TRANSFERS parts at once (4),
 //                                       downloads it through a second one; prints
 //                                       "<upload MB/s> <download MB/s> <peak RSS KiB>"
+//   bench_sync tail DIR USER            time from the stored part of a small file to the
+//                                       engine saying it is idle, its workers running as the
+//                                       command line's sync runs them (median of 7, in ms)
 //   bench_sync addfile                  one AddFile into a disk of 10,000 files in 1,000
 //                                       folders, no server; prints the median in ms
 //   bench_sync merge                    three-way merge of two trees of 10,000 new files each
@@ -23,6 +28,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/FileHandle.h"
@@ -30,6 +36,7 @@
 #include "catalog/CatalogStore.h"
 #include "engine/SyncEngine.h"
 #include "engine/TableMerge.h"
+#include "engine/TransferProgress.h"
 #include "message/FolderTable.h"
 
 namespace {
@@ -59,12 +66,13 @@ struct Install {
   AccountInfo account;
   std::unique_ptr<SyncEngine> engine;
 
-  Install(const std::string& user, int port, int part_mb) {
+  Install(const std::string& user, int port, int part_mb, int transfers = 0, bool open = true) {
     home = ProgramHome::At(MakeHome());
     account = AccountInfo{0, user, "secret", "localhost", port, 0, part_mb, 0};
     CatalogStore(0, nullptr, home).AddAccount(account);
     engine = std::make_unique<SyncEngine>(nullptr, home);
-    engine->Open(account);
+    engine->transfers = transfers;
+    if (open) engine->Open(account);
   }
   ~Install() {
     engine.reset();
@@ -87,9 +95,9 @@ bool CopyFile(const std::string& from, const std::string& to) {
 
 // `port` 0 is the fixture's plain port; another one is a proxy in front of it.
 int Transfer(const std::string& dir, const std::string& file, const std::string& user,
-             int port) {
+             int port, int transfers, int part_mb) {
   if (port == 0) port = PlainPort(dir);
-  Install a(user, port, 10);
+  Install a(user, port, part_mb, transfers);
   if (!CopyFile(file, a.engine->StagingPathOf("\\big.bin")) || !a.engine->AddFile("\\big.bin"))
     return 1;
   long long size = static_cast<long long>(std::filesystem::file_size(file));
@@ -97,7 +105,7 @@ int Transfer(const std::string& dir, const std::string& file, const std::string&
   a.engine->UploadStep();
   double upload = size / 1048576.0 / Since(start);
   a.UntilIdle();
-  Install b(user, port, 10);
+  Install b(user, port, part_mb, transfers);
   b.UntilIdle();
   if (b.engine->DownloadFile("\\big.bin", b.home.program_dir + "/dl") != 0) return 1;
   start = Clock::now();
@@ -106,6 +114,31 @@ int Transfer(const std::string& dir, const std::string& file, const std::string&
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   printf("%.1f %.1f %ld\n", upload, download, usage.ru_maxrss);
+  return 0;
+}
+
+// What `sync --until-idle` waits after the last part of a small put is stored.
+int TailBench(const std::string& dir, const std::string& user) {
+  std::vector<double> times;
+  for (int i = 0; i < 7; ++i) {
+    Install a(user, PlainPort(dir), 1, 0, false);
+    if (!a.engine->Start(a.account)) return 1;
+    while (!a.engine->IsIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string path = "\\tail" + std::to_string(i) + ".txt";
+    const std::string staged = a.engine->StagingPathOf(path);
+    std::filesystem::create_directories(std::filesystem::path(staged).parent_path());
+    FileHandle(staged, "wb").Write("a small file");
+    uint64_t parts = 0;
+    TransferProgress::Instance().PartsSince(UINT64_MAX, parts);
+    if (!a.engine->AddFile(path)) return 1;
+    while (TransferProgress::Instance().PartsSince(parts, parts).empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto stored = Clock::now();
+    while (!a.engine->IsIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    times.push_back(Since(stored) * 1000);
+  }
+  std::sort(times.begin(), times.end());
+  printf("%.0f\n", times[times.size() / 2]);
   return 0;
 }
 
@@ -247,8 +280,10 @@ int MergeBench() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "merge") == 0) return MergeBench();
-  if ((argc == 5 || argc == 6) && strcmp(argv[1], "transfer") == 0)
-    return Transfer(argv[2], argv[3], argv[4], argc == 6 ? atoi(argv[5]) : 0);
+  if (argc >= 5 && argc <= 8 && strcmp(argv[1], "transfer") == 0)
+    return Transfer(argv[2], argv[3], argv[4], argc >= 6 ? atoi(argv[5]) : 0,
+                    argc >= 7 ? atoi(argv[6]) : 4, argc >= 8 ? atoi(argv[7]) : 10);
+  if (argc == 4 && strcmp(argv[1], "tail") == 0) return TailBench(argv[2], argv[3]);
   if (argc == 2 && strcmp(argv[1], "addfile") == 0) return AddFileBench();
   if (argc == 4 && strcmp(argv[1], "idle") == 0) return IdleBench(argv[2], argv[3]);
   fprintf(stderr, "usage: see the comment at the top of BenchSync.cpp\n");

@@ -148,7 +148,7 @@ bool CatalogStore::GetAllMailId(std::map<std::string, int>& states) {
   });
 }
 
-bool CatalogStore::AddFile(FileInfo& file, bool is_new) {
+bool CatalogStore::AddFile(FileInfo& file, bool is_new, const SourceIdentity* source) {
   if (is_new && (!ValidPartSize(file.size) || file.total_size < 0)) {
     VLOG(LOG_ERROR, "AddFile error.msg=part size %d or file size %d out of range", file.size,
          file.total_size);
@@ -158,6 +158,11 @@ bool CatalogStore::AddFile(FileInfo& file, bool is_new) {
     SqlTransaction transaction(db_);
     if (is_new) {
       InsertNewFile(file);
+      if (source != nullptr)
+        db_.Execute(SqlFormat("insert or replace into source_%d(file_id, size, mtime, inode, "
+                              "device) values(%d, %lld, %lld, %lld, %lld)",
+                              account_id_, file.file_id, source->size, source->mtime_ns,
+                              source->inode, source->device));
     } else {
       RecordStoredPart(file);
     }

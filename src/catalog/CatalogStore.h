@@ -72,7 +72,8 @@ class CatalogStore {
   bool GetFileInfo(const std::string& path, FileInfo& file);
   bool GetFileByMailId(const std::string& uid, FileInfo& file);
   bool GetAllMailId(std::map<std::string, int>& states);
-  bool AddFile(FileInfo& file, bool is_new);
+  // A new file read at upload time from `source` (not a staged copy) records what it was.
+  bool AddFile(FileInfo& file, bool is_new, const SourceIdentity* source = nullptr);
   bool DelFile(const std::string& uid);
   bool SetFileStat(const std::string& path, int stat);
   bool MoveFile(const std::string& source, const std::string& destination);
@@ -150,6 +151,8 @@ class CatalogStore {
   // An upload cancelled before any table named it: file id and "md5:size" of its parts.
   bool AddCancelledUpload(int file_id, const std::string& content);
   bool GetCancelledUploads(std::set<std::pair<int, std::string>>& uploads);
+  // `found` says whether the file was added as a reference to where the user keeps it.
+  bool GetSourceIdentity(int file_id, SourceIdentity& source, bool& found);
   bool GetLiveContents(std::set<std::pair<int, std::string>>& contents);
   long long GetIntSetting(const char* key, long long fallback);
   bool SetIntSetting(const char* key, long long value);

@@ -31,6 +31,9 @@ void CatalogStore::CreateSyncTables(int n) {
       // Uploads the user cancelled before any folder table named them: their parts may go at
       // once, no other installation can know them.
       "CREATE TABLE IF NOT EXISTS cancelled_%d(file_id int, content text)",
+      // Files read at upload time from where the user keeps them: what they were when added.
+      "CREATE TABLE IF NOT EXISTS source_%d(file_id INTEGER PRIMARY KEY, size int, mtime int, "
+      "inode int, device int)",
   };
   for (const char* statement : kStatements) db_.Execute(SqlFormat(statement, n, n));
 }
@@ -48,6 +51,18 @@ bool CatalogStore::GetCancelledUploads(std::set<std::pair<int, std::string>>& up
     for (SqlQuery q = db_.Query(SqlFormat("select file_id, content from cancelled_%d", account_id_));
          !q.Eof(); q.Next())
       uploads.insert({q.Int(0), q.Text(1)});
+    return true;
+  });
+}
+
+bool CatalogStore::GetSourceIdentity(int file_id, SourceIdentity& source, bool& found) {
+  found = false;
+  return Guarded("GetSourceIdentity", false, [&] {
+    SqlQuery q = db_.Query(SqlFormat(
+        "select size, mtime, inode, device from source_%d where file_id=%d", account_id_, file_id));
+    if (q.Eof()) return true;
+    source = SourceIdentity{q.Int64(0), q.Int64(1), q.Int64(2), q.Int64(3)};
+    found = true;
     return true;
   });
 }

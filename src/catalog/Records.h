@@ -22,6 +22,16 @@ enum PartState { kPartStored = 0, kPartQueued = 1, kPartDeleted = 3, kPartAppend
 // The selector by which the download command asks for a download.
 constexpr int kDownloadSelector = 2;
 
+// What a file waiting for upload was when its digest was taken: read at upload time straight
+// from where the user keeps it, it must still be this file.
+struct SourceIdentity {
+  long long size = 0;
+  long long mtime_ns = 0;
+  long long inode = 0;
+  long long device = 0;
+  bool operator==(const SourceIdentity&) const = default;
+};
+
 // One stored part of a file joined with its name row; also the record of a storage message.
 struct FileInfo {
   std::string name;

@@ -111,6 +111,12 @@ bool CliApp::PickAccount() {
 bool CliApp::OpenEngine() {
   if (!PickAccount()) return false;
   engine_ = std::make_unique<SyncEngine>(&notifier_);
+  long transfers = 0;
+  if (!args_.Number("--transfers", 1, 16, transfers)) {
+    Fail(args_.error);
+    return false;
+  }
+  engine_->transfers = static_cast<int>(transfers);
   if (engine_->Open(account_)) return true;
   Fail("the account " + account_.user + " cannot be opened");
   return false;

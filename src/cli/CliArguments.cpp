@@ -10,9 +10,10 @@ const std::set<std::string> kSwitches = {
     "--help", "-h",       "--require-tls",    "--version", "-r",
     "-p",     "-q",       "--quiet",          "-l",        "-R",
     "--json", "--update", "--force",          "--deep",    "--purge",
-    "--yes",  "-y"};
+    "--yes",  "-y",       "--copy"};
 const std::set<std::string> kValued = {"--part-size",     "--timeout", "--home", "-a",
-                                       "--password-file", "--host",    "--port"};
+                                       "--password-file", "--host",    "--port",
+                                       "--transfers"};
 
 }  // namespace
 

@@ -141,6 +141,7 @@ bool CliApp::PlanUpload(const std::string& local, const std::string& remote_fold
 // Stages the file and adds it, as the window's upload does.
 bool CliApp::Stage(const std::string& local, const std::string& disk_path) {
   LocalUpload upload(*engine_);
+  upload.copy = args_.Has("--copy");
   if (upload.AddFile(local, disk_path)) return true;
   return Fail("cannot upload " + local + ": " + upload.error()) == 0;
 }

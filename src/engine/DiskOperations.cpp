@@ -8,6 +8,7 @@
 #include "catalog/CatalogStore.h"
 #include "engine/EngineContext.h"
 #include "engine/RemoteInput.h"
+#include "engine/StagedSource.h"
 #include "message/EmlWriter.h"
 
 namespace {
@@ -67,7 +68,12 @@ bool DiskOperations::AddFile(const std::string& path) {
     return false;
   }
   const std::string staged = context_.StagingPathOf(path);
-  if (!EmlWriter::GetFileDigest(staged, file.total_size, file.time, file.md5)) {
+  // A file read from where the user keeps it must be the same before and after its digest.
+  const bool reference = StagedSource::IsReference(staged);
+  SourceIdentity source;
+  if ((reference && !StagedSource::Identify(staged, source)) ||
+      !EmlWriter::GetFileDigest(staged, file.total_size, file.time, file.md5) ||
+      (reference && (!StagedSource::Unchanged(staged, source) || source.size != file.total_size))) {
     VLOG(LOG_ERROR, "GetFileInfo %s err", path.c_str());
     return false;
   }
@@ -80,7 +86,7 @@ bool DiskOperations::AddFile(const std::string& path) {
   // The catalog refuses a part size outside 1 to 2047 MB; this only keeps the product in range.
   long long part_size = static_cast<long long>(account.part_size) * kBytesPerMb;
   file.size = part_size > INT32_MAX || part_size < 0 ? 0 : static_cast<int>(part_size);
-  if (!store.AddFile(file, true)) {
+  if (!store.AddFile(file, true, reference ? &source : nullptr)) {
     VLOG(LOG_ERROR, "AddFile %s3 err", path.c_str());
     return false;
   }

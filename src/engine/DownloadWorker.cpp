@@ -12,6 +12,7 @@
 #include "app/Logger.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "engine/ConnectionPool.h"
 #include "engine/EngineContext.h"
 #include "engine/RemoteInput.h"
 #include "engine/TransferProgress.h"
@@ -51,11 +52,16 @@ std::string SystemError(const std::string& path) { return path + ": " + strerror
 // The working file, opened without ever following a link: the one earlier parts of this
 // download wrote, or a new one made exclusively. A link planted at its name is removed (its
 // target is never touched); anything but a plain file with a single name is refused.
+// Parts written in parallel may race to make it: the loser opens the winner's.
 int OpenWorking(const std::string& working, std::string& reason) {
-  int fd = open(working.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ELOOP) unlink(working.c_str());
-  if (fd < 0 && (errno == ENOENT || errno == ELOOP))
-    fd = open(working.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = -1;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    fd = open(working.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) unlink(working.c_str());
+    if (fd < 0 && (errno == ENOENT || errno == ELOOP))
+      fd = open(working.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     reason = SystemError(working);
     return -1;
@@ -69,7 +75,7 @@ int OpenWorking(const std::string& working, std::string& reason) {
   return fd;
 }
 
-bool WriteAt(int fd, const std::string& bytes, long long offset) {
+bool WriteAt(int fd, std::string_view bytes, long long offset) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done,
@@ -85,9 +91,8 @@ bool WriteAt(int fd, const std::string& bytes, long long offset) {
 
 }  // namespace
 
-DownloadWorker::DownloadWorker(EngineContext& context)
-    : context_(context), scan_(context, client_) {
-  client_.on_downloaded = [](unsigned n) { TransferProgress::Instance().AddDownloaded(n); };
+DownloadWorker::DownloadWorker(EngineContext& context, ConnectionPool& pool)
+    : context_(context), pool_(pool), scan_(context, client_) {
   client_.connection().running = &context_.running;
 }
 
@@ -100,56 +105,79 @@ void DownloadWorker::Step() {
 
 void DownloadWorker::ServeQueue() {
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
-  std::vector<FileInfo> tasks;
+  std::vector<FileInfo> tasks, unique;
   store.GetDownTasks(tasks);
-  work_left_ = false;
   std::set<PartKey> served;  // a part queued twice for one target is written once
-  std::set<std::pair<int, std::string>> failed;  // downloads that failed in this pass
-  for (FileInfo& task : tasks) {
-    if (!context_.running) return;
-    if (!served.insert(PartKey{task.file_id, task.part, task.local_fn}).second) continue;
-    if (failed.count({task.file_id, task.local_fn}) != 0) continue;
-    work_left_ = true;
-    if (!ServeTask(store, task)) failed.insert({task.file_id, task.local_fn});
-    if (!client_.IsConnected() && context_.auth_failed) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    failed_.clear();
+    left_.clear();
+    for (FileInfo& task : tasks) {
+      if (!served.insert(PartKey{task.file_id, task.part, task.local_fn}).second) continue;
+      left_[DownloadKey{task.file_id, task.local_fn}] += task.size;
+      unique.push_back(task);
+    }
   }
+  work_left_ = !unique.empty();
+  pool_.Run(unique.size(), [&](size_t i, ImapClient& client) {
+    ServeTask(unique[i], client);
+    return context_.running && !context_.auth_failed;
+  });
 }
 
-bool DownloadWorker::ServeTask(CatalogStore& store, FileInfo& task) {
-  PartTries& tries = tries_[PartKey{task.file_id, task.part, task.local_fn}];
-  if (!tries.backoff.Ready()) return true;
+int64_t DownloadWorker::WrittenBytes(const FileInfo& part) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto left = left_.find(DownloadKey{part.file_id, part.local_fn});
+  return left == left_.end() ? 0 : part.total_size - left->second;
+}
+
+void DownloadWorker::ServeTask(FileInfo task, ImapClient& client) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (failed_.count(DownloadKey{task.file_id, task.local_fn}) != 0) return;
+    if (!tries_[PartKey{task.file_id, task.part, task.local_fn}].backoff.Ready()) return;
+  }
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
   // The part row holds the UID the catalog knows now (learnt after the download was asked
   // for, or learnt anew after the mailbox was renumbered).
   store.GetPartMailId(task.file_id, task.part, task.mail_id);
-  if (task.mail_id.empty() || !context_.EnsureMailbox(client_)) return true;
-  TransferProgress::Instance().BeginDownload(EngineContext::PartDisplayName(task),
-                                             static_cast<uint32_t>(task.size),
-                                             static_cast<uint32_t>(task.size),
-                                             RemotePath(store, task));
-  TransferProgress::Instance().SetFile(false, context_.account.user, task.file_id,
-                                       task.total_size,
-                                       EmlWriter(task).PartOffset(), task.local_fn);
+  if (task.mail_id.empty() || !context_.EnsureTransferSession(client)) return;
+  TransferProgress& progress = TransferProgress::Instance();
+  progress.BeginDownload(EngineContext::PartDisplayName(task), static_cast<uint32_t>(task.size),
+                         static_cast<uint32_t>(task.size), RemotePath(store, task));
+  progress.SetFile(false, context_.account.user, task.file_id, task.total_size,
+                   WrittenBytes(task), task.local_fn);
   std::string reason;
-  Outcome outcome = DownloadPart(task, reason);
-  TransferProgress::Instance().EndDownload();
-  if (outcome == Outcome::kRetry && !context_.running) return true;  // stopped, not failed
+  Outcome outcome = DownloadPart(client, task, reason);
+  progress.EndDownload();
+  std::lock_guard<std::mutex> guard(lock_);
+  Settle(store, task, outcome, reason);
+}
+
+void DownloadWorker::Settle(CatalogStore& store, const FileInfo& task, Outcome outcome,
+                            const std::string& reason) {
+  const PartKey key{task.file_id, task.part, task.local_fn};
+  if (failed_.count(DownloadKey{task.file_id, task.local_fn}) != 0) {
+    // Another part failed the download meanwhile; this one may have made the working file anew.
+    unlink(WorkingPath(task.local_fn).c_str());
+    return;
+  }
+  PartTries& tries = tries_[key];
+  if (outcome == Outcome::kRetry && !context_.running) return;  // stopped, not failed
   if (outcome == Outcome::kRetry && ++tries.failures < kMaxPartFailures) {
     tries.backoff.Fail();
     VLOG(LOG_ERROR, "part %d of %s failed (%d times): %s", task.part, task.local_fn.c_str(),
          tries.failures, reason.c_str());
-    return true;
+    return;
   }
-  tries_.erase(PartKey{task.file_id, task.part, task.local_fn});
-  if (outcome != Outcome::kWritten) {
-    FailDownload(store, task, reason);
-    return false;
-  }
+  tries_.erase(key);
+  if (outcome != Outcome::kWritten) return FailDownload(store, task, reason);
   store.FinishDownloadPart(task);
+  left_[DownloadKey{task.file_id, task.local_fn}] -= task.size;
   TransferProgress::Instance().RecordPart(FinishedTransfer{EngineContext::PartDisplayName(task),
                                                            task.size, std::time(nullptr), false,
                                                            true, "", RemotePath(store, task)});
   if (store.IsDownloadDone(task)) FinishDownload(store, task);
-  return true;
 }
 
 bool DownloadWorker::WaitInIdle(const std::function<bool()>& woken) {
@@ -170,7 +198,8 @@ bool DownloadWorker::WaitInIdle(const std::function<bool()>& woken) {
   return false;
 }
 
-DownloadWorker::Outcome DownloadWorker::DownloadPart(const FileInfo& part, std::string& reason) {
+DownloadWorker::Outcome DownloadWorker::DownloadPart(ImapClient& client, const FileInfo& part,
+                                                     std::string& reason) {
   size_t slash = part.local_fn.rfind('/');
   if (!RemoteInput::IsSafePart(part) || slash == std::string::npos ||
       !RemoteInput::IsSafeName(part.local_fn.substr(slash + 1))) {
@@ -179,49 +208,77 @@ DownloadWorker::Outcome DownloadWorker::DownloadPart(const FileInfo& part, std::
          part.part, part.total_part, part.size, part.total_size);
     return Outcome::kFails;
   }
-  std::string bytes;
-  Outcome fetched = FetchPart(part, bytes, reason);
-  if (fetched != Outcome::kWritten) return fetched;
-  // The folder is made only now that a part is there to be written into it.
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (refused_messages_.count(part.mail_id) != 0) {
+      reason = "the part's message is larger than it declares";
+      return Outcome::kFails;
+    }
+  }
   const std::string folder = part.local_fn.substr(0, slash);
   if (!CreateDirectoryTree(folder) && !IsDirectory(folder)) {
     reason = SystemError(folder);
     return Outcome::kFails;
   }
-  return WritePart(part, bytes, reason);
-}
-
-// The message is decoded as it arrives, never held whole, and abandoned the moment it holds
-// more than the part's declared size.
-DownloadWorker::Outcome DownloadWorker::FetchPart(const FileInfo& part, std::string& bytes,
-                                                  std::string& reason) {
-  if (refused_messages_.count(part.mail_id) != 0) {
-    reason = "the part's message is larger than it declares";
+  const std::string working = WorkingPath(part.local_fn);
+  Descriptor fd(OpenWorking(working, reason));
+  if (fd.get() < 0) return Outcome::kFails;
+  if (ftruncate(fd.get(), part.total_size) != 0) {
+    reason = SystemError(working);
     return Outcome::kFails;
   }
+  Outcome fetched = FetchPart(client, part, fd.get(), reason);
+  if (fetched == Outcome::kWritten && !fd.Close()) {
+    reason = SystemError(working);
+    return Outcome::kFails;
+  }
+  return fetched;
+}
+
+// The message is decoded as it arrives, each block written at its place, never held whole, and
+// abandoned the moment it holds more than the part's declared size. Bytes of a message that
+// turns out not to be this part are overwritten by the retry; the digest of the whole file is
+// checked before it replaces the target.
+DownloadWorker::Outcome DownloadWorker::FetchPart(ImapClient& client, const FileInfo& part,
+                                                  int fd, std::string& reason) {
   EmlReader reader;
-  reader.reserve_hint = static_cast<size_t>(part.size);
   reader.attachment_limit = static_cast<size_t>(part.size);
   reader.header_limit = ImapClient::kMaxMemoryLiteral;
+  const long long offset = RemoteInput::PartOffset(part);
+  long long written = 0;
+  int write_error = 0;
+  reader.first_attachment_sink = [&](std::string_view bytes) {
+    if (!WriteAt(fd, bytes, offset + written)) {
+      write_error = errno;
+      return false;
+    }
+    written += static_cast<long long>(bytes.size());
+    return true;
+  };
   auto feed = [&reader](std::string_view line) {
     reader.FeedLine(line);
-    return !reader.over_limit();
+    return !reader.over_limit() && !reader.sink_failed();
   };
-  bool fetched = client_.FetchMessageLines(part.mail_id, feed, context_.running);
-  if (reader.over_limit()) {
-    client_.Close();  // the rest of the message is still coming
+  bool fetched = client.FetchMessageLines(part.mail_id, feed, context_.running);
+  if (reader.over_limit() || reader.sink_failed()) {
+    client.Close();  // the rest of the message is still coming
+    if (reader.sink_failed()) {
+      reason = WorkingPath(part.local_fn) + ": " + strerror(write_error);
+      return Outcome::kFails;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
     refused_messages_.insert(part.mail_id);
     reason = "the part's message is larger than it declares";
     return Outcome::kFails;
   }
   if (!fetched) {
-    client_.Close();  // a fetch that stopped midway leaves the session unusable
-    reason = std::string("the message could not be fetched: ") + NetErrorEnglish(client_.error());
+    client.Close();  // a fetch that stopped midway leaves the session unusable
+    reason = std::string("the message could not be fetched: ") + NetErrorEnglish(client.error());
     return Outcome::kRetry;
   }
   reader.End();
   // The message must be this part of this file: a UID that names another message (the
-  // mailbox renumbered under a stale catalog) never writes into the file.
+  // mailbox renumbered under a stale catalog) never counts as the part.
   FileInfo meta;
   if (!reader.GetMeta(meta) || meta.file_id != part.file_id || meta.part != part.part ||
       meta.md5 != part.md5) {
@@ -229,23 +286,9 @@ DownloadWorker::Outcome DownloadWorker::FetchPart(const FileInfo& part, std::str
     return Outcome::kRetry;
   }
   if (reader.Attachments().empty() ||
-      reader.Attachments().begin()->second.size() != static_cast<size_t>(part.size)) {
+      reader.first_attachment_size() != static_cast<size_t>(part.size)) {
     reason = "the part's message does not hold the part's bytes";
     return Outcome::kRetry;
-  }
-  bytes = reader.TakeFirstAttachment();
-  return Outcome::kWritten;
-}
-
-DownloadWorker::Outcome DownloadWorker::WritePart(const FileInfo& part, const std::string& bytes,
-                                                  std::string& reason) {
-  const std::string working = WorkingPath(part.local_fn);
-  Descriptor fd(OpenWorking(working, reason));
-  if (fd.get() < 0) return Outcome::kFails;
-  if (ftruncate(fd.get(), part.total_size) != 0 ||
-      !WriteAt(fd.get(), bytes, RemoteInput::PartOffset(part)) || !fd.Close()) {
-    reason = SystemError(working);
-    return Outcome::kFails;
   }
   return Outcome::kWritten;
 }
@@ -281,6 +324,7 @@ void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part) {
 void DownloadWorker::FailDownload(CatalogStore& store, const FileInfo& part,
                                   const std::string& reason) {
   VLOG(LOG_ERROR, "download of %s failed: %s", part.local_fn.c_str(), reason.c_str());
+  failed_.insert(DownloadKey{part.file_id, part.local_fn});
   store.DropDownload(part.file_id, part.local_fn);
   unlink(WorkingPath(part.local_fn).c_str());  // removes a name, never what a link points to
   for (auto it = tries_.begin(); it != tries_.end();) {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "catalog/Records.h"
 #include "engine/Backoff.h"
@@ -13,17 +16,21 @@
 
 struct EngineContext;
 
-// The download worker of an engine: each step reconciles the catalog with the mailbox
-// (MailboxScan, which also runs the folder-table pass and the scrub) and then fetches the queued
-// downloads part by part into a working file beside the target, which replaces the target only
-// once its digest is the file's.
+// The download worker of an engine: each step reconciles the catalog with the mailbox over the
+// worker's own session (MailboxScan, which also runs the folder-table pass and the scrub) and
+// then fetches the queued parts, several at once over the sessions of the engine's pool
+// (ConnectionPool), each decoded straight into its place in a working file beside the target;
+// parts may finish in any order, and the working file replaces the target only once its digest
+// is the file's.
 //
-// Download worker thread only (tests drive its step directly).
+// Step runs on the download worker thread (tests drive it directly); the parts of a step run on
+// the pool's threads.
 class CatalogStore;
+class ConnectionPool;
 
 class DownloadWorker {
  public:
-  explicit DownloadWorker(EngineContext& context);
+  DownloadWorker(EngineContext& context, ConnectionPool& pool);
 
   void Step();
   // The pause after a step, in IDLE on the worker's session when the server offers it and
@@ -43,19 +50,25 @@ class DownloadWorker {
   // What became of one part: written, worth another try later, or the whole download fails.
   enum class Outcome { kWritten, kRetry, kFails };
 
-  Outcome DownloadPart(const FileInfo& part, std::string& reason);
-  Outcome FetchPart(const FileInfo& part, std::string& bytes, std::string& reason);
-  Outcome WritePart(const FileInfo& part, const std::string& bytes, std::string& reason);
+  Outcome DownloadPart(ImapClient& client, const FileInfo& part, std::string& reason);
+  // Fetches the part's message, its bytes written at the part's offset of `fd` as they come.
+  Outcome FetchPart(ImapClient& client, const FileInfo& part, int fd, std::string& reason);
   void ServeQueue();
-  // Serves one queued part; false when its download failed for good.
-  bool ServeTask(CatalogStore& store, FileInfo& task);
+  // Serves one queued part on a pool thread.
+  void ServeTask(FileInfo task, ImapClient& client);
+  // What follows a part's attempt: lock held.
+  void Settle(CatalogStore& store, const FileInfo& task, Outcome outcome,
+              const std::string& reason);
   // The last part is written: the working file becomes the target when its bytes on disk have
-  // the file's digest.
+  // the file's digest. Lock held.
   void FinishDownload(CatalogStore& store, const FileInfo& part);
   // "/folder/name" of a queued download, as the user names it.
   static std::string RemotePath(CatalogStore& store, const FileInfo& part);
-  // The download fails with `reason`: its queued parts go, its working file goes, the user is told.
+  // The download fails with `reason`: its queued parts go, its working file goes, the user is
+  // told. Lock held.
   void FailDownload(CatalogStore& store, const FileInfo& part, const std::string& reason);
+  // Bytes of the part's file already written, for the progress shown.
+  int64_t WrittenBytes(const FileInfo& part);
 
   // How long one IDLE lasts before it is renewed (servers end it after 30 minutes).
   static constexpr long long kIdleMs = 25 * 60 * 1000;
@@ -67,11 +80,19 @@ class DownloadWorker {
     int failures = 0;
   };
 
+  // One download: file id and target.
+  using DownloadKey = std::pair<int, std::string>;
+
   EngineContext& context_;
+  ConnectionPool& pool_;
   ImapClient client_;
   MailboxScan scan_;
+  // Guards what the parts of a step share (parts finish in parallel).
+  std::mutex lock_;
   std::map<PartKey, PartTries> tries_;
   // Messages that broke their declared size: never fetched again by this engine.
   std::set<std::string> refused_messages_;
+  std::set<DownloadKey> failed_;             // downloads that failed in this step
+  std::map<DownloadKey, int64_t> left_;      // bytes of each download's parts still queued
   bool work_left_ = false;
 };

@@ -44,6 +44,18 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   return false;
 }
 
+bool EngineContext::EnsureTransferSession(ImapClient& client) {
+  auto current = [&] {
+    const unsigned long long known = mailbox_validity;
+    return known == 0 || client.uidvalidity() == 0 || client.uidvalidity() == known;
+  };
+  if (!EnsureMailbox(client)) return false;
+  if (current()) return true;
+  client.Close();
+  if (!EnsureMailbox(client)) return false;
+  return current();
+}
+
 bool EngineContext::RefreshTree() {
   CatalogStore store(account.id, notifier, home);
   return tree.Rebuild(store);

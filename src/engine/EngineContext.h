@@ -43,6 +43,13 @@ struct EngineContext {
   // connected, unless a failed login asks to wait or the server refused the password. The
   // workers share the wait, so a failing server sees one login at a time, ever more rarely.
   bool EnsureMailbox(ImapClient& client);
+  // EnsureMailbox for a session that carries parts: its mailbox must also be the one whose UIDs
+  // the catalog holds (a session opened before the mailbox was made anew is logged out and
+  // opened again); false while they differ.
+  bool EnsureTransferSession(ImapClient& client);
+  // The UIDVALIDITY of the mailbox the catalog's UIDs belong to (0: not known yet), set by the
+  // scan.
+  std::atomic<unsigned long long> mailbox_validity{0};
 
   void MarkLocalChange() { ++local_changes; }
   bool RefreshTree();

@@ -1,10 +1,10 @@
 #include "engine/LocalUpload.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
+#include "catalog/CatalogStore.h"
 #include "engine/RemoteInput.h"
+#include "engine/StagedSource.h"
 #include "engine/SyncEngine.h"
 
 namespace fs = std::filesystem;
@@ -16,22 +16,16 @@ bool LocalUpload::Failed(const std::string& what, const std::string& why) {
 
 bool LocalUpload::AddFile(const std::string& local, const std::string& disk_path) {
   const std::string staged = engine_.StagingPathOf(disk_path);
-  // Copied under a name of its own and renamed into place only when whole.
-  const std::string copying = staged + ".copying." + std::to_string(getpid());
+  const bool copy_wanted =
+      copy ||
+      CatalogStore(0, nullptr, engine_.home()).GetIntSetting(StagedSource::kCopySetting, 0) != 0;
+  StagedSource::Mode mode;
+  std::string why;
+  if (!StagedSource::Stage(local, staged, copy_wanted, mode, why)) {
+    error_ = why;
+    return false;
+  }
   std::error_code error;
-  fs::create_directories(fs::path(staged).parent_path(), error);
-  if (error) return Failed(staged, error.message());
-  if (!fs::copy_file(local, copying, fs::copy_options::overwrite_existing, error)) {
-    fs::remove(copying, error);
-    fs::remove(staged, error);
-    return Failed(local, error.message());
-  }
-  fs::last_write_time(copying, fs::last_write_time(local, error), error);
-  fs::rename(copying, staged, error);
-  if (error) {
-    fs::remove(copying, error);
-    return Failed(staged, error.message());
-  }
   if (engine_.AddFile(disk_path)) return true;
   fs::remove(staged, error);
   return Failed(disk_path, engine_.ItemExists(disk_path) ? "the name is taken on the disk"

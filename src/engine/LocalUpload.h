@@ -4,9 +4,10 @@
 
 class SyncEngine;
 
-// What both front ends do to put local files on the disk: a file is copied to its staging place
-// with its modification time and then added; a folder is made and filled the same way. A copy
-// that fails leaves no staged bytes behind, so a stale copy is never sent under the name.
+// What both front ends do to put local files on the disk: a file is staged (StagedSource: a
+// clone, a copy or a reference to the file itself) and then added; a folder is made and filled
+// the same way. Staging that fails leaves nothing behind, so a stale copy is never sent under
+// the name.
 class LocalUpload {
  public:
   explicit LocalUpload(SyncEngine& engine) : engine_(engine) {}
@@ -17,6 +18,8 @@ class LocalUpload {
   // item that fails, with error().
   bool AddFolder(const std::string& local, const std::string& disk_path);
   const std::string& error() const { return error_; }
+  // Copies files into the program home first whatever the setting "staged_copy" says.
+  bool copy = false;
 
  private:
   bool Failed(const std::string& what, const std::string& why);

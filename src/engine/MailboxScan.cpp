@@ -70,14 +70,20 @@ bool MailboxScan::CheckUidValidity(CatalogStore& store) {
   if (now == 0) return true;  // the server did not say; there is nothing to compare
   const int id = context_.account.id;
   const long long known = store.GetAccountState(CatalogStore::kUidValidity, id, 0);
-  if (known == static_cast<long long>(now)) return true;
+  if (known == static_cast<long long>(now)) {
+    context_.mailbox_validity = now;
+    return true;
+  }
   if (known != 0) {
     VLOG(LOG_ERROR, "the mailbox of %s was renumbered (UIDVALIDITY %lld -> %llu): its UIDs are "
          "learnt again", context_.account.user.c_str(), known, now);
     if (!store.ForgetUids()) return false;
   }
   store.SetAccountState(CatalogStore::kUidValidity, id, static_cast<long long>(now));
-  return store.GetAccountState(CatalogStore::kUidValidity, id, 0) == static_cast<long long>(now);
+  if (store.GetAccountState(CatalogStore::kUidValidity, id, 0) != static_cast<long long>(now))
+    return false;
+  context_.mailbox_validity = now;
+  return true;
 }
 
 bool MailboxScan::LiveUids(const std::map<std::string, int>& indexed, std::set<std::string>& live) {

@@ -1,5 +1,7 @@
 #include "engine/SyncEngine.h"
 
+#include <algorithm>
+
 #include "app/Logger.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
@@ -30,8 +32,12 @@ bool SyncEngine::Open(const AccountInfo& account) {
   {
     CatalogStore store(context_.account.id, context_.notifier, context_.home);
     const std::string domain = store.GetProviderDomain();
-    upload_.SetProviderDomain(domain);
     download_.SetProviderDomain(domain);
+    const long long wanted =
+        transfers > 0 ? transfers
+                      : store.GetIntSetting(kTransfersSetting, ConnectionPool::kDefaultSize);
+    pool_.Configure(static_cast<int>(std::clamp<long long>(wanted, 1, ConnectionPool::kMaxSize)),
+                    domain);
     store.EnsureSyncTables();  // a read-only home can still be listed
     const int id = context_.account.id;
     context_.require_tls = store.GetAccountState(CatalogStore::kRequireTls, id) != 0;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/ProgramHome.h"
+#include "engine/ConnectionPool.h"
 #include "catalog/Records.h"
 #include "engine/DiskOperations.h"
 #include "engine/DownloadWorker.h"
@@ -102,7 +103,13 @@ class SyncEngine {
 
   // For diagnostics and measurements only.
   const ImapClient& download_client() const { return download_.client(); }
-  const ImapClient& upload_client() const { return upload_.client(); }
+  // Logins of the sessions that carry parts.
+  unsigned transfer_logins() const { return pool_.logins(); }
+  // How many parts move at once (the sessions that carry them): the setting "transfers"
+  // (1 to 16, 4 when unset) unless set here before Open or Start (0: the setting).
+  int transfers = 0;
+  int transfer_sessions() const { return pool_.size(); }
+  static constexpr const char* kTransfersSetting = "transfers";
 
   // Pause between two steps of a worker.
   int step_pause_ms = 1000;
@@ -127,8 +134,9 @@ class SyncEngine {
   }
 
   EngineContext context_;
-  UploadWorker upload_{context_};
-  DownloadWorker download_{context_};
+  ConnectionPool pool_{context_};
+  UploadWorker upload_{context_, pool_};
+  DownloadWorker download_{context_, pool_};
   DiskOperations disk_{context_};
   std::thread upload_thread_;
   std::thread download_thread_;

@@ -27,27 +27,35 @@ TransferProgress& TransferProgress::Instance() {
   return *instance;
 }
 
-TransferProgress::TransferProgress(TickSource tick) : tick_(std::move(tick)) {
-  upload_.window_start = download_.window_start = tick_();
+TransferProgress::TransferProgress(TickSource tick) : tick_(std::move(tick)) {}
+
+TransferProgress::Slot& TransferProgress::Own(bool upload) {
+  return slots_[SlotKey{std::this_thread::get_id(), upload}];
 }
 
-void TransferProgress::Begin(Slot& slot, const std::string& name, uint32_t total,
+void TransferProgress::Begin(bool upload, const std::string& name, uint32_t total,
                              uint32_t payload, const std::string& path) {
   std::lock_guard<std::mutex> guard(lock_);
+  Slot& slot = Own(upload);
+  slot = Slot{};
+  slot.order = ++begun_;
   slot.name = name;
   slot.path = path;
-  slot.file_id = 0;
-  slot.file_size = slot.done_before = 0;
-  slot.target.clear();
-  slot.account.clear();
   slot.total = total;
   slot.payload = payload;
-  slot.done = slot.speed = slot.window_bytes = 0;
   slot.window_start = tick_();
 }
 
-void TransferProgress::Add(Slot& slot, uint32_t count) {
+void TransferProgress::End(bool upload) {
   std::lock_guard<std::mutex> guard(lock_);
+  slots_.erase(SlotKey{std::this_thread::get_id(), upload});
+}
+
+void TransferProgress::Add(bool upload, uint32_t count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = slots_.find(SlotKey{std::this_thread::get_id(), upload});
+  if (found == slots_.end()) return;  // bytes of no counted transfer (a folder table, a scan)
+  Slot& slot = found->second;
   slot.done += count;
   if (slot.done >= slot.total) slot.name.clear();  // idle, though the transfer may be finishing
   slot.window_bytes += count;
@@ -59,19 +67,24 @@ void TransferProgress::Add(Slot& slot, uint32_t count) {
   }
 }
 
-uint64_t TransferProgress::Percent(Slot& slot) {
-  if (slot.total == 0) slot.total = 1;
-  return static_cast<uint64_t>(slot.done) * 100 / slot.total;
+uint64_t TransferProgress::Percent(const Slot& slot) {
+  return static_cast<uint64_t>(slot.done) * 100 / (slot.total == 0 ? 1 : slot.total);
 }
 
-bool TransferProgress::GetInfo(Slot& slot, TransferInfo& info) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (slot.name.empty()) return false;
-  uint64_t percent = Percent(slot);
-  info = TransferInfo{};
+std::vector<const TransferProgress::Slot*> TransferProgress::Active(bool upload) const {
+  std::vector<const Slot*> active;
+  for (const auto& [key, slot] : slots_)
+    if (key.second == upload && !slot.name.empty()) active.push_back(&slot);
+  std::sort(active.begin(), active.end(),
+            [](const Slot* a, const Slot* b) { return a->order < b->order; });
+  return active;
+}
+
+TransferInfo TransferProgress::Info(const Slot& slot) const {
+  TransferInfo info;
   info.name = slot.name;
   info.total = slot.total;
-  info.percent = percent;
+  info.percent = Percent(slot);
   info.speed = slot.speed;
   info.path = slot.path;
   info.file_id = slot.file_id;
@@ -79,36 +92,53 @@ bool TransferProgress::GetInfo(Slot& slot, TransferInfo& info) {
   const uint64_t moved = slot.total == 0 || slot.payload == 0
                              ? 0
                              : uint64_t{std::min(slot.done, slot.total)} * slot.payload / slot.total;
-  info.file_done = slot.done_before + static_cast<int64_t>(moved);
+  info.part_done = static_cast<int64_t>(moved);
+  info.file_done = slot.done_before + info.part_done;
   info.target = slot.target;
   info.account = slot.account;
+  return info;
+}
+
+bool TransferProgress::GetInfo(bool upload, TransferInfo& info) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const std::vector<const Slot*> active = Active(upload);
+  if (active.empty()) return false;
+  info = Info(*active.front());
   return true;
+}
+
+std::vector<TransferInfo> TransferProgress::Running(bool upload) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<TransferInfo> running;
+  for (const Slot* slot : Active(upload)) running.push_back(Info(*slot));
+  return running;
 }
 
 std::string TransferProgress::StatusText() {
   std::lock_guard<std::mutex> guard(lock_);
   std::string text;
-  if (!download_.name.empty())
-    text += Line("正在下载 %s, %" PRIu64 "%% %" PRIu32 "k/s\r\n", download_.name,
-                 Percent(download_), download_.speed);
-  if (!upload_.name.empty())
-    text += Line("正在上传 %s, %" PRIu64 "%% %" PRIu32 "k/s", upload_.name, Percent(upload_),
-                 upload_.speed);
+  for (const Slot* slot : Active(false))
+    text += Line("正在下载 %s, %" PRIu64 "%% %" PRIu32 "k/s\r\n", slot->name, Percent(*slot),
+                 slot->speed);
+  for (const Slot* slot : Active(true))
+    text += Line("正在上传 %s, %" PRIu64 "%% %" PRIu32 "k/s\r\n", slot->name, Percent(*slot),
+                 slot->speed);
+  if (text.size() >= 2) text.resize(text.size() - 2);  // no line end after the last line
   return text;
 }
 
 void TransferProgress::BeginUpload(const std::string& name, uint32_t total, uint32_t payload,
                                     const std::string& path) {
-  Begin(upload_, name, total, payload, path);
+  Begin(true, name, total, payload, path);
 }
 void TransferProgress::BeginDownload(const std::string& name, uint32_t total, uint32_t payload,
                                       const std::string& path) {
-  Begin(download_, name, total, payload, path);
+  Begin(false, name, total, payload, path);
 }
 void TransferProgress::SetFile(bool upload, const std::string& account, int file_id,
                                int64_t file_size, int64_t done_before, const std::string& target) {
   std::lock_guard<std::mutex> guard(lock_);
-  Slot& slot = upload ? upload_ : download_;
+  Slot& slot = Own(upload);
   slot.account = account;
   slot.file_id = file_id;
   slot.file_size = file_size;
@@ -116,20 +146,12 @@ void TransferProgress::SetFile(bool upload, const std::string& account, int file
   slot.target = target;
 }
 
-void TransferProgress::AddUploaded(uint32_t count) { Add(upload_, count); }
-void TransferProgress::AddDownloaded(uint32_t count) { Add(download_, count); }
-void TransferProgress::EndUpload() {
-  std::lock_guard<std::mutex> guard(lock_);
-  upload_.name.clear();
-  upload_.payload = 0;
-}
-void TransferProgress::EndDownload() {
-  std::lock_guard<std::mutex> guard(lock_);
-  download_.name.clear();
-  download_.payload = 0;
-}
-bool TransferProgress::GetUploadInfo(TransferInfo& info) { return GetInfo(upload_, info); }
-bool TransferProgress::GetDownloadInfo(TransferInfo& info) { return GetInfo(download_, info); }
+void TransferProgress::AddUploaded(uint32_t count) { Add(true, count); }
+void TransferProgress::AddDownloaded(uint32_t count) { Add(false, count); }
+void TransferProgress::EndUpload() { End(true); }
+void TransferProgress::EndDownload() { End(false); }
+bool TransferProgress::GetUploadInfo(TransferInfo& info) { return GetInfo(true, info); }
+bool TransferProgress::GetDownloadInfo(TransferInfo& info) { return GetInfo(false, info); }
 
 void TransferProgress::RecordFinished(const FinishedTransfer& transfer) {
   std::lock_guard<std::mutex> guard(lock_);
@@ -146,10 +168,12 @@ std::vector<FinishedTransfer> TransferProgress::FinishedSince(uint64_t after, ui
 
 uint64_t TransferProgress::InFlight(bool upload) {
   std::lock_guard<std::mutex> guard(lock_);
-  const Slot& slot = upload ? upload_ : download_;
-  if (slot.total == 0 || slot.payload == 0) return 0;
-  const uint64_t done = std::min(slot.done, slot.total);
-  return done * slot.payload / slot.total;
+  uint64_t moving = 0;
+  for (const auto& [key, slot] : slots_) {
+    if (key.second != upload || slot.total == 0 || slot.payload == 0) continue;
+    moving += uint64_t{std::min(slot.done, slot.total)} * slot.payload / slot.total;
+  }
+  return moving;
 }
 
 std::vector<FinishedTransfer> TransferProgress::Finished() {

@@ -4,7 +4,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <map>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 // What the transfer window reads of one direction.
@@ -19,6 +22,7 @@ struct TransferInfo {
   int file_id = 0;
   int64_t file_size = 0;
   int64_t file_done = 0;  // its bytes moved so far, this part's included
+  int64_t part_done = 0;  // of those, the file bytes this part moved
   std::string target;     // a download's local file
   std::string account;    // whose engine moves it
 };
@@ -34,8 +38,10 @@ struct FinishedTransfer {
   std::string path;    // the file's remote path ("/a/b.txt"); empty for a merge notice
 };
 
-// The one process-wide record of the running upload and download: the pipelines open and close
-// a slot per part, the IMAP transfers add their bytes, the window reads it once a second.
+// The one process-wide record of the running transfers: each transfer thread opens and closes a
+// slot of its own per part (one per thread and direction, so parts moving in parallel each have
+// theirs), the IMAP transfers add their bytes to the calling thread's slot, the window reads it
+// once a second.
 class TransferProgress {
  public:
   using TickSource = std::function<uint32_t()>;
@@ -49,8 +55,8 @@ class TransferProgress {
                    const std::string& path = "");
   void BeginDownload(const std::string& name, uint32_t total, uint32_t payload = 0,
                      const std::string& path = "");
-  // The file of the running part: its id, size, the bytes of it moved before this part, and
-  // for a download its local target.
+  // The file of the running part: its id, size, the bytes of it moved before this part (parts
+  // running beside it not included), and for a download its local target.
   void SetFile(bool upload, const std::string& account, int file_id, int64_t file_size,
                int64_t done_before, const std::string& target = "");
   void AddUploaded(uint32_t count);
@@ -58,8 +64,11 @@ class TransferProgress {
   void EndUpload();
   void EndDownload();
   std::string StatusText();
+  // The longest-running slot of a direction.
   bool GetUploadInfo(TransferInfo& info);
   bool GetDownloadInfo(TransferInfo& info);
+  // Every running slot of a direction, oldest first.
+  std::vector<TransferInfo> Running(bool upload);
 
   // Parts that were appended or written, numbered from 1; the last kMaxFinished are kept.
   void RecordPart(const FinishedTransfer& part);
@@ -79,6 +88,7 @@ class TransferProgress {
 
  private:
   struct Slot {
+    uint64_t order = 0;  // when it began, for a stable listing
     std::string name;
     uint32_t total = 0;
     uint32_t done = 0;
@@ -94,17 +104,25 @@ class TransferProgress {
     std::string account;
   };
 
-  void Begin(Slot& slot, const std::string& name, uint32_t total, uint32_t payload,
+  using SlotKey = std::pair<std::thread::id, bool>;  // thread, upload
+
+  void Begin(bool upload, const std::string& name, uint32_t total, uint32_t payload,
              const std::string& path);
+  // The calling thread's slot of a direction (made on first use); lock held.
+  Slot& Own(bool upload);
+  void End(bool upload);
+  // The running slots of a direction, oldest first; lock held.
+  std::vector<const Slot*> Active(bool upload) const;
+  TransferInfo Info(const Slot& slot) const;
   static std::vector<FinishedTransfer> Since(const std::deque<FinishedTransfer>& kept,
                                              uint64_t recorded, uint64_t after);
-  void Add(Slot& slot, uint32_t count);
-  bool GetInfo(Slot& slot, TransferInfo& info);
-  static uint64_t Percent(Slot& slot);
+  void Add(bool upload, uint32_t count);
+  bool GetInfo(bool upload, TransferInfo& info);
+  static uint64_t Percent(const Slot& slot);
 
   TickSource tick_;
-  Slot upload_;
-  Slot download_;
+  std::map<SlotKey, Slot> slots_;
+  uint64_t begun_ = 0;
   std::deque<FinishedTransfer> finished_;
   std::deque<FinishedTransfer> parts_;
   uint64_t parts_recorded_ = 0;

@@ -2,20 +2,21 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
+#include <vector>
 
 #include "app/Logger.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "engine/ConnectionPool.h"
 #include "engine/EngineContext.h"
+#include "engine/StagedSource.h"
 #include "engine/TransferProgress.h"
 #include "message/EmlStream.h"
-#include "message/EmlWriter.h"
 
-UploadWorker::UploadWorker(EngineContext& context) : context_(context) {
-  client_.on_uploaded = [](unsigned n) { TransferProgress::Instance().AddUploaded(n); };
-  client_.connection().running = &context_.running;
-}
+UploadWorker::UploadWorker(EngineContext& context, ConnectionPool& pool)
+    : context_(context), pool_(pool) {}
 
 void UploadWorker::Step() {
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
@@ -23,67 +24,113 @@ void UploadWorker::Step() {
   store.DelPendingFiles();
 }
 
-// Serves the queue until it is empty, the engine stops, the session cannot be had, or a whole
-// pass gets nothing done: parts that fail wait for their turn in a later step.
+// Serves the queue until it is empty, the engine stops, no session can be had, or a whole pass
+// gets nothing done: parts that fail wait for their turn in a later step while the others go on.
 bool UploadWorker::ServeQueue(CatalogStore& store) {
   for (;;) {
-    std::vector<FileInfo> tasks;
+    std::vector<FileInfo> tasks, ready;
     store.GetUpTasks(tasks);
     if (tasks.empty()) return true;
-    int progressed = 0;
-    for (FileInfo& task : tasks) {
-      if (!context_.running) return false;
-      auto backoff = part_backoff_.find({task.file_id, task.part});
-      if (backoff != part_backoff_.end() && !backoff->second.Ready()) continue;
-      if (UploadQueued(store, task)) {
-        ++progressed;
-      } else if (!client_.IsConnected()) {
-        return false;  // no session for now
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      left_.clear();
+      for (FileInfo& task : tasks) {
+        left_[task.file_id] += task.size;
+        auto backoff = part_backoff_.find({task.file_id, task.part});
+        if (backoff == part_backoff_.end() || backoff->second.Ready()) ready.push_back(task);
       }
     }
-    if (progressed == 0) return false;
+    std::atomic<int> progressed{0};
+    std::atomic<bool> no_session{false};
+    pool_.Run(ready.size(), [&](size_t i, ImapClient& client) {
+      const Outcome outcome = UploadQueued(ready[i], client);
+      if (outcome == Outcome::kDone) ++progressed;
+      if (outcome == Outcome::kNoSession) no_session = true;
+      return outcome != Outcome::kNoSession && context_.running;
+    });
+    if (no_session || !context_.running || progressed == 0) return false;
   }
 }
 
-bool UploadWorker::Refused() const {
-  const std::string code = client_.last_code();
+int64_t UploadWorker::StoredBytes(const FileInfo& part) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto left = left_.find(part.file_id);
+  return left == left_.end() ? 0 : part.total_size - left->second;
+}
+
+bool UploadWorker::Refused(const ImapClient& client) {
+  const std::string code = client.last_code();
   return code == "TOOBIG" || code == "OVERQUOTA" || code == "LIMIT";
 }
 
-// One queued part; true when the queue row went (appended, failed for good, or its file was
-// deleted meanwhile).
-bool UploadWorker::UploadQueued(CatalogStore& store, FileInfo& part) {
+bool UploadWorker::SourceChanged(CatalogStore& store, const FileInfo& part) const {
+  SourceIdentity recorded;
+  bool reference = false;
+  return store.GetSourceIdentity(part.file_id, recorded, reference) && reference &&
+         !StagedSource::Unchanged(part.local_fn, recorded);
+}
+
+// One queued part, on a pool thread with a store of its own.
+UploadWorker::Outcome UploadWorker::UploadQueued(FileInfo part, ImapClient& client) {
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
   int state = kPartQueued;
-  if (!store.GetPartState(part.file_id, part.part, state)) return false;
+  if (!store.GetPartState(part.file_id, part.part, state)) return Outcome::kRetry;
   const std::pair<int, int> key{part.file_id, part.part};
   if (state == kPartDeleted || state < 0) {
     // The file was deleted while the part waited: nothing of it may reach the mailbox.
+    std::lock_guard<std::mutex> guard(lock_);
     store.FinishUpdateFile(part);
     part_backoff_.erase(key);
     VLOG(LOG_DEBUG, "upload file:%s dropped, the file was deleted", part.name.c_str());
-    return true;
+    return Outcome::kDone;
   }
-  // A part that waits for a session is not a part that failed: no backoff of its own.
-  if (!context_.EnsureMailbox(client_)) return false;
   const std::string disk_path = part.local_fn;
+  const std::string remote = DiskToLocal(disk_path);
   part.from = part.to = context_.account.user;
   part.kind = 1;
   part.local_fn = context_.StagingPathOf(part.local_fn);
-  if (!UploadPart(part, DiskToLocal(disk_path))) {
-    if (Refused()) {
-      FailFile(store, part, disk_path);
-      part_backoff_.erase(key);
-      return true;
-    }
-    part_backoff_[key].Fail();
-    VLOG(LOG_DEBUG, "upload file:%s error", part.name.c_str());
-    return false;
+  if (SourceChanged(store, part)) {
+    FailFile(store, part, disk_path, StagedSource::kChanged);
+    return Outcome::kDone;
   }
-  part_backoff_.erase(key);
+  // A part that waits for a session is not a part that failed: no backoff of its own.
+  if (!context_.EnsureTransferSession(client)) return Outcome::kNoSession;
+  if (!UploadPart(client, part, remote)) {
+    if (Refused(client)) {
+      FailFile(store, part, disk_path, client.last_answer());
+      return Outcome::kDone;
+    }
+    // A file that changed under the read ends the part short: that is the file's failure.
+    if (SourceChanged(store, part)) {
+      FailFile(store, part, disk_path, StagedSource::kChanged);
+      return Outcome::kDone;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    part_backoff_[key].Fail();
+    VLOG(LOG_DEBUG, "upload file:%s part %d error", part.name.c_str(), part.part);
+    return Outcome::kRetry;
+  }
+  // Bytes read while the file changed are not the file's: the part stored goes with the file.
+  if (SourceChanged(store, part)) {
+    store.FinishUpdateFile(part);
+    FailFile(store, part, disk_path, StagedSource::kChanged);
+    return Outcome::kDone;
+  }
+  PartStored(store, part, remote);
+  return Outcome::kDone;
+}
+
+void UploadWorker::PartStored(CatalogStore& store, const FileInfo& part,
+                              const std::string& remote) {
+  std::lock_guard<std::mutex> guard(lock_);
+  part_backoff_.erase({part.file_id, part.part});
+  // Publishable first, then counted, then the table pass woken: a pass that read the count
+  // before it sees the part's file in the next one.
   store.FinishUpdateFile(part);
   store.AddUpFolderCount();
-  VLOG(LOG_DEBUG, "upload file:%s ok", part.name.c_str());
-  const std::string remote = DiskToLocal(disk_path);
+  context_.MarkMailboxChanged();
+  left_[part.file_id] -= part.size;
+  VLOG(LOG_DEBUG, "upload file:%s part %d ok", part.name.c_str(), part.part);
   TransferProgress::Instance().RecordPart(FinishedTransfer{EngineContext::PartDisplayName(part),
                                                            part.size, std::time(nullptr), true,
                                                            true, "", remote});
@@ -91,44 +138,52 @@ bool UploadWorker::UploadQueued(CatalogStore& store, FileInfo& part) {
   if (store.IsUploadDone(part.file_id))
     TransferProgress::Instance().RecordFinished(FinishedTransfer{
         part.name, part.total_size, std::time(nullptr), true, true, "", remote});
-  return true;
 }
 
 void UploadWorker::FailFile(CatalogStore& store, const FileInfo& part,
-                            const std::string& disk_path) {
-  const std::string reason = client_.last_answer();
+                            const std::string& disk_path, const std::string& reason) {
+  std::lock_guard<std::mutex> guard(lock_);
+  int state = kPartQueued;
+  // Another part of the file may have failed it already: the user hears of it once.
+  if (!store.GetPartState(part.file_id, part.part, state) || state == kPartDeleted) {
+    store.FinishUpdateFile(part);
+    return;
+  }
   VLOG(LOG_ERROR, "upload of %s failed for good: %s", disk_path.c_str(), reason.c_str());
+  // A file with parts still queued was never in a published folder table, so no other
+  // installation can name it: its stored parts may leave the mailbox at once.
+  store.AddCancelledUpload(part.file_id, ContentKey(part.md5, part.total_size));
   // Marked deleted, the file's other queued parts are dropped and its stored ones scrubbed.
   if (store.SetFileStat(disk_path, kPartDeleted)) store.AddUpFolderCount();
   store.FinishUpdateFile(part);
-  unlink(part.local_fn.c_str());
+  context_.MarkMailboxChanged();
+  for (auto it = part_backoff_.begin(); it != part_backoff_.end();)
+    it = it->first.first == part.file_id ? part_backoff_.erase(it) : std::next(it);
+  unlink(part.local_fn.c_str());  // the staged name only, never the user's file it links to
   context_.RefreshTree();
-  TransferProgress::Instance().RecordFinished(
-      FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, false, reason,
-                       DiskToLocal(disk_path)});
+  TransferProgress::Instance().RecordFinished(FinishedTransfer{
+      part.name, part.total_size, std::time(nullptr), true, false, reason, DiskToLocal(disk_path)});
 }
 
 // The message is made while it is sent: no message file, one pass over the part's bytes.
-bool UploadWorker::UploadPart(FileInfo& part, const std::string& remote_path) {
+bool UploadWorker::UploadPart(ImapClient& client, FileInfo& part, const std::string& remote_path) {
   EmlStream message(part);
   if (!message.Open()) {
     VLOG(LOG_ERROR, "cannot read %s for part %d", part.local_fn.c_str(), part.part);
     return false;
   }
-  TransferProgress::Instance().BeginUpload(EngineContext::PartDisplayName(part),
-                                           static_cast<uint32_t>(message.length()),
-                                           static_cast<uint32_t>(part.size), remote_path);
-  TransferProgress::Instance().SetFile(true, context_.account.user, part.file_id, part.total_size,
-                                       EmlWriter(part).PartOffset());
-  VLOG(LOG_DEBUG, "begin upload file %s", part.name.c_str());
-  bool ok = client_.AppendFrom(
+  TransferProgress& progress = TransferProgress::Instance();
+  progress.BeginUpload(EngineContext::PartDisplayName(part),
+                       static_cast<uint32_t>(message.length()), static_cast<uint32_t>(part.size),
+                       remote_path);
+  progress.SetFile(true, context_.account.user, part.file_id, part.total_size, StoredBytes(part));
+  VLOG(LOG_DEBUG, "begin upload file %s part %d", part.name.c_str(), part.part);
+  bool ok = client.AppendFrom(
       EngineContext::kMailbox, message.length(),
       [&](char* buffer, size_t size) { return message.Read(buffer, size); }, context_.running);
   // A refusal leaves the session usable; anything else may have left it mid-literal.
-  if (!ok && !Refused()) client_.Close();
-  if (ok) context_.MarkMailboxChanged();
-  VLOG(LOG_DEBUG, "end upload file %s", part.name.c_str());
-  TransferProgress::Instance().EndUpload();
+  if (!ok && !Refused(client)) client.Close();
+  VLOG(LOG_DEBUG, "end upload file %s part %d", part.name.c_str(), part.part);
+  progress.EndUpload();
   return ok;
 }
-

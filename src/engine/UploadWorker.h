@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -9,34 +11,47 @@
 #include "mail/ImapClient.h"
 
 class CatalogStore;
+class ConnectionPool;
 struct EngineContext;
 
-// The upload worker of an engine: appends every queued part to the mailbox over one session of
-// its own, reused across parts and files, and drops the rows of deleted files that never
-// reached it. Deleted files leave the mailbox through the next folder table and the scrub
+// The upload worker of an engine: appends the queued parts to the mailbox, several at once over
+// the sessions of the engine's pool (ConnectionPool), and drops the rows of deleted files that
+// never reached it. Deleted files leave the mailbox through the next folder table and the scrub
 // (DownloadWorker), so that a rename made meanwhile on another installation can still keep them.
-// A part that fails waits longer each time (Backoff); one the server refuses for its size or
-// the account's quota fails its file instead of being sent again.
+// A part that fails waits longer each time (Backoff) while the others go on; one the server
+// refuses for its size or the account's quota fails its file instead of being sent again, as
+// does a file read from where the user keeps it that changed since it was added.
 //
-// Upload worker thread only (tests drive its step directly).
+// Step runs on the upload worker thread; the parts of a step run on the pool's threads.
 class UploadWorker {
  public:
-  explicit UploadWorker(EngineContext& context);
+  UploadWorker(EngineContext& context, ConnectionPool& pool);
 
   void Step();
-  bool UploadPart(FileInfo& part, const std::string& remote_path);
-  // The mail domain whose server needs the whole-message header path.
-  void SetProviderDomain(const std::string& domain) { client_.provider_domain = domain; }
-  const ImapClient& client() const { return client_; }
+  bool UploadPart(ImapClient& client, FileInfo& part, const std::string& remote_path);
 
  private:
+  // What became of one queued part.
+  enum class Outcome { kDone, kRetry, kNoSession };
+
   bool ServeQueue(CatalogStore& store);
-  bool UploadQueued(CatalogStore& store, FileInfo& part);
-  // The server will never take this part: its file leaves the disk and the user is told why.
-  void FailFile(CatalogStore& store, const FileInfo& part, const std::string& disk_path);
-  bool Refused() const;
+  Outcome UploadQueued(FileInfo part, ImapClient& client);
+  // The file can never be stored as it is: it leaves the disk, its stored parts leave the
+  // mailbox at the scrub's next look, and the user is told `reason`.
+  void FailFile(CatalogStore& store, const FileInfo& part, const std::string& disk_path,
+                const std::string& reason);
+  // The part is in the mailbox: its row goes and, when it was the file's last, the file is done.
+  void PartStored(CatalogStore& store, const FileInfo& part, const std::string& remote);
+  // The file is read from where the user keeps it and is no longer what it was when added.
+  bool SourceChanged(CatalogStore& store, const FileInfo& part) const;
+  static bool Refused(const ImapClient& client);
+  // Bytes of the part's file already in the mailbox, for the progress shown.
+  int64_t StoredBytes(const FileInfo& part);
 
   EngineContext& context_;
-  ImapClient client_;
+  ConnectionPool& pool_;
+  // Guards the backoffs and the bookkeeping that follows a part (parts finish in parallel).
+  std::mutex lock_;
   std::map<std::pair<int, int>, Backoff> part_backoff_;
+  std::map<int, int64_t> left_;  // file id -> bytes of its parts still queued
 };

@@ -182,13 +182,34 @@ void EmlReader::BeginPart() {
     return;
   }
   attachment_bytes_.clear();
+  streaming_ = attachments_.empty() && first_attachment_sink != nullptr;
+  streamed_ = 0;
   // A part message has one attachment as large as the file allows; room for more is not
   // reserved, so a message of many small attachments cannot multiply the reservation.
-  if (attachments_.empty()) attachment_bytes_.reserve(reserve_hint);
+  if (attachments_.empty() && !streaming_) attachment_bytes_.reserve(reserve_hint);
   state_ = State::kAttachment;
 }
 
+void EmlReader::Flush() {
+  if (attachment_bytes_.empty()) return;
+  if (!first_attachment_sink(attachment_bytes_)) {
+    sink_failed_ = true;
+    return Stop();
+  }
+  streamed_ += attachment_bytes_.size();
+  attachment_bytes_.clear();
+}
+
 void EmlReader::StoreAttachment() {
+  if (streaming_) {
+    Flush();
+    streaming_ = false;
+    if (sink_failed_) return;
+    first_size_ = streamed_;
+    attachments_[attachment_name_] = std::string();
+    return;
+  }
+  if (attachments_.empty()) first_size_ = attachment_bytes_.size();
   if (attachment_bytes_.capacity() > 2 * attachment_bytes_.size() + 4096)
     attachment_bytes_.shrink_to_fit();
   attachments_[attachment_name_] = std::move(attachment_bytes_);
@@ -202,6 +223,11 @@ std::string EmlReader::TakeFirstAttachment() {
 
 void EmlReader::Refuse() {
   over_limit_ = true;
+  Stop();
+}
+
+void EmlReader::Stop() {
+  streaming_ = false;
   attachment_bytes_ = std::string();
   field_value_.clear();
   state_ = State::kDone;
@@ -230,7 +256,10 @@ void EmlReader::FeedLine(std::string_view line) {
       } else {
         Base64::DecodeAppend(line, attachment_bytes_);
         // Checked while decoding: a part that claims 12 bytes never grows past them.
-        if (attachment_limit > 0 && attachment_bytes_.size() > attachment_limit) Refuse();
+        if (attachment_limit > 0 && streamed_ + attachment_bytes_.size() > attachment_limit)
+          Refuse();
+        else if (streaming_ && attachment_bytes_.size() >= kSinkBlock)
+          Flush();
       }
       return;
     case State::kDone:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,9 +76,24 @@ class EmlReader {
   size_t attachment_limit = 0;
   size_t header_limit = 0;
   bool over_limit() const { return over_limit_; }
+  // When set, the first attachment's bytes are handed over in blocks as they are decoded instead
+  // of being kept (its entry in Attachments() stays empty), so memory does not grow with the
+  // part. A sink that returns false stops the reading; sink_failed() says so.
+  std::function<bool(std::string_view bytes)> first_attachment_sink;
+  bool sink_failed() const { return sink_failed_; }
+  // The bytes of the first attachment, handed over or kept.
+  size_t first_attachment_size() const { return first_size_; }
 
  private:
   bool over_limit_ = false;
+  bool sink_failed_ = false;
+  bool streaming_ = false;
+  size_t streamed_ = 0;
+  size_t first_size_ = 0;
   size_t header_bytes_ = 0;
   void Refuse();
+  void Stop();
+  // Hands the decoded bytes held so far to the sink.
+  void Flush();
+  static constexpr size_t kSinkBlock = 256 * 1024;
 };

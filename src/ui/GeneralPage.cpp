@@ -10,10 +10,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QSpinBox>
 #include <QStandardPaths>
 
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "engine/StagedSource.h"
+#include "engine/SyncEngine.h"
 
 namespace {
 
@@ -38,13 +41,26 @@ GeneralPage::GeneralPage(QWidget* parent) : QWidget(parent) {
   folder_->setObjectName("downloadFolder");
   auto* change = new QPushButton("更改...", this);
   change->setObjectName("changeFolder");
+  transfers_ = new QSpinBox(this);
+  transfers_->setObjectName("transfers");
+  transfers_->setRange(1, ConnectionPool::kMaxSize);
+  transfers_->setValue(static_cast<int>(CatalogStore(0).GetIntSetting(
+      SyncEngine::kTransfersSetting, ConnectionPool::kDefaultSize)));
+  staged_copy_ = new QCheckBox("上传前先把文件复制到程序目录（占用同样大小的磁盘空间）", this);
+  staged_copy_->setObjectName("stagedCopy");
+  staged_copy_->setChecked(CatalogStore(0).GetIntSetting(StagedSource::kCopySetting, 0) != 0);
   auto* layout = new QGridLayout(this);
   layout->addWidget(auto_run_, 0, 0, 1, 3);
   layout->addWidget(new QLabel("文件下载目录:", this), 1, 0);
   layout->addWidget(folder_, 1, 1);
   layout->addWidget(change, 1, 2);
-  layout->setRowStretch(2, 1);
+  layout->addWidget(new QLabel("同时传输的文件块:", this), 2, 0);
+  layout->addWidget(transfers_, 2, 1, Qt::AlignLeft);
+  layout->addWidget(staged_copy_, 3, 0, 1, 3);
+  layout->setRowStretch(4, 1);
   connect(auto_run_, &QCheckBox::clicked, this, &GeneralPage::ApplyAutoRun);
+  connect(transfers_, &QSpinBox::valueChanged, this, &GeneralPage::ApplyTransfers);
+  connect(staged_copy_, &QCheckBox::clicked, this, &GeneralPage::ApplyStagedCopy);
   connect(change, &QPushButton::clicked, this, &GeneralPage::ChooseFolder);
 }
 
@@ -52,6 +68,14 @@ QString GeneralPage::AutostartPath() {
   QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
   if (config.isEmpty()) config = QDir::homePath() + "/.config";
   return config + "/autostart/velquor.desktop";
+}
+
+void GeneralPage::ApplyTransfers(int count) {
+  CatalogStore(0).SetIntSetting(SyncEngine::kTransfersSetting, count);
+}
+
+void GeneralPage::ApplyStagedCopy(bool on) {
+  CatalogStore(0).SetIntSetting(StagedSource::kCopySetting, on ? 1 : 0);
 }
 
 void GeneralPage::ApplyAutoRun(bool on) {

@@ -4,8 +4,10 @@
 
 class QCheckBox;
 class QLineEdit;
+class QSpinBox;
 
-// "常规设置": start at logon and the download folder.
+// "常规设置": start at logon, the download folder, how many parts move at once and whether
+// files are copied into the program home before their upload.
 class GeneralPage : public QWidget {
   Q_OBJECT
  public:
@@ -15,6 +17,9 @@ class GeneralPage : public QWidget {
   void ApplyAutoRun(bool on);
   // Takes a folder from the chooser: stored and used without its trailing separator.
   void ApplyDownloadFolder(const QString& chosen);
+  // Stored at once; running engines take the new count when the settings window closes.
+  void ApplyTransfers(int count);
+  void ApplyStagedCopy(bool on);
   // $XDG_CONFIG_HOME/autostart/velquor.desktop
   static QString AutostartPath();
 
@@ -24,4 +29,6 @@ class GeneralPage : public QWidget {
  private:
   QCheckBox* auto_run_;
   QLineEdit* folder_;
+  QSpinBox* transfers_;
+  QCheckBox* staged_copy_;
 };

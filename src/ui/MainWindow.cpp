@@ -204,6 +204,10 @@ void MainWindow::FollowAccounts() {
   std::map<int, AccountInfo> by_id;
   for (const AccountInfo& account : accounts) by_id[account.id] = account;
   std::vector<std::unique_ptr<SyncEngine>> stale;
+  const int transfers = static_cast<int>(
+      std::clamp<long long>(CatalogStore(0).GetIntSetting(SyncEngine::kTransfersSetting,
+                                                          ConnectionPool::kDefaultSize),
+                            1, ConnectionPool::kMaxSize));
   {
     std::lock_guard<std::mutex> guard(engines_lock_);
     for (auto it = engines_.begin(); it != engines_.end();) {
@@ -212,7 +216,8 @@ void MainWindow::FollowAccounts() {
       const bool same = now != by_id.end() && now->second.user == was.user &&
                         now->second.pwd == was.pwd && now->second.host == was.host &&
                         now->second.port == was.port && now->second.ssl_flag == was.ssl_flag &&
-                        now->second.part_size == was.part_size;
+                        now->second.part_size == was.part_size &&
+                        it->second->transfer_sessions() == transfers;
       // A refusal the user answered with a new password (UpdateAccount clears it) restarts too.
       const bool answered =
           it->second->auth_failed() &&

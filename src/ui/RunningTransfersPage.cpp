@@ -1,6 +1,7 @@
 #include "ui/RunningTransfersPage.h"
 
 #include <QMenu>
+#include <algorithm>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -33,11 +34,61 @@ RunningTransfersPage::RunningTransfersPage(TransferProgress& progress, Cancel ca
   timer_.start(1000);
 }
 
-void RunningTransfersPage::ShowRow(Row& row, int index, const TransferInfo& info,
-                                   const char* state) {
-  if (!row.shown) list_->insertTopLevelItem(index, new QTreeWidgetItem);
-  row.shown = true;
-  row.info = info;
+std::vector<RunningTransfersPage::Row> RunningTransfersPage::Fold(
+    const std::vector<TransferInfo>& parts, bool upload) {
+  std::vector<Row> files;
+  std::vector<int64_t> before;  // per file: the most its parts say was done before them
+  for (const TransferInfo& part : parts) {
+    Row candidate{upload, true, false, part};
+    size_t at = 0;
+    while (at < files.size() && !SameFile(files[at], candidate)) ++at;
+    if (at == files.size()) {
+      files.push_back(candidate);
+      before.push_back(part.file_done - part.part_done);
+      continue;
+    }
+    TransferInfo& file = files[at].info;
+    before[at] = std::max(before[at], part.file_done - part.part_done);
+    file.part_done += part.part_done;
+    file.file_done = before[at] + file.part_done;
+    file.speed += part.speed;
+  }
+  return files;
+}
+
+bool RunningTransfersPage::SameFile(const Row& a, const Row& b) {
+  if (a.upload != b.upload || a.info.account != b.info.account) return false;
+  if (a.info.file_id == 0 || b.info.file_id == 0)
+    return a.info.file_id == b.info.file_id && a.info.path == b.info.path &&
+           a.info.name == b.info.name;
+  return a.info.file_id == b.info.file_id && a.info.target == b.info.target;
+}
+
+// A file seen again takes its row; a new one ends the kept rows of finished files.
+void RunningTransfersPage::Merge(std::vector<Row> files, bool upload) {
+  for (Row& row : rows_)
+    if (row.upload == upload) row.running = false;
+  for (Row& file : files) {
+    auto same = std::find_if(rows_.begin(), rows_.end(),
+                             [&](const Row& row) { return SameFile(row, file); });
+    if (same != rows_.end()) {
+      file.cancelled = same->cancelled;
+      *same = file;
+      continue;
+    }
+    rows_.erase(std::remove_if(rows_.begin(), rows_.end(),
+                               [&](const Row& row) { return row.upload == upload && !row.running; }),
+                rows_.end());
+    // Downloads above uploads.
+    auto place = upload ? rows_.end()
+                        : std::find_if(rows_.begin(), rows_.end(),
+                                       [](const Row& row) { return row.upload; });
+    rows_.insert(place, file);
+  }
+}
+
+void RunningTransfersPage::ShowRow(int index, const Row& row) {
+  const TransferInfo& info = row.info;
   QTreeWidgetItem* item = list_->topLevelItem(index);
   const bool whole = info.file_size > 0;
   const int64_t size = whole ? info.file_size : info.total;
@@ -46,25 +97,27 @@ void RunningTransfersPage::ShowRow(Row& row, int index, const TransferInfo& info
   const int64_t rate = static_cast<int64_t>(info.speed) * 1000;  // bytes per second
   item->setText(0, QString::fromStdString(info.path.empty() ? info.name : info.path));
   item->setText(1, QString::fromStdString(ByteText(size)));
-  item->setText(2, state);
+  item->setText(2, row.cancelled ? "已取消" : row.upload ? "正在上传" : "正在下载");
   item->setText(3, QString::number(size > 0 ? done * 100 / size : 0) + "%");
   item->setText(4, QString::fromStdString(ByteText(rate)) + "/s");
   item->setText(5, rate > 0 ? QString::fromStdString(DurationText((size - done) / rate)) : "--");
 }
 
-// Rows are never removed: a finished transfer keeps its last values until the next one.
 void RunningTransfersPage::Tick() {
-  TransferInfo info;
-  if (progress_.GetDownloadInfo(info)) ShowRow(download_, 0, info, "正在下载");
-  if (progress_.GetUploadInfo(info)) ShowRow(upload_, download_.shown ? 1 : 0, info, "正在上传");
+  Merge(Fold(progress_.Running(false), false), false);
+  Merge(Fold(progress_.Running(true), true), true);
+  while (list_->topLevelItemCount() > static_cast<int>(rows_.size()))
+    delete list_->takeTopLevelItem(list_->topLevelItemCount() - 1);
+  while (list_->topLevelItemCount() < static_cast<int>(rows_.size()))
+    list_->addTopLevelItem(new QTreeWidgetItem);
+  for (size_t i = 0; i < rows_.size(); ++i) ShowRow(static_cast<int>(i), rows_[i]);
 }
 
 void RunningTransfersPage::CancelRow(int row) {
-  if (!cancel_ || row < 0) return;
-  const bool upload = !(download_.shown && row == 0);
-  const Row& chosen = upload ? upload_ : download_;
-  if (!chosen.shown) return;
-  cancel_(chosen.info, upload);
+  if (!cancel_ || row < 0 || row >= static_cast<int>(rows_.size())) return;
+  Row& chosen = rows_[static_cast<size_t>(row)];
+  cancel_(chosen.info, chosen.upload);
+  chosen.cancelled = true;
   QTreeWidgetItem* item = list_->topLevelItem(row);
   if (item != nullptr) item->setText(2, "已取消");
 }

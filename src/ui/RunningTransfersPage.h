@@ -3,14 +3,16 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <vector>
 
 #include "engine/TransferProgress.h"
 
 class QTreeWidget;
 
-// "正在传输的任务": one row per file being downloaded (row 0) or uploaded, its parts' progress
-// folded into the file's, with size, rate and time left; brought up to date every second.
-// A row's context menu cancels its transfer.
+// "正在传输的任务": one row per file being downloaded (downloads first) or uploaded, the
+// progress of its parts moving in parallel folded into the file's, with size, rate and time
+// left; brought up to date every second. A finished file keeps its row and last values until
+// the next file of its direction begins. A row's context menu cancels its transfer.
 class RunningTransfersPage : public QWidget {
   Q_OBJECT
  public:
@@ -26,15 +28,21 @@ class RunningTransfersPage : public QWidget {
 
  private:
   struct Row {
-    bool shown = false;
-    TransferInfo info;
+    bool upload = false;
+    bool running = false;
+    bool cancelled = false;
+    TransferInfo info;  // the file's parts folded into one
   };
-  void ShowRow(Row& row, int index, const TransferInfo& info, const char* state);
+  // The running parts of a direction folded into one entry per file.
+  static std::vector<Row> Fold(const std::vector<TransferInfo>& parts, bool upload);
+  static bool SameFile(const Row& a, const Row& b);
+  // Takes this tick's files of a direction into rows_.
+  void Merge(std::vector<Row> files, bool upload);
+  void ShowRow(int index, const Row& row);
 
   TransferProgress& progress_;
   Cancel cancel_;
   QTreeWidget* list_;
   QTimer timer_;
-  Row download_;
-  Row upload_;
+  std::vector<Row> rows_;  // downloads, then uploads
 };

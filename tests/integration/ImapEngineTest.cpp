@@ -166,7 +166,7 @@ TEST_F(ImapEngineTest, RefusedPasswordStopsTheWorkersUntilChanged) {
     ASSERT_TRUE(engine.Start(home.account()));
     ASSERT_TRUE(WaitFor([&] { return engine.auth_failed(); }, std::chrono::seconds(10)));
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_LE(engine.download_client().logins() + engine.upload_client().logins(), 2u);
+    EXPECT_LE(engine.download_client().logins() + engine.transfer_logins(), 2u);
     EXPECT_EQ(engine.connection_error(), NetError::kAuthFailed);
   }
   {
@@ -174,7 +174,7 @@ TEST_F(ImapEngineTest, RefusedPasswordStopsTheWorkersUntilChanged) {
     ASSERT_TRUE(engine.Start(home.account()));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_TRUE(engine.auth_failed()) << "the refusal is remembered";
-    EXPECT_EQ(engine.download_client().logins() + engine.upload_client().logins(), 0u);
+    EXPECT_EQ(engine.download_client().logins() + engine.transfer_logins(), 0u);
   }
   AccountInfo changed = home.account();
   changed.pwd = DovecotServer::kPassword;

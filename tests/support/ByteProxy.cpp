@@ -69,7 +69,7 @@ ByteProxy::~ByteProxy() {
   for (std::thread& relay : relays_) relay.join();
 }
 
-void ByteProxy::Reset() { up_ = down_ = commands_ = connections_ = 0; }
+void ByteProxy::Reset() { up_ = down_ = commands_ = connections_ = max_open_ = 0; }
 
 void ByteProxy::Accept() {
   while (running_) {
@@ -80,9 +80,12 @@ void ByteProxy::Accept() {
       close(client);
       continue;
     }
-    ++connections_;
+    const unsigned long long index = ++connections_;
+    const unsigned long long open = ++open_;
+    for (unsigned long long most = max_open_; open > most && !max_open_.compare_exchange_weak(most, open);) {
+    }
     std::lock_guard<std::mutex> guard(lock_);
-    relays_.emplace_back([this, client, server] { Relay(client, server); });
+    relays_.emplace_back([this, client, server, index] { Relay(client, server, index); });
   }
 }
 
@@ -102,18 +105,19 @@ void ByteProxy::CountCommands(const char* data, size_t size, std::string& line) 
   }
 }
 
-void ByteProxy::Relay(int client, int server) {
-  std::thread down([this, client, server] { Pump(server, client, false); });
-  Pump(client, server, true);
+void ByteProxy::Relay(int client, int server, unsigned long long index) {
+  std::thread down([this, client, server, index] { Pump(server, client, false, index); });
+  Pump(client, server, true, index);
   down.join();
   close(client);
   close(server);
+  --open_;
 }
 
 // A reader takes the bytes as they come and stamps them; the writer hands each chunk on once
 // the delay since its arrival has passed, no faster than the rate. The delay so adds latency
 // without cutting the throughput, as a long route does.
-void ByteProxy::Pump(int from, int to, bool up) {
+void ByteProxy::Pump(int from, int to, bool up, unsigned long long index) {
   using Clock = std::chrono::steady_clock;
   struct Chunk {
     Clock::time_point arrived;
@@ -151,10 +155,18 @@ void ByteProxy::Pump(int from, int to, bool up) {
   std::vector<char> buffer(size);
   std::string line;
   struct pollfd fds = {from, POLLIN, 0};
+  unsigned long long carried = 0;
   while (running_) {
     if (poll(&fds, 1, 200) <= 0) continue;
     ssize_t n = recv(from, buffer.data(), buffer.size(), 0);
     if (n <= 0) break;
+    carried += static_cast<unsigned long long>(n);
+    if (up && index == cut_index_ && carried >= cut_after_) {
+      cut_ = true;
+      shutdown(from, SHUT_RDWR);  // both sides see the link go
+      shutdown(to, SHUT_RDWR);
+      break;
+    }
     if (up) {
       up_ += static_cast<unsigned long long>(n);
       CountCommands(buffer.data(), static_cast<size_t>(n), line);

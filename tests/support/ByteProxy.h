@@ -22,13 +22,22 @@ class ByteProxy {
   unsigned long long down() const { return down_; }
   unsigned long long commands() const { return commands_; }
   unsigned long long connections() const { return connections_; }
+  // The most connections open at one time.
+  unsigned long long max_open() const { return max_open_; }
+  // The connection accepted as number `index` (from 1) is closed once `after` bytes of the
+  // client's have crossed it, as a link that drops does; cut() says it happened.
+  void CutConnection(unsigned long long index, unsigned long long after) {
+    cut_index_ = index;
+    cut_after_ = after;
+  }
+  bool cut() const { return cut_; }
   void Reset();
 
  private:
   void Accept();
-  void Relay(int client, int server);
+  void Relay(int client, int server, unsigned long long index);
   // Moves bytes one way until either side closes; `up` for the client's direction.
-  void Pump(int from, int to, bool up);
+  void Pump(int from, int to, bool up, unsigned long long index);
   void CountCommands(const char* data, size_t size, std::string& line);
 
   int target_port_;
@@ -38,6 +47,8 @@ class ByteProxy {
   int port_ = 0;
   std::atomic<bool> running_{true};
   std::atomic<unsigned long long> up_{0}, down_{0}, commands_{0}, connections_{0};
+  std::atomic<unsigned long long> open_{0}, max_open_{0}, cut_index_{0}, cut_after_{0};
+  std::atomic<bool> cut_{false};
   std::thread acceptor_;
   std::mutex lock_;
   std::vector<std::thread> relays_;

@@ -191,7 +191,8 @@ class MainWindowEndToEndTest : public QObject {
     for (const auto& [uid, what] : MailboxContents(server, user))
       QVERIFY2(what.rfind("part", 0) != 0, (uid + " " + what).c_str());
     auto* list = window.findChild<QTreeWidget*>("fileList");
-    QVERIFY(list->findItems("big.bin", Qt::MatchExactly).isEmpty());
+    // The list follows the disk at the window's next tick.
+    QTRY_VERIFY_WITH_TIMEOUT(list->findItems("big.bin", Qt::MatchExactly).isEmpty(), 5000);
   }
 
   void SecondCopyExitsAtOnceWithoutTouchingTheCatalog() {

@@ -1,0 +1,109 @@
+#include "engine/ConnectionPool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "engine/EngineContext.h"
+#include "engine/TransferProgress.h"
+
+ConnectionPool::ConnectionPool(EngineContext& context) : context_(context) {
+  Configure(1, "");
+}
+
+void ConnectionPool::Configure(int size, const std::string& provider_domain) {
+  std::lock_guard<std::mutex> guard(lock_);
+  slots_.clear();
+  slots_.resize(static_cast<size_t>(std::clamp(size, 1, kMaxSize)));
+  for (Slot& slot : slots_) {
+    slot.client = std::make_unique<ImapClient>();
+    slot.client->provider_domain = provider_domain;
+    slot.client->connection().running = &context_.running;
+    // Counted in the calling thread's slot: each transfer thread has its own.
+    slot.client->on_uploaded = [](unsigned n) { TransferProgress::Instance().AddUploaded(n); };
+    slot.client->on_downloaded = [](unsigned n) {
+      TransferProgress::Instance().AddDownloaded(n);
+    };
+  }
+}
+
+// First come, first served: a worker that waits is not overtaken by the other worker's threads
+// coming back for their next part, so uploads and downloads share the sessions.
+ConnectionPool::Slot* ConnectionPool::Acquire() {
+  std::unique_lock<std::mutex> guard(lock_);
+  const uint64_t ticket = ++tickets_;
+  waiting_.push_back(ticket);
+  for (;;) {
+    if (!context_.running) break;
+    Slot* chosen = waiting_.front() == ticket ? FreeSlot() : nullptr;
+    if (chosen != nullptr) {
+      waiting_.pop_front();
+      chosen->busy = true;
+      if (chosen->client->IsConnected() &&
+          std::chrono::steady_clock::now() - chosen->last_used > kIdleLimit)
+        chosen->client->Close();
+      guard.unlock();
+      freed_.notify_all();  // the next in line may find another free session
+      return chosen;
+    }
+    // The wait is bounded so that a stop is seen without anyone notifying the pool.
+    freed_.wait_for(guard, std::chrono::milliseconds(100));
+  }
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+  guard.unlock();
+  freed_.notify_all();
+  return nullptr;
+}
+
+ConnectionPool::Slot* ConnectionPool::FreeSlot() {
+  Slot* chosen = nullptr;
+  for (Slot& slot : slots_) {
+    if (slot.busy) continue;
+    if (chosen == nullptr || (slot.client->IsConnected() && !chosen->client->IsConnected()))
+      chosen = &slot;
+  }
+  return chosen;
+}
+
+void ConnectionPool::Release(Slot* slot) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    slot->busy = false;
+    slot->last_used = std::chrono::steady_clock::now();
+  }
+  freed_.notify_all();
+}
+
+void ConnectionPool::Run(size_t count, const std::function<bool(size_t, ImapClient&)>& work) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> halted{false};
+  auto serve = [&] {
+    while (!halted) {
+      const size_t item = next++;
+      if (item >= count) return;
+      Slot* slot = Acquire();
+      if (slot == nullptr) return;
+      const bool go_on = work(item, *slot->client);
+      Release(slot);
+      if (!go_on) halted = true;
+    }
+  };
+  const size_t threads = std::min(count, slots_.size());
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back(serve);
+    } catch (const std::system_error&) {
+      break;  // fewer threads, the same work
+    }
+  }
+  serve();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+unsigned ConnectionPool::logins() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  unsigned total = 0;
+  for (const Slot& slot : slots_) total += slot.client->logins();
+  return total;
+}

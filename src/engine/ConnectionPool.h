@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mail/ImapClient.h"
+
+struct EngineContext;
+
+// The sessions an engine moves parts over, shared by its upload and download workers: at most
+// `size` of them, each carrying one part at a time and kept logged in for the next one, so an
+// account never sees more than `size` transfer connections (plus the download worker's own
+// session for the scan and IDLE).
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(EngineContext& context);
+
+  // Before the workers start: how many sessions, and the provider whose server needs the
+  // whole-message header path.
+  void Configure(int size, const std::string& provider_domain);
+  int size() const { return static_cast<int>(slots_.size()); }
+
+  // Runs `work(i, session)` for every i in [0, count) over up to `size` threads (the caller's
+  // among them), each holding a session of the pool for one item at a time. Items are taken in
+  // order; once `work` returns false no further item is started. Returns when all started items
+  // are done. The session may be unconnected: `work` logs it in (EngineContext::EnsureMailbox).
+  void Run(size_t count, const std::function<bool(size_t, ImapClient&)>& work);
+
+  // Logins of all sessions, for diagnostics and tests.
+  unsigned logins() const;
+
+  // A session unused this long is logged out before it is used again: servers end idle
+  // sessions after 30 minutes, and a part sent into a dead one would fail for nothing.
+  static constexpr std::chrono::minutes kIdleLimit{10};
+  static constexpr int kDefaultSize = 4;
+  static constexpr int kMaxSize = 16;
+
+ private:
+  struct Slot {
+    std::unique_ptr<ImapClient> client;
+    bool busy = false;
+    std::chrono::steady_clock::time_point last_used{};
+  };
+
+  // A free session (a connected one first); nullptr once the engine stops.
+  Slot* Acquire();
+  void Release(Slot* slot);
+  // A session nobody holds, a logged-in one first; lock held.
+  Slot* FreeSlot();
+
+  EngineContext& context_;
+  std::vector<Slot> slots_;
+  mutable std::mutex lock_;
+  std::condition_variable freed_;
+  std::deque<uint64_t> waiting_;  // tickets of the threads waiting for a session, in order
+  uint64_t tickets_ = 0;
+};

@@ -1,0 +1,174 @@
+// Parts moving several at once over a slow link, against the Dovecot fixture through a
+// throttling proxy of our own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "app/Paths.h"
+#include "catalog/CatalogStore.h"
+#include "engine/LocalUpload.h"
+#include "engine/StagedSource.h"
+#include "engine/TransferProgress.h"
+#include "message/EmlStream.h"
+#include "support/ByteProxy.h"
+#include "support/EngineHarness.h"
+
+namespace {
+
+constexpr int kMb = 1048576;
+using Clock = std::chrono::steady_clock;
+
+class ParallelTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server_.Load(error)) << error;
+    TransferProgress::Instance().PartsSince(UINT64_MAX, parts_seen_);
+    TransferProgress::Instance().FinishedSince(UINT64_MAX, files_seen_);
+  }
+
+  // An installation that reaches the fixture through `proxy` and moves `transfers` parts at once.
+  std::unique_ptr<Installation> Through(const ByteProxy& proxy, const std::string& user,
+                                        int transfers) {
+    auto home = std::make_unique<Installation>(
+        AccountInfo{0, user, DovecotServer::kPassword, "localhost", proxy.port(), 0, 1, 0});
+    CatalogStore(0, nullptr, home->home()).SetIntSetting(SyncEngine::kTransfersSetting, transfers);
+    home->Restart();
+    return home;
+  }
+
+  // The part numbers recorded since the last call, in the order they finished.
+  std::vector<int> FinishedParts() {
+    std::vector<int> parts;
+    for (const FinishedTransfer& part :
+         TransferProgress::Instance().PartsSince(parts_seen_, parts_seen_)) {
+      const size_t at = part.name.find("(第");
+      parts.push_back(at == std::string::npos ? 1 : std::stoi(part.name.substr(at + 4)));
+    }
+    return parts;
+  }
+
+  std::vector<FinishedTransfer> FinishedFiles() {
+    return TransferProgress::Instance().FinishedSince(files_seen_, files_seen_);
+  }
+
+  static bool RunFor(Installation& home, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end)
+      if (home.RunUntilIdle(1)) return true;
+    return false;
+  }
+
+  static int PartMessages(const std::map<std::string, std::string>& contents) {
+    return static_cast<int>(std::count_if(contents.begin(), contents.end(), [](const auto& item) {
+      return item.second.rfind("part ", 0) == 0;
+    }));
+  }
+
+  DovecotServer server_;
+  uint64_t parts_seen_ = 0;
+  uint64_t files_seen_ = 0;
+};
+
+std::string Bytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 17 + i / 977) % 256);
+  return bytes;
+}
+
+// Three parts of 1 MB and a last one of 30 KB, four at once at 1 MB/s per connection: the
+// small last part is stored and written first, and the file still comes back byte for byte.
+// Neither installation opens more than four transfer sessions and its scan session.
+TEST_F(ParallelTransferTest, PartsFinishingOutOfOrderGiveTheSameFile) {
+  const std::string user = DovecotServer::User(95);
+  ByteProxy up_link(server_.plain_port, kMb), down_link(server_.plain_port, kMb);
+  auto a = Through(up_link, user, 4);
+  auto b = Through(down_link, user, 4);
+  const std::string bytes = Bytes(3 * kMb + 30000, 3);
+  ASSERT_TRUE(a->Put("\\big.bin", bytes));
+  ASSERT_TRUE(RunFor(*a, std::chrono::seconds(60)));
+  const std::vector<int> stored = FinishedParts();
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored.front(), 4) << "the short last part is stored first";
+  EXPECT_LE(up_link.max_open(), 5u);
+
+  ASSERT_TRUE(RunFor(*b, std::chrono::seconds(30)));
+  const std::string target = b->Path("dl");
+  CreateDirectoryTree(target);
+  ASSERT_EQ(b->engine().DownloadFile("\\big.bin", target), 0);
+  FinishedParts();
+  ASSERT_TRUE(RunFor(*b, std::chrono::seconds(60)));
+  const std::vector<int> written = FinishedParts();
+  ASSERT_EQ(written.size(), 4u);
+  EXPECT_FALSE(std::is_sorted(written.begin(), written.end()));
+  EXPECT_TRUE(ReadWholeFile(target + "/big.bin") == bytes);
+  EXPECT_FALSE(std::filesystem::exists(target + "/.big.bin.tmp"));
+  EXPECT_LE(down_link.max_open(), 5u);
+}
+
+// The link under one session drops 400 KB into its part: that part is sent again, the others
+// are not, and the mailbox holds each part once.
+TEST_F(ParallelTransferTest, APartThatFailsIsSentAgainAlone) {
+  const std::string user = DovecotServer::User(96);
+  ByteProxy link(server_.plain_port, 4 * kMb);
+  link.CutConnection(2, 400000);
+  auto a = Through(link, user, 4);
+  ASSERT_TRUE(a->Put("\\four.bin", Bytes(4 * kMb, 5)));
+  ASSERT_TRUE(RunFor(*a, std::chrono::seconds(60)));
+  ASSERT_TRUE(link.cut());
+  const auto contents = MailboxContents(server_, user);
+  EXPECT_EQ(PartMessages(contents), 4);
+  const std::vector<int> stored = FinishedParts();
+  EXPECT_EQ(std::set<int>(stored.begin(), stored.end()), (std::set<int>{1, 2, 3, 4}));
+  EXPECT_EQ(stored.size(), 4u) << "no part stored twice";
+  // Every part once, the cut one's first 400 KB again, and a little for commands and the table.
+  const unsigned long long once = 4 * static_cast<unsigned long long>(EmlStream::EncodedLength(kMb));
+  EXPECT_LT(link.up(), once + 400000 + 200000);
+  for (const FinishedTransfer& file : FinishedFiles()) EXPECT_TRUE(file.ok) << file.reason;
+}
+
+// A file read from where the user keeps it is changed after its first part is stored: it fails
+// with "changed during upload", leaves the disk and leaves no part in the mailbox; the user's
+// file is left as the user made it.
+TEST_F(ParallelTransferTest, ASourceChangedDuringUploadFailsAndLeavesNoParts) {
+  const std::string user = DovecotServer::User(97);
+  ByteProxy link(server_.plain_port, kMb);
+  auto a = Through(link, user, 2);
+  const std::string source = a->Path("source.bin");
+  WriteWholeFile(source, Bytes(4 * kMb, 7));
+  LocalUpload upload(a->engine());
+  ASSERT_TRUE(upload.AddFile(source, "\\source.bin")) << upload.error();
+  if (!StagedSource::IsReference(a->engine().StagingPathOf("\\source.bin")))
+    GTEST_SKIP() << "this file system clones files: the upload reads a clone";
+  auto run = std::async(std::launch::async, [&] { return RunFor(*a, std::chrono::seconds(60)); });
+  std::vector<int> stored;
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  while (stored.empty() && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stored = FinishedParts();
+  }
+  ASSERT_FALSE(stored.empty());
+  const std::string changed = Bytes(4 * kMb, 8);
+  WriteWholeFile(source, changed);
+  ASSERT_TRUE(run.get());
+  const std::vector<FinishedTransfer> files = FinishedFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_FALSE(files[0].ok);
+  EXPECT_EQ(files[0].reason, "changed during upload");
+  EXPECT_EQ(files[0].path, "/source.bin");
+  EXPECT_EQ(a->Listing().count("\\source.bin"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(
+      a->engine().StagingPathOf("\\source.bin"))));
+  EXPECT_TRUE(ReadWholeFile(source) == changed);
+  auto no_parts = [&] { return PartMessages(MailboxContents(server_, user)) == 0; };
+  const auto scrubbed_by = Clock::now() + std::chrono::seconds(20);
+  while (!no_parts() && Clock::now() < scrubbed_by) a->RunUntilIdle(1);
+  EXPECT_TRUE(no_parts());
+}
+
+}  // namespace
