@@ -12,6 +12,7 @@
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "engine/RemoteInput.h"
+#include "engine/StagedSource.h"
 #include "engine/TableMerge.h"
 #include "engine/TransferProgress.h"
 #include "mail/ImapClient.h"
@@ -251,7 +252,7 @@ void TableSync::MoveStagedCopies(const TreeSnapshot& before, const TreeSnapshot&
                                  const std::set<int>& dropped) {
   for (int id : uploads) {
     const std::string from = StagedCopy(before, id);
-    if (from.empty() || !IsFile(from)) continue;
+    if (from.empty() || !IsStaged(from)) continue;
     if (dropped.count(id) != 0) {
       unlink(from.c_str());
       continue;
@@ -266,9 +267,14 @@ void TableSync::MoveStagedCopies(const TreeSnapshot& before, const TreeSnapshot&
 }
 
 // Once a table names a file whose parts are all stored, its staged copy has done its work.
+// A staged copy, or a link to the user's file (even one the user has since removed).
+bool TableSync::IsStaged(const std::string& path) {
+  return IsFile(path) || StagedSource::IsReference(path);
+}
+
 void TableSync::RemovePublishedCopies(const TreeSnapshot& published) {
   for (const auto& [id, file] : published.files) {
     const std::string copy = StagedCopy(published, id);
-    if (!copy.empty() && IsFile(copy)) unlink(copy.c_str());
+    if (!copy.empty() && IsStaged(copy)) unlink(copy.c_str());
   }
 }

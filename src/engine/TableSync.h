@@ -47,6 +47,7 @@ class TableSync {
   void MoveStagedCopies(const TreeSnapshot& before, const TreeSnapshot& after,
                         const std::set<int>& uploads, const std::map<int, int>& renumbered,
                         const std::set<int>& dropped);
+  static bool IsStaged(const std::string& path);
   void RemovePublishedCopies(const TreeSnapshot& published);
   std::string StagedCopy(const TreeSnapshot& tree, int file_id) const;
 

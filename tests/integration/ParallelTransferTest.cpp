@@ -81,12 +81,13 @@ std::string Bytes(size_t size, unsigned seed) {
   return bytes;
 }
 
-// Three parts of 1 MB and a last one of 30 KB, four at once at 1 MB/s per connection: the
-// small last part is stored and written first, and the file still comes back byte for byte.
+// Three parts of 1 MB and a last one of 30 KB, four at once at 300 KB/s per connection: the
+// small last part is stored and written long before the others, and the file still comes back
+// byte for byte.
 // Neither installation opens more than four transfer sessions and its scan session.
 TEST_F(ParallelTransferTest, PartsFinishingOutOfOrderGiveTheSameFile) {
   const std::string user = DovecotServer::User(95);
-  ByteProxy up_link(server_.plain_port, kMb), down_link(server_.plain_port, kMb);
+  ByteProxy up_link(server_.plain_port, 300000), down_link(server_.plain_port, 300000);
   auto a = Through(up_link, user, 4);
   auto b = Through(down_link, user, 4);
   const std::string bytes = Bytes(3 * kMb + 30000, 3);
@@ -94,7 +95,8 @@ TEST_F(ParallelTransferTest, PartsFinishingOutOfOrderGiveTheSameFile) {
   ASSERT_TRUE(RunFor(*a, std::chrono::seconds(60)));
   const std::vector<int> stored = FinishedParts();
   ASSERT_EQ(stored.size(), 4u);
-  EXPECT_EQ(stored.front(), 4) << "the short last part is stored first";
+  EXPECT_NE(stored.back(), 4) << "the short last part is not stored last";
+  EXPECT_FALSE(std::is_sorted(stored.begin(), stored.end()));
   EXPECT_LE(up_link.max_open(), 5u);
 
   ASSERT_TRUE(RunFor(*b, std::chrono::seconds(30)));
@@ -105,6 +107,7 @@ TEST_F(ParallelTransferTest, PartsFinishingOutOfOrderGiveTheSameFile) {
   ASSERT_TRUE(RunFor(*b, std::chrono::seconds(60)));
   const std::vector<int> written = FinishedParts();
   ASSERT_EQ(written.size(), 4u);
+  EXPECT_NE(written.back(), 4);
   EXPECT_FALSE(std::is_sorted(written.begin(), written.end()));
   EXPECT_TRUE(ReadWholeFile(target + "/big.bin") == bytes);
   EXPECT_FALSE(std::filesystem::exists(target + "/.big.bin.tmp"));

@@ -10,10 +10,14 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <atomic>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -132,6 +136,61 @@ class DialogsTest : public QObject {
     box->click();
     box->click();  // clearing twice changes nothing visible
     QVERIFY(!PathExists(entry));
+  }
+
+  void TransfersAndStagedCopyAreStored() {
+    {
+      GeneralPage page;
+      auto* transfers = page.findChild<QSpinBox*>("transfers");
+      QCOMPARE(transfers->value(), 4);
+      transfers->setValue(40);  // the box holds 1 to 16
+      QCOMPARE(CatalogStore(0).GetIntSetting("transfers", 0), 16LL);
+      transfers->setValue(2);
+      QCOMPARE(CatalogStore(0).GetIntSetting("transfers", 0), 2LL);
+      auto* copy = page.findChild<QCheckBox*>("stagedCopy");
+      QVERIFY(!copy->isChecked());
+      copy->click();
+      QCOMPARE(CatalogStore(0).GetIntSetting("staged_copy", 0), 1LL);
+    }
+    GeneralPage again;
+    QCOMPARE(again.findChild<QSpinBox*>("transfers")->value(), 2);
+    QVERIFY(again.findChild<QCheckBox*>("stagedCopy")->isChecked());
+  }
+
+  // Two parts of one file moving at once on two threads make one row: the file's bytes moved
+  // are both parts' together, the rate their sum.
+  void PartsMovingAtOnceShareTheirFilesRow() {
+    uint32_t now = 0;
+    TransferProgress progress([&] { return now; });
+    RunningTransfersPage page(progress);
+    std::mutex lock;
+    std::promise<void> ticked;
+    std::shared_future<void> done = ticked.get_future().share();
+    std::atomic<int> ready{0};
+    // Both threads stay alive until the page has looked: a slot belongs to its thread.
+    auto part = [&](int number, uint32_t sent) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        progress.BeginUpload("big.bin(第" + std::to_string(number) + "部分)", 2000, 1000,
+                             "/big.bin");
+        progress.SetFile(true, "a@example.com", 7, 4000, 0);
+        now += 1000;
+        progress.AddUploaded(sent);
+      }
+      ++ready;
+      done.wait();
+      progress.EndUpload();
+    };
+    std::thread first(part, 1, 1000), second(part, 2, 1998);
+    while (ready < 2) std::this_thread::yield();
+    page.Tick();
+    ticked.set_value();
+    first.join();
+    second.join();
+    QTreeWidget* list = page.list();
+    QCOMPARE(list->topLevelItemCount(), 1);
+    QCOMPARE(list->topLevelItem(0)->text(0), QString("/big.bin"));
+    QCOMPARE(list->topLevelItem(0)->text(3), QString("37%"));  // (500 + 999) of 4000
   }
 
   void ChosenDownloadFolderIsStoredWithoutTrailingSeparator() {
