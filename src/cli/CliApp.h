@@ -69,6 +69,8 @@ class CliApp {
   int Get();
   bool PlanDownload(const std::string& remote, const std::string& local_folder);
   bool QueueDownload(const std::string& remote, const std::string& local_folder);
+  // Parts are moving in this process.
+  static bool Moving();
   int RunWorkers(bool until_idle);
   // What a run left for later, on standard error.
   void ReportQueued(const char* why);

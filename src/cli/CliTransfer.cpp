@@ -20,6 +20,7 @@
 #include "engine/FolderDownload.h"
 #include "engine/LocalUpload.h"
 #include "engine/RemoteInput.h"
+#include "engine/TransferProgress.h"
 #include "message/EmlWriter.h"
 
 namespace fs = std::filesystem;
@@ -272,6 +273,11 @@ void CliApp::ReportQueued(const char* why) {
 // progress line for the run, anything else a line per finished file; failed files and a
 // summary follow. SIGINT and SIGTERM stop the workers (within two seconds) and end with 130
 // or 143.
+bool CliApp::Moving() {
+  TransferProgress& progress = TransferProgress::Instance();
+  return !progress.Running(true).empty() || !progress.Running(false).empty();
+}
+
 int CliApp::RunWorkers(bool until_idle) {
   long timeout = 0;
   if (!args_.Number("--timeout", 1, 86400 * 365, timeout)) return Usage(args_.error);
@@ -286,8 +292,14 @@ int CliApp::RunWorkers(bool until_idle) {
   const auto start = std::chrono::steady_clock::now();
   NetError told = NetError::kNone;
   int result = 0;
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The end is looked for four times as often as the line is redrawn: a run ends soon after
+  // its last part, the line changes at most ten times a second.
+  // While parts move, the look waits for the redraw (it reads the queues).
+  for (unsigned round = 1;; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const bool redraw = round % 4 == 0 || caught_signal != 0;
+    if (until_idle && (redraw || !Moving()) && engine_->IsIdle()) break;
+    if (!redraw) continue;
     monitor.Update();
     const NetError problem = engine_->connection_error();
     if (problem != told && problem != NetError::kNone && !engine_->auth_failed()) {
@@ -302,7 +314,6 @@ int CliApp::RunWorkers(bool until_idle) {
                     "; change it with velquor-cli account password " + account_.user);
       break;
     }
-    if (until_idle && engine_->IsIdle()) break;
     if (caught_signal != 0) {
       result = 128 + caught_signal;
       break;

@@ -101,6 +101,14 @@ void ConnectionPool::Run(size_t count, const std::function<bool(size_t, ImapClie
   for (std::thread& helper : helpers) helper.join();
 }
 
+void ConnectionPool::CloseIdle() {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto now = std::chrono::steady_clock::now();
+  for (Slot& slot : slots_)
+    if (!slot.busy && slot.client->IsConnected() && now - slot.last_used > kIdleLimit)
+      slot.client->Close();
+}
+
 unsigned ConnectionPool::logins() const {
   std::lock_guard<std::mutex> guard(lock_);
   unsigned total = 0;

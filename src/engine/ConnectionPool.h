@@ -36,9 +36,13 @@ class ConnectionPool {
   // Logins of all sessions, for diagnostics and tests.
   unsigned logins() const;
 
-  // A session unused this long is logged out before it is used again: servers end idle
-  // sessions after 30 minutes, and a part sent into a dead one would fail for nothing.
-  static constexpr std::chrono::minutes kIdleLimit{10};
+  // Logs out the sessions nobody used for kIdleLimit: an installation with nothing to move
+  // holds one connection, not `size` + 1, against the provider's limit.
+  void CloseIdle();
+
+  // How long a session may wait unused. Also, servers end idle sessions after 30 minutes, and a
+  // part sent into a dead one would fail for nothing.
+  static constexpr std::chrono::seconds kIdleLimit{60};
   static constexpr int kDefaultSize = 4;
   static constexpr int kMaxSize = 16;
 

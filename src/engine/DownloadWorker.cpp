@@ -9,6 +9,7 @@
 #include <ctime>
 #include <set>
 
+#include "app/FileDescriptor.h"
 #include "app/Logger.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
@@ -27,25 +28,6 @@ std::string WorkingPath(const std::string& target) {
   std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   return dir + "." + target.substr(slash + 1) + ".tmp";
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 std::string SystemError(const std::string& path) { return path + ": " + strerror(errno); }
 
@@ -97,6 +79,7 @@ DownloadWorker::DownloadWorker(EngineContext& context, ConnectionPool& pool)
 }
 
 void DownloadWorker::Step() {
+  pool_.CloseIdle();
   if (context_.auth_failed) return;
   if (context_.tree.Empty()) context_.RefreshTree();
   if (scan_.Due()) scan_.Run();
@@ -171,6 +154,11 @@ void DownloadWorker::Settle(CatalogStore& store, const FileInfo& task, Outcome o
     return;
   }
   tries_.erase(key);
+  // No row left, this part's own included: the download was cancelled while the part moved.
+  if (store.IsDownloadDone(task)) {
+    unlink(WorkingPath(task.local_fn).c_str());
+    return;
+  }
   if (outcome != Outcome::kWritten) return FailDownload(store, task, reason);
   store.FinishDownloadPart(task);
   left_[DownloadKey{task.file_id, task.local_fn}] -= task.size;
@@ -186,6 +174,7 @@ bool DownloadWorker::WaitInIdle(const std::function<bool()>& woken) {
   const unsigned long local = context_.local_changes;
   const unsigned long mailbox = context_.mailbox_changes;
   auto keep_waiting = [&] {
+    pool_.CloseIdle();
     return context_.running && !woken() && context_.local_changes == local &&
            context_.mailbox_changes == mailbox;
   };
@@ -221,7 +210,7 @@ DownloadWorker::Outcome DownloadWorker::DownloadPart(ImapClient& client, const F
     return Outcome::kFails;
   }
   const std::string working = WorkingPath(part.local_fn);
-  Descriptor fd(OpenWorking(working, reason));
+  FileDescriptor fd(OpenWorking(working, reason));
   if (fd.get() < 0) return Outcome::kFails;
   if (ftruncate(fd.get(), part.total_size) != 0) {
     reason = SystemError(working);

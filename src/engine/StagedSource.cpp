@@ -10,32 +10,17 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/FileDescriptor.h"
+
 namespace fs = std::filesystem;
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 bool StagedSource::Clone(const std::string& local, const std::string& copying) {
-  Fd in(open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor in(open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return false;
   struct stat info {};
   if (fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  Fd out(open(copying.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  FileDescriptor out(
+      open(copying.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return false;
   if (ioctl(out.get(), FICLONE, in.get()) != 0) return false;
   const struct timespec times[2] = {info.st_atim, info.st_mtim};
@@ -93,9 +78,7 @@ bool StagedSource::IsReference(const std::string& staged) {
   return lstat(staged.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-bool StagedSource::Identify(const std::string& path, SourceIdentity& identity) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return false;
+bool StagedSource::FromStat(const struct stat& info, SourceIdentity& identity) {
   if (!S_ISREG(info.st_mode)) {
     errno = EINVAL;
     return false;
@@ -106,6 +89,16 @@ bool StagedSource::Identify(const std::string& path, SourceIdentity& identity) {
   identity.inode = static_cast<long long>(info.st_ino);
   identity.device = static_cast<long long>(info.st_dev);
   return true;
+}
+
+bool StagedSource::Identify(const std::string& path, SourceIdentity& identity) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && FromStat(info, identity);
+}
+
+bool StagedSource::Identify(int fd, SourceIdentity& identity) {
+  struct stat info {};
+  return fstat(fd, &info) == 0 && FromStat(info, identity);
 }
 
 bool StagedSource::Unchanged(const std::string& staged, const SourceIdentity& recorded) {

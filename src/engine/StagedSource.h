@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "catalog/Records.h"
@@ -20,8 +22,10 @@ class StagedSource {
                     Mode& mode, std::string& error);
   // The staged name is a link to the user's file.
   static bool IsReference(const std::string& staged);
-  // What the file at `path` (links followed) is now; false when it cannot be looked at.
+  // What the file at `path` (links followed), or open as `fd`, is now; false when it cannot be
+  // looked at or is not a plain file.
   static bool Identify(const std::string& path, SourceIdentity& identity);
+  static bool Identify(int fd, SourceIdentity& identity);
   // The file behind `staged` is still the one recorded.
   static bool Unchanged(const std::string& staged, const SourceIdentity& recorded);
 
@@ -31,4 +35,5 @@ class StagedSource {
 
  private:
   static bool Clone(const std::string& local, const std::string& copying);
+  static bool FromStat(const struct stat& info, SourceIdentity& identity);
 };

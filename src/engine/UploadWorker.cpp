@@ -63,25 +63,20 @@ bool UploadWorker::Refused(const ImapClient& client) {
   return code == "TOOBIG" || code == "OVERQUOTA" || code == "LIMIT";
 }
 
-bool UploadWorker::SourceChanged(CatalogStore& store, const FileInfo& part) const {
-  SourceIdentity recorded;
-  bool reference = false;
-  return store.GetSourceIdentity(part.file_id, recorded, reference) && reference &&
-         !StagedSource::Unchanged(part.local_fn, recorded);
-}
-
 // One queued part, on a pool thread with a store of its own.
 UploadWorker::Outcome UploadWorker::UploadQueued(FileInfo part, ImapClient& client) {
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
   int state = kPartQueued;
   if (!store.GetPartState(part.file_id, part.part, state)) return Outcome::kRetry;
   const std::pair<int, int> key{part.file_id, part.part};
-  if (state == kPartDeleted || state < 0) {
-    // The file was deleted while the part waited: nothing of it may reach the mailbox.
+  if (state != kPartQueued) {
+    // The file was deleted while the part waited (nothing of it may reach the mailbox), or the
+    // scan found the part already there (a try whose answer was lost).
     std::lock_guard<std::mutex> guard(lock_);
     store.FinishUpdateFile(part);
     part_backoff_.erase(key);
-    VLOG(LOG_DEBUG, "upload file:%s dropped, the file was deleted", part.name.c_str());
+    VLOG(LOG_DEBUG, "upload file:%s part %d dropped (state %d)", part.name.c_str(), part.part,
+         state);
     return Outcome::kDone;
   }
   const std::string disk_path = part.local_fn;
@@ -89,32 +84,25 @@ UploadWorker::Outcome UploadWorker::UploadQueued(FileInfo part, ImapClient& clie
   part.from = part.to = context_.account.user;
   part.kind = 1;
   part.local_fn = context_.StagingPathOf(part.local_fn);
-  if (SourceChanged(store, part)) {
+  SourceIdentity source;
+  bool reference = false;
+  if (!store.GetSourceIdentity(part.file_id, source, reference)) return Outcome::kRetry;
+  if (reference && !StagedSource::Unchanged(part.local_fn, source)) {
     FailFile(store, part, disk_path, StagedSource::kChanged);
     return Outcome::kDone;
   }
   // A part that waits for a session is not a part that failed: no backoff of its own.
   if (!context_.EnsureTransferSession(client)) return Outcome::kNoSession;
-  if (!UploadPart(client, part, remote)) {
-    if (Refused(client)) {
-      FailFile(store, part, disk_path, client.last_answer());
-      return Outcome::kDone;
-    }
-    // A file that changed under the read ends the part short: that is the file's failure.
-    if (SourceChanged(store, part)) {
-      FailFile(store, part, disk_path, StagedSource::kChanged);
+  bool changed = false;
+  if (!UploadPart(client, part, remote, reference ? &source : nullptr, changed)) {
+    if (Refused(client) || changed) {
+      FailFile(store, part, disk_path, changed ? StagedSource::kChanged : client.last_answer());
       return Outcome::kDone;
     }
     std::lock_guard<std::mutex> guard(lock_);
     part_backoff_[key].Fail();
     VLOG(LOG_DEBUG, "upload file:%s part %d error", part.name.c_str(), part.part);
     return Outcome::kRetry;
-  }
-  // Bytes read while the file changed are not the file's: the part stored goes with the file.
-  if (SourceChanged(store, part)) {
-    store.FinishUpdateFile(part);
-    FailFile(store, part, disk_path, StagedSource::kChanged);
-    return Outcome::kDone;
   }
   PartStored(store, part, remote);
   return Outcome::kDone;
@@ -124,6 +112,14 @@ void UploadWorker::PartStored(CatalogStore& store, const FileInfo& part,
                               const std::string& remote) {
   std::lock_guard<std::mutex> guard(lock_);
   part_backoff_.erase({part.file_id, part.part});
+  int state = kPartQueued;
+  if (store.GetPartState(part.file_id, part.part, state) && (state == kPartDeleted || state < 0)) {
+    // The file failed or was deleted while this part moved: the part is not the file's news,
+    // and its message leaves with the file's others.
+    store.FinishUpdateFile(part);
+    context_.MarkMailboxChanged();
+    return;
+  }
   // Publishable first, then counted, then the table pass woken: a pass that read the count
   // before it sees the part's file in the next one.
   store.FinishUpdateFile(part);
@@ -165,9 +161,17 @@ void UploadWorker::FailFile(CatalogStore& store, const FileInfo& part,
       part.name, part.total_size, std::time(nullptr), true, false, reason, DiskToLocal(disk_path)});
 }
 
-// The message is made while it is sent: no message file, one pass over the part's bytes.
-bool UploadWorker::UploadPart(ImapClient& client, FileInfo& part, const std::string& remote_path) {
+// The message is made while it is sent: no message file, one pass over the part's bytes. A file
+// read where the user keeps it must still be the file added once the part's last byte is read,
+// before the message is complete: bytes of a file that changed never make a stored part.
+bool UploadWorker::UploadPart(ImapClient& client, FileInfo& part, const std::string& remote_path,
+                              const SourceIdentity* source, bool& changed) {
   EmlStream message(part);
+  if (source != nullptr)
+    message.check_at_end = [source](int fd) {
+      SourceIdentity now;
+      return StagedSource::Identify(fd, now) && now == *source;
+    };
   if (!message.Open()) {
     VLOG(LOG_ERROR, "cannot read %s for part %d", part.local_fn.c_str(), part.part);
     return false;
@@ -183,6 +187,8 @@ bool UploadWorker::UploadPart(ImapClient& client, FileInfo& part, const std::str
       [&](char* buffer, size_t size) { return message.Read(buffer, size); }, context_.running);
   // A refusal leaves the session usable; anything else may have left it mid-literal.
   if (!ok && !Refused(client)) client.Close();
+  changed = message.check_failed();
+  if (changed) VLOG(LOG_ERROR, "%s changed while part %d was read", part.local_fn.c_str(), part.part);
   VLOG(LOG_DEBUG, "end upload file %s part %d", part.name.c_str(), part.part);
   progress.EndUpload();
   return ok;

@@ -28,7 +28,9 @@ class UploadWorker {
   UploadWorker(EngineContext& context, ConnectionPool& pool);
 
   void Step();
-  bool UploadPart(ImapClient& client, FileInfo& part, const std::string& remote_path);
+  // `changed`: the file read from where the user keeps it (`source` given) is no longer `source`.
+  bool UploadPart(ImapClient& client, FileInfo& part, const std::string& remote_path,
+                  const SourceIdentity* source, bool& changed);
 
  private:
   // What became of one queued part.
@@ -42,8 +44,6 @@ class UploadWorker {
                 const std::string& reason);
   // The part is in the mailbox: its row goes and, when it was the file's last, the file is done.
   void PartStored(CatalogStore& store, const FileInfo& part, const std::string& remote);
-  // The file is read from where the user keeps it and is no longer what it was when added.
-  bool SourceChanged(CatalogStore& store, const FileInfo& part) const;
   static bool Refused(const ImapClient& client);
   // Bytes of the part's file already in the mailbox, for the progress shown.
   int64_t StoredBytes(const FileInfo& part);

@@ -33,8 +33,8 @@ bool EmlStream::Refill() {
   at_ = 0;
   if (stage_ == 0) {
     pending_ = header_;
-    stage_ = left_ > 0 ? 1 : 2;
-    return true;
+    stage_ = 1;
+    return left_ > 0 || EndOfPart();
   }
   if (stage_ == 1) {
     std::vector<unsigned char> block(EmlWriter::kReadBlock);
@@ -44,12 +44,18 @@ bool EmlStream::Refill() {
     if (got != want) return false;
     Base64::EncodeLines(block.data(), got, pending_);
     left_ -= static_cast<long long>(got);
-    if (left_ == 0) stage_ = 2;
-    return true;
+    return left_ > 0 || EndOfPart();
   }
   if (stage_ == 2) pending_ = closing_;
   stage_ = 3;
   return true;
+}
+
+bool EmlStream::EndOfPart() {
+  stage_ = 2;
+  if (!check_at_end || check_at_end(fileno(in_.get()))) return true;
+  check_failed_ = true;
+  return false;
 }
 
 long long EmlStream::Read(char* buffer, size_t size) {

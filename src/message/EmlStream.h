@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "app/FileHandle.h"
@@ -21,11 +22,18 @@ class EmlStream {
   // before the part did or could not be read (a changed file must not be stored short).
   long long Read(char* buffer, size_t size);
 
+  // Called with the part's file once its last byte is read, before the message ends: false (the
+  // file changed while it was read) fails the read, so no whole message reaches the server.
+  std::function<bool(int fd)> check_at_end;
+  bool check_failed() const { return check_failed_; }
+
   // Bytes of `size` input bytes as base64 lines with CRLF.
   static long long EncodedLength(long long size);
 
  private:
   bool Refill();
+  // The part's bytes are all read: on to the closing boundary, if check_at_end agrees.
+  bool EndOfPart();
 
   FileInfo part_;
   std::string header_;
@@ -36,4 +44,5 @@ class EmlStream {
   int stage_ = 0;       // 0 header, 1 body, 2 closing, 3 done
   std::string pending_;
   size_t at_ = 0;
+  bool check_failed_ = false;
 };

@@ -70,4 +70,46 @@ TEST(EmlStreamTest, AShorterFileFailsThePart) {
   EXPECT_FALSE(missing.Open());
 }
 
+// The check runs once, after the part's last byte and before the closing boundary, with the
+// file the part was read from; a refusal fails the read, so the message never ends. Empty
+// parts are checked too.
+TEST(EmlStreamTest, TheEndOfPartCheckCanStopTheMessage) {
+  TempHome home;
+  WriteWholeFile(home.Path("f.bin"), std::string(200000, 'y'));
+  WriteWholeFile(home.Path("empty.bin"), "");
+  struct Case {
+    const char* file;
+    int size;
+    bool agree;
+  } cases[] = {{"f.bin", 200000, true}, {"f.bin", 200000, false}, {"empty.bin", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.agree ? " agreed" : " refused"));
+    FileInfo part = PartRecord("f.bin", home.Path(c.file), c.size, 1, 1 << 20);
+    if (c.size == 0) part.size = 0;  // an empty file's one part
+    EmlStream stream(part, kStamp);
+    ASSERT_TRUE(stream.Open());
+    int calls = 0;
+    long long sent_before_check = -1;
+    long long sent = 0;
+    stream.check_at_end = [&](int fd) {
+      ++calls;
+      sent_before_check = sent;
+      EXPECT_GE(fd, 0);
+      return c.agree;
+    };
+    std::string buffer(4096, '\0');
+    long long got = 0;
+    while ((got = stream.Read(buffer.data(), buffer.size())) > 0) sent += got;
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(got < 0, !c.agree);
+    EXPECT_EQ(stream.check_failed(), !c.agree);
+    if (c.agree) {
+      EXPECT_EQ(sent, stream.length());
+    } else {
+      EXPECT_LT(sent, stream.length()) << "never the whole message";
+    }
+    EXPECT_LT(sent_before_check, stream.length());
+  }
+}
+
 }  // namespace
