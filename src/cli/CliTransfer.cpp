@@ -283,12 +283,13 @@ int CliApp::RunWorkers(bool until_idle) {
   if (!args_.Number("--timeout", 1, 86400 * 365, timeout)) return Usage(args_.error);
   if (!engine_ && !OpenEngine()) return 1;
   CatchStopSignals();
-  if (!engine_->Start(account_)) return Fail(engine_->last_error());
+  // The monitor starts counting before the workers do: a file that fails at once is told too.
   RunMonitor monitor(isatty(STDOUT_FILENO) != 0, Quiet());
   {
     CatalogStore store(account_.id, &notifier_);
     monitor.Begin(store);
   }
+  if (!engine_->Start(account_)) return Fail(engine_->last_error());
   const auto start = std::chrono::steady_clock::now();
   NetError told = NetError::kNone;
   int result = 0;

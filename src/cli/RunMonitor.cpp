@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <vector>
@@ -86,7 +87,10 @@ void RunMonitor::Update() {
   TakeFinished();
   TransferProgress& progress = TransferProgress::Instance();
   const uint64_t moving = progress.InFlight(true) + progress.InFlight(false);
-  line_.Sample(NowMs(), up_.files + up_.failed + down_.files + down_.failed, part_bytes_ + moving);
+  // A part's bytes leave the running slot a moment before they count as done: the line never
+  // goes back.
+  shown_bytes_ = std::max(shown_bytes_, part_bytes_ + moving);
+  line_.Sample(NowMs(), up_.files + up_.failed + down_.files + down_.failed, shown_bytes_);
   if (terminal_ && !quiet_) {
     printf("\r\033[K%s", line_.Text(Current(), TerminalColumns()).c_str());
     drawn_ = true;

@@ -44,6 +44,7 @@ class RunMonitor {
   uint64_t parts_seen_ = 0;
   uint64_t files_seen_ = 0;
   uint64_t part_bytes_ = 0;
+  uint64_t shown_bytes_ = 0;
   ProgressLine line_;
   std::chrono::steady_clock::time_point start_;
 };

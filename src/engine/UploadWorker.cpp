@@ -33,6 +33,7 @@ bool UploadWorker::ServeQueue(CatalogStore& store) {
     if (tasks.empty()) return true;
     {
       std::lock_guard<std::mutex> guard(lock_);
+      told_done_.clear();  // the parts of the last pass have all ended
       left_.clear();
       for (FileInfo& task : tasks) {
         left_[task.file_id] += task.size;
@@ -130,8 +131,9 @@ void UploadWorker::PartStored(CatalogStore& store, const FileInfo& part,
   TransferProgress::Instance().RecordPart(FinishedTransfer{EngineContext::PartDisplayName(part),
                                                            part.size, std::time(nullptr), true,
                                                            true, "", remote});
-  // The staged copy stays until a folder table names the file (TableSync).
-  if (store.IsUploadDone(part.file_id))
+  // The staged copy stays until a folder table names the file (TableSync). The scan may have
+  // found the file's other parts first: the file is told done once.
+  if (store.IsUploadDone(part.file_id) && told_done_.insert(part.file_id).second)
     TransferProgress::Instance().RecordFinished(FinishedTransfer{
         part.name, part.total_size, std::time(nullptr), true, true, "", remote});
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -54,4 +55,5 @@ class UploadWorker {
   std::mutex lock_;
   std::map<std::pair<int, int>, Backoff> part_backoff_;
   std::map<int, int64_t> left_;  // file id -> bytes of its parts still queued
+  std::set<int> told_done_;      // files reported uploaded in this pass
 };

@@ -671,6 +671,36 @@ TEST_F(CliTest, ListingsShowWhatIsStored) {
   unsetenv("TZ");
 }
 
+// put reads a file where it is when its parts are sent: rewritten before that, it fails with
+// "changed during upload" (exit 1) and stays off the disk; a file put with --copy is stored as
+// it was at put, whatever happens to it afterwards.
+TEST_F(CliTest, PutReadsFilesWhereTheyAreUnlessCopied) {
+  const std::string user = DovecotServer::User(98);
+  ASSERT_EQ(AddAccount("a", user).code, 0);
+  const std::string kept(1500000, 'k');
+  WriteWholeFile(temp_.Path("a.bin"), std::string(1500000, 'a'));
+  WriteWholeFile(temp_.Path("b.bin"), kept);
+  ASSERT_EQ(RunCli(In("a", {"put", temp_.Path("a.bin"), "/"})).code, 0);
+  ASSERT_EQ(RunCli(In("a", {"put", "--copy", temp_.Path("b.bin"), "/"})).code, 0);
+  const std::string staged = temp_.Path("a/data/" + user + "/");
+  EXPECT_FALSE(std::filesystem::is_symlink(staged + "b.bin"));
+  if (!std::filesystem::is_symlink(staged + "a.bin"))
+    GTEST_SKIP() << "this file system clones files: the upload reads a clone";
+  WriteWholeFile(temp_.Path("a.bin"), std::string(1500000, 'A'));
+  WriteWholeFile(temp_.Path("b.bin"), std::string(1500000, 'B'));
+  CliResult sync = RunCli(In("a", {"sync", "--until-idle", "--timeout", "60"}));
+  EXPECT_EQ(sync.code, 1);
+  EXPECT_NE(sync.err.find("upload of /a.bin failed: changed during upload"), std::string::npos)
+      << sync.err;
+  EXPECT_NE(sync.out.find("uploaded /b.bin"), std::string::npos) << sync.out;
+  CliResult ls = RunCli(In("a", {"ls", "/"}));
+  EXPECT_EQ(ls.out.find("a.bin"), std::string::npos) << ls.out;
+  ASSERT_EQ(RunCli(In("a", {"get", "--sync", "/b.bin", temp_.Path("out")})).code, 0);
+  EXPECT_TRUE(ReadWholeFile(temp_.Path("out/b.bin")) == kept);
+  EXPECT_TRUE(ReadWholeFile(temp_.Path("a.bin")) == std::string(1500000, 'A'))
+      << "the user's file is left as the user made it";
+}
+
 // put --update skips what is stored with the same bytes and replaces a changed file only once
 // its new parts are stored; without it, a clash fails that item and the rest go on.
 TEST_F(CliTest, PutUpdateSendsOnlyWhatChanged) {
