@@ -57,6 +57,12 @@ class ParallelTransferTest : public ::testing::Test {
     return TransferProgress::Instance().FinishedSince(files_seen_, files_seen_);
   }
 
+  static bool WaitFor(const std::function<bool()>& done) {
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  }
+
   static bool RunFor(Installation& home, std::chrono::seconds limit) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end)
@@ -135,13 +141,16 @@ TEST_F(ParallelTransferTest, APartThatFailsIsSentAgainAlone) {
   for (const FinishedTransfer& file : FinishedFiles()) EXPECT_TRUE(file.ok) << file.reason;
 }
 
-// A file read from where the user keeps it is changed after its first part is stored: it fails
-// with "changed during upload", leaves the disk and leaves no part in the mailbox; the user's
-// file is left as the user made it.
+// A file read from where the user keeps it is changed after its first part is stored, while
+// its second waits to be sent again (its link dropped): it fails with "changed during upload",
+// leaves the disk and leaves no part in the mailbox; the user's file is left as the user made
+// it. (A part already read into the socket buffers before the change holds the old bytes,
+// which are the file as added: only a part read after the change must fail the file.)
 TEST_F(ParallelTransferTest, ASourceChangedDuringUploadFailsAndLeavesNoParts) {
   const std::string user = DovecotServer::User(97);
-  ByteProxy link(server_.plain_port, kMb);
-  auto a = Through(link, user, 2);
+  ByteProxy link(server_.plain_port);
+  link.CutConnection(1, 2000000);  // the transfer session, during the second part
+  auto a = Through(link, user, 1);
   const std::string source = a->Path("source.bin");
   WriteWholeFile(source, Bytes(4 * kMb, 7));
   LocalUpload upload(a->engine());
@@ -156,6 +165,8 @@ TEST_F(ParallelTransferTest, ASourceChangedDuringUploadFailsAndLeavesNoParts) {
     stored = FinishedParts();
   }
   ASSERT_FALSE(stored.empty());
+  ASSERT_TRUE(WaitFor([&] { return link.cut(); }));
+  // The second part waits a second before it is sent again: the file changes meanwhile.
   const std::string changed = Bytes(4 * kMb, 8);
   WriteWholeFile(source, changed);
   ASSERT_TRUE(run.get());
