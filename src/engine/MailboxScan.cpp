@@ -36,11 +36,25 @@ bool MailboxScan::Behind() const {
   return scanned_once_ && !failed_ && context_.mailbox_changes != scanned_changes_;
 }
 
+// A pass in progress leaves the last outcome standing, so an engine with nothing to do stays
+// idle while it looks again.
 bool MailboxScan::Run() {
   const unsigned long changes_at_start = context_.mailbox_changes;
   const unsigned long local_at_start = context_.local_changes;
   remote_hint_ = false;
-  failed_ = true;
+  if (!Pass()) {
+    failed_ = true;
+    return false;
+  }
+  scanned_changes_ = changes_at_start;
+  scanned_local_ = local_at_start;
+  scanned_once_ = true;
+  failed_ = false;
+  last_pass_ = std::chrono::steady_clock::now();
+  return true;
+}
+
+bool MailboxScan::Pass() {
   if (!context_.EnsureMailbox(client_)) return false;
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
   std::map<std::string, int> indexed;
@@ -57,11 +71,6 @@ bool MailboxScan::Run() {
   }
   SettleMailbox();
   context_.RefreshTree();
-  scanned_changes_ = changes_at_start;
-  scanned_local_ = local_at_start;
-  scanned_once_ = true;
-  failed_ = false;
-  last_pass_ = std::chrono::steady_clock::now();
   return true;
 }
 

@@ -45,6 +45,8 @@ class MailboxScan {
   static constexpr int kNewUidRounds = 3;
 
  private:
+  // One look at the mailbox; Run records its outcome.
+  bool Pass();
   bool CheckUidValidity(CatalogStore& store);
   // The UIDs in the mailbox now: from what changed when the counts agree, else listed whole.
   bool LiveUids(const std::map<std::string, int>& indexed, std::set<std::string>& live);

@@ -123,7 +123,7 @@ void SyncEngine::Pause() {
 }
 
 bool SyncEngine::IsIdle() {
-  if (!download_.scan().Settled()) return false;
+  if (upload_.Active() || !download_.scan().Settled()) return false;
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
   std::vector<FileInfo> uploads, downloads;
   int up_count = 0;

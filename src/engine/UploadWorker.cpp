@@ -66,6 +66,13 @@ bool UploadWorker::Refused(const ImapClient& client) {
 
 // One queued part, on a pool thread with a store of its own.
 UploadWorker::Outcome UploadWorker::UploadQueued(FileInfo part, ImapClient& client) {
+  ++active_;
+  const Outcome outcome = ServePart(part, client);
+  --active_;
+  return outcome;
+}
+
+UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client) {
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
   int state = kPartQueued;
   if (!store.GetPartState(part.file_id, part.part, state)) return Outcome::kRetry;
@@ -189,6 +196,7 @@ bool UploadWorker::UploadPart(ImapClient& client, FileInfo& part, const std::str
       [&](char* buffer, size_t size) { return message.Read(buffer, size); }, context_.running);
   // A refusal leaves the session usable; anything else may have left it mid-literal.
   if (!ok && !Refused(client)) client.Close();
+  if (ok) context_.MarkMailboxChanged();
   changed = message.check_failed();
   if (changed) VLOG(LOG_ERROR, "%s changed while part %d was read", part.local_fn.c_str(), part.part);
   VLOG(LOG_DEBUG, "end upload file %s part %d", part.name.c_str(), part.part);

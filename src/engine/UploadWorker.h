@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -29,6 +30,9 @@ class UploadWorker {
   UploadWorker(EngineContext& context, ConnectionPool& pool);
 
   void Step();
+  // A part is being sent or its outcome recorded: the engine is not idle, whatever the queue
+  // and the scan say in between.
+  bool Active() const { return active_ > 0; }
   // `changed`: the file read from where the user keeps it (`source` given) is no longer `source`.
   bool UploadPart(ImapClient& client, FileInfo& part, const std::string& remote_path,
                   const SourceIdentity* source, bool& changed);
@@ -39,6 +43,7 @@ class UploadWorker {
 
   bool ServeQueue(CatalogStore& store);
   Outcome UploadQueued(FileInfo part, ImapClient& client);
+  Outcome ServePart(FileInfo& part, ImapClient& client);
   // The file can never be stored as it is: it leaves the disk, its stored parts leave the
   // mailbox at the scrub's next look, and the user is told `reason`.
   void FailFile(CatalogStore& store, const FileInfo& part, const std::string& disk_path,
@@ -56,4 +61,5 @@ class UploadWorker {
   std::map<std::pair<int, int>, Backoff> part_backoff_;
   std::map<int, int64_t> left_;  // file id -> bytes of its parts still queued
   std::set<int> told_done_;      // files reported uploaded in this pass
+  std::atomic<int> active_{0};
 };
