@@ -158,9 +158,11 @@ bool CatalogStore::AddFile(FileInfo& file, bool is_new, const SourceIdentity* so
     SqlTransaction transaction(db_);
     if (is_new) {
       InsertNewFile(file);
+      // A row left by an earlier file of the same id must not describe this one.
+      db_.Execute(SqlFormat("delete from source_%d where file_id=%d", account_id_, file.file_id));
       if (source != nullptr)
-        db_.Execute(SqlFormat("insert or replace into source_%d(file_id, size, mtime, inode, "
-                              "device) values(%d, %lld, %lld, %lld, %lld)",
+        db_.Execute(SqlFormat("insert into source_%d(file_id, size, mtime, inode, device) "
+                              "values(%d, %lld, %lld, %lld, %lld)",
                               account_id_, file.file_id, source->size, source->mtime_ns,
                               source->inode, source->device));
     } else {

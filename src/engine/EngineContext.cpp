@@ -4,7 +4,6 @@
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "engine/Backoff.h"
-#include "engine/RemoteInput.h"
 #include "mail/ImapClient.h"
 
 bool EngineContext::EnsureMailbox(ImapClient& client) {
@@ -63,12 +62,6 @@ bool EngineContext::RefreshTree() {
 
 std::string EngineContext::StagingPathOf(const std::string& disk_path) const {
   return home.StagingPath(account.user + disk_path);
-}
-
-// Two transfers never share a message file, whatever their digest texts.
-std::string EngineContext::NewMessagePath(const std::string& md5) const {
-  const std::string stem = RemoteInput::IsDigestText(md5) ? md5 : std::string("part");
-  return CreateUniqueFile(home.TempDir(), stem, ".eml");
 }
 
 std::string EngineContext::PartDisplayName(const FileInfo& part) {

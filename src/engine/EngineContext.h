@@ -55,8 +55,6 @@ struct EngineContext {
   bool RefreshTree();
   // The local copy a file waits in for upload.
   std::string StagingPathOf(const std::string& disk_path) const;
-  // A message file in the temporary folder that no other transfer shares.
-  std::string NewMessagePath(const std::string& md5) const;
   void MarkMailboxChanged() {
     ++mailbox_changes;
     if (woken) woken();
