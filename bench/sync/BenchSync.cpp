@@ -259,14 +259,15 @@ int MergeBench() {
   CatalogStore store(account.id, nullptr, home);
   MergedTree seed;
   seed.tree = local;
-  store.MergeLocalTree([&](const TreeSnapshot&, MergedTree& out) {
+  store.MergeLocalTree([&](const TreeSnapshot&, const std::string&, MergedTree& out) {
     out = seed;
     return true;
   });
   auto start = Clock::now();
-  store.MergeLocalTree([&](const TreeSnapshot& read, MergedTree& out) {
+  store.MergeLocalTree([&](const TreeSnapshot& read, const std::string&, MergedTree& out) {
     merge.Merge(&base, read, remote);
     out.tree = merge.result;
+    out.base = FolderTable::BuildText(merge.result);
     return true;
   });
   const double with_catalog = Since(start) * 1000;

@@ -231,7 +231,10 @@ bool CatalogStore::DelFile(const std::string& uid) {
 
 bool CatalogStore::SetFileStat(const std::string& path, int stat) {
   int folder_id = 0, file_id = 0;
-  if (!FindFile(path, folder_id, file_id)) return false;
+  return FindFile(path, folder_id, file_id) && SetFileStatById(file_id, stat);
+}
+
+bool CatalogStore::SetFileStatById(int file_id, int stat) {
   return Guarded("SetFileStat", false, [&] {
     SqlTransaction transaction(db_);
     db_.Execute(

@@ -76,6 +76,7 @@ class CatalogStore {
   bool AddFile(FileInfo& file, bool is_new, const SourceIdentity* source = nullptr);
   bool DelFile(const std::string& uid);
   bool SetFileStat(const std::string& path, int stat);
+  bool SetFileStatById(int file_id, int stat);
   bool MoveFile(const std::string& source, const std::string& destination);
   bool DelPendingFiles();
   bool IsUploadDone(int file_id);
@@ -142,8 +143,28 @@ class CatalogStore {
   bool GetLocalTree(TreeSnapshot& tree);
   // The tree a folder table may carry now: also without files whose parts still wait.
   bool GetPublishableTree(TreeSnapshot& tree);
-  // Reads the local tree, lets `merge` make the merged one and writes it, in one transaction.
-  bool MergeLocalTree(const std::function<bool(const TreeSnapshot&, MergedTree&)>& merge);
+  // Reads the local tree and the base, lets `merge` make the merged tree and the new base and
+  // writes both, in one transaction.
+  bool MergeLocalTree(
+      const std::function<bool(const TreeSnapshot&, const std::string&, MergedTree&)>& merge);
+  // Reads the publishable tree and the base, lets `mark` make the new base and writes it.
+  bool MarkPublishableTree(
+      const std::function<bool(const TreeSnapshot&, const std::string&, std::string&)>& mark);
+  // The marked tree this installation last agreed with (table text, UTF-8); empty: none yet.
+  bool GetBase(std::string& body);
+  // Lets `change` edit the base in one transaction; nothing is written when it gives false.
+  bool UpdateBase(const std::function<bool(std::string&)>& change);
+  // (file id, "md5:size") of every file whose parts are all in the mailbox.
+  bool GetStoredContents(std::set<std::pair<int, std::string>>& contents);
+  // Names a file of the trash again with its stored parts ("md5:size" `content`); false when the
+  // id is named already or a part is missing.
+  bool RestoreFile(int file_id, int folder_id, const std::string& name, const std::string& content);
+  // Files with parts still waiting for upload.
+  bool GetQueuedFiles(std::set<int>& file_ids);
+  // The staged copies of files a published table names; the catalog forgets them.
+  bool TakeStagedCopies(std::vector<std::string>& paths);
+  // This installation's number in the stamps of its changes, drawn once; 0 on a failure.
+  int64_t GetOrigin();
   // A table of `version` carrying the publishable tree is in the mailbox: name rows of deleted
   // files go and the counter drops by `count`.
   bool FinishPublish(int version, int count);
@@ -163,6 +184,7 @@ class CatalogStore {
   static constexpr const char* kUidValidity = "uidvalidity";
   static constexpr const char* kRequireTls = "require_tls";
   static constexpr const char* kAuthFailed = "auth_failed";
+  static constexpr const char* kOrigin = "origin";
   // The mailbox's UIDs were renumbered: every UID the catalog holds is forgotten, to be learnt
   // again from the messages; no part row or file goes.
   bool ForgetUids();
@@ -195,6 +217,8 @@ class CatalogStore {
 
   void ReadTree(const std::string& file_filter, TreeSnapshot& tree);
   void WriteTree(const MergedTree& merged);
+  std::string ReadBase();
+  void WriteBase(const std::string& body);
   void RestoreBareFiles(const std::map<int, std::string>& not_content);
 
   int account_id_;

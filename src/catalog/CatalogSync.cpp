@@ -2,6 +2,7 @@
 // ones written or taken in, as bases of later merges), and the merge's catalog side.
 #include <algorithm>
 #include <ctime>
+#include <random>
 
 #include "catalog/CatalogStore.h"
 #include "catalog/SqlStatement.h"
@@ -34,6 +35,9 @@ void CatalogStore::CreateSyncTables(int n) {
       // Files read at upload time from where the user keeps them: what they were when added.
       "CREATE TABLE IF NOT EXISTS source_%d(file_id INTEGER PRIMARY KEY, size int, mtime int, "
       "inode int, device int)",
+      // The marked tree this installation last agreed with the mailbox: the base of merges
+      // and the disk's trash.
+      "CREATE TABLE IF NOT EXISTS base_%d(id INTEGER PRIMARY KEY CHECK (id = 1), body text)",
   };
   for (const char* statement : kStatements) db_.Execute(SqlFormat(statement, n, n));
 }
@@ -343,17 +347,147 @@ bool CatalogStore::GetPublishableTree(TreeSnapshot& tree) {
 }
 
 bool CatalogStore::MergeLocalTree(
-    const std::function<bool(const TreeSnapshot&, MergedTree&)>& merge) {
+    const std::function<bool(const TreeSnapshot&, const std::string&, MergedTree&)>& merge) {
   return Guarded("MergeLocalTree", false, [&] {
     SqlTransaction transaction(db_);
     TreeSnapshot local;
     ReadTree("stat=3", local);
     MergedTree merged;
-    if (!merge(local, merged)) return false;
+    if (!merge(local, ReadBase(), merged)) return false;
     WriteTree(merged);
+    WriteBase(merged.base);
     transaction.Commit();
     return true;
   });
+}
+
+bool CatalogStore::MarkPublishableTree(
+    const std::function<bool(const TreeSnapshot&, const std::string&, std::string&)>& mark) {
+  return Guarded("MarkPublishableTree", false, [&] {
+    SqlTransaction transaction(db_);
+    TreeSnapshot publishable;
+    ReadTree("stat in (1, 3)", publishable);
+    std::string base;
+    if (!mark(publishable, ReadBase(), base)) return false;
+    WriteBase(base);
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool CatalogStore::GetBase(std::string& body) {
+  return Guarded("GetBase", false, [&] {
+    body = ReadBase();
+    return true;
+  });
+}
+
+bool CatalogStore::UpdateBase(const std::function<bool(std::string&)>& change) {
+  return Guarded("UpdateBase", false, [&] {
+    SqlTransaction transaction(db_);
+    std::string body = ReadBase();
+    if (!change(body)) return false;
+    WriteBase(body);
+    transaction.Commit();
+    return true;
+  });
+}
+
+// Catalogs from before the base was kept start from the last table they wrote or took in.
+std::string CatalogStore::ReadBase() {
+  {
+    SqlQuery q = db_.Query(SqlFormat("select body from base_%d", account_id_));
+    if (!q.Eof()) return q.Text(0);
+  }
+  SqlQuery q = db_.Query(SqlFormat(
+      "select body from table_log_%d where body!='' order by seq desc limit 1", account_id_));
+  return q.Eof() ? std::string() : q.Text(0);
+}
+
+void CatalogStore::WriteBase(const std::string& body) {
+  SqlStatement write(db_,
+                     SqlFormat("insert or replace into base_%d(id, body) values(1, ?)", account_id_));
+  write.Bind(1, body).Run();
+}
+
+bool CatalogStore::RestoreFile(int file_id, int folder_id, const std::string& name,
+                               const std::string& content) {
+  return Guarded("RestoreFile", false, [&] {
+    SqlTransaction transaction(db_);
+    const int n = account_id_;
+    if (db_.TableRowCount(SqlFormat("select * from ftable_%d where file_id=%d", n, file_id)) != 0)
+      return false;
+    // Rows of other bytes under this id belong to another file.
+    if (!content.empty())
+      db_.Execute(SqlFormat("delete from mail_%d where file_id=%d and md5||':'||total_size!='%q'",
+                            n, file_id, content.c_str()));
+    SqlStatement insert(
+        db_, SqlFormat("insert into ftable_%d(file_id, folder_id, file_name) values(?, ?, ?)", n));
+    insert.Bind(1, file_id).Bind(2, folder_id).Bind(3, name).Run();
+    db_.Execute(SqlFormat("update mail_%d set stat=case when mail_id='' then 4 else 0 end where "
+                          "stat=3 and file_id=%d",
+                          n, file_id));
+    RestoreBareFiles({});
+    SqlQuery q = db_.Query(SqlFormat(
+        "select count(distinct part), max(total_part), sum(stat not in (0, 4)) from mail_%d "
+        "where file_id=%d",
+        n, file_id));
+    if (q.Eof() || q.Int(0) == 0 || q.Int(0) != q.Int(1) || q.Int(2) != 0) return false;
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool CatalogStore::GetStoredContents(std::set<std::pair<int, std::string>>& contents) {
+  return Guarded("GetStoredContents", false, [&] {
+    const int n = account_id_;
+    std::string sql = SqlFormat(
+        "select file_id, md5, total_size from msg_%d where kind=1 group by file_id, md5, "
+        "total_size having count(distinct part)=max(total_part) union select file_id, md5, "
+        "total_size from mail_%d group by file_id having sum(stat not in (0, 4))=0 and "
+        "count(distinct part)=max(total_part)",
+        n, n);
+    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
+      contents.insert({q.Int(0), ContentKey(q.Text(1), q.Int64(2))});
+    return true;
+  });
+}
+
+bool CatalogStore::GetQueuedFiles(std::set<int>& file_ids) {
+  return Guarded("GetQueuedFiles", false, [&] {
+    for (SqlQuery q = db_.Query(
+             SqlFormat("select distinct file_id from mail_%d where stat=1", account_id_));
+         !q.Eof(); q.Next())
+      file_ids.insert(q.Int(0));
+    return true;
+  });
+}
+
+bool CatalogStore::TakeStagedCopies(std::vector<std::string>& paths) {
+  return Guarded("TakeStagedCopies", false, [&] {
+    SqlTransaction transaction(db_);
+    const int n = account_id_;
+    const std::string published = SqlFormat(
+        "local_fn!='' and stat in (0, 4) and file_id in (select file_id from ftable_%d) and "
+        "file_id not in (select file_id from mail_%d where stat in (1, 3))",
+        n, n);
+    for (SqlQuery q = db_.Query(SqlFormat("select distinct local_fn from mail_%d where %s", n,
+                                          published.c_str()));
+         !q.Eof(); q.Next())
+      paths.push_back(q.Text(0));
+    db_.Execute(SqlFormat("update mail_%d set local_fn='' where %s", n, published.c_str()));
+    transaction.Commit();
+    return true;
+  });
+}
+
+int64_t CatalogStore::GetOrigin() {
+  long long origin = GetAccountState(kOrigin, account_id_, 0);
+  if (origin > 0) return origin;
+  std::random_device device;
+  origin = ((static_cast<long long>(device()) << 30) ^ device()) & ((1LL << 60) - 1);
+  if (origin == 0) origin = 1;
+  return SetAccountState(kOrigin, account_id_, origin) ? origin : 0;
 }
 
 void CatalogStore::WriteTree(const MergedTree& merged) {

@@ -15,7 +15,8 @@ bool CatalogStore::GetUpTasks(std::vector<FileInfo>& tasks) {
       // A part whose folder was deleted while it waited is left out.
       FolderInfo folder;
       if (!GetFolderById(task.folder_id, folder)) continue;
-      task.local_fn = folder.full_name + task.name;
+      task.path = folder.full_name + task.name;
+      task.local_fn = query.Text("local_fn");
       tasks.push_back(task);
     }
     return true;

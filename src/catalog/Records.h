@@ -49,6 +49,7 @@ struct FileInfo {
   std::string local_fn;
   int stat = 0;
   int kind = 0;  // 1 a file part, 2 the folder table
+  std::string path;  // the disk path the catalog names the file by, where a query gives it
 };
 
 struct FolderInfo {
@@ -86,10 +87,37 @@ constexpr int kBytesPerMb = 1048576;
 constexpr int kMinPartSizeMb = 1;
 constexpr int kMaxPartSizeMb = 2047;
 
-// What a folder table carries: every folder and every file name of a disk, by id.
+// Which of two changes of an item is newer, agreed by every installation without a common
+// base: a counter kept above every one seen, then the number of the installation that changed it.
+struct Stamp {
+  int64_t clock = 0;
+  int64_t origin = 0;
+  auto operator<=>(const Stamp&) const = default;
+};
+
+// What a folder table knows of one item besides its line: the stamp of its last change, a
+// file's bytes, and for an item deleted where it was (the trash) and which state the delete saw.
+struct ItemMark {
+  Stamp stamp;
+  std::string content;  // files: "md5:size"
+  bool deleted = false;
+  Stamp deleted_from;   // the stamp of the state that was deleted
+  int64_t deleted_at = 0;
+  bool purged = false;  // emptied from the trash (or expired): its parts may go
+  int parent = 0;       // the folder it was in
+  std::string name;
+  std::string path;     // that folder's full name then
+  bool operator==(const ItemMark&) const = default;
+};
+
+// What a folder table carries: every folder and every file name of a disk, by id, and the marks
+// of live and deleted items (`marked` false: a table written without them).
 struct TreeSnapshot {
   std::map<int, FolderInfo> folders;
   std::map<int, FileNameInfo> files;
+  std::map<int, ItemMark> folder_marks;
+  std::map<int, ItemMark> file_marks;
+  bool marked = false;
 };
 
 // A message of the storage mailbox as the scan indexed it. Kind 1 a file part, 2 a folder table
@@ -122,6 +150,7 @@ inline std::string ContentKey(const std::string& md5, long long total_size) {
 // What a merge asks of the catalog besides the new tree.
 struct MergedTree {
   TreeSnapshot tree;
+  std::string base;  // the marked tree this installation now agrees with (table text, UTF-8)
   std::map<int, int> renumbered;  // local file id -> new id; its parts are uploaded again
   std::vector<int> dropped;       // local files given up for a remote file of the same bytes
 };

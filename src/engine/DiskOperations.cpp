@@ -54,7 +54,7 @@ bool DiskOperations::CheckStorableName(const std::string& path) {
   return false;
 }
 
-bool DiskOperations::AddFile(const std::string& path) {
+bool DiskOperations::AddFile(const std::string& path, const std::string& staged_path) {
   if (ItemExists(path)) {
     if (context_.notifier != nullptr) context_.notifier->ShowMessage(kFileExists);
     return false;
@@ -67,7 +67,7 @@ bool DiskOperations::AddFile(const std::string& path) {
     VLOG(LOG_ERROR, "GetFolderId %s3 err", path.c_str());
     return false;
   }
-  const std::string staged = context_.StagingPathOf(path);
+  const std::string staged = staged_path.empty() ? context_.StagingPathOf(path) : staged_path;
   // A file read from where the user keeps it must be the same before and after its digest.
   const bool reference = StagedSource::IsReference(staged);
   SourceIdentity source;
@@ -220,14 +220,11 @@ bool DiskOperations::MoveFolder(const std::string& source, const std::string& de
   std::string parent, name, to_parent, to_name;
   if (!Split(destination, to_parent, to_name) || !Split(source, parent, name)) return false;
   if (!context_.tree.HasFolder(source + "\\") || !CheckStorableName(destination)) return false;
-  FolderTree::Map before;
-  CopyTree(before);
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
   if (!store.MoveFolder(source, destination)) {
     VLOG(LOG_INFO, "move folder %s to %s err", source.c_str(), destination.c_str());
     return false;
   }
-  MoveStagedFolder(before, source, destination);
   store.AddUpFolderCount();
   context_.RefreshTree();
   return true;
@@ -240,22 +237,4 @@ int DiskOperations::DownloadFile(const std::string& path, const std::string& loc
   if (target.empty() || target.back() != '/') target += '/';
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
   return store.AddDownTask(path, target + name, kDownloadSelector) ? 0 : -1;
-}
-
-// Files still waiting for upload wait in copies named by their paths: they move with the folder.
-void DiskOperations::MoveStagedFolder(const FolderTree::Map& before, const std::string& source,
-                                      const std::string& destination) {
-  const std::string prefix = source + "\\";
-  for (const auto& [folder, children] : before) {
-    if (folder.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string moved = destination + "\\" + folder.substr(prefix.size());
-    for (const auto& [name, entry] : children) {
-      const std::string from = context_.StagingPathOf(folder + name);
-      if (entry.kind != 1 || !PathExists(from)) continue;
-      const std::string to = context_.StagingPathOf(moved + name);
-      CreateDirectoryTree(to.substr(0, to.rfind('/')));
-      if (rename(from.c_str(), to.c_str()) != 0)
-        VLOG(LOG_ERROR, "staged copy %s cannot move to %s", from.c_str(), to.c_str());
-    }
-  }
 }

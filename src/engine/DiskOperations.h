@@ -24,7 +24,7 @@ class DiskOperations {
   bool ItemExists(const std::string& path) const;
   bool FolderExists(const std::string& path) const;
 
-  bool AddFile(const std::string& path);
+  bool AddFile(const std::string& path, const std::string& staged_path = std::string());
   bool AddFolder(const std::string& path);
   bool DeleteFile(const std::string& path);
   bool DeleteFolder(const std::string& path);
@@ -43,8 +43,6 @@ class DiskOperations {
   bool DeleteFolderInner(CatalogStore& store, const std::string& path);
   bool MoveFile(const std::string& source, const std::string& destination);
   bool MoveFolder(const std::string& source, const std::string& destination);
-  void MoveStagedFolder(const FolderTree::Map& before, const std::string& source,
-                        const std::string& destination);
 
   EngineContext& context_;
 };

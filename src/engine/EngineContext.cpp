@@ -1,5 +1,8 @@
 #include "engine/EngineContext.h"
 
+#include <cstdio>
+#include <random>
+
 #include "app/Logger.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
@@ -62,6 +65,15 @@ bool EngineContext::RefreshTree() {
 
 std::string EngineContext::StagingPathOf(const std::string& disk_path) const {
   return home.StagingPath(account.user + disk_path);
+}
+
+std::string EngineContext::NewStagingPath() const {
+  const std::string dir = home.StagingPath(account.user) + "/queue";
+  CreateDirectoryTree(dir);
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  char name[24];
+  snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(random()));
+  return dir + "/" + name;
 }
 
 std::string EngineContext::PartDisplayName(const FileInfo& part) {

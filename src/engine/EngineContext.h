@@ -53,8 +53,11 @@ struct EngineContext {
 
   void MarkLocalChange() { ++local_changes; }
   bool RefreshTree();
-  // The local copy a file waits in for upload.
+  // Where a file waited for upload by its disk path (catalogs of older versions).
   std::string StagingPathOf(const std::string& disk_path) const;
+  // A fresh name for the copy (or link) a file waits in for upload: the catalog keeps it with
+  // the file, so moves and renames of the file, here or elsewhere, never touch it.
+  std::string NewStagingPath() const;
   void MarkMailboxChanged() {
     ++mailbox_changes;
     if (woken) woken();

@@ -15,7 +15,7 @@ bool LocalUpload::Failed(const std::string& what, const std::string& why) {
 }
 
 bool LocalUpload::AddFile(const std::string& local, const std::string& disk_path) {
-  const std::string staged = engine_.StagingPathOf(disk_path);
+  const std::string staged = engine_.NewStagingPath();
   const bool copy_wanted =
       copy ||
       CatalogStore(0, nullptr, engine_.home()).GetIntSetting(StagedSource::kCopySetting, 0) != 0;
@@ -26,7 +26,7 @@ bool LocalUpload::AddFile(const std::string& local, const std::string& disk_path
     return false;
   }
   std::error_code error;
-  if (engine_.AddFile(disk_path)) return true;
+  if (engine_.AddFile(disk_path, staged)) return true;
   fs::remove(staged, error);
   return Failed(disk_path, engine_.ItemExists(disk_path) ? "the name is taken on the disk"
                                                          : "the catalog refused the file");

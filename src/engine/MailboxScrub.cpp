@@ -9,6 +9,8 @@
 #include "app/Logger.h"
 #include "catalog/CatalogStore.h"
 #include "engine/RemoteInput.h"
+#include "engine/Trash.h"
+#include "message/FolderTable.h"
 #include "mail/ImapClient.h"
 
 namespace {
@@ -17,6 +19,26 @@ std::string ContentOf(const FileInfo& meta) { return ContentKey(meta.md5, meta.t
 
 }  // namespace
 
+// The base names what other installations may still name: its live files and the files in
+// its trash keep their parts; files the trash let go lose them at once, like a cancelled upload.
+bool MailboxScrub::NamedByBase(CatalogStore& store, std::set<std::pair<int, std::string>>& live,
+                               std::set<std::pair<int, std::string>>& gone) {
+  std::string body;
+  TreeSnapshot base;
+  if (!store.GetBase(body) || (!body.empty() && !FolderTable::ParseSnapshot(body, base)))
+    return false;
+  const int64_t retention = Trash::RetentionSeconds(store), now = std::time(nullptr);
+  for (const auto& [id, mark] : base.file_marks) {
+    if (mark.content.empty()) continue;
+    if (!mark.deleted || Trash::Holds(mark, retention, now)) {
+      live.insert({id, mark.content});
+    } else {
+      gone.insert({id, mark.content});
+    }
+  }
+  return true;
+}
+
 bool MailboxScrub::Run(ImapClient& client) {
   CatalogStore store(account_.id, notifier_, home_);
   long long grace = store.GetIntSetting(kGraceSetting, kDefaultGraceSeconds);
@@ -24,7 +46,7 @@ bool MailboxScrub::Run(ImapClient& client) {
   std::vector<IndexedMessage> parts;
   std::set<std::pair<int, std::string>> live, cancelled;
   if (!store.GetIndexedMessages(kMessagePart, parts) || !store.GetLiveContents(live) ||
-      !store.GetCancelledUploads(cancelled))
+      !store.GetCancelledUploads(cancelled) || !NamedByBase(store, live, cancelled))
     return false;
 
   std::map<std::tuple<int, int, std::string>, std::vector<const IndexedMessage*>> copies;

@@ -13,6 +13,7 @@
 #include "engine/DownloadWorker.h"
 #include "engine/EngineContext.h"
 #include "engine/FolderTree.h"
+#include "engine/Trash.h"
 #include "engine/UploadWorker.h"
 #include "engine/WorkerLock.h"
 
@@ -71,7 +72,10 @@ class SyncEngine {
   bool FolderExists(const std::string& path) const { return disk_.FolderExists(path); }
 
   // The user's operations (DiskOperations); each wakes the workers.
-  bool AddFile(const std::string& path) { return Touched(disk_.AddFile(path)); }
+  // `staged`: where the file waits for upload (NewStagingPath); empty: named by its path.
+  bool AddFile(const std::string& path, const std::string& staged = std::string()) {
+    return Touched(disk_.AddFile(path, staged));
+  }
   bool AddFolder(const std::string& path) { return Touched(disk_.AddFolder(path)); }
   bool DeleteFile(const std::string& path) { return Touched(disk_.DeleteFile(path)); }
   bool DeleteFolder(const std::string& path) { return Touched(disk_.DeleteFolder(path)); }
@@ -86,6 +90,12 @@ class SyncEngine {
     return Touched(disk_.CancelDownload(file_id, local_fn));
   }
 
+  // The disk's trash (Trash): what it holds, a file put back, everything let go.
+  bool ListTrash(std::vector<Trash::Entry>& entries) { return trash_.List(entries); }
+  bool RestoreFromTrash(const std::string& path, std::string& restored_as, std::string& error) {
+    return Touched(trash_.Restore(path, restored_as, error));
+  }
+  bool EmptyTrash() { return Touched(trash_.Empty()); }
   // The server refused the account's password: the workers wait for a new one.
   bool auth_failed() const { return context_.auth_failed.load(); }
   // Why the workers could not reach the mailbox last time (kNone when they could).
@@ -97,6 +107,7 @@ class SyncEngine {
   std::string StagingPathOf(const std::string& disk_path) const {
     return context_.StagingPathOf(disk_path);
   }
+  std::string NewStagingPath() const { return context_.NewStagingPath(); }
   // Nothing left to do: no queued upload or download, no folder table to take in or publish,
   // and a full scan of the mailbox that began after the last change this engine made there.
   bool IsIdle();
@@ -138,6 +149,7 @@ class SyncEngine {
   UploadWorker upload_{context_, pool_};
   DownloadWorker download_{context_, pool_};
   DiskOperations disk_{context_};
+  Trash trash_{context_};
   std::thread upload_thread_;
   std::thread download_thread_;
   std::mutex pause_lock_;

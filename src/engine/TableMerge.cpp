@@ -1,8 +1,11 @@
 #include "engine/TableMerge.h"
 
 #include <algorithm>
-#include <random>
+#include <cstdlib>
+#include <optional>
 #include <tuple>
+
+#include "message/Md5Digest.h"
 
 namespace {
 
@@ -13,6 +16,9 @@ constexpr const char* kConflictRenamed = "与其他电脑上的同名项冲突�
 constexpr const char* kFoldersJoined = "与其他电脑新建的同名文件夹合并";
 constexpr const char* kSameBytes = "两台电脑上传了同一文件，只保留一份";
 constexpr const char* kBothMoved = "两台电脑都移动或改名了此项，只保留其中一处";
+constexpr const char* kLostToTrash = "已在其他电脑上删除并清出回收站，本机的改动未能保留";
+constexpr const char* kPartsGone = "文件块已不在邮箱中，不再列出";
+constexpr const char* kConflictMark = " (冲突 ";
 
 auto FolderAttr(const FolderInfo& folder) { return std::make_pair(folder.parent_id, folder.name); }
 auto FileAttr(const FileNameInfo& file) { return std::make_pair(file.folder_id, file.file_name); }
@@ -20,13 +26,24 @@ auto FileAttr(const FileNameInfo& file) { return std::make_pair(file.folder_id, 
 int& ParentOf(FolderInfo& folder) { return folder.parent_id; }
 int& ParentOf(FileNameInfo& file) { return file.folder_id; }
 
-int DefaultNewId(const std::set<int>& taken) {
-  static thread_local std::mt19937 random{std::random_device{}()};
-  std::uniform_int_distribution<int> pick(1 << 24, (1 << 30) - 1);
-  for (;;) {
-    int id = pick(random);
-    if (taken.count(id) == 0) return id;
-  }
+int64_t TopClock(const std::map<int, ItemMark>& marks, int64_t top) {
+  for (const auto& [id, mark] : marks) top = std::max(top, mark.stamp.clock);
+  return top;
+}
+
+// The mark an item had in the base; a base written without marks gives its items stamp zero.
+std::optional<ItemMark> BaseMark(const std::map<int, ItemMark>& marks, bool live_in_base, int id) {
+  auto found = marks.find(id);
+  if (found != marks.end()) return found->second;
+  if (live_in_base) return ItemMark{};
+  return std::nullopt;
+}
+
+std::string FolderPath(const TreeSnapshot& tree, int folder_id) {
+  auto folder = tree.folders.find(folder_id);
+  return folder == tree.folders.end() || folder->second.full_name.empty()
+             ? std::string("\\")
+             : folder->second.full_name;
 }
 
 }  // namespace
@@ -36,126 +53,305 @@ std::string TableMerge::ConflictName(const std::string& name, bool is_folder, ti
   localtime_r(&when, &local);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
-  std::string tag = std::string(" (冲突 ") + stamp + (n > 1 ? " " + std::to_string(n) : "") + ")";
+  std::string tag = kConflictMark + std::string(stamp) + (n > 1 ? " " + std::to_string(n) : "") + ")";
   size_t dot = is_folder ? std::string::npos : name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return name + tag;
-  return name.substr(0, dot) + tag + name.substr(dot);
+  std::string stem = name, extension;
+  if (dot != std::string::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot);
+  }
+  const size_t mark = stem.rfind(kConflictMark);
+  if (mark != std::string::npos && mark > 0 && stem.back() == ')') stem.erase(mark);
+  return stem + tag + extension;
+}
+
+int TableMerge::MovedId(int id, const std::string& content) {
+  Md5Digest digest;
+  digest.Update(std::to_string(id) + "|" + content);
+  const long value = std::strtol(digest.Text().substr(0, 7).c_str(), nullptr, 16);
+  constexpr long kFirst = 1L << 24, kSpan = (1L << 30) - 1 - kFirst;
+  const int moved = static_cast<int>(kFirst + value % kSpan);
+  return moved == id ? moved + 1 : moved;
 }
 
 void TableMerge::Note(const std::string& path, const std::string& text) {
   events.push_back(Event{path, text});
 }
 
-int TableMerge::FreshId() {
-  std::set<int> taken;
-  for (const auto& entry : result.files) taken.insert(entry.first);
-  for (const auto& entry : dropped_files_) taken.insert(entry.first);
-  for (const auto& entry : renumbered) taken.insert(entry.second);
-  return new_id ? new_id(taken) : DefaultNewId(taken);
+void TableMerge::Begin(const TreeSnapshot* base, const TreeSnapshot& remote) {
+  result = TreeSnapshot{};
+  result.marked = true;
+  renumbered.clear();
+  dropped_local.clear();
+  events.clear();
+  // A change made here is stamped above what it saw (the base), so that both sides of a race
+  // give it the same stamp; what the merge itself changes is stamped above both sides.
+  const int64_t seen =
+      base == nullptr ? 0 : TopClock(base->folder_marks, TopClock(base->file_marks, 0));
+  local_fresh_ = Stamp{seen + 1, origin};
+  fresh_ = Stamp{TopClock(remote.folder_marks, TopClock(remote.file_marks, seen)) + 1, origin};
+}
+
+// The tree's items marked against the base: unchanged ones keep the base's mark, changed and new
+// ones get the fresh stamp, and items of the base missing here become tombstones. The local tree
+// has the file's bytes to go by; a table written without marks has not, nor can it say whether
+// its writer ever knew an item it lacks, so it deletes nothing.
+TreeSnapshot TableMerge::Stamped(const TreeSnapshot* base, const TreeSnapshot& tree,
+                                 bool local) {
+  const bool with_content = local;
+  static const TreeSnapshot kEmpty;
+  const TreeSnapshot& b = base != nullptr ? *base : kEmpty;
+  TreeSnapshot out = tree;
+  out.marked = true;
+  out.folder_marks.clear();
+  out.file_marks.clear();
+  auto bury = [&](ItemMark mark, int parent, const std::string& name) {
+    ItemMark tomb = mark;
+    tomb.deleted = true;
+    tomb.deleted_from = mark.stamp;
+    tomb.stamp = local_fresh_;
+    tomb.deleted_at = now;
+    tomb.parent = parent;
+    tomb.name = name;
+    tomb.path = FolderPath(b, parent);
+    return tomb;
+  };
+  for (const auto& [id, folder] : tree.folders) {
+    if (id == kRootFolderId) continue;
+    auto was = b.folders.find(id);
+    auto mark = BaseMark(b.folder_marks, was != b.folders.end(), id);
+    const bool same = mark && !mark->deleted && was != b.folders.end() &&
+                      FolderAttr(was->second) == FolderAttr(folder);
+    ItemMark now_mark = same ? *mark : ItemMark{};
+    if (!same) now_mark.stamp = local_fresh_;
+    out.folder_marks[id] = now_mark;
+  }
+  for (const auto& [id, folder] : b.folders) {
+    if (id == kRootFolderId || tree.folders.count(id) != 0) continue;
+    auto mark = BaseMark(b.folder_marks, true, id);
+    if (!mark->deleted && local) out.folder_marks[id] = bury(*mark, folder.parent_id, folder.name);
+  }
+  for (const auto& [id, mark] : b.folder_marks)
+    if (mark.deleted && out.folder_marks.count(id) == 0) out.folder_marks[id] = mark;
+
+  for (const auto& [id, file] : tree.files) {
+    auto was = b.files.find(id);
+    auto mark = BaseMark(b.file_marks, was != b.files.end(), id);
+    std::string content = with_content && content_of ? content_of(id) : std::string();
+    const bool same_bytes = !mark || content.empty() || mark->content.empty() ||
+                            mark->content == content;
+    const bool same = mark && !mark->deleted && was != b.files.end() && same_bytes &&
+                      FileAttr(was->second) == FileAttr(file);
+    ItemMark now_mark = same ? *mark : ItemMark{};
+    if (!same) now_mark.stamp = local_fresh_;
+    now_mark.content = content.empty() && mark ? mark->content : content;
+    out.file_marks[id] = now_mark;
+  }
+  for (const auto& [id, file] : b.files) {
+    if (tree.files.count(id) != 0) continue;
+    auto mark = BaseMark(b.file_marks, true, id);
+    if (!mark->deleted && local) out.file_marks[id] = bury(*mark, file.folder_id, file.file_name);
+  }
+  for (const auto& [id, mark] : b.file_marks)
+    if (mark.deleted && out.file_marks.count(id) == 0) out.file_marks[id] = mark;
+  return out;
+}
+
+TableMerge::States TableMerge::Folders(const TreeSnapshot& tree) {
+  States states;
+  for (const auto& [id, folder] : tree.folders) {
+    if (id == kRootFolderId) continue;
+    State& state = states[id];
+    state.live = true;
+    state.folder = folder;
+  }
+  for (const auto& [id, mark] : tree.folder_marks) {
+    if (id == kRootFolderId) continue;
+    if (!mark.deleted && states.count(id) == 0) continue;  // a mark of nothing
+    if (mark.deleted) states[id] = State{};
+    states[id].mark = mark;
+  }
+  return states;
+}
+
+TableMerge::States TableMerge::Files(const TreeSnapshot& tree) {
+  States states;
+  for (const auto& [id, file] : tree.files) {
+    State& state = states[id];
+    state.live = true;
+    state.file = file;
+  }
+  for (const auto& [id, mark] : tree.file_marks) {
+    if (!mark.deleted && states.count(id) == 0) continue;
+    if (mark.deleted) states[id] = State{};
+    states[id].mark = mark;
+  }
+  return states;
+}
+
+// One id, two files of other bytes (an id drawn twice): the smaller bytes keep the id. A local
+// file that gives way is renumbered (the id it gets is the same wherever this is decided); a
+// remote one is left to the installation that has it, which renumbers it likewise.
+void TableMerge::SeparateClashes(States& local, States& remote) {
+  std::vector<int> ids;
+  for (const auto& [id, state] : local) ids.push_back(id);
+  for (int id : ids) {
+    auto theirs = remote.find(id);
+    if (theirs == remote.end()) continue;
+    const State mine = local.at(id);
+    const std::string& a = mine.mark.content;
+    const std::string& b = theirs->second.mark.content;
+    if (a.empty() || b.empty() || a == b) continue;
+    if (b < a) {
+      local.erase(id);
+      if (!mine.live) continue;
+      const int moved = MovedId(id, a);
+      renumbered[id] = moved;
+      State state = mine;
+      state.file.file_id = moved;
+      state.mark.stamp = fresh_;
+      local[moved] = state;
+      pending.insert(moved);  // its parts are stored again under the new id
+    } else {
+      remote.erase(theirs);
+    }
+  }
+}
+
+void TableMerge::Choose(const States& local, const States& remote, bool files) {
+  std::set<int> ids;
+  for (const auto& entry : local) ids.insert(entry.first);
+  for (const auto& entry : remote) ids.insert(entry.first);
+  auto attr_of = [&](const State& s) {
+    return files ? std::make_tuple(s.live, s.file.folder_id, s.file.file_name)
+                 : std::make_tuple(s.live, s.folder.parent_id, s.folder.name);
+  };
+  auto name_of = [&](const State& s) {
+    if (!s.live) return s.mark.name;
+    return files ? s.file.file_name : s.folder.name;
+  };
+  for (int id : ids) {
+    auto l = local.find(id), r = remote.find(id);
+    const State* mine = l == local.end() ? nullptr : &l->second;
+    const State* theirs = r == remote.end() ? nullptr : &r->second;
+    bool take_mine = theirs == nullptr;
+    if (mine != nullptr && theirs != nullptr) {
+      if (mine->mark.stamp == theirs->mark.stamp) {
+        // Equal stamps of other states come only from tables written without marks.
+        take_mine = attr_of(*theirs) <= attr_of(*mine);
+      } else {
+        take_mine = theirs->mark.stamp < mine->mark.stamp;
+        const State& winner = take_mine ? *mine : *theirs;
+        const State& loser = take_mine ? *theirs : *mine;
+        if (!winner.live && loser.live && winner.mark.deleted_from < loser.mark.stamp) {
+          // The delete never saw this rename or move: the item stays.
+          Note(name_of(loser), take_mine ? kKeptAgainstLocalDelete : kKeptAgainstDelete);
+          take_mine = !take_mine;
+        } else if (!take_mine && mine->live && theirs->live && mine->mark.stamp == local_fresh_ &&
+                   attr_of(*mine) != attr_of(*theirs)) {
+          Note(name_of(*mine), kBothMoved);
+        }
+      }
+    }
+    State chosen = take_mine ? *mine : *theirs;
+    if (files && chosen.live) KeepStored(id, chosen, take_mine ? theirs : mine);
+    Put(id, chosen, files);
+  }
+}
+
+// A file whose parts left the mailbox (emptied from the trash elsewhere) is not named again:
+// the other side's tombstone stands, and this installation says what it lost.
+bool TableMerge::KeepStored(int id, State& chosen, const State* other) {
+  if (!stored || pending.count(id) != 0 || stored(id, chosen.mark.content)) return true;
+  if (other != nullptr && !other->live) {
+    Note(chosen.file.file_name, kLostToTrash);
+    chosen = *other;
+    return false;
+  }
+  Note(chosen.file.file_name, kPartsGone);
+  ItemMark& mark = chosen.mark;
+  mark.deleted = mark.purged = true;
+  mark.deleted_from = mark.stamp;
+  mark.stamp = fresh_;
+  mark.deleted_at = now;
+  mark.parent = chosen.file.folder_id;
+  mark.name = chosen.file.file_name;
+  mark.path = "\\";
+  chosen.live = false;
+  return false;
+}
+
+void TableMerge::Put(int id, const State& state, bool files) {
+  (files ? result.file_marks : result.folder_marks)[id] = state.mark;
+  if (!state.live) return;
+  if (files) {
+    result.files[id] = state.file;
+    result.files[id].file_id = id;
+  } else {
+    result.folders[id] = state.folder;
+    result.folders[id].id = id;
+  }
+}
+
+void TableMerge::Touch(std::map<int, ItemMark>& marks, int id) {
+  ItemMark& mark = marks[id];
+  mark.stamp = fresh_;
+  mark.deleted = mark.purged = false;
+}
+
+// A tombstone of the result for a live item the merge gives up.
+void TableMerge::Bury(int id, bool file, bool purged) {
+  ItemMark& mark = (file ? result.file_marks : result.folder_marks)[id];
+  mark.deleted_from = mark.stamp;
+  mark.stamp = fresh_;
+  mark.deleted = true;
+  mark.purged = purged;
+  mark.deleted_at = now;
+  if (file) {
+    const FileNameInfo& item = result.files.at(id);
+    mark.parent = item.folder_id;
+    mark.name = item.file_name;
+    result.files.erase(id);
+  } else {
+    const FolderInfo& item = result.folders.at(id);
+    mark.parent = item.parent_id;
+    mark.name = item.name;
+    result.folders.erase(id);
+  }
+  mark.path = PathOf(mark.parent, "");
 }
 
 bool TableMerge::Merge(const TreeSnapshot* base, const TreeSnapshot& local,
                        const TreeSnapshot& remote) {
-  result = TreeSnapshot{};
-  renumbered.clear();
-  dropped_local.clear();
-  events.clear();
-  MergeItems(
-      base ? &base->folders : nullptr, local.folders, remote.folders,
-      [](const FolderInfo& f) { return FolderAttr(f); }, result.folders, dropped_folders_);
-  RenumberCollisions(local, remote, base);
-  TreeSnapshot renamed_local = local;
-  for (const auto& [old_id, new_id_value] : renumbered) {
-    FileNameInfo file = renamed_local.files.at(old_id);
-    renamed_local.files.erase(old_id);
-    file.file_id = new_id_value;
-    renamed_local.files[new_id_value] = file;
-  }
-  MergeItems(
-      base ? &base->files : nullptr, renamed_local.files, remote.files,
-      [](const FileNameInfo& f) { return FileAttr(f); }, result.files, dropped_files_);
+  Begin(base, remote);
+  const TreeSnapshot mine = Stamped(base, local, true);
+  const TreeSnapshot theirs = remote.marked ? remote : Stamped(base, remote, false);
+  States my_files = Files(mine), their_files = Files(theirs);
+  SeparateClashes(my_files, their_files);
+  Choose(Folders(mine), Folders(theirs), false);
+  Choose(my_files, their_files, true);
   FolderInfo root;
   root.name = root.full_name = "\\";
   root.id = kRootFolderId;
+  auto local_root = local.folders.find(kRootFolderId);
+  if (local_root != local.folders.end()) root.time = local_root->second.time;
   result.folders[kRootFolderId] = root;
+  result.folder_marks.erase(kRootFolderId);
   FixParents();
   BreakCycles();
   // Joining two folders can bring names together again one level down; a few rounds settle it.
   for (int round = 0; round < 64 && ResolveNames(); ++round) {
   }
   RebuildFullNames();
+  ForgetOld();
   return true;
 }
 
-// A local file that shares its id with a different remote file, both new since the base,
-// gets a new id: the folder table can name an id only once.
-void TableMerge::RenumberCollisions(const TreeSnapshot& local, const TreeSnapshot& remote,
-                                    const TreeSnapshot* base) {
-  for (const auto& [id, file] : local.files) {
-    auto other = remote.files.find(id);
-    if (other == remote.files.end() || shared_ids.count(id) == 0) continue;
-    if (base != nullptr && base->files.count(id) != 0) continue;
-    renumbered[id] = FreshId();
-    (void)file;
-  }
-}
-
-// The three-way rule per id. `attr` is what a rename or move changes.
-template <class Item, class Attr>
-void TableMerge::MergeItems(const std::map<int, Item>* base, const std::map<int, Item>& local,
-                            const std::map<int, Item>& remote, Attr attr, std::map<int, Item>& out,
-                            std::map<int, Item>& dropped) {
-  static const std::map<int, Item> kEmpty;
-  const std::map<int, Item>& b = base ? *base : kEmpty;
-  std::set<int> ids;
-  for (const auto& entry : local) ids.insert(entry.first);
-  for (const auto& entry : remote) ids.insert(entry.first);
-  for (const auto& entry : b) ids.insert(entry.first);
-  for (int id : ids) {
-    if (std::is_same_v<Item, FolderInfo> && id == kRootFolderId) continue;
-    auto l = local.find(id), r = remote.find(id), o = b.find(id);
-    const bool in_l = l != local.end(), in_r = r != remote.end(), in_b = o != b.end();
-    auto keep = [&](const Item& item) { out[id] = item; };
-    auto item_name = [&](const Item& item) {
-      if constexpr (std::is_same_v<Item, FolderInfo>) {
-        return item.name;
-      } else {
-        return item.file_name;
-      }
-    };
-    if (in_l && in_r) {
-      // Both sides must reach the same tree from each other's tables: where the two differ and
-      // neither kept the base, the greater place and name wins on both sides.
-      const bool l_changed = in_b && attr(l->second) != attr(o->second);
-      const bool r_changed = !in_b || attr(r->second) != attr(o->second);
-      bool take_local = l_changed && !r_changed;
-      if (l_changed && r_changed) take_local = attr(r->second) < attr(l->second);
-      if (!in_b) take_local = attr(r->second) < attr(l->second);
-      if (in_b && l_changed && r_changed && attr(l->second) != attr(r->second))
-        Note(item_name(l->second), kBothMoved);
-      keep(take_local ? l->second : r->second);
-    } else if (in_l) {
-      if (!in_b) {
-        keep(l->second);
-      } else if (attr(l->second) != attr(o->second)) {
-        keep(l->second);
-        Note(item_name(l->second), kKeptAgainstDelete);
-      } else {
-        dropped[id] = l->second;
-      }
-    } else if (in_r) {
-      if (!in_b) {
-        keep(r->second);
-      } else if (attr(r->second) != attr(o->second)) {
-        keep(r->second);
-        Note(item_name(r->second), kKeptAgainstLocalDelete);
-      } else {
-        dropped[id] = r->second;
-      }
-    } else {
-      dropped[id] = o->second;
-    }
-  }
+bool TableMerge::Mark(const TreeSnapshot* base, const TreeSnapshot& local) {
+  Begin(base, TreeSnapshot{});
+  result = Stamped(base, local, true);
+  ForgetOld();
+  return true;
 }
 
 // Every kept item needs its folder: a folder deleted on one side comes back when the other side
@@ -164,22 +360,25 @@ void TableMerge::FixParents() {
   bool changed = true;
   while (changed) {
     changed = false;
-    auto need = [&](int& parent) {
+    auto need = [&](int& parent, std::map<int, ItemMark>& marks, int id) {
       if (result.folders.count(parent) != 0) return;
-      auto back = dropped_folders_.find(parent);
-      if (back == dropped_folders_.end()) {
+      auto tomb = result.folder_marks.find(parent);
+      if (tomb == result.folder_marks.end() || !tomb->second.deleted ||
+          tomb->second.name.empty()) {
         parent = kRootFolderId;
+        Touch(marks, id);
         return;
       }
-      result.folders[parent] = back->second;
-      Note(back->second.name, kFolderKept);
-      dropped_folders_.erase(back);
+      const ItemMark mark = tomb->second;
+      result.folders[parent] =
+          FolderInfo{mark.name, parent, mark.parent, "", static_cast<int>(now)};
+      Touch(result.folder_marks, parent);
+      Note(mark.name, kFolderKept);
       changed = true;
     };
-    for (auto& [id, folder] : result.folders) {
-      if (id != kRootFolderId) need(ParentOf(folder));
-    }
-    for (auto& [id, file] : result.files) need(ParentOf(file));
+    for (auto& [id, folder] : result.folders)
+      if (id != kRootFolderId) need(ParentOf(folder), result.folder_marks, id);
+    for (auto& [id, file] : result.files) need(ParentOf(file), result.file_marks, id);
   }
 }
 
@@ -195,7 +394,10 @@ void TableMerge::BreakCycles() {
       chain.push_back(at);
       at = result.folders.at(at).parent_id;
     }
-    if (safe.count(at) == 0) result.folders.at(at).parent_id = kRootFolderId;
+    if (safe.count(at) == 0) {
+      result.folders.at(at).parent_id = kRootFolderId;
+      Touch(result.folder_marks, at);
+    }
     safe.insert(chain.begin(), chain.end());
   }
 }
@@ -210,6 +412,12 @@ bool TableMerge::ResolveNames() {
     int id;
   };
   auto time_of_file = [&](int id) { return file_time ? file_time(id) : 0; };
+  auto content = [&](int id) {
+    auto mark = result.file_marks.find(id);
+    if (mark != result.file_marks.end() && !mark->second.content.empty())
+      return mark->second.content;
+    return content_of ? content_of(id) : std::string();
+  };
   std::map<std::pair<int, std::string>, std::vector<Entry>> names;
   for (const auto& [id, folder] : result.folders) {
     if (id == kRootFolderId) continue;
@@ -225,34 +433,46 @@ bool TableMerge::ResolveNames() {
     });
     const Entry& kept = entries.front();
     std::set<std::string> contents;
-    if (!kept.folder && content_of) contents.insert(content_of(kept.id));
+    if (!kept.folder) contents.insert(content(kept.id));
     for (size_t i = 1; i < entries.size(); ++i) {
       const Entry& other = entries[i];
       changed = true;
       if (kept.folder && other.folder) {
         for (auto& [id, folder] : result.folders)
-          if (folder.parent_id == other.id) folder.parent_id = kept.id;
+          if (folder.parent_id == other.id) {
+            folder.parent_id = kept.id;
+            Touch(result.folder_marks, id);
+          }
         for (auto& [id, file] : result.files)
-          if (file.folder_id == other.id) file.folder_id = kept.id;
+          if (file.folder_id == other.id) {
+            file.folder_id = kept.id;
+            Touch(result.file_marks, id);
+          }
         Note(PathOf(key.first, key.second), kFoldersJoined);
-        result.folders.erase(other.id);
+        Bury(other.id, false, true);
         continue;
       }
       // Any two files of one name and the same bytes are one file, whichever keeps the name.
-      const std::string bytes = content_of ? content_of(other.id) : std::string();
-      if (!other.folder && !bytes.empty() && !contents.insert(bytes).second) {
+      const std::string bytes = other.folder ? std::string() : content(other.id);
+      if (!bytes.empty() && !contents.insert(bytes).second) {
         Note(PathOf(key.first, key.second), kSameBytes);
         dropped_local.insert(other.id);
-        result.files.erase(other.id);
+        Bury(other.id, true, true);
         continue;
       }
       std::string fresh;
       for (int n = 1;; ++n) {
-        fresh = ConflictName(key.second, false, other.time, n);
+        fresh = ConflictName(key.second, other.folder, other.time, n);
         if (names.count({key.first, fresh}) == 0) break;
       }
       names[{key.first, fresh}];  // reserve it for the rest of this pass
-      result.files.at(other.id).file_name = fresh;
+      if (other.folder) {
+        result.folders.at(other.id).name = fresh;
+        Touch(result.folder_marks, other.id);
+      } else {
+        result.files.at(other.id).file_name = fresh;
+        Touch(result.file_marks, other.id);
+      }
       Note(PathOf(key.first, fresh), kConflictRenamed + fresh);
     }
   }
@@ -274,6 +494,16 @@ void TableMerge::RebuildFullNames() {
       work.push_back(child);
     }
   }
+}
+
+// Tombstones past the trash and a while more are forgotten: a table that still names such a
+// file names parts that are gone, which the merge does not take.
+void TableMerge::ForgetOld() {
+  if (forget_after <= 0) return;
+  for (auto* marks : {&result.folder_marks, &result.file_marks})
+    for (auto it = marks->begin(); it != marks->end();)
+      it = it->second.deleted && it->second.deleted_at + forget_after < now ? marks->erase(it)
+                                                                          : std::next(it);
 }
 
 std::string TableMerge::PathOf(int folder_id, const std::string& name) const {

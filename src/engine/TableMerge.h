@@ -9,15 +9,19 @@
 
 #include "catalog/Records.h"
 
-// Brings the local tree and a folder table from the mailbox together against the table both
-// started from (the base), item by item by id. Pure: no catalog, no network; the table sync
-// of the download worker calls it inside the catalog transaction that writes the result.
+// Brings the local tree and a folder table from the mailbox together, item by item by id. Every
+// item of a marked tree carries the stamp of its last change (and a deleted one a tombstone that
+// keeps it in the trash), so the newer change wins whatever tables an installation missed. The
+// local tree has no marks: it is marked against the base, the marked tree this installation last
+// agreed with, and what changed since gets a fresh stamp. Pure: no catalog, no network; the table
+// sync calls it inside the catalog transaction that writes the result.
 //
-// Rules: adds, new folders, renames, moves and deletes of both sides apply; a delete against a
-// rename or move keeps the item; a file or folder put into a folder the other side deleted
-// keeps that folder; the same name made twice in one folder keeps both, the local one under a
-// conflict name, except two folders (merged into one) and two files of the same bytes (one kept).
-// Every choice depends only on the two trees, so both sides of a race reach the same tree.
+// Rules: the newer change of an item wins; a delete loses against a rename or move it never saw;
+// a file or folder put into a folder deleted elsewhere keeps that folder; the same name made
+// twice in one folder keeps both, the file stored later under a conflict name, except two
+// folders (merged into one) and two files of the same bytes (one kept); a file whose parts left
+// the mailbox is not named again. Every choice depends only on the two marked trees, so both
+// sides of a race reach the same tree.
 class TableMerge {
  public:
   struct Event {
@@ -25,45 +29,66 @@ class TableMerge {
     std::string text;  // what happened, as the window shows it
   };
 
-  // The bytes a file id stands for ("md5:size"), empty when unknown.
+  // The bytes a local file id stands for ("md5:size"), empty when unknown.
   std::function<std::string(int file_id)> content_of;
-  // Ids that part messages of two different files carry (an id drawn twice): where both sides
-  // bring a new file of such an id, the local one gets a new id and is uploaded again.
-  std::set<int> shared_ids;
   // The time the file's first part was stored (the same on every installation), which decides
   // who keeps a name and dates the conflict name of the other.
   std::function<int(int file_id)> file_time;
-  // Picks new ids; tests may fix it.
-  std::function<int(const std::set<int>& taken)> new_id;
-  // When the merge ran, for the transfer list.
+  // Whether every part of the file is in the mailbox; unset: all are.
+  std::function<bool(int file_id, const std::string& content)> stored;
+  // Local files still uploading: no other installation can know them.
+  std::set<int> pending;
+  // The installation's own number, the second half of the stamps of its changes.
+  int64_t origin = 1;
+  // When the merge runs: dates deletes and conflict names.
   time_t now = 0;
+  // Tombstones older than this many seconds are forgotten (the trash keeps them for less).
+  int64_t forget_after = 0;
 
-  // `base` may be null: an installation that never took a table over only adds.
+  // `base` may be null: an installation that never agreed with a table only adds.
   bool Merge(const TreeSnapshot* base, const TreeSnapshot& local, const TreeSnapshot& remote);
+  // The local tree marked against the base, without merging anything in.
+  bool Mark(const TreeSnapshot* base, const TreeSnapshot& local);
 
-  TreeSnapshot result;
+  TreeSnapshot result;            // marked
   std::map<int, int> renumbered;  // local file id -> its new id
   std::set<int> dropped_local;    // files given up for another file of the same bytes
   std::vector<Event> events;
 
-  // "same (冲突 2026-12-15 1530).txt", with " 2", " 3", ... inside the brackets when needed.
+  // "same (冲突 2026-12-15 1530).txt", with " 2", " 3", ... inside the brackets when needed; a
+  // name that already carries such a mark gets a new one in its place, never a second.
   static std::string ConflictName(const std::string& name, bool is_folder, time_t when, int n);
+  // The id a file gives way to when another file of other bytes claims its id: the same on
+  // every installation.
+  static int MovedId(int id, const std::string& content);
 
  private:
-  template <class Item, class Attr>
-  void MergeItems(const std::map<int, Item>* base, const std::map<int, Item>& local,
-                  const std::map<int, Item>& remote, Attr attr, std::map<int, Item>& out,
-                  std::map<int, Item>& dropped);
-  void RenumberCollisions(const TreeSnapshot& local, const TreeSnapshot& remote,
-                          const TreeSnapshot* base);
+  struct State {
+    bool live = false;
+    FolderInfo folder;
+    FileNameInfo file;
+    ItemMark mark;
+  };
+  using States = std::map<int, State>;
+
+  void Begin(const TreeSnapshot* base, const TreeSnapshot& remote);
+  TreeSnapshot Stamped(const TreeSnapshot* base, const TreeSnapshot& tree, bool local);
+  static States Folders(const TreeSnapshot& tree);
+  static States Files(const TreeSnapshot& tree);
+  void SeparateClashes(States& local, States& remote);
+  void Choose(const States& local, const States& remote, bool files);
+  bool KeepStored(int id, State& chosen, const State* other);
+  void Put(int id, const State& state, bool files);
   void FixParents();
   void BreakCycles();
   bool ResolveNames();
   void RebuildFullNames();
+  void ForgetOld();
+  void Bury(int id, bool file, bool purged);
+  void Touch(std::map<int, ItemMark>& marks, int id);
   std::string PathOf(int folder_id, const std::string& name) const;
-  int FreshId();
   void Note(const std::string& path, const std::string& text);
 
-  std::map<int, FolderInfo> dropped_folders_;
-  std::map<int, FileNameInfo> dropped_files_;
+  Stamp fresh_;        // what the merge changes
+  Stamp local_fresh_;  // what changed here since the base
 };

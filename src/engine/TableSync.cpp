@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include "app/Logger.h"
 #include "app/Paths.h"
@@ -14,6 +15,7 @@
 #include "engine/RemoteInput.h"
 #include "engine/StagedSource.h"
 #include "engine/TableMerge.h"
+#include "engine/Trash.h"
 #include "engine/TransferProgress.h"
 #include "mail/ImapClient.h"
 #include "message/FolderTable.h"
@@ -95,83 +97,97 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
     store.SetIndexedKind(table.uid, kMessageUnusable);
     return true;
   }
-  std::vector<FolderInfo> folders;
-  std::vector<FileNameInfo> files;
-  FileInfo meta;
   TreeSnapshot remote;
-  bool parsed = FolderTable::ParseFolderTable(text, folders, files, meta);
-  for (const FolderInfo& folder : folders) remote.folders[folder.id] = folder;
-  for (const FileNameInfo& file : files) remote.files[file.file_id] = file;
-  if (!parsed || !RemoteInput::IsSafeTree(remote)) {
+  FileInfo meta;
+  if (!FolderTable::ParseFolderTable(text, remote, meta) || !RemoteInput::IsSafeTree(remote)) {
     VLOG(LOG_ERROR, "folder table %s refused: too large, too deep, or a name would leave its "
          "folder", table.uid.c_str());
     store.SetIndexedKind(table.uid, kMessageUnusable);
     return true;
   }
-  TreeSnapshot base;
-  const bool has_base = ReadBase(store, remote.folders[kRootFolderId].time, log, base);
   TableMerge merge;
-  std::map<int, std::string> contents;
-  std::map<int, int> times;
-  store.GetFileContents(contents, times);
-  merge.file_time = [&times](int id) {
-    auto found = times.find(id);
-    return found == times.end() ? 0 : found->second;
-  };
-  std::set<int> uploads;
-  store.GetLocalUploads(uploads);
-  store.GetSharedIds(merge.shared_ids);
-  merge.content_of = [&contents](int id) {
-    auto found = contents.find(id);
-    return found == contents.end() ? std::string() : found->second;
-  };
-  merge.now = std::time(nullptr);
-  TreeSnapshot before;
-  bool merged = store.MergeLocalTree([&](const TreeSnapshot& local, MergedTree& out) {
-    before = local;
-    merge.Merge(has_base ? &base : nullptr, local, remote);
-    out.tree = merge.result;
-    out.renumbered = merge.renumbered;
-    out.dropped.assign(merge.dropped_local.begin(), merge.dropped_local.end());
-    return true;
-  });
+  if (!Prepare(store, merge)) return false;
+  bool had_base = false;
+  bool merged = store.MergeLocalTree(
+      [&](const TreeSnapshot& local, const std::string& base_text, MergedTree& out) {
+        TreeSnapshot base;
+        had_base = !base_text.empty() && FolderTable::ParseSnapshot(base_text, base);
+        merge.Merge(had_base ? &base : nullptr, local, remote);
+        out.tree = merge.result;
+        out.renumbered = merge.renumbered;
+        out.dropped.assign(merge.dropped_local.begin(), merge.dropped_local.end());
+        out.base = BaseText(merge.result, merge.pending);
+        return true;
+      });
   if (!merged) return false;
   VLOG(LOG_DEBUG, "download folderinfo, mail_id:%s,file_id:%d,base:%d", table.uid.c_str(),
-       table.meta.file_id, has_base ? 1 : 0);
-  for (const auto& [old_id, new_id] : merge.renumbered) {
-    VLOG(LOG_WARNING, "file id %d was drawn twice; the local file is uploaded again as %d", old_id,
+       table.meta.file_id, had_base ? 1 : 0);
+  for (const auto& [old_id, new_id] : merge.renumbered)
+    VLOG(LOG_WARNING, "file id %d was drawn twice; the local file is stored again as %d", old_id,
          new_id);
-    uploads.insert(old_id);
-  }
-  MoveStagedCopies(before, merge.result, uploads, merge.renumbered, merge.dropped_local);
   for (const TableMerge::Event& event : merge.events) {
     VLOG(LOG_INFO, "merge %s: %s", event.path.c_str(), event.text.c_str());
     TransferProgress::Instance().RecordFinished(
         FinishedTransfer{event.path + "：" + event.text, 0, merge.now, false, true, "", ""});
   }
   TableLogEntry entry{0, table.uid, table.meta.file_id, table.meta.md5, ContentDigest(remote)};
-  if (!store.AddTableLog(entry, TextCodec::FromWire(FolderTable::BuildText(remote)))) return false;
+  if (!store.AddTableLog(entry, std::string())) return false;
   log.push_back(entry);
   return true;
 }
 
-// The table the writer started from, when this installation has it in its log. Without it the
-// merge only adds, which can bring a deleted item back but never loses one.
-bool TableSync::ReadBase(CatalogStore& store, int tag, const std::vector<TableLogEntry>& log,
-                         TreeSnapshot& base) {
-  for (auto entry = log.rbegin(); entry != log.rend(); ++entry) {
-    if (ParentTag(entry->md5) != tag) continue;
-    std::string body;
-    return store.GetTableLogBody(entry->seq, body) && FolderTable::ParseSnapshot(body, base);
+// What a merge needs to know of the catalog besides the trees.
+bool TableSync::Prepare(CatalogStore& store, TableMerge& merge) {
+  auto contents = std::make_shared<std::map<int, std::string>>();
+  auto times = std::make_shared<std::map<int, int>>();
+  auto stored = std::make_shared<std::set<std::pair<int, std::string>>>();
+  if (!store.GetFileContents(*contents, *times) || !store.GetStoredContents(*stored) ||
+      !store.GetQueuedFiles(merge.pending))
+    return false;
+  merge.file_time = [times](int id) {
+    auto found = times->find(id);
+    return found == times->end() ? 0 : found->second;
+  };
+  merge.content_of = [contents](int id) {
+    auto found = contents->find(id);
+    return found == contents->end() ? std::string() : found->second;
+  };
+  merge.stored = [stored](int id, const std::string& content) {
+    if (!content.empty()) return stored->count({id, content}) != 0;
+    auto any = stored->lower_bound({id, std::string()});
+    return any != stored->end() && any->first == id;
+  };
+  merge.origin = store.GetOrigin();
+  merge.now = std::time(nullptr);
+  merge.forget_after = Trash::RetentionSeconds(store) + Trash::kForgetAfterSeconds;
+  return merge.origin != 0;
+}
+
+// The marked tree this installation agrees with, without its own uploads still under way.
+std::string TableSync::BaseText(TreeSnapshot tree, const std::set<int>& pending) {
+  for (int id : pending) {
+    tree.files.erase(id);
+    tree.file_marks.erase(id);
   }
-  return false;
+  return TextCodec::FromWire(FolderTable::BuildText(tree));
 }
 
 bool TableSync::Publish(CatalogStore& store, ImapClient& client,
                         const std::vector<IndexedMessage>& live, std::vector<TableLogEntry>& log,
                         int count) {
+  TableMerge merge;
+  if (!Prepare(store, merge)) return false;
   TreeSnapshot tree;
-  if (!store.GetPublishableTree(tree)) return false;
+  bool marked = store.MarkPublishableTree(
+      [&](const TreeSnapshot& publishable, const std::string& base_text, std::string& new_base) {
+        TreeSnapshot base;
+        const bool has_base = !base_text.empty() && FolderTable::ParseSnapshot(base_text, base);
+        merge.Mark(has_base ? &base : nullptr, publishable);
+        tree = merge.result;
+        new_base = BaseText(tree, {});
+        return true;
+      });
+  if (!marked) return false;
   const std::string content = ContentDigest(tree);
   const IndexedMessage* same = nullptr;
   for (const IndexedMessage& table : live) {
@@ -183,11 +199,12 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   if (same != nullptr) {
     store.FinishPublish(same->meta.file_id, count);
     RemoveCarried(store, client, live, log, same->uid);
-    RemovePublishedCopies(tree);
+    RemovePublishedCopies(store);
     return true;
   }
   // An empty disk needs no table until something is on it.
-  if (live.empty() && tree.folders.size() <= 1 && tree.files.empty())
+  if (live.empty() && tree.folders.size() <= 1 && tree.files.empty() &&
+      tree.folder_marks.empty() && tree.file_marks.empty())
     return store.SubUpFolderCount(count);
   long long top = 0;
   for (const TableLogEntry& entry : log) top = std::max<long long>(top, entry.version);
@@ -211,11 +228,11 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   changed_mailbox = true;
   VLOG(LOG_DEBUG, "upfodler ok,upcount=%d,version=%d", count, version);
   TableLogEntry entry{0, "", version, record.md5, content};
-  store.AddTableLog(entry, TextCodec::FromWire(wire));
+  store.AddTableLog(entry, std::string());
   log.push_back(entry);
   store.FinishPublish(version, count);
   RemoveCarried(store, client, live, log, "");
-  RemovePublishedCopies(tree);
+  RemovePublishedCopies(store);
   return true;
 }
 
@@ -237,44 +254,16 @@ void TableSync::RemoveCarried(CatalogStore& store, ImapClient& client,
   changed_mailbox = true;
 }
 
-std::string TableSync::StagedCopy(const TreeSnapshot& tree, int file_id) const {
-  auto file = tree.files.find(file_id);
-  if (file == tree.files.end()) return std::string();
-  auto folder = tree.folders.find(file->second.folder_id);
-  if (folder == tree.folders.end()) return std::string();
-  return home_.StagingPath(account_.user + folder->second.full_name + file->second.file_name);
+// Once a table names a file whose parts are all stored, its staged copy (or the link to the
+// user's file) has done its work.
+void TableSync::RemovePublishedCopies(CatalogStore& store) {
+  std::vector<std::string> copies;
+  if (!store.TakeStagedCopies(copies)) return;
+  const std::string staging = home_.StagingPath("") + "/";
+  for (const std::string& copy : copies)
+    if (copy.compare(0, staging.size(), staging) == 0 && IsStaged(copy)) unlink(copy.c_str());
 }
 
-// A file still waiting for upload waits in a copy named by its path: the merge may have moved
-// or renamed it.
-void TableSync::MoveStagedCopies(const TreeSnapshot& before, const TreeSnapshot& after,
-                                 const std::set<int>& uploads, const std::map<int, int>& renumbered,
-                                 const std::set<int>& dropped) {
-  for (int id : uploads) {
-    const std::string from = StagedCopy(before, id);
-    if (from.empty() || !IsStaged(from)) continue;
-    if (dropped.count(id) != 0) {
-      unlink(from.c_str());
-      continue;
-    }
-    auto moved = renumbered.find(id);
-    const std::string to = StagedCopy(after, moved == renumbered.end() ? id : moved->second);
-    if (to.empty() || to == from) continue;
-    CreateDirectoryTree(to.substr(0, to.rfind('/')));
-    if (rename(from.c_str(), to.c_str()) != 0)
-      VLOG(LOG_ERROR, "staged copy %s cannot move to %s", from.c_str(), to.c_str());
-  }
-}
-
-// Once a table names a file whose parts are all stored, its staged copy has done its work.
-// A staged copy, or a link to the user's file (even one the user has since removed).
 bool TableSync::IsStaged(const std::string& path) {
   return IsFile(path) || StagedSource::IsReference(path);
-}
-
-void TableSync::RemovePublishedCopies(const TreeSnapshot& published) {
-  for (const auto& [id, file] : published.files) {
-    const std::string copy = StagedCopy(published, id);
-    if (!copy.empty() && IsStaged(copy)) unlink(copy.c_str());
-  }
 }

@@ -10,12 +10,13 @@
 #include "catalog/Records.h"
 
 class CatalogStore;
+class TableMerge;
 class ImapClient;
 class UserNotifier;
 
 // The folder tables of one account. Every table in the mailbox that this installation has not
-// taken in yet is merged into the local tree (TableMerge) against the table its writer started
-// from, which the table names in its root line; then, when the tree that may be published
+// taken in yet is merged into the local tree (TableMerge) against the marked tree this
+// installation last agreed with (its base, kept in the catalog); then, when the tree that may be published
 // differs from every table in the mailbox, it is appended with a version above every version
 // seen, and the tables it carries are removed. Tables are told apart by the digest of their
 // text, never by version alone.
@@ -37,19 +38,15 @@ class TableSync {
  private:
   bool TakeIn(CatalogStore& store, ImapClient& client, const IndexedMessage& table,
               std::vector<TableLogEntry>& log);
-  bool ReadBase(CatalogStore& store, int tag, const std::vector<TableLogEntry>& log,
-                TreeSnapshot& base);
+  bool Prepare(CatalogStore& store, TableMerge& merge);
+  static std::string BaseText(TreeSnapshot tree, const std::set<int>& pending);
   bool Publish(CatalogStore& store, ImapClient& client, const std::vector<IndexedMessage>& live,
                std::vector<TableLogEntry>& log, int count);
   void RemoveCarried(CatalogStore& store, ImapClient& client,
                      const std::vector<IndexedMessage>& live, const std::vector<TableLogEntry>& log,
                      const std::string& keep_uid);
-  void MoveStagedCopies(const TreeSnapshot& before, const TreeSnapshot& after,
-                        const std::set<int>& uploads, const std::map<int, int>& renumbered,
-                        const std::set<int>& dropped);
   static bool IsStaged(const std::string& path);
-  void RemovePublishedCopies(const TreeSnapshot& published);
-  std::string StagedCopy(const TreeSnapshot& tree, int file_id) const;
+  void RemovePublishedCopies(CatalogStore& store);
 
   AccountInfo account_;
   ProgramHome home_;

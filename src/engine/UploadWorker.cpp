@@ -87,11 +87,12 @@ UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client
          state);
     return Outcome::kDone;
   }
-  const std::string disk_path = part.local_fn;
+  // The staged copy is found by the file, wherever the disk has moved it meanwhile.
+  const std::string disk_path = part.path;
   const std::string remote = DiskToLocal(disk_path);
   part.from = part.to = context_.account.user;
   part.kind = 1;
-  part.local_fn = context_.StagingPathOf(part.local_fn);
+  if (part.local_fn.empty()) part.local_fn = context_.StagingPathOf(disk_path);
   SourceIdentity source;
   bool reference = false;
   if (!store.GetSourceIdentity(part.file_id, source, reference)) return Outcome::kRetry;
@@ -159,7 +160,7 @@ void UploadWorker::FailFile(CatalogStore& store, const FileInfo& part,
   // installation can name it: its stored parts may leave the mailbox at once.
   store.AddCancelledUpload(part.file_id, ContentKey(part.md5, part.total_size));
   // Marked deleted, the file's other queued parts are dropped and its stored ones scrubbed.
-  if (store.SetFileStat(disk_path, kPartDeleted)) store.AddUpFolderCount();
+  if (store.SetFileStatById(part.file_id, kPartDeleted)) store.AddUpFolderCount();
   store.FinishUpdateFile(part);
   context_.MarkMailboxChanged();
   for (auto it = part_backoff_.begin(); it != part_backoff_.end();)

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 
 #include "app/FileHandle.h"
@@ -24,6 +26,16 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
     if (bar == std::string_view::npos) return fields;
     start = bar + 1;
   }
+}
+
+long long Number(std::string_view field) {
+  long long value = 0;
+  bool negative = !field.empty() && field[0] == '-';
+  for (size_t i = negative ? 1 : 0; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i) {
+    if (value > (INT64_MAX - 9) / 10) break;
+    value = value * 10 + (field[i] - '0');
+  }
+  return negative ? -value : value;
 }
 
 int Decimal(std::string_view field) {
@@ -67,7 +79,54 @@ std::string FolderTable::BuildText(const TreeSnapshot& tree) {
   std::map<std::string, FolderInfo> folders;
   for (const auto& [id, folder] : tree.folders) folders[folder.full_name] = folder;
   std::map<int, FileNameInfo> files(tree.files.begin(), tree.files.end());
-  return BuildText(folders, files);
+  std::string text = BuildText(folders, files);
+  if (tree.marked) {
+    text += std::string(kMarkSection) + "\r\n";
+    for (const auto& [id, mark] : tree.folder_marks) text += TextCodec::ToWire(MarkLine('d', id, mark));
+    for (const auto& [id, mark] : tree.file_marks) text += TextCodec::ToWire(MarkLine('f', id, mark));
+  }
+  return text;
+}
+
+// Live items: "d|id|clock|origin", "f|id|clock|origin|content"; deleted ones in capitals with
+// "|from clock|from origin|deleted at|parent|name|path|purged" after the stamp (and the content).
+// Readers that do not know the section skip its lines: none has the three fields of a file line.
+std::string FolderTable::MarkLine(char kind, int id, const ItemMark& mark) {
+  const bool file = kind == 'f';
+  std::string line(1, mark.deleted ? static_cast<char>(kind - 'a' + 'A') : kind);
+  line += "|" + std::to_string(id) + "|" + std::to_string(mark.stamp.clock) + "|" +
+          std::to_string(mark.stamp.origin);
+  if (mark.deleted)
+    line += "|" + std::to_string(mark.deleted_from.clock) + "|" +
+            std::to_string(mark.deleted_from.origin) + "|" + std::to_string(mark.deleted_at) +
+            "|" + std::to_string(mark.parent) + "|" + mark.name + "|" + mark.path + "|" +
+            (mark.purged ? "1" : "0");
+  if (file) line += "|" + mark.content;
+  return line + "\r\n";
+}
+
+bool FolderTable::ParseMarkLine(const std::vector<std::string_view>& fields, TreeSnapshot& tree) {
+  if (fields.empty() || fields[0].size() != 1) return false;
+  const char kind = fields[0][0];
+  const bool file = kind == 'f' || kind == 'F', deleted = kind == 'D' || kind == 'F';
+  if (!file && kind != 'd' && kind != 'D') return false;
+  const size_t expected = 4 + (deleted ? 7 : 0) + (file ? 1 : 0);
+  if (fields.size() != expected) return false;
+  ItemMark mark;
+  const int id = Decimal(fields[1]);
+  mark.stamp = Stamp{Number(fields[2]), Number(fields[3])};
+  if (deleted) {
+    mark.deleted = true;
+    mark.deleted_from = Stamp{Number(fields[4]), Number(fields[5])};
+    mark.deleted_at = Number(fields[6]);
+    mark.parent = Decimal(fields[7]);
+    mark.name = std::string(fields[8]);
+    mark.path = std::string(fields[9]);
+    mark.purged = fields[10] == "1";
+  }
+  if (file) mark.content = std::string(fields.back());
+  (file ? tree.file_marks : tree.folder_marks)[id] = mark;
+  return true;
 }
 
 bool FolderTable::WriteMessage(CatalogStore& store, const std::string& user,
@@ -113,10 +172,20 @@ bool FolderTable::WriteMessage(const std::string& text, int version, const std::
 bool FolderTable::ParseSnapshot(std::string_view text, TreeSnapshot& tree) {
   std::vector<FolderInfo> folders;
   std::vector<FileNameInfo> files;
-  if (!ParseText(text, folders, files)) return false;
+  if (!ParseText(text, folders, files, &tree)) return false;
   for (const FolderInfo& folder : folders) tree.folders[folder.id] = folder;
   for (const FileNameInfo& file : files) tree.files[file.file_id] = file;
   return true;
+}
+
+bool FolderTable::ParseFolderTable(std::string_view message, TreeSnapshot& tree, FileInfo& meta) {
+  EmlReader reader;
+  reader.ParseText(message);
+  reader.GetMeta(meta);
+  if (reader.Attachments().empty()) return false;
+  const std::string text = TextCodec::FromWire(reader.Attachments().begin()->second);
+  VLOG(LOG_INFO, "Download Folder:%s", text.c_str());
+  return ParseSnapshot(text, tree);
 }
 
 bool FolderTable::ParseFolderTable(std::string_view message, std::vector<FolderInfo>& folders,
@@ -131,22 +200,33 @@ bool FolderTable::ParseFolderTable(std::string_view message, std::vector<FolderI
 }
 
 bool FolderTable::ParseText(std::string_view text, std::vector<FolderInfo>& folders,
-                            std::vector<FileNameInfo>& files) {
+                            std::vector<FileNameInfo>& files, TreeSnapshot* marks) {
   if (text.size() > kMaxText) return false;
   const std::string_view start_marker = "[folder]\r\n";
   size_t pos = text.find(start_marker);
   if (pos == std::string_view::npos) return false;
   pos += start_marker.size();
   std::string line;
-  bool in_files = false;
+  bool in_files = false, in_marks = false;
+  size_t mark_lines = 0;
   while (NextLine(text, pos, line)) {
     // Only the whole line is the marker: "[ftable]" is also a legal folder name.
     if (!in_files && line == "[ftable]") {
       in_files = true;
       continue;
     }
-    if (folders.size() + files.size() >= kMaxEntries) return false;
+    if (in_files && line == kMarkSection) {
+      in_marks = true;
+      if (marks != nullptr) marks->marked = true;
+      continue;
+    }
+    if (folders.size() + files.size() + mark_lines >= 2 * kMaxEntries) return false;
     std::vector<std::string_view> fields = SplitFields(line);
+    if (in_marks) {
+      if (marks != nullptr && ParseMarkLine(fields, *marks)) ++mark_lines;
+      continue;
+    }
+    if (folders.size() + files.size() >= kMaxEntries) return false;
     if (!in_files && fields.size() > 3) {
       FolderInfo folder;
       folder.id = Decimal(fields[0]);

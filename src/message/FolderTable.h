@@ -40,8 +40,17 @@ class FolderTable {
   // Reads the table text itself (UTF-8). A text over kMaxText bytes or kMaxEntries lines is
   // refused whole.
   static bool ParseText(std::string_view text, std::vector<FolderInfo>& folders,
-                        std::vector<FileNameInfo>& files);
+                        std::vector<FileNameInfo>& files, TreeSnapshot* marks = nullptr);
+  // A whole fetched folder-table message read into a tree with its marks.
+  static bool ParseFolderTable(std::string_view message, TreeSnapshot& tree, FileInfo& meta);
+
+  // The line that opens the marks after the file lines.
+  static constexpr const char* kMarkSection = "[mark]";
 
   static constexpr size_t kMaxText = 64u << 20;
   static constexpr size_t kMaxEntries = 1000000;
+
+ private:
+  static std::string MarkLine(char kind, int id, const ItemMark& mark);
+  static bool ParseMarkLine(const std::vector<std::string_view>& fields, TreeSnapshot& tree);
 };

@@ -682,10 +682,12 @@ TEST_F(CliTest, PutReadsFilesWhereTheyAreUnlessCopied) {
   WriteWholeFile(temp_.Path("b.bin"), kept);
   ASSERT_EQ(RunCli(In("a", {"put", temp_.Path("a.bin"), "/"})).code, 0);
   ASSERT_EQ(RunCli(In("a", {"put", "--copy", temp_.Path("b.bin"), "/"})).code, 0);
-  const std::string staged = temp_.Path("a/data/" + user + "/");
-  EXPECT_FALSE(std::filesystem::is_symlink(staged + "b.bin"));
-  if (!std::filesystem::is_symlink(staged + "a.bin"))
-    GTEST_SKIP() << "this file system clones files: the upload reads a clone";
+  int links = 0, copies = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(temp_.Path("a/data/" + user + "/queue")))
+    ++(entry.is_symlink() ? links : copies);
+  EXPECT_GE(copies, 1) << "--copy stages a copy";
+  if (links == 0) GTEST_SKIP() << "this file system clones files: the upload reads a clone";
   WriteWholeFile(temp_.Path("a.bin"), std::string(1500000, 'A'));
   WriteWholeFile(temp_.Path("b.bin"), std::string(1500000, 'B'));
   CliResult sync = RunCli(In("a", {"sync", "--until-idle", "--timeout", "60"}));

@@ -155,7 +155,8 @@ TEST_F(ParallelTransferTest, ASourceChangedDuringUploadFailsAndLeavesNoParts) {
   WriteWholeFile(source, Bytes(4 * kMb, 7));
   LocalUpload upload(a->engine());
   ASSERT_TRUE(upload.AddFile(source, "\\source.bin")) << upload.error();
-  if (!StagedSource::IsReference(a->engine().StagingPathOf("\\source.bin")))
+  const std::string staged = a->StagedPath("\\source.bin");
+  if (!StagedSource::IsReference(staged))
     GTEST_SKIP() << "this file system clones files: the upload reads a clone";
   auto run = std::async(std::launch::async, [&] { return RunFor(*a, std::chrono::seconds(60)); });
   std::vector<int> stored;
@@ -176,8 +177,7 @@ TEST_F(ParallelTransferTest, ASourceChangedDuringUploadFailsAndLeavesNoParts) {
   EXPECT_EQ(files[0].reason, "changed during upload");
   EXPECT_EQ(files[0].path, "/source.bin");
   EXPECT_EQ(a->Listing().count("\\source.bin"), 0u);
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(
-      a->engine().StagingPathOf("\\source.bin"))));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(staged)));
   EXPECT_TRUE(ReadWholeFile(source) == changed);
   auto no_parts = [&] { return PartMessages(MailboxContents(server_, user)) == 0; };
   const auto scrubbed_by = Clock::now() + std::chrono::seconds(20);

@@ -87,7 +87,7 @@ TEST_F(SyncEngineTest, TwoInstallationsShareOneDisk) {
   ASSERT_TRUE(a.engine().AddFolder("\\docs\\empty folder"));
   for (const auto& [path, bytes] : files) ASSERT_TRUE(a.Put(path, bytes)) << path;
   ASSERT_TRUE(a.RunUntilIdle());
-  EXPECT_FALSE(PathExists(a.engine().StagingPathOf("\\two-mb.bin"))) << "staged copy removed";
+  EXPECT_EQ(a.StagedCount(), 0u) << "staged copies removed";
 
   Installation b(server_, user);
   ASSERT_TRUE(b.RunUntilIdle());
@@ -125,18 +125,31 @@ TEST_F(SyncEngineTest, TwoInstallationsShareOneDisk) {
   };
   EXPECT_EQ(a.Listing(), expected);
 
-  // The mailbox holds exactly the stored parts and the current folder table.
+  // The mailbox holds the stored parts, the trash's and the current folder table.
   std::map<std::string, std::string> contents = MailboxContents(server_, user);
-  std::map<std::string, int> parts;
-  CatalogStore(a.account().id, nullptr, a.home()).GetAllMailId(parts);
+  EXPECT_EQ(CountParts(contents, "part"), 1 + 1 + 3 + 1 + 2) << "the deleted file is in the trash";
+  EXPECT_EQ(CountParts(contents, "table"), 1) << "old folder tables are deleted";
+  EXPECT_EQ(CountParts(contents, "foreign"), 0);
+  std::vector<Trash::Entry> trash;
+  ASSERT_TRUE(a.engine().ListTrash(trash));
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_EQ(trash[0].path, "\\two-mb.bin");
+  EXPECT_EQ(trash[0].size, 2 * kMb);
+  ASSERT_TRUE(a.engine().EmptyTrash());
+  ASSERT_TRUE(a.RunUntilIdle());
+  ASSERT_TRUE(b.RunUntilIdle());
+  contents = MailboxContents(server_, user);
   std::map<std::string, int> stored;
   for (const auto& [uid, kind] : contents) {
     if (kind.rfind("part", 0) == 0) stored[uid] = kPartStored;
   }
+  std::map<std::string, int> parts;
+  CatalogStore(a.account().id, nullptr, a.home()).GetAllMailId(parts);
   EXPECT_EQ(parts, stored);
-  EXPECT_EQ(CountParts(contents, "part"), 1 + 1 + 3 + 1);
-  EXPECT_EQ(CountParts(contents, "table"), 1) << "old folder tables are deleted";
-  EXPECT_EQ(CountParts(contents, "foreign"), 0);
+  EXPECT_EQ(CountParts(contents, "part"), 1 + 1 + 3 + 1) << "the emptied trash lets its parts go";
+  trash.clear();
+  ASSERT_TRUE(b.engine().ListTrash(trash));
+  EXPECT_TRUE(trash.empty()) << "the other installation's trash is empty too";
 }
 
 TEST_F(SyncEngineTest, ForeignMessageDoesNotBlockLaterMessages) {
@@ -293,8 +306,8 @@ TEST_F(SyncEngineTest, ShortOrMissingStagedCopyFailsWithoutSpinning) {
   Installation a(server_, user);
   ASSERT_TRUE(a.Put("\\short.bin", Bytes(2 * kMb, 7)));
   ASSERT_TRUE(a.Put("\\missing.bin", Bytes(10, 8)));
-  WriteWholeFile(a.engine().StagingPathOf("\\short.bin"), Bytes(kMb + 5, 7));
-  unlink(a.engine().StagingPathOf("\\missing.bin").c_str());
+  WriteWholeFile(a.StagedPath("\\short.bin"), Bytes(kMb + 5, 7));
+  unlink(a.StagedPath("\\missing.bin").c_str());
   auto step = std::async(std::launch::async, [&] { a.engine().UploadStep(); });
   ASSERT_EQ(step.wait_for(std::chrono::seconds(20)), std::future_status::ready)
       << "a part that always fails must not keep the step in its queue loop";

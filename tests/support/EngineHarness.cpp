@@ -41,11 +41,26 @@ void Installation::SetOrphanGrace(long long seconds) {
   CatalogStore(0, nullptr, home_).SetIntSetting(MailboxScrub::kGraceSetting, seconds);
 }
 
+std::string Installation::StagedPath(const std::string& disk_path) {
+  FileInfo file;
+  CatalogStore(account_.id, nullptr, home_).GetFileInfo(disk_path, file);
+  return file.local_fn;
+}
+
+size_t Installation::StagedCount() const {
+  std::error_code error;
+  size_t count = 0;
+  for (std::filesystem::directory_iterator it(home_.StagingPath(account_.user) + "/queue", error),
+       end;
+       !error && it != end; it.increment(error))
+    ++count;
+  return count;
+}
+
 bool Installation::Put(const std::string& disk_path, const std::string& bytes) {
-  std::string staged = engine_->StagingPathOf(disk_path);
-  CreateDirectoryTree(staged.substr(0, staged.rfind('/')));
+  const std::string staged = engine_->NewStagingPath();
   WriteWholeFile(staged, bytes);
-  return engine_->AddFile(disk_path);
+  return engine_->AddFile(disk_path, staged);
 }
 
 bool Installation::RunUntilIdle(int max_rounds) {

@@ -31,6 +31,10 @@ class Installation {
 
   // Stages bytes under a disk path and adds the file, as the window's upload does.
   bool Put(const std::string& disk_path, const std::string& bytes);
+  // Where the file at `disk_path` waits for upload (empty once a table names it).
+  std::string StagedPath(const std::string& disk_path);
+  // How many files still wait in the staging folder.
+  size_t StagedCount() const;
   // Runs upload and download steps until the engine is idle; false after `max_rounds`.
   bool RunUntilIdle(int max_rounds = 40);
   // Every item of the disk: path -> "file <size>" or "folder".

@@ -71,12 +71,16 @@ TEST_F(SyncStateTest, VanishedPartTakesALiveCopyOrGoes) {
   EXPECT_EQ(Count("select count(*) from ftable_1"), 1) << "the name belongs to the folder table";
 }
 
-// A merged tree is written whole and read back as it was, names with quotes and all.
+// A merged tree is written whole and read back as it was, names with quotes and all, and the
+// base written with it is the one the next merge starts from.
 TEST_F(SyncStateTest, MergedTreeReadsBackAsWritten) {
   FileInfo kept = AddNewFile(1, "kept.bin", 10);
   MergedTree written;
-  ASSERT_TRUE(Store()->MergeLocalTree([&](const TreeSnapshot& local, MergedTree& out) {
+  ASSERT_TRUE(Store()->MergeLocalTree([&](const TreeSnapshot& local, const std::string& base,
+                                          MergedTree& out) {
     EXPECT_EQ(local.files.count(kept.file_id), 1u);
+    EXPECT_EQ(base, "");
+    out.base = "[folder]\r\nit's the base";
     out.tree = local;
     out.tree.folders[77] = FolderInfo{"it's", 77, 1, "\\it's\\", 5};
     out.tree.files[kept.file_id].folder_id = 77;
@@ -92,6 +96,15 @@ TEST_F(SyncStateTest, MergedTreeReadsBackAsWritten) {
   EXPECT_EQ(read.folders.at(77).full_name, "\\it's\\");
   EXPECT_EQ(read.folders.size(), written.tree.folders.size());
   EXPECT_EQ(Row(kept.file_id, 1), "/1") << "the part rows stay as they were";
+  std::string base;
+  ASSERT_TRUE(Store()->GetBase(base));
+  EXPECT_EQ(base, written.base);
+  ASSERT_FALSE(Store()->MergeLocalTree([&](const TreeSnapshot&, const std::string& seen, MergedTree&) {
+    EXPECT_EQ(seen, written.base);
+    return false;
+  })) << "a merge that gives up writes nothing";
+  ASSERT_TRUE(Store()->GetLocalTree(read));
+  EXPECT_EQ(read.files.at(kept.file_id).file_name, "a 'quoted' name");
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ TEST_F(TaskTableTest, UploadQueueFollowsAppendedParts) {
   std::vector<FileInfo> tasks;
   EXPECT_TRUE(Store()->GetUpTasks(tasks));
   ASSERT_EQ(tasks.size(), 3u);
-  EXPECT_EQ(tasks[0].local_fn, "\\photos\\a.jpg") << "the disk path, not the staged one";
+  EXPECT_EQ(tasks[0].path, "\\photos\\a.jpg");
+  EXPECT_EQ(tasks[0].local_fn, "/staging/a.jpg") << "the copy is found by the file, not its path";
   EXPECT_EQ(tasks[2].size, 5);
   EXPECT_EQ(tasks[2].total_size, 2 * kMb + 5);
 

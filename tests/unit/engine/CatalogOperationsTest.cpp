@@ -72,7 +72,7 @@ TEST_F(CatalogOperationsTest, NamesTheFolderTableCannotCarryAreRefused) {
   EXPECT_TRUE(queued.empty());
   ASSERT_TRUE(Put("\\ok.txt"));
   ASSERT_TRUE(engine_->AddFolder("\\dir"));
-  Store().FinishUpdateFile(FileInfo{"ok.txt", 1, 1, 0, 1, 1, 4, 4, "", "", "", "", "", 1, 1});
+  Store().FinishUpdateFile(FileInfo{"ok.txt", 1, 1, 0, 1, 1, 4, 4, "", "", "", "", "", 1, 1, ""});
   engine_->RefreshTree();
   EXPECT_EQ(engine_->Move("\\ok.txt", "\\o|k.txt"), -1);
   EXPECT_EQ(engine_->Move("\\dir", "\\d|ir"), -1);

@@ -43,6 +43,14 @@ std::string Paths(const TreeSnapshot& tree) {
   return text;
 }
 
+// A tree as the installation `origin` publishes it after changing `base` into it.
+TreeSnapshot Marked(const TreeSnapshot* base, const std::string& text, int64_t origin) {
+  TableMerge writer;
+  writer.origin = origin;
+  writer.Mark(base, Tree(text));
+  return writer.result;
+}
+
 struct Case {
   const char* name;
   const char* base;  // nullptr: never synced
@@ -77,8 +85,9 @@ TEST(TableMergeTest, Rules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TableMerge merge;
-    TreeSnapshot base = Tree(c.base ? c.base : "");
-    ASSERT_TRUE(merge.Merge(c.base ? &base : nullptr, Tree(c.local), Tree(c.remote)));
+    const TreeSnapshot base = Marked(nullptr, c.base ? c.base : "", 9);
+    const TreeSnapshot remote = Marked(c.base ? &base : nullptr, c.remote, 2);
+    ASSERT_TRUE(merge.Merge(c.base ? &base : nullptr, Tree(c.local), remote));
     EXPECT_EQ(Paths(merge.result), c.merged);
   }
 }
@@ -127,15 +136,37 @@ TEST(TableMergeTest, BothSidesOfARaceReachTheSameTree) {
   };
   for (const auto& race : races) {
     SCOPED_TRACE(race.one + std::string(" / ") + race.two);
-    TreeSnapshot base = Tree(race.base);
-    TableMerge one, two;
-    for (TableMerge* merge : {&one, &two}) {
+    const TreeSnapshot base = Marked(nullptr, race.base, 9);
+    TableMerge one, two, one_writes, two_writes;
+    one.origin = one_writes.origin = 1;
+    two.origin = two_writes.origin = 2;
+    for (TableMerge* merge : {&one, &two, &one_writes, &two_writes}) {
       merge->content_of = [&](int id) { return contents.at(id); };
       merge->file_time = [](int id) { return 1000 - id; };
     }
-    ASSERT_TRUE(one.Merge(&base, Tree(race.one), Tree(race.two)));
-    ASSERT_TRUE(two.Merge(&base, Tree(race.two), Tree(race.one)));
+    one_writes.Mark(&base, Tree(race.one));
+    two_writes.Mark(&base, Tree(race.two));
+    ASSERT_TRUE(one.Merge(&base, Tree(race.one), two_writes.result));
+    ASSERT_TRUE(two.Merge(&base, Tree(race.two), one_writes.result));
     EXPECT_EQ(Paths(one.result), Paths(two.result));
+    // Each then takes in the other's merged table: the marks agree too, so neither publishes
+    // again.
+    TableMerge one_again, two_again;
+    one_again.origin = 1;
+    two_again.origin = 2;
+    for (TableMerge* merge : {&one_again, &two_again})
+      merge->content_of = [&](int id) { return contents.count(id) ? contents.at(id) : ""; };
+    auto bare = [](TreeSnapshot tree) {
+      tree.marked = false;
+      tree.file_marks.clear();
+      tree.folder_marks.clear();
+      return tree;
+    };
+    ASSERT_TRUE(one_again.Merge(&one.result, bare(one.result), two.result));
+    ASSERT_TRUE(two_again.Merge(&two.result, bare(two.result), one.result));
+    EXPECT_EQ(Paths(one_again.result), Paths(one.result));
+    EXPECT_TRUE(one_again.result.file_marks == two_again.result.file_marks);
+    EXPECT_TRUE(one_again.result.folder_marks == two_again.result.folder_marks);
   }
 }
 
@@ -150,14 +181,33 @@ TEST(TableMergeTest, ConflictNames) {
             "a" + middle.substr(0, middle.size() - 1) + " 2).txt");
 }
 
-TEST(TableMergeTest, IdDrawnTwiceRenumbersTheLocalFile) {
-  TableMerge merge;
-  merge.shared_ids = {7};
-  merge.new_id = [](const std::set<int>&) { return 4242; };
-  TreeSnapshot base = Tree("");
-  ASSERT_TRUE(merge.Merge(&base, Tree("f7:1:mine.txt"), Tree("f7:1:theirs.txt")));
-  EXPECT_EQ(Paths(merge.result), "\\mine.txt#4242 \\theirs.txt#7");
-  EXPECT_EQ(merge.renumbered, (std::map<int, int>{{7, 4242}}));
+// One id, two files of other bytes: the smaller bytes keep the id on every installation; the
+// other file moves to an id every installation computes alike, or waits for its owner to move it.
+TEST(TableMergeTest, IdDrawnTwiceKeepsTwoFiles) {
+  for (const bool mine_smaller : {false, true}) {
+    SCOPED_TRACE(mine_smaller ? "local bytes sort first" : "remote bytes sort first");
+    const std::string mine = mine_smaller ? "aa:1" : "bb:2", theirs = mine_smaller ? "bb:2" : "aa:1";
+    TableMerge merge;
+    merge.content_of = [&](int) { return mine; };
+    TreeSnapshot remote = Tree("f7:1:theirs.txt");
+    remote.marked = true;
+    ItemMark mark;
+    mark.stamp = Stamp{5, 9};
+    mark.content = theirs;
+    remote.file_marks[7] = mark;
+    TreeSnapshot base = Tree("");
+    ASSERT_TRUE(merge.Merge(&base, Tree("f7:1:mine.txt"), remote));
+    if (mine_smaller) {
+      EXPECT_EQ(Paths(merge.result), "\\mine.txt#7");
+      EXPECT_TRUE(merge.renumbered.empty());
+    } else {
+      const int moved = TableMerge::MovedId(7, mine);
+      EXPECT_EQ(Paths(merge.result),
+                "\\mine.txt#" + std::to_string(moved) + " \\theirs.txt#7");
+      EXPECT_EQ(merge.renumbered, (std::map<int, int>{{7, moved}}));
+      EXPECT_EQ(merge.result.file_marks.at(moved).content, mine);
+    }
+  }
 }
 
 }  // namespace
