@@ -71,7 +71,8 @@ int CliApp::Run() {
                                                            {"status", &CliApp::Status},
                                                            {"queue", &CliApp::Queue},
                                                            {"check", &CliApp::Check},
-                                                           {"quota", &CliApp::Quota}};
+                                                           {"quota", &CliApp::Quota},
+                                                           {"trash", &CliApp::TrashCommand}};
   const std::string& c = args_.command;
   if (c == "sync") return RunWorkers(args_.Has("--until-idle"));
   auto command = kCommands.find(c);

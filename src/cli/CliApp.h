@@ -79,6 +79,9 @@ class CliApp {
   int Check();
   int DeepCheck(size_t& problems);
   int Quota();
+  int TrashCommand();
+  int TrashList();
+  int TrashRestore(const std::vector<std::string>& remotes);
 
   int Status();
   int Queue();

@@ -104,6 +104,16 @@ constexpr CommandHelp kCommands[] = {
      "usage: velquor-cli quota\n"
      "\n"
      "The storage quota of the mailbox, where the server reports one (IMAP QUOTA).\n"},
+    {"trash", "files deleted from the disk: list, restore, empty", "ls restore empty",
+     "usage: velquor-cli trash [ls]\n"
+     "       velquor-cli trash restore REMOTE...\n"
+     "       velquor-cli trash empty\n"
+     "\n"
+     "Files deleted or replaced on any computer stay in the trash for 30 days (setting\n"
+     "trash_retention_seconds) and their parts stay in the mailbox. ls lists them with their size,\n"
+     "when they were deleted and where they were; restore puts a file back where it was, under a\n"
+     "conflict name when that name is taken, making its folders again; empty lets every file in\n"
+     "the trash go, on every computer, and their parts leave the mailbox with the next sync.\n"},
     {"help", "this text, or one command's", "",
      "usage: velquor-cli help [COMMAND]\n"
      "\n"

@@ -189,10 +189,12 @@ TableMerge::States TableMerge::Files(const TreeSnapshot& tree) {
   return states;
 }
 
-// One id, two files of other bytes (an id drawn twice): the smaller bytes keep the id. A local
-// file that gives way is renumbered (the id it gets is the same wherever this is decided); a
-// remote one is left to the installation that has it, which renumbers it likewise.
-void TableMerge::SeparateClashes(States& local, States& remote) {
+// One id, two files of other bytes (an id drawn twice). A local file no table of ours named yet
+// gives way to a file a table names already: it is renumbered while its source is still at hand. Between
+// two files both tables name, the smaller bytes keep the id. A local file that gives way moves
+// to an id that is the same wherever this is decided; a remote one is left to the installation
+// that has it, which renumbers it likewise.
+void TableMerge::SeparateClashes(States& local, States& remote, const TreeSnapshot* base) {
   std::vector<int> ids;
   for (const auto& [id, state] : local) ids.push_back(id);
   for (int id : ids) {
@@ -202,7 +204,8 @@ void TableMerge::SeparateClashes(States& local, States& remote) {
     const std::string& a = mine.mark.content;
     const std::string& b = theirs->second.mark.content;
     if (a.empty() || b.empty() || a == b) continue;
-    if (b < a) {
+    const bool unpublished = base == nullptr || base->files.count(id) == 0;
+    if (unpublished || b < a) {
       local.erase(id);
       if (!mine.live) continue;
       const int moved = MovedId(id, a);
@@ -327,7 +330,7 @@ bool TableMerge::Merge(const TreeSnapshot* base, const TreeSnapshot& local,
   const TreeSnapshot mine = Stamped(base, local, true);
   const TreeSnapshot theirs = remote.marked ? remote : Stamped(base, remote, false);
   States my_files = Files(mine), their_files = Files(theirs);
-  SeparateClashes(my_files, their_files);
+  SeparateClashes(my_files, their_files, base);
   Choose(Folders(mine), Folders(theirs), false);
   Choose(my_files, their_files, true);
   FolderInfo root;

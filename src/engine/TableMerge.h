@@ -75,7 +75,7 @@ class TableMerge {
   TreeSnapshot Stamped(const TreeSnapshot* base, const TreeSnapshot& tree, bool local);
   static States Folders(const TreeSnapshot& tree);
   static States Files(const TreeSnapshot& tree);
-  void SeparateClashes(States& local, States& remote);
+  void SeparateClashes(States& local, States& remote, const TreeSnapshot* base);
   void Choose(const States& local, const States& remote, bool files);
   bool KeepStored(int id, State& chosen, const State* other);
   void Put(int id, const State& state, bool files);

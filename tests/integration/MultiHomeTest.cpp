@@ -11,6 +11,7 @@
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "catalog/SqlDatabase.h"
+#include "engine/DiskCheck.h"
 #include "message/EmlWriter.h"
 #include "message/FolderTable.h"
 #include "message/Md5Digest.h"
@@ -140,6 +141,11 @@ class MultiHomeTest : public ::testing::Test {
     Installation fresh(server_, homes.user);
     ASSERT_TRUE(fresh.RunUntilIdle());
     ASSERT_EQ(fresh.Listing(), listing);
+    DiskCheck check;
+    CatalogStore store(fresh.account().id, nullptr, fresh.home());
+    ASSERT_TRUE(check.Run(store));
+    for (const DiskCheck::Problem& problem : check.problems())
+      ADD_FAILURE() << problem.path << ": " << problem.text;
     for (const auto& [path, kind] : listing) {
       if (kind == "folder") continue;
       const std::string folder = fresh.Path("dl") + DiskToLocal(path.substr(0, path.rfind('\\')));
@@ -154,6 +160,8 @@ class MultiHomeTest : public ::testing::Test {
   // holds one folder table and exactly one message per live part.
   void CheckConverged(Homes& homes, const Row& row) {
     homes.SyncAll();
+    // What was deleted waits in the trash; emptied on one home, it leaves every home.
+    ASSERT_TRUE(homes.b.engine().EmptyTrash());
     for (Installation* home : homes.all()) home->SetOrphanGrace(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     homes.SyncAll();
@@ -161,6 +169,11 @@ class MultiHomeTest : public ::testing::Test {
     FreshCopy(homes, listing, files);
     if (HasFatalFailure()) return;
     ASSERT_EQ(listing.size(), row.expected.size()) << ::testing::PrintToString(listing);
+    for (const auto& [path, kind] : listing) {
+      const size_t mark = path.find("冲突");
+      EXPECT_TRUE(mark == std::string::npos || path.find("冲突", mark + 1) == std::string::npos)
+          << "conflict marks stacked: " << path;
+    }
     int parts = 0;
     for (const auto& [pattern, bytes] : row.expected) {
       auto found = std::find_if(listing.begin(), listing.end(),
@@ -271,6 +284,138 @@ TEST_F(MultiHomeTest, ConcurrentChangesMerge) {
          ASSERT_TRUE(h.b.RunUntilIdle());
        },
        {{"\\before.txt", "before"}, {"\\top", "/"}, {"\\after.txt", "after the top version"}}},
+      {"replace by rm and put",
+       [&](Homes& h) {
+         ASSERT_TRUE(h.a.engine().AddFolder("\\d"));
+         ASSERT_TRUE(h.a.Put("\\d\\f.txt", "old bytes"));
+         h.SyncAll(1);
+         ASSERT_TRUE(h.a.engine().DeleteFile("\\d\\f.txt"));
+         ASSERT_TRUE(h.a.Put("\\d\\f.txt", "new bytes"));
+         for (Installation* home : {&h.a, &h.b, &h.c}) ASSERT_TRUE(home->RunUntilIdle());
+       },
+       {{"\\d", "/"}, {"\\d\\f.txt", "new bytes"}}},
+      {"replace as put --update does",
+       [&](Homes& h) {
+         ASSERT_TRUE(h.a.Put("\\f.txt", "old bytes"));
+         h.SyncAll(1);
+         ASSERT_TRUE(h.a.Put("\\.velquor-update.f.txt", "new bytes"));
+         ASSERT_TRUE(h.a.RunUntilIdle());
+         ASSERT_TRUE(h.a.engine().DeleteFile("\\f.txt"));
+         ASSERT_EQ(h.a.engine().Move("\\.velquor-update.f.txt", "\\f.txt"), 0);
+         for (Installation* home : {&h.c, &h.a, &h.b}) ASSERT_TRUE(home->RunUntilIdle());
+       },
+       {{"\\f.txt", "new bytes"}}},
+      {"a home that missed two publishes",
+       [&](Homes& h) {
+         ASSERT_TRUE(h.a.Put("\\x.txt", "x"));
+         ASSERT_TRUE(h.a.Put("\\y.txt", "y"));
+         h.SyncAll(1);
+         ASSERT_TRUE(h.a.engine().DeleteFile("\\x.txt"));
+         ASSERT_TRUE(h.a.RunUntilIdle());
+         ASSERT_EQ(h.a.engine().Move("\\y.txt", "\\y2.txt"), 0);
+         ASSERT_TRUE(h.a.RunUntilIdle());
+         ASSERT_TRUE(h.b.RunUntilIdle());
+       },
+       {{"\\y2.txt", "y"}}},
+      {"three homes change at once",
+       [&](Homes& h) {
+         for (const char* name : {"\\x.txt", "\\y.txt", "\\z.txt"})
+           ASSERT_TRUE(h.a.Put(name, name));
+         h.SyncAll(1);
+         ASSERT_TRUE(h.a.engine().DeleteFile("\\x.txt"));
+         ASSERT_TRUE(h.b.engine().DeleteFile("\\y.txt"));
+         ASSERT_EQ(h.c.engine().Move("\\z.txt", "\\z2.txt"), 0);
+         std::vector<std::future<bool>> runs;
+         for (Installation* home : h.all())
+           runs.push_back(std::async(std::launch::async, [home] { return home->RunUntilIdle(); }));
+         for (auto& run : runs) ASSERT_TRUE(run.get());
+       },
+       {{"\\z2.txt", "\\z.txt"}}},
+      {"offline for several rounds with changes of its own",
+       [&](Homes& h) {
+         ASSERT_TRUE(h.a.Put("\\x.txt", "x"));
+         ASSERT_TRUE(h.a.Put("\\y.txt", "y"));
+         h.SyncAll(1);
+         ASSERT_TRUE(h.c.engine().AddFolder("\\c-own"));
+         ASSERT_TRUE(h.c.Put("\\c-own\\c.txt", "c"));
+         ASSERT_TRUE(h.a.engine().DeleteFile("\\x.txt"));
+         for (int round = 0; round < 3; ++round) {
+           ASSERT_TRUE(h.a.RunUntilIdle());
+           ASSERT_TRUE(h.b.RunUntilIdle());
+           if (round == 0) {
+             ASSERT_EQ(h.b.engine().Move("\\y.txt", "\\y2.txt"), 0);
+           } else if (round == 1) {
+             ASSERT_TRUE(h.a.Put("\\w.txt", "w"));
+           }
+         }
+         ASSERT_TRUE(h.c.RunUntilIdle());
+       },
+       {{"\\y2.txt", "y"}, {"\\w.txt", "w"}, {"\\c-own", "/"}, {"\\c-own\\c.txt", "c"}}},
+      {"delete against rename of a file older than the grace",
+       [&](Homes& h) {
+         ASSERT_TRUE(h.a.Put("\\r.txt", "renamed elsewhere"));
+         h.SyncAll(1);
+         for (Installation* home : h.all()) home->SetOrphanGrace(1);
+         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+         ASSERT_TRUE(h.a.engine().DeleteFile("\\r.txt"));
+         ASSERT_EQ(h.b.engine().Move("\\r.txt", "\\r2.txt"), 0);
+         ASSERT_TRUE(h.a.RunUntilIdle());
+         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+         ASSERT_TRUE(h.a.RunUntilIdle());
+         ASSERT_TRUE(h.b.RunUntilIdle());
+       },
+       {{"\\r2.txt", "renamed elsewhere"}}},
+      {"put queued into a folder renamed elsewhere",
+       [&](Homes& h) {
+         ASSERT_TRUE(h.a.engine().AddFolder("\\d"));
+         ASSERT_TRUE(h.a.engine().AddFolder("\\d\\x"));
+         h.SyncAll(1);
+         for (int i = 0; i < 20; ++i)
+           ASSERT_TRUE(h.b.Put("\\d\\x\\q" + std::to_string(i), "queued " + std::to_string(i)));
+         ASSERT_EQ(h.a.engine().Move("\\d", "\\e"), 0);
+         ASSERT_TRUE(h.a.RunUntilIdle());
+         ASSERT_TRUE(h.b.RunUntilIdle());
+         EXPECT_EQ(h.b.StagedCount(), 0u);
+       },
+       [] {
+         std::map<std::string, std::string> expected{{"\\e", "/"}, {"\\e\\x", "/"}};
+         for (int i = 0; i < 20; ++i)
+           expected["\\e\\x\\q" + std::to_string(i)] = "queued " + std::to_string(i);
+         return expected;
+       }()},
+      {"put queued into a folder moved elsewhere",
+       [&](Homes& h) {
+         ASSERT_TRUE(h.a.engine().AddFolder("\\d"));
+         ASSERT_TRUE(h.a.engine().AddFolder("\\d\\x"));
+         ASSERT_TRUE(h.a.engine().AddFolder("\\m"));
+         h.SyncAll(1);
+         ASSERT_TRUE(h.b.Put("\\d\\x\\q.txt", "queued"));
+         ASSERT_EQ(h.a.engine().Move("\\d\\x", "\\m\\x"), 0);
+         ASSERT_TRUE(h.a.RunUntilIdle());
+         ASSERT_TRUE(h.b.RunUntilIdle());
+       },
+       {{"\\d", "/"}, {"\\m", "/"}, {"\\m\\x", "/"}, {"\\m\\x\\q.txt", "queued"}}},
+      {"a conflict of a conflict",
+       [&](Homes& h) {
+         h.SyncAll(1);
+         ASSERT_TRUE(h.a.Put("\\same (冲突 2099-12-16 0420).txt", "bytes of a"));
+         ASSERT_TRUE(h.a.RunUntilIdle());
+         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+         ASSERT_TRUE(h.b.Put("\\same (冲突 2099-12-16 0420).txt", "bytes of b!"));
+         ASSERT_TRUE(h.b.RunUntilIdle());
+       },
+       {{"\\same (冲突 2099-12-16 0420).txt", "bytes of a"},
+        {"\\same (冲突 *).txt", "bytes of b!"}}},
+      {"an id published for two files",
+       [&](Homes& h) {
+         ASSERT_TRUE(h.a.Put("\\one.txt", "published first"));
+         ASSERT_TRUE(h.a.RunUntilIdle());
+         ASSERT_TRUE(h.b.Put("\\two.txt", "put before its home synced"));
+         CollideIds(h.b, "\\two.txt", h.a, "\\one.txt");
+         ASSERT_TRUE(h.b.RunUntilIdle());
+         ASSERT_TRUE(h.a.RunUntilIdle());
+       },
+       {{"\\one.txt", "published first"}, {"\\two.txt", "put before its home synced"}}},
       {"killed between append and catalog update",
        [&](Homes& h) {
          ASSERT_TRUE(h.a.Put("\\k.bin", big));
@@ -281,10 +426,13 @@ TEST_F(MultiHomeTest, ConcurrentChangesMerge) {
        },
        {{"\\k.bin", big}}},
   };
-  int user = 48;
+  // Users 48 to 55, then 99 and up: the others belong to tests that may run meanwhile.
+  int index = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Homes homes(server_, DovecotServer::User(user++));
+    const int user = index < 8 ? 48 + index : 99 + index - 8;
+    ++index;
+    Homes homes(server_, DovecotServer::User(user));
     row.act(homes);
     if (HasFatalFailure()) return;
     CheckConverged(homes, row);

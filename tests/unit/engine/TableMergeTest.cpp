@@ -181,12 +181,19 @@ TEST(TableMergeTest, ConflictNames) {
             "a" + middle.substr(0, middle.size() - 1) + " 2).txt");
 }
 
-// One id, two files of other bytes: the smaller bytes keep the id on every installation; the
-// other file moves to an id every installation computes alike, or waits for its owner to move it.
+// One id, two files of other bytes. A file no table of ours named yet gives way while its source
+// is at hand; between two published files the smaller bytes keep the id. The file that gives way
+// moves to an id every installation computes alike, or waits for its owner to move it.
 TEST(TableMergeTest, IdDrawnTwiceKeepsTwoFiles) {
-  for (const bool mine_smaller : {false, true}) {
-    SCOPED_TRACE(mine_smaller ? "local bytes sort first" : "remote bytes sort first");
-    const std::string mine = mine_smaller ? "aa:1" : "bb:2", theirs = mine_smaller ? "bb:2" : "aa:1";
+  const struct {
+    bool published;
+    bool mine_smaller;
+    bool renumbered;
+  } cases[] = {{false, true, true}, {false, false, true}, {true, true, false}, {true, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.published ? "published" : "new") +
+                 (c.mine_smaller ? ", local bytes sort first" : ", remote bytes sort first"));
+    const std::string mine = c.mine_smaller ? "aa:1" : "bb:2", theirs = c.mine_smaller ? "bb:2" : "aa:1";
     TableMerge merge;
     merge.content_of = [&](int) { return mine; };
     TreeSnapshot remote = Tree("f7:1:theirs.txt");
@@ -195,9 +202,9 @@ TEST(TableMergeTest, IdDrawnTwiceKeepsTwoFiles) {
     mark.stamp = Stamp{5, 9};
     mark.content = theirs;
     remote.file_marks[7] = mark;
-    TreeSnapshot base = Tree("");
+    TreeSnapshot base = Tree(c.published ? "f7:1:mine.txt" : "");
     ASSERT_TRUE(merge.Merge(&base, Tree("f7:1:mine.txt"), remote));
-    if (mine_smaller) {
+    if (!c.renumbered) {
       EXPECT_EQ(Paths(merge.result), "\\mine.txt#7");
       EXPECT_TRUE(merge.renumbered.empty());
     } else {
