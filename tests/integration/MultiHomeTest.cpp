@@ -6,12 +6,14 @@
 #include <functional>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "catalog/SqlDatabase.h"
 #include "engine/DiskCheck.h"
+#include "engine/Trash.h"
 #include "message/EmlWriter.h"
 #include "message/FolderTable.h"
 #include "message/Md5Digest.h"
@@ -450,6 +452,10 @@ TEST_F(MultiHomeTest, RandomConcurrentOperations) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::map<std::string, std::string> kept;  // digest -> bytes of files put and not deleted
+  // What must hold in the end: files deleted that nobody renamed or moved must be gone; a file
+  // renamed by one home only and touched by nothing else keeps that name.
+  std::set<std::string> deleted, moved_files;
+  std::map<std::string, std::set<std::string>> renamed;  // digest -> names given to it
   int serial = 0;
   auto pick = [&](const std::vector<std::string>& items) {
     return items[std::uniform_int_distribution<size_t>(0, items.size() - 1)(random)];
@@ -486,13 +492,20 @@ TEST_F(MultiHomeTest, RandomConcurrentOperations) {
         if (!files.empty()) {
           const std::string file = pick(files);
           note("mv " + file + " r" + std::to_string(n));
-          home.engine().Move(file, file.substr(0, file.rfind('\\') + 1) + "r" + std::to_string(n));
+          const std::string md5 = Digests(home, {file}).front();
+          if (home.engine().Move(file, file.substr(0, file.rfind('\\') + 1) + "r" +
+                                               std::to_string(n)) == 0)
+            renamed[md5].insert("r" + std::to_string(n));
         }
         break;
       case 7:
         if (folders.size() > 1) {
           const std::string moved = pick(folders);
           note("mvdir " + moved + " -r" + std::to_string(n));
+          std::vector<std::string> inside;
+          for (const std::string& file : files)
+            if (file.rfind(moved + "\\", 0) == 0) inside.push_back(file);
+          for (const std::string& md5 : Digests(home, inside)) moved_files.insert(md5);
           if (moved != "\\") home.engine().Move(moved, moved + "-r" + std::to_string(n));
         }
         break;
@@ -506,7 +519,10 @@ TEST_F(MultiHomeTest, RandomConcurrentOperations) {
           std::vector<std::string> digests = Digests(home, inside);
           note("rmdir " + gone);
           if (home.engine().DeleteFolder(gone))
-            for (const std::string& md5 : digests) kept.erase(md5);
+            for (const std::string& md5 : digests) {
+              kept.erase(md5);
+              deleted.insert(md5);
+            }
         }
         break;
       default:
@@ -514,7 +530,10 @@ TEST_F(MultiHomeTest, RandomConcurrentOperations) {
           const std::string file = pick(files);
           std::vector<std::string> digests = Digests(home, {file});
           note("rm " + file);
-          if (home.engine().DeleteFile(file)) kept.erase(digests.front());
+          if (home.engine().DeleteFile(file)) {
+            kept.erase(digests.front());
+            deleted.insert(digests.front());
+          }
         }
     }
   };
@@ -545,9 +564,104 @@ TEST_F(MultiHomeTest, RandomConcurrentOperations) {
     ++missing;
     ADD_FAILURE() << "missing: " << bytes.substr(0, bytes.find(' ', 5)) << " (" << md5 << ")";
   }
-  if (missing != 0) ADD_FAILURE() << trace;
+  // Deletes that no rename or move elsewhere overrides hold; renames by one home hold.
+  int back = 0, lost_names = 0;
+  std::map<std::string, std::string> name_of;  // digest -> name in the end
+  for (const auto& [path, bytes] : files) {
+    Md5Digest digest;
+    digest.Update(bytes);
+    name_of[digest.Text()] = path.substr(path.rfind('\\') + 1);
+  }
+  for (const std::string& md5 : deleted) {
+    if (renamed.count(md5) != 0 || moved_files.count(md5) != 0 || name_of.count(md5) == 0)
+      continue;
+    ++back;
+    ADD_FAILURE() << "deleted file came back: " << name_of[md5];
+  }
+  for (const auto& [md5, names] : renamed) {
+    if (names.size() != 1 || deleted.count(md5) != 0 || moved_files.count(md5) != 0 ||
+        name_of.count(md5) == 0)
+      continue;
+    if (name_of[md5] == *names.begin()) continue;
+    ++lost_names;
+    ADD_FAILURE() << "rename to " << *names.begin() << " lost: " << name_of[md5];
+  }
+  if (missing != 0 || back != 0 || lost_names != 0) ADD_FAILURE() << trace;
   EXPECT_EQ(missing, 0) << "of " << kept.size() << " files put and not deleted";
+  EXPECT_EQ(back, 0) << "of " << deleted.size() << " files deleted";
+  EXPECT_EQ(lost_names, 0) << "of " << renamed.size() << " files renamed";
   EXPECT_GT(serial, 250);
+}
+
+// The trash across two homes: a file deleted on one is listed and restored on the other, to its
+// old path or, when that is taken, under a conflict name; a rename elsewhere takes a trashed
+// file out again; past the retention the trash lets files go and their parts leave the mailbox.
+TEST_F(MultiHomeTest, TrashAcrossHomes) {
+  const std::string user = DovecotServer::User(111);
+  Installation a(server_, user), b(server_, user);
+  auto sync = [&] {
+    for (Installation* home : {&a, &b, &a}) ASSERT_TRUE(home->RunUntilIdle());
+  };
+  auto trash_of = [](Installation& home) {
+    std::vector<Trash::Entry> entries;
+    EXPECT_TRUE(home.engine().ListTrash(entries));
+    std::map<std::string, int64_t> paths;
+    for (const Trash::Entry& entry : entries) paths[entry.path] = entry.size;
+    return paths;
+  };
+  ASSERT_TRUE(a.engine().AddFolder("\\d"));
+  ASSERT_TRUE(a.Put("\\d\\t.txt", "trashed"));
+  ASSERT_TRUE(a.Put("\\keep.txt", "renamed elsewhere"));
+  ASSERT_TRUE(a.Put("\\x.txt", "expires"));
+  sync();
+  ASSERT_TRUE(b.engine().DeleteFolder("\\d"));
+  ASSERT_TRUE(b.RunUntilIdle());
+  ASSERT_TRUE(a.RunUntilIdle());
+  EXPECT_EQ(a.Listing().count("\\d\\t.txt"), 0u);
+  EXPECT_EQ(trash_of(a), (std::map<std::string, int64_t>{{"\\d\\t.txt", 7}}));
+
+  std::string restored, error;
+  ASSERT_TRUE(a.engine().RestoreFromTrash("\\d\\t.txt", restored, error)) << error;
+  EXPECT_EQ(restored, "\\d\\t.txt") << "its folder is made again";
+  EXPECT_FALSE(a.engine().RestoreFromTrash("\\d\\t.txt", restored, error)) << "once";
+  sync();
+  EXPECT_EQ(b.Listing().count("\\d\\t.txt"), 1u);
+  EXPECT_TRUE(trash_of(b).empty());
+  ASSERT_EQ(b.engine().DownloadFile("\\d\\t.txt", b.Path("dl")), 0);
+  ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_EQ(ReadWholeFile(b.Path("dl/t.txt")), "trashed");
+
+  // Restored where the name is taken: a conflict name.
+  ASSERT_TRUE(b.engine().DeleteFile("\\d\\t.txt"));
+  ASSERT_TRUE(b.Put("\\d\\t.txt", "the new one"));
+  sync();
+  ASSERT_TRUE(a.engine().RestoreFromTrash("\\d\\t.txt", restored, error)) << error;
+  EXPECT_NE(restored, "\\d\\t.txt");
+  EXPECT_EQ(restored.rfind("\\d\\t (冲突 ", 0), 0u) << restored;
+  sync();
+  EXPECT_EQ(b.Listing().count(restored), 1u);
+  EXPECT_EQ(b.Listing().at("\\d\\t.txt"), "file 11");
+
+  // A rename elsewhere of a trashed file brings it back under the new name.
+  ASSERT_TRUE(a.engine().DeleteFile("\\keep.txt"));
+  ASSERT_EQ(b.engine().Move("\\keep.txt", "\\kept2.txt"), 0);
+  ASSERT_TRUE(a.RunUntilIdle());
+  sync();
+  EXPECT_EQ(a.Listing().count("\\kept2.txt"), 1u);
+  EXPECT_EQ(trash_of(a).count("\\keep.txt"), 0u);
+
+  // Past the retention the trash lets the file go; its parts leave the mailbox.
+  for (Installation* home : {&a, &b})
+    CatalogStore(0, nullptr, home->home()).SetIntSetting(Trash::kRetentionSetting, 1);
+  ASSERT_TRUE(a.engine().DeleteFile("\\x.txt"));
+  sync();
+  EXPECT_EQ(trash_of(b).count("\\x.txt"), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_TRUE(trash_of(b).empty());
+  sync();
+  int parts = 0;
+  for (const auto& [uid, kind] : MailboxContents(server_, user)) parts += kind.rfind("part", 0) == 0;
+  EXPECT_EQ(parts, 3) << "t.txt, its restored namesake and kept2.txt";
 }
 
 }  // namespace
