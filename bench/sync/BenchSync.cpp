@@ -94,8 +94,8 @@ bool CopyFile(const std::string& from, const std::string& to) {
 }
 
 // `port` 0 is the fixture's plain port; another one is a proxy in front of it.
-int Transfer(const std::string& dir, const std::string& file, const std::string& user,
-             int port, int transfers, int part_mb) {
+int Transfer(const std::string& dir, const std::string& file, const std::string& user, int port,
+             int transfers, int part_mb) {
   if (port == 0) port = PlainPort(dir);
   Install a(user, port, part_mb, transfers);
   if (!CopyFile(file, a.engine->StagingPathOf("\\big.bin")) || !a.engine->AddFile("\\big.bin"))

@@ -69,12 +69,12 @@ bool CatalogStore::DelAccount(int id) {
   if (!found) return true;
   return Guarded("DelAccount", false, [&] {
     static const char* const kStatements[] = {
-        "delete from account where id=%d",       "drop table if exists mail_%d",
-        "drop table if exists folder_%d",        "drop table if exists ftable_%d",
-        "drop table if exists task_folder_%d",   "drop table if exists task_file_up_%d",
+        "delete from account where id=%d",        "drop table if exists mail_%d",
+        "drop table if exists folder_%d",         "drop table if exists ftable_%d",
+        "drop table if exists task_folder_%d",    "drop table if exists task_file_up_%d",
         "drop table if exists task_file_down_%d", "drop table if exists msg_%d",
-        "drop table if exists table_log_%d",     "drop table if exists cancelled_%d",
-        "drop table if exists source_%d",       "drop table if exists base_%d"};
+        "drop table if exists table_log_%d",      "drop table if exists cancelled_%d",
+        "drop table if exists source_%d",         "drop table if exists base_%d"};
     SqlTransaction transaction(db_);
     for (const char* statement : kStatements) db_.Execute(SqlFormat(statement, id));
     for (const char* name : {kUidValidity, kRequireTls, kAuthFailed})

@@ -161,10 +161,11 @@ bool CatalogStore::AddFile(FileInfo& file, bool is_new, const SourceIdentity* so
       // A row left by an earlier file of the same id must not describe this one.
       db_.Execute(SqlFormat("delete from source_%d where file_id=%d", account_id_, file.file_id));
       if (source != nullptr)
-        db_.Execute(SqlFormat("insert into source_%d(file_id, size, mtime, inode, device) "
-                              "values(%d, %lld, %lld, %lld, %lld)",
-                              account_id_, file.file_id, source->size, source->mtime_ns,
-                              source->inode, source->device));
+        db_.Execute(
+            SqlFormat("insert into source_%d(file_id, size, mtime, inode, device) "
+                      "values(%d, %lld, %lld, %lld, %lld)",
+                      account_id_, file.file_id, source->size, source->mtime_ns, source->inode,
+                      source->device));
     } else {
       RecordStoredPart(file);
     }
@@ -241,7 +242,8 @@ bool CatalogStore::SetFileStatById(int file_id, int stat) {
         SqlFormat("update mail_%d set stat=%d where file_id=%d", account_id_, stat, file_id));
     // A deleted file is no longer fetched for anyone.
     if (stat == kPartDeleted)
-      db_.Execute(SqlFormat("delete from task_file_down_%d where file_id=%d", account_id_, file_id));
+      db_.Execute(
+          SqlFormat("delete from task_file_down_%d where file_id=%d", account_id_, file_id));
     transaction.Commit();
     return true;
   });

@@ -52,7 +52,8 @@ bool CatalogStore::AddCancelledUpload(int file_id, const std::string& content) {
 
 bool CatalogStore::GetCancelledUploads(std::set<std::pair<int, std::string>>& uploads) {
   return Guarded("GetCancelledUploads", false, [&] {
-    for (SqlQuery q = db_.Query(SqlFormat("select file_id, content from cancelled_%d", account_id_));
+    for (SqlQuery q =
+             db_.Query(SqlFormat("select file_id, content from cancelled_%d", account_id_));
          !q.Eof(); q.Next())
       uploads.insert({q.Int(0), q.Text(1)});
     return true;
@@ -270,9 +271,10 @@ std::string CatalogStore::StoredTimeSql(const char* row) const {
 int CatalogStore::GetStoredTime(int file_id, const std::string& md5) {
   int time = 0;
   Guarded("GetStoredTime", false, [&] {
-    SqlQuery q = db_.Query(SqlFormat("select %s from mail_%d m where m.file_id=%d and m.part=1 "
-                                     "and m.md5='%q'",
-                                     StoredTimeSql("m").c_str(), account_id_, file_id, md5.c_str()));
+    SqlQuery q =
+        db_.Query(SqlFormat("select %s from mail_%d m where m.file_id=%d and m.part=1 "
+                            "and m.md5='%q'",
+                            StoredTimeSql("m").c_str(), account_id_, file_id, md5.c_str()));
     if (!q.Eof()) time = q.Int(0);
     return true;
   });
@@ -405,8 +407,8 @@ std::string CatalogStore::ReadBase() {
 }
 
 void CatalogStore::WriteBase(const std::string& body) {
-  SqlStatement write(db_,
-                     SqlFormat("insert or replace into base_%d(id, body) values(1, ?)", account_id_));
+  SqlStatement write(
+      db_, SqlFormat("insert or replace into base_%d(id, body) values(1, ?)", account_id_));
   write.Bind(1, body).Run();
 }
 
@@ -424,9 +426,10 @@ bool CatalogStore::RestoreFile(int file_id, int folder_id, const std::string& na
     SqlStatement insert(
         db_, SqlFormat("insert into ftable_%d(file_id, folder_id, file_name) values(?, ?, ?)", n));
     insert.Bind(1, file_id).Bind(2, folder_id).Bind(3, name).Run();
-    db_.Execute(SqlFormat("update mail_%d set stat=case when mail_id='' then 4 else 0 end where "
-                          "stat=3 and file_id=%d",
-                          n, file_id));
+    db_.Execute(
+        SqlFormat("update mail_%d set stat=case when mail_id='' then 4 else 0 end where "
+                  "stat=3 and file_id=%d",
+                  n, file_id));
     RestoreBareFiles({});
     SqlQuery q = db_.Query(SqlFormat(
         "select count(distinct part), max(total_part), sum(stat not in (0, 4)) from mail_%d "
@@ -455,8 +458,8 @@ bool CatalogStore::GetStoredContents(std::set<std::pair<int, std::string>>& cont
 
 bool CatalogStore::GetQueuedFiles(std::set<int>& file_ids) {
   return Guarded("GetQueuedFiles", false, [&] {
-    for (SqlQuery q = db_.Query(
-             SqlFormat("select distinct file_id from mail_%d where stat=1", account_id_));
+    for (SqlQuery q =
+             db_.Query(SqlFormat("select distinct file_id from mail_%d where stat=1", account_id_));
          !q.Eof(); q.Next())
       file_ids.insert(q.Int(0));
     return true;
@@ -471,8 +474,8 @@ bool CatalogStore::TakeStagedCopies(std::vector<std::string>& paths) {
         "local_fn!='' and stat in (0, 4) and file_id in (select file_id from ftable_%d) and "
         "file_id not in (select file_id from mail_%d where stat in (1, 3))",
         n, n);
-    for (SqlQuery q = db_.Query(SqlFormat("select distinct local_fn from mail_%d where %s", n,
-                                          published.c_str()));
+    for (SqlQuery q = db_.Query(
+             SqlFormat("select distinct local_fn from mail_%d where %s", n, published.c_str()));
          !q.Eof(); q.Next())
       paths.push_back(q.Text(0));
     db_.Execute(SqlFormat("update mail_%d set local_fn='' where %s", n, published.c_str()));

@@ -74,9 +74,10 @@ bool CatalogStore::GetDownTasks(std::vector<FileInfo>& tasks) {
 
 bool CatalogStore::FinishDownloadPart(const FileInfo& part) {
   return Guarded("FinishDownloadPart", false, [&] {
-    db_.Execute(SqlFormat("delete from task_file_down_%d where file_id=%d and part=%d and "
-                          "local_fn='%q'",
-                          account_id_, part.file_id, part.part, part.local_fn.c_str()));
+    db_.Execute(
+        SqlFormat("delete from task_file_down_%d where file_id=%d and part=%d and "
+                  "local_fn='%q'",
+                  account_id_, part.file_id, part.part, part.local_fn.c_str()));
     return true;
   });
 }
@@ -100,10 +101,10 @@ bool CatalogStore::IsDownloadDone(const FileInfo& part) {
 
 bool CatalogStore::AddUpFolderCount() {
   return Guarded("AddUpFolderCount", false, [&] {
-    db_.Execute(
-        SqlFormat("update task_folder_%d set up_count=up_count+1, file_id=min(file_id+1, 2147483647), "
-                  "mail_id=''",
-                  account_id_));
+    db_.Execute(SqlFormat(
+        "update task_folder_%d set up_count=up_count+1, file_id=min(file_id+1, 2147483647), "
+        "mail_id=''",
+        account_id_));
     return true;
   });
 }
@@ -119,7 +120,8 @@ bool CatalogStore::GetUpFolderCount(int& count) {
 bool CatalogStore::SubUpFolderCount(int count) {
   return Guarded("SubUpFolderCount", false, [&] {
     SqlTransaction transaction(db_);
-    db_.Execute(SqlFormat("update task_folder_%d set up_count=max(0, up_count-%d)", account_id_, count));
+    db_.Execute(
+        SqlFormat("update task_folder_%d set up_count=max(0, up_count-%d)", account_id_, count));
     transaction.Commit();
     return true;
   });

@@ -48,7 +48,7 @@ struct FileInfo {
   std::string mail_id;
   std::string local_fn;
   int stat = 0;
-  int kind = 0;  // 1 a file part, 2 the folder table
+  int kind = 0;      // 1 a file part, 2 the folder table
   std::string path;  // the disk path the catalog names the file by, where a query gives it
 };
 
@@ -101,12 +101,12 @@ struct ItemMark {
   Stamp stamp;
   std::string content;  // files: "md5:size"
   bool deleted = false;
-  Stamp deleted_from;   // the stamp of the state that was deleted
+  Stamp deleted_from;  // the stamp of the state that was deleted
   int64_t deleted_at = 0;
   bool purged = false;  // emptied from the trash (or expired): its parts may go
   int parent = 0;       // the folder it was in
   std::string name;
-  std::string path;     // that folder's full name then
+  std::string path;  // that folder's full name then
   bool operator==(const ItemMark&) const = default;
 };
 

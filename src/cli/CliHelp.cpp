@@ -80,7 +80,8 @@ constexpr CommandHelp kCommands[] = {
      "usage: velquor-cli sync [--until-idle] [--transfers N] [--timeout SECONDS] [-q]\n"
      "\n"
      "Moves the queued bytes, N parts at once, each over a connection of its own (1 to 16;\n"
-     "the setting transfers, 4 when unset). A terminal shows one progress line (files, bytes, rate over the\n"
+     "the setting transfers, 4 when unset). A terminal shows one progress line (files, bytes, rate "
+     "over the\n"
      "last 10 s, time left, current file); elsewhere a line per finished file. Failed files\n"
      "and a summary follow; -q leaves only failures. --until-idle ends when nothing is left;\n"
      "SIGINT or SIGTERM stop within two seconds (exit 130 or 143) and say what stays queued.\n"},
@@ -110,7 +111,8 @@ constexpr CommandHelp kCommands[] = {
      "       velquor-cli trash empty\n"
      "\n"
      "Files deleted or replaced on any computer stay in the trash for 30 days (setting\n"
-     "trash_retention_seconds) and their parts stay in the mailbox. ls lists them with their size,\n"
+     "trash_retention_seconds) and their parts stay in the mailbox. ls lists them with their "
+     "size,\n"
      "when they were deleted and where they were; restore puts a file back where it was, under a\n"
      "conflict name when that name is taken, making its folders again; empty lets every file in\n"
      "the trash go, on every computer, and their parts leave the mailbox with the next sync.\n"},

@@ -42,8 +42,8 @@ int CliApp::TrashRestore(const std::vector<std::string>& remotes) {
   for (const std::string& path : paths) {
     std::string restored, error;
     if (!engine_->RestoreFromTrash(path, restored, error)) {
-      fprintf(stderr, "velquor-cli: cannot restore %s: %s\n",
-              CliFormat::RemotePath(path).c_str(), error.c_str());
+      fprintf(stderr, "velquor-cli: cannot restore %s: %s\n", CliFormat::RemotePath(path).c_str(),
+              error.c_str());
       ++failed;
       continue;
     }

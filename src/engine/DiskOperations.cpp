@@ -167,8 +167,8 @@ bool DiskOperations::DeleteFolderInner(CatalogStore& store, const std::string& p
   if (context_.tree.List(path + "\\", children)) {
     for (const auto& [child_name, entry] : children) {
       const std::string child = path + "\\" + child_name;
-      ok = (entry.kind == 1 ? DeleteFileInner(store, child) : DeleteFolderInner(store, child)) &&
-           ok;
+      ok =
+          (entry.kind == 1 ? DeleteFileInner(store, child) : DeleteFolderInner(store, child)) && ok;
     }
   }
   return store.DelFolder(path) && store.AddUpFolderCount() && ok;

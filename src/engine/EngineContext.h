@@ -9,7 +9,6 @@
 #include "catalog/Records.h"
 #include "engine/Backoff.h"
 #include "engine/FolderTree.h"
-
 #include "mail/NetError.h"
 
 class ImapClient;

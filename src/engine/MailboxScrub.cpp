@@ -10,8 +10,8 @@
 #include "catalog/CatalogStore.h"
 #include "engine/RemoteInput.h"
 #include "engine/Trash.h"
-#include "message/FolderTable.h"
 #include "mail/ImapClient.h"
+#include "message/FolderTable.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "app/ProgramHome.h"
-#include "engine/ConnectionPool.h"
 #include "catalog/Records.h"
+#include "engine/ConnectionPool.h"
 #include "engine/DiskOperations.h"
 #include "engine/DownloadWorker.h"
 #include "engine/EngineContext.h"

@@ -53,7 +53,8 @@ std::string TableMerge::ConflictName(const std::string& name, bool is_folder, ti
   localtime_r(&when, &local);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
-  std::string tag = kConflictMark + std::string(stamp) + (n > 1 ? " " + std::to_string(n) : "") + ")";
+  std::string tag =
+      kConflictMark + std::string(stamp) + (n > 1 ? " " + std::to_string(n) : "") + ")";
   size_t dot = is_folder ? std::string::npos : name.rfind('.');
   std::string stem = name, extension;
   if (dot != std::string::npos && dot != 0) {
@@ -96,8 +97,7 @@ void TableMerge::Begin(const TreeSnapshot* base, const TreeSnapshot& remote) {
 // ones get the fresh stamp, and items of the base missing here become tombstones. The local tree
 // has the file's bytes to go by; a table written without marks has not, nor can it say whether
 // its writer ever knew an item it lacks, so it deletes nothing.
-TreeSnapshot TableMerge::Stamped(const TreeSnapshot* base, const TreeSnapshot& tree,
-                                 bool local) {
+TreeSnapshot TableMerge::Stamped(const TreeSnapshot* base, const TreeSnapshot& tree, bool local) {
   const bool with_content = local;
   static const TreeSnapshot kEmpty;
   const TreeSnapshot& b = base != nullptr ? *base : kEmpty;
@@ -138,8 +138,8 @@ TreeSnapshot TableMerge::Stamped(const TreeSnapshot* base, const TreeSnapshot& t
     auto was = b.files.find(id);
     auto mark = BaseMark(b.file_marks, was != b.files.end(), id);
     std::string content = with_content && content_of ? content_of(id) : std::string();
-    const bool same_bytes = !mark || content.empty() || mark->content.empty() ||
-                            mark->content == content;
+    const bool same_bytes =
+        !mark || content.empty() || mark->content.empty() || mark->content == content;
     const bool same = mark && !mark->deleted && was != b.files.end() && same_bytes &&
                       FileAttr(was->second) == FileAttr(file);
     ItemMark now_mark = same ? *mark : ItemMark{};
@@ -190,10 +190,10 @@ TableMerge::States TableMerge::Files(const TreeSnapshot& tree) {
 }
 
 // One id, two files of other bytes (an id drawn twice). A local file no table of ours named yet
-// gives way to a file a table names already: it is renumbered while its source is still at hand. Between
-// two files both tables name, the smaller bytes keep the id. A local file that gives way moves
-// to an id that is the same wherever this is decided; a remote one is left to the installation
-// that has it, which renumbers it likewise.
+// gives way to a file a table names already: it is renumbered while its source is still at hand.
+// Between two files both tables name, the smaller bytes keep the id. A local file that gives way
+// moves to an id that is the same wherever this is decided; a remote one is left to the
+// installation that has it, which renumbers it likewise.
 void TableMerge::SeparateClashes(States& local, States& remote, const TreeSnapshot* base) {
   std::vector<int> ids;
   for (const auto& [id, state] : local) ids.push_back(id);
@@ -366,8 +366,7 @@ void TableMerge::FixParents() {
     auto need = [&](int& parent, std::map<int, ItemMark>& marks, int id) {
       if (result.folders.count(parent) != 0) return;
       auto tomb = result.folder_marks.find(parent);
-      if (tomb == result.folder_marks.end() || !tomb->second.deleted ||
-          tomb->second.name.empty()) {
+      if (tomb == result.folder_marks.end() || !tomb->second.deleted || tomb->second.name.empty()) {
         parent = kRootFolderId;
         Touch(marks, id);
         return;
@@ -506,7 +505,7 @@ void TableMerge::ForgetOld() {
   for (auto* marks : {&result.folder_marks, &result.file_marks})
     for (auto it = marks->begin(); it != marks->end();)
       it = it->second.deleted && it->second.deleted_at + forget_after < now ? marks->erase(it)
-                                                                          : std::next(it);
+                                                                            : std::next(it);
 }
 
 std::string TableMerge::PathOf(int folder_id, const std::string& name) const {

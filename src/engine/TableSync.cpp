@@ -15,8 +15,8 @@
 #include "engine/RemoteInput.h"
 #include "engine/StagedSource.h"
 #include "engine/TableMerge.h"
-#include "engine/Trash.h"
 #include "engine/TransferProgress.h"
+#include "engine/Trash.h"
 #include "mail/ImapClient.h"
 #include "message/FolderTable.h"
 #include "message/Md5Digest.h"
@@ -100,8 +100,10 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
   TreeSnapshot remote;
   FileInfo meta;
   if (!FolderTable::ParseFolderTable(text, remote, meta) || !RemoteInput::IsSafeTree(remote)) {
-    VLOG(LOG_ERROR, "folder table %s refused: too large, too deep, or a name would leave its "
-         "folder", table.uid.c_str());
+    VLOG(LOG_ERROR,
+         "folder table %s refused: too large, too deep, or a name would leave its "
+         "folder",
+         table.uid.c_str());
     store.SetIndexedKind(table.uid, kMessageUnusable);
     return true;
   }
@@ -203,8 +205,8 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
     return true;
   }
   // An empty disk needs no table until something is on it.
-  if (live.empty() && tree.folders.size() <= 1 && tree.files.empty() &&
-      tree.folder_marks.empty() && tree.file_marks.empty())
+  if (live.empty() && tree.folders.size() <= 1 && tree.files.empty() && tree.folder_marks.empty() &&
+      tree.file_marks.empty())
     return store.SubUpFolderCount(count);
   long long top = 0;
   for (const TableLogEntry& entry : log) top = std::max<long long>(top, entry.version);

@@ -16,9 +16,9 @@ class UserNotifier;
 
 // The folder tables of one account. Every table in the mailbox that this installation has not
 // taken in yet is merged into the local tree (TableMerge) against the marked tree this
-// installation last agreed with (its base, kept in the catalog); then, when the tree that may be published
-// differs from every table in the mailbox, it is appended with a version above every version
-// seen, and the tables it carries are removed. Tables are told apart by the digest of their
+// installation last agreed with (its base, kept in the catalog); then, when the tree that may be
+// published differs from every table in the mailbox, it is appended with a version above every
+// version seen, and the tables it carries are removed. Tables are told apart by the digest of their
 // text, never by version alone.
 //
 // Download worker only, after a complete scan of the mailbox.

@@ -42,8 +42,8 @@ bool Trash::List(std::vector<Entry>& entries) {
   const int64_t retention = RetentionSeconds(store), now = std::time(nullptr);
   for (const auto& [id, mark] : base.file_marks) {
     if (!Holds(mark, retention, now)) continue;
-    entries.push_back(Entry{id, mark.path + mark.name, mark.deleted_at, SizeOf(mark.content),
-                            mark.content});
+    entries.push_back(
+        Entry{id, mark.path + mark.name, mark.deleted_at, SizeOf(mark.content), mark.content});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return std::make_pair(b.deleted_at, b.file_id) < std::make_pair(a.deleted_at, a.file_id);
@@ -80,8 +80,8 @@ bool Trash::Restore(const std::string& path, std::string& restored_as, std::stri
     error = "the catalog cannot be read";
     return false;
   }
-  auto entry = std::find_if(entries.begin(), entries.end(),
-                            [&](const Entry& e) { return e.path == path; });
+  auto entry =
+      std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.path == path; });
   if (entry == entries.end()) {
     error = "no such file in the trash";
     return false;

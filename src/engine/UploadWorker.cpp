@@ -136,18 +136,17 @@ void UploadWorker::PartStored(CatalogStore& store, const FileInfo& part,
   context_.MarkMailboxChanged();
   left_[part.file_id] -= part.size;
   VLOG(LOG_DEBUG, "upload file:%s part %d ok", part.name.c_str(), part.part);
-  TransferProgress::Instance().RecordPart(FinishedTransfer{EngineContext::PartDisplayName(part),
-                                                           part.size, std::time(nullptr), true,
-                                                           true, "", remote});
+  TransferProgress::Instance().RecordPart(FinishedTransfer{
+      EngineContext::PartDisplayName(part), part.size, std::time(nullptr), true, true, "", remote});
   // The staged copy stays until a folder table names the file (TableSync). The scan may have
   // found the file's other parts first: the file is told done once.
   if (store.IsUploadDone(part.file_id) && told_done_.insert(part.file_id).second)
-    TransferProgress::Instance().RecordFinished(FinishedTransfer{
-        part.name, part.total_size, std::time(nullptr), true, true, "", remote});
+    TransferProgress::Instance().RecordFinished(
+        FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, true, "", remote});
 }
 
-void UploadWorker::FailFile(CatalogStore& store, const FileInfo& part,
-                            const std::string& disk_path, const std::string& reason) {
+void UploadWorker::FailFile(CatalogStore& store, const FileInfo& part, const std::string& disk_path,
+                            const std::string& reason) {
   std::lock_guard<std::mutex> guard(lock_);
   int state = kPartQueued;
   // Another part of the file may have failed it already: the user hears of it once.
@@ -199,7 +198,8 @@ bool UploadWorker::UploadPart(ImapClient& client, FileInfo& part, const std::str
   if (!ok && !Refused(client)) client.Close();
   if (ok) context_.MarkMailboxChanged();
   changed = message.check_failed();
-  if (changed) VLOG(LOG_ERROR, "%s changed while part %d was read", part.local_fn.c_str(), part.part);
+  if (changed)
+    VLOG(LOG_ERROR, "%s changed while part %d was read", part.local_fn.c_str(), part.part);
   VLOG(LOG_DEBUG, "end upload file %s part %d", part.name.c_str(), part.part);
   progress.EndUpload();
   return ok;

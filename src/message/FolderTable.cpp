@@ -82,8 +82,10 @@ std::string FolderTable::BuildText(const TreeSnapshot& tree) {
   std::string text = BuildText(folders, files);
   if (tree.marked) {
     text += std::string(kMarkSection) + "\r\n";
-    for (const auto& [id, mark] : tree.folder_marks) text += TextCodec::ToWire(MarkLine('d', id, mark));
-    for (const auto& [id, mark] : tree.file_marks) text += TextCodec::ToWire(MarkLine('f', id, mark));
+    for (const auto& [id, mark] : tree.folder_marks)
+      text += TextCodec::ToWire(MarkLine('d', id, mark));
+    for (const auto& [id, mark] : tree.file_marks)
+      text += TextCodec::ToWire(MarkLine('f', id, mark));
   }
   return text;
 }
@@ -98,8 +100,8 @@ std::string FolderTable::MarkLine(char kind, int id, const ItemMark& mark) {
           std::to_string(mark.stamp.origin);
   if (mark.deleted)
     line += "|" + std::to_string(mark.deleted_from.clock) + "|" +
-            std::to_string(mark.deleted_from.origin) + "|" + std::to_string(mark.deleted_at) +
-            "|" + std::to_string(mark.parent) + "|" + mark.name + "|" + mark.path + "|" +
+            std::to_string(mark.deleted_from.origin) + "|" + std::to_string(mark.deleted_at) + "|" +
+            std::to_string(mark.parent) + "|" + mark.name + "|" + mark.path + "|" +
             (mark.purged ? "1" : "0");
   if (file) line += "|" + mark.content;
   return line + "\r\n";

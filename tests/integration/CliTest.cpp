@@ -1,7 +1,7 @@
 // velquor-cli end to end, as a user runs it, against the Dovecot fixture.
 #include <fcntl.h>
-#include <pty.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -169,7 +169,8 @@ bool ParseJsonList(const std::string& text, std::vector<std::map<std::string, st
       if (at < text.size() && text[at] == '"') {
         if (!string(value)) return false;
       } else {
-        while (at < text.size() && (isdigit(static_cast<unsigned char>(text[at])) || text[at] == '-'))
+        while (at < text.size() &&
+               (isdigit(static_cast<unsigned char>(text[at])) || text[at] == '-'))
           value += text[at++];
         if (value.empty()) return false;
       }
@@ -221,10 +222,10 @@ TEST_F(CliTest, WrongPasswordOrServerStoresNothing) {
       RunCli(In("h", {"account", "add", user, "localhost", "1", "--password-stdin"}), "secret\n");
   EXPECT_EQ(closed.code, 1);
   EXPECT_NE(closed.err.find(NetErrorEnglish(NetError::kRefused)), std::string::npos);
-  CliResult no_tls = RunCli(In("h", {"account", "add", user, "localhost",
-                                     std::to_string(server_.plain_port), "--require-tls",
-                                     "--password-stdin"}),
-                            "secret\n");
+  CliResult no_tls =
+      RunCli(In("h", {"account", "add", user, "localhost", std::to_string(server_.plain_port),
+                      "--require-tls", "--password-stdin"}),
+             "secret\n");
   EXPECT_EQ(no_tls.code, 1);
   EXPECT_NE(no_tls.err.find(NetErrorEnglish(NetError::kTlsRequired)), std::string::npos);
   CliResult list = RunCli(In("h", {"account", "list"}));
@@ -328,8 +329,8 @@ TEST_F(CliTest, SeveralAccountsNeedAChoice) {
   EXPECT_EQ(RunCli(In("m", {"ls"})).code, 0) << "the default account needs no -a";
   CliResult wrong = RunCli(In("m", {"account", "set", DovecotServer::User(64), "--port", "1"}));
   EXPECT_EQ(wrong.code, 1) << "a change that cannot log in is not saved";
-  CliResult changed = RunCli(In("m", {"account", "set", DovecotServer::User(64), "--part-size",
-                                      "3", "--host", "127.0.0.1"}));
+  CliResult changed = RunCli(In(
+      "m", {"account", "set", DovecotServer::User(64), "--part-size", "3", "--host", "127.0.0.1"}));
   EXPECT_EQ(changed.code, 0) << changed.err;
   CliResult list = RunCli(In("m", {"account", "list"}));
   EXPECT_NE(list.out.find(DovecotServer::User(64) + "\t127.0.0.1\t" +
@@ -368,9 +369,8 @@ TEST_F(CliTest, OneProcessAtATimeRunsTheWorkers) {
 // ends it by its deadline, and the catalog is left as it was.
 TEST_F(CliTest, SignalsAndDeadlinesEndAStuckRun) {
   const std::string user = "someone@example.com";
-  const std::vector<std::string> session = {
-      "S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi", "C: A0001 login " + user + " secret",
-      "S: A0001 OK in"};
+  const std::vector<std::string> session = {"S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi",
+                                            "C: A0001 login " + user + " secret", "S: A0001 OK in"};
   const std::vector<std::string> selected = {"C: A0002 select velquor", "S: * 1 EXISTS",
                                              "S: * OK [UIDVALIDITY 9] ok", "S: A0002 OK selected",
                                              "C: A0003 uid fetch 1:* (uid)"};
@@ -382,7 +382,10 @@ TEST_F(CliTest, SignalsAndDeadlinesEndAStuckRun) {
     const char* said;
   };
   const Case cases[] = {
-      {"sigint", {"TRICKLE 300"}, SIGINT, 130,
+      {"sigint",
+       {"TRICKLE 300"},
+       SIGINT,
+       130,
        "interrupted; 0 upload parts and 0 download parts left queued"},
       {"sigterm", {"TRICKLE 300"}, SIGTERM, 143, "terminated; 0 upload parts"},
       {"trickle", {"TRICKLE 300"}, 0, 1, "gave up after 2 seconds"},
@@ -390,7 +393,9 @@ TEST_F(CliTest, SignalsAndDeadlinesEndAStuckRun) {
       {"cut literal",
        {"S: * 1 FETCH (UID 7)", "S: A0003 OK done", "C: A0004 uid fetch 7 (rfc822.header)",
         "S: * 1 FETCH (UID 7 RFC822.HEADER {400}", "S+ Subject: only a part", "CLOSE"},
-       0, 1, "gave up after 2 seconds"},
+       0,
+       1,
+       "gave up after 2 seconds"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> transcript = session;
@@ -445,7 +450,8 @@ TEST_F(CliTest, RefusedPasswordWaitsForANewOne) {
   EXPECT_NE(sync.err.find("account password " + user), std::string::npos) << sync.err;
   CliResult wrong = RunCli(In("h", {"account", "password", user, "--password-stdin"}), "nope\n");
   EXPECT_EQ(wrong.code, 1) << "a password the server refuses is not saved";
-  CliResult changed = RunCli(In("h", {"account", "password", user, "--password-stdin"}), "secret\n");
+  CliResult changed =
+      RunCli(In("h", {"account", "password", user, "--password-stdin"}), "secret\n");
   EXPECT_EQ(changed.code, 0) << changed.err;
   EXPECT_EQ(RunCli(In("h", {"status"})).out.find("refused"), std::string::npos);
   EXPECT_EQ(RunCli(In("h", {"sync", "--until-idle", "--timeout", "30"})).code, 0);
@@ -532,9 +538,10 @@ TEST_F(CliTest, ReadOnlyHomeChangesNothing) {
   CliResult listed = RunCli(in({"ls"}));
   EXPECT_EQ(listed.code, 0) << listed.err;
   EXPECT_NE(listed.out.find("kept"), std::string::npos);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"rm", "-r", "/kept"}, {"mkdir", "/new"}, {"mv", "/kept", "other"},
-        {"get", "/one.txt", temp_.Path("out")}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"rm", "-r", "/kept"},
+                                               {"mkdir", "/new"},
+                                               {"mv", "/kept", "other"},
+                                               {"get", "/one.txt", temp_.Path("out")}}) {
     CliResult result = RunCli(in(args));
     EXPECT_EQ(result.code, 1) << args[0];
     EXPECT_NE(result.err.find(strerror(EROFS)), std::string::npos) << args[0] << ": " << result.err;
@@ -562,9 +569,8 @@ TEST_F(CliTest, HelpAndVersion) {
     EXPECT_EQ(result.code, c.code) << c.args.back();
     EXPECT_EQ(result.out.rfind(c.out, 0), 0u) << c.args.back() << ": " << result.out;
   }
-  for (const char* command :
-       {"account", "ls", "du", "mkdir", "put", "get", "rm", "mv", "sync", "status", "queue",
-        "check", "quota", "help"}) {
+  for (const char* command : {"account", "ls", "du", "mkdir", "put", "get", "rm", "mv", "sync",
+                              "status", "queue", "check", "quota", "help"}) {
     CliResult result = RunCli({command, "-h"});
     EXPECT_EQ(result.code, 0) << command;
     EXPECT_EQ(result.out.rfind(std::string("usage: velquor-cli ") + command, 0), 0u) << command;
@@ -589,8 +595,8 @@ TEST_F(CliTest, PasswordSourcesAndFolderPaths) {
   const std::string user = DovecotServer::User(77);
   WriteWholeFile(temp_.Path("pw"), "secret\n");
   const std::string port = std::to_string(server_.plain_port);
-  CliResult missing = RunCli(In("h", {"account", "add", user, "localhost", port,
-                                      "--password-file", temp_.Path("nope")}));
+  CliResult missing = RunCli(
+      In("h", {"account", "add", user, "localhost", port, "--password-file", temp_.Path("nope")}));
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("cannot read the password from"), std::string::npos);
   EXPECT_EQ(RunCli(In("h", {"account", "add", user, "localhost", port, "--password-file",
@@ -612,7 +618,6 @@ TEST_F(CliTest, PasswordSourcesAndFolderPaths) {
   EXPECT_NE(RunCli(In("h", {"ls", "/a/b"})).out.find("c"), std::string::npos);
 }
 
-
 // ls shows the file's own time and binary sizes, quotes misleading names, lists one file, and
 // writes JSON that parses back; a second home shows the same before which it says it never
 // synced.
@@ -624,7 +629,8 @@ TEST_F(CliTest, ListingsShowWhatIsStored) {
   std::filesystem::create_directories(src + "/sub/deeper");
   const std::vector<std::string> names = {" lead.txt", "trail ", "照片 🎉.txt", "empty",
                                           "say \"hi\""};
-  for (const std::string& name : names) WriteWholeFile(src + "/" + name, name == "empty" ? "" : "x");
+  for (const std::string& name : names)
+    WriteWholeFile(src + "/" + name, name == "empty" ? "" : "x");
   WriteWholeFile(src + "/sub/deeper/three.bin", std::string(3 * 1048576 / 2, 'z'));
   ASSERT_EQ(RunCli(In("a", {"put", src, "/", "--sync", "-q"})).code, 0);
 
@@ -858,7 +864,6 @@ TEST_F(CliTest, QuotaAndPurge) {
   EXPECT_EQ(RunCli(In("a", {"account", "list"})).out, "");
 }
 
-
 // On a terminal a run draws one line for the whole run, redrawn in place at most ten times a
 // second, and ends with the summary; per-file lines are for pipes and files.
 TEST_F(CliTest, ProgressLineOnATerminal) {
@@ -866,7 +871,8 @@ TEST_F(CliTest, ProgressLineOnATerminal) {
   ASSERT_EQ(AddAccount("a", user).code, 0);
   const std::string src = temp_.Path("t");
   std::filesystem::create_directories(src);
-  for (int i = 0; i < 6; ++i) WriteWholeFile(src + "/f" + std::to_string(i), std::string(1500000, 'f'));
+  for (int i = 0; i < 6; ++i)
+    WriteWholeFile(src + "/f" + std::to_string(i), std::string(1500000, 'f'));
   int terminal = -1, child_side = -1;
   ASSERT_EQ(openpty(&terminal, &child_side, nullptr, nullptr, nullptr), 0);
   const std::string cli = ProgramBeside("../src/cli/velquor-cli");
@@ -888,7 +894,8 @@ TEST_F(CliTest, ProgressLineOnATerminal) {
   std::string screen;
   char buffer[4096];
   ssize_t n;
-  while ((n = read(terminal, buffer, sizeof buffer)) > 0) screen.append(buffer, static_cast<size_t>(n));
+  while ((n = read(terminal, buffer, sizeof buffer)) > 0)
+    screen.append(buffer, static_cast<size_t>(n));
   close(terminal);  // the read ends with EIO once the program has gone
   int status = 0;
   waitpid(pid, &status, 0);

@@ -493,8 +493,8 @@ TEST_F(MultiHomeTest, RandomConcurrentOperations) {
           const std::string file = pick(files);
           note("mv " + file + " r" + std::to_string(n));
           const std::string md5 = Digests(home, {file}).front();
-          if (home.engine().Move(file, file.substr(0, file.rfind('\\') + 1) + "r" +
-                                               std::to_string(n)) == 0)
+          if (home.engine().Move(
+                  file, file.substr(0, file.rfind('\\') + 1) + "r" + std::to_string(n)) == 0)
             renamed[md5].insert("r" + std::to_string(n));
         }
         break;
@@ -573,8 +573,7 @@ TEST_F(MultiHomeTest, RandomConcurrentOperations) {
     name_of[digest.Text()] = path.substr(path.rfind('\\') + 1);
   }
   for (const std::string& md5 : deleted) {
-    if (renamed.count(md5) != 0 || moved_files.count(md5) != 0 || name_of.count(md5) == 0)
-      continue;
+    if (renamed.count(md5) != 0 || moved_files.count(md5) != 0 || name_of.count(md5) == 0) continue;
     ++back;
     ADD_FAILURE() << "deleted file came back: " << name_of[md5];
   }
@@ -660,7 +659,8 @@ TEST_F(MultiHomeTest, TrashAcrossHomes) {
   EXPECT_TRUE(trash_of(b).empty());
   sync();
   int parts = 0;
-  for (const auto& [uid, kind] : MailboxContents(server_, user)) parts += kind.rfind("part", 0) == 0;
+  for (const auto& [uid, kind] : MailboxContents(server_, user))
+    parts += kind.rfind("part", 0) == 0;
   EXPECT_EQ(parts, 3) << "t.txt, its restored namesake and kept2.txt";
 }
 

@@ -83,7 +83,8 @@ class ParallelTransferTest : public ::testing::Test {
 
 std::string Bytes(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 17 + i / 977) % 256);
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * 131 + seed * 17 + i / 977) % 256);
   return bytes;
 }
 
@@ -136,7 +137,8 @@ TEST_F(ParallelTransferTest, APartThatFailsIsSentAgainAlone) {
   EXPECT_EQ(std::set<int>(stored.begin(), stored.end()), (std::set<int>{1, 2, 3, 4}));
   EXPECT_EQ(stored.size(), 4u) << "no part stored twice";
   // Every part once, the cut one's first 400 KB again, and a little for commands and the table.
-  const unsigned long long once = 4 * static_cast<unsigned long long>(EmlStream::EncodedLength(kMb));
+  const unsigned long long once =
+      4 * static_cast<unsigned long long>(EmlStream::EncodedLength(kMb));
   EXPECT_LT(link.up(), once + 400000 + 200000);
   for (const FinishedTransfer& file : FinishedFiles()) EXPECT_TRUE(file.ok) << file.reason;
 }

@@ -76,18 +76,18 @@ TEST_F(SyncStateTest, VanishedPartTakesALiveCopyOrGoes) {
 TEST_F(SyncStateTest, MergedTreeReadsBackAsWritten) {
   FileInfo kept = AddNewFile(1, "kept.bin", 10);
   MergedTree written;
-  ASSERT_TRUE(Store()->MergeLocalTree([&](const TreeSnapshot& local, const std::string& base,
-                                          MergedTree& out) {
-    EXPECT_EQ(local.files.count(kept.file_id), 1u);
-    EXPECT_EQ(base, "");
-    out.base = "[folder]\r\nit's the base";
-    out.tree = local;
-    out.tree.folders[77] = FolderInfo{"it's", 77, 1, "\\it's\\", 5};
-    out.tree.files[kept.file_id].folder_id = 77;
-    out.tree.files[kept.file_id].file_name = "a 'quoted' name";
-    written = out;
-    return true;
-  }));
+  ASSERT_TRUE(Store()->MergeLocalTree(
+      [&](const TreeSnapshot& local, const std::string& base, MergedTree& out) {
+        EXPECT_EQ(local.files.count(kept.file_id), 1u);
+        EXPECT_EQ(base, "");
+        out.base = "[folder]\r\nit's the base";
+        out.tree = local;
+        out.tree.folders[77] = FolderInfo{"it's", 77, 1, "\\it's\\", 5};
+        out.tree.files[kept.file_id].folder_id = 77;
+        out.tree.files[kept.file_id].file_name = "a 'quoted' name";
+        written = out;
+        return true;
+      }));
   TreeSnapshot read;
   ASSERT_TRUE(Store()->GetLocalTree(read));
   ASSERT_EQ(read.files.size(), 1u);
@@ -99,7 +99,8 @@ TEST_F(SyncStateTest, MergedTreeReadsBackAsWritten) {
   std::string base;
   ASSERT_TRUE(Store()->GetBase(base));
   EXPECT_EQ(base, written.base);
-  ASSERT_FALSE(Store()->MergeLocalTree([&](const TreeSnapshot&, const std::string& seen, MergedTree&) {
+  ASSERT_FALSE(Store()->MergeLocalTree([&](const TreeSnapshot&, const std::string& seen,
+                                           MergedTree&) {
     EXPECT_EQ(seen, written.base);
     return false;
   })) << "a merge that gives up writes nothing";

@@ -193,7 +193,8 @@ TEST(TableMergeTest, IdDrawnTwiceKeepsTwoFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.published ? "published" : "new") +
                  (c.mine_smaller ? ", local bytes sort first" : ", remote bytes sort first"));
-    const std::string mine = c.mine_smaller ? "aa:1" : "bb:2", theirs = c.mine_smaller ? "bb:2" : "aa:1";
+    const std::string mine = c.mine_smaller ? "aa:1" : "bb:2",
+                      theirs = c.mine_smaller ? "bb:2" : "aa:1";
     TableMerge merge;
     merge.content_of = [&](int) { return mine; };
     TreeSnapshot remote = Tree("f7:1:theirs.txt");
@@ -209,8 +210,7 @@ TEST(TableMergeTest, IdDrawnTwiceKeepsTwoFiles) {
       EXPECT_TRUE(merge.renumbered.empty());
     } else {
       const int moved = TableMerge::MovedId(7, mine);
-      EXPECT_EQ(Paths(merge.result),
-                "\\mine.txt#" + std::to_string(moved) + " \\theirs.txt#7");
+      EXPECT_EQ(Paths(merge.result), "\\mine.txt#" + std::to_string(moved) + " \\theirs.txt#7");
       EXPECT_EQ(merge.renumbered, (std::map<int, int>{{7, moved}}));
       EXPECT_EQ(merge.result.file_marks.at(moved).content, mine);
     }
