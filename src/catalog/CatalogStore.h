@@ -124,6 +124,8 @@ class CatalogStore {
   bool UnindexMessages(const std::vector<std::string>& uids);
   bool GetIndexedMessages(int kind, std::vector<IndexedMessage>& messages);
   bool SetIndexedKind(const std::string& uid, int kind);
+  // The file id a part message carries; false when the index has no such part message.
+  bool GetIndexedFileId(const std::string& uid, int& file_id);
   // Records a part message on the part row of the same file id, part, digest and size; a part
   // of another file that happens to share the id is left to the index alone.
   bool RecordRemotePart(const FileInfo& part);

@@ -136,6 +136,16 @@ bool CatalogStore::GetIndexedMessages(int kind, std::vector<IndexedMessage>& mes
   });
 }
 
+bool CatalogStore::GetIndexedFileId(const std::string& uid, int& file_id) {
+  return Guarded("GetIndexedFileId", false, [&] {
+    SqlQuery q = db_.Query(SqlFormat("select file_id from msg_%d where uid='%q' and kind=1",
+                                     account_id_, uid.c_str()));
+    if (q.Eof()) return false;
+    file_id = q.Int(0);
+    return true;
+  });
+}
+
 bool CatalogStore::SetIndexedKind(const std::string& uid, int kind) {
   return Guarded("SetIndexedKind", false, [&] {
     db_.Execute(
@@ -513,15 +523,17 @@ void CatalogStore::WriteTree(const MergedTree& merged) {
         db_.Query(SqlFormat("select md5, total_size from mail_%d where file_id=%d", n, old_id));
     if (!q.Eof()) old_content[old_id] = ContentKey(q.Text(0), q.Int64(1));
   }
+  // Each part is stored again under the new id: read from the message that holds it under the
+  // old one (the task keeps that UID), or from the staged copy when it was never stored.
   for (const auto& [old_id, new_id] : merged.renumbered) {
-    db_.Execute(SqlFormat("update mail_%d set file_id=%d, stat=1, mail_id='' where file_id=%d", n,
-                          new_id, old_id));
     db_.Execute(SqlFormat("delete from task_file_up_%d where file_id=%d", n, old_id));
     db_.Execute(
         SqlFormat("insert into task_file_up_%d(mail_id,file_id,name,size,time,md5,total_size,part,"
-                  "total_part,local_fn,stat) select '',file_id,name,size,time,md5,total_size,part,"
-                  "total_part,local_fn,1 from mail_%d where file_id=%d",
-                  n, n, new_id));
+                  "total_part,local_fn,stat) select mail_id,%d,name,size,time,md5,total_size,"
+                  "part,total_part,local_fn,1 from mail_%d where file_id=%d",
+                  n, new_id, n, old_id));
+    db_.Execute(SqlFormat("update mail_%d set file_id=%d, stat=1, mail_id='' where file_id=%d", n,
+                          new_id, old_id));
   }
   if (!merged.dropped.empty()) {
     const std::string ids = IdList(merged.dropped);

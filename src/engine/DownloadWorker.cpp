@@ -15,6 +15,7 @@
 #include "catalog/CatalogStore.h"
 #include "engine/ConnectionPool.h"
 #include "engine/EngineContext.h"
+#include "engine/PartFetch.h"
 #include "engine/RemoteInput.h"
 #include "engine/TransferProgress.h"
 #include "message/EmlReader.h"
@@ -55,20 +56,6 @@ int OpenWorking(const std::string& working, std::string& reason) {
     return -1;
   }
   return fd;
-}
-
-bool WriteAt(int fd, std::string_view bytes, long long offset) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done,
-                       static_cast<off_t>(offset + static_cast<long long>(done)));
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -128,8 +115,8 @@ void DownloadWorker::ServeTask(FileInfo task, ImapClient& client) {
   TransferProgress& progress = TransferProgress::Instance();
   progress.BeginDownload(EngineContext::PartDisplayName(task), static_cast<uint32_t>(task.size),
                          static_cast<uint32_t>(task.size), RemotePath(store, task));
-  progress.SetFile(false, context_.account.user, task.file_id, task.total_size,
-                   WrittenBytes(task), task.local_fn);
+  progress.SetFile(false, context_.account.user, task.file_id, task.total_size, WrittenBytes(task),
+                   task.local_fn);
   std::string reason;
   Outcome outcome = DownloadPart(client, task, reason);
   progress.EndDownload();
@@ -224,62 +211,24 @@ DownloadWorker::Outcome DownloadWorker::DownloadPart(ImapClient& client, const F
   return fetched;
 }
 
-// The message is decoded as it arrives, each block written at its place, never held whole, and
-// abandoned the moment it holds more than the part's declared size. Bytes of a message that
-// turns out not to be this part are overwritten by the retry; the digest of the whole file is
-// checked before it replaces the target.
-DownloadWorker::Outcome DownloadWorker::FetchPart(ImapClient& client, const FileInfo& part,
-                                                  int fd, std::string& reason) {
-  EmlReader reader;
-  reader.attachment_limit = static_cast<size_t>(part.size);
-  reader.header_limit = ImapClient::kMaxMemoryLiteral;
-  const long long offset = RemoteInput::PartOffset(part);
-  long long written = 0;
-  int write_error = 0;
-  reader.first_attachment_sink = [&](std::string_view bytes) {
-    if (!WriteAt(fd, bytes, offset + written)) {
-      write_error = errno;
-      return false;
-    }
-    written += static_cast<long long>(bytes.size());
-    return true;
-  };
-  auto feed = [&reader](std::string_view line) {
-    reader.FeedLine(line);
-    return !reader.over_limit() && !reader.sink_failed();
-  };
-  bool fetched = client.FetchMessageLines(part.mail_id, feed, context_.running);
-  if (reader.over_limit() || reader.sink_failed()) {
-    client.Close();  // the rest of the message is still coming
-    if (reader.sink_failed()) {
-      reason = WorkingPath(part.local_fn) + ": " + strerror(write_error);
+// Bytes of a message that turns out not to be this part are overwritten by the retry; the
+// digest of the whole file is checked before it replaces the target.
+DownloadWorker::Outcome DownloadWorker::FetchPart(ImapClient& client, const FileInfo& part, int fd,
+                                                  std::string& reason) {
+  switch (PartFetch::Run(client, part, part.file_id, fd, context_.running, reason)) {
+    case PartFetch::Outcome::kWritten:
+      return Outcome::kWritten;
+    case PartFetch::Outcome::kRetry:
+      return Outcome::kRetry;
+    case PartFetch::Outcome::kWriteFailed:
+      reason = WorkingPath(part.local_fn) + ": " + reason;
       return Outcome::kFails;
-    }
-    std::lock_guard<std::mutex> guard(lock_);
-    refused_messages_.insert(part.mail_id);
-    reason = "the part's message is larger than it declares";
-    return Outcome::kFails;
+    case PartFetch::Outcome::kTooLarge:
+      break;
   }
-  if (!fetched) {
-    client.Close();  // a fetch that stopped midway leaves the session unusable
-    reason = std::string("the message could not be fetched: ") + NetErrorEnglish(client.error());
-    return Outcome::kRetry;
-  }
-  reader.End();
-  // The message must be this part of this file: a UID that names another message (the
-  // mailbox renumbered under a stale catalog) never counts as the part.
-  FileInfo meta;
-  if (!reader.GetMeta(meta) || meta.file_id != part.file_id || meta.part != part.part ||
-      meta.md5 != part.md5) {
-    reason = "message " + part.mail_id + " is not this part";
-    return Outcome::kRetry;
-  }
-  if (reader.Attachments().empty() ||
-      reader.first_attachment_size() != static_cast<size_t>(part.size)) {
-    reason = "the part's message does not hold the part's bytes";
-    return Outcome::kRetry;
-  }
-  return Outcome::kWritten;
+  std::lock_guard<std::mutex> guard(lock_);
+  refused_messages_.insert(part.mail_id);
+  return Outcome::kFails;
 }
 
 std::string DownloadWorker::RemotePath(CatalogStore& store, const FileInfo& part) {

@@ -1,16 +1,19 @@
 #include "engine/UploadWorker.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <ctime>
 #include <vector>
 
+#include "app/FileDescriptor.h"
 #include "app/Logger.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "engine/ConnectionPool.h"
 #include "engine/EngineContext.h"
+#include "engine/PartFetch.h"
 #include "engine/StagedSource.h"
 #include "engine/TransferProgress.h"
 #include "message/EmlStream.h"
@@ -93,6 +96,7 @@ UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client
   part.from = part.to = context_.account.user;
   part.kind = 1;
   if (part.local_fn.empty()) part.local_fn = context_.StagingPathOf(disk_path);
+  if (!part.mail_id.empty()) return StoreAgain(store, part, client);
   SourceIdentity source;
   bool reference = false;
   if (!store.GetSourceIdentity(part.file_id, source, reference)) return Outcome::kRetry;
@@ -111,6 +115,38 @@ UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client
     std::lock_guard<std::mutex> guard(lock_);
     part_backoff_[key].Fail();
     VLOG(LOG_DEBUG, "upload file:%s part %d error", part.name.c_str(), part.part);
+    return Outcome::kRetry;
+  }
+  PartStored(store, part, remote);
+  return Outcome::kDone;
+}
+
+// A part of a file renumbered after its id was drawn twice: its bytes come from the message that
+// stores them under the old id, never from the user's file, which may be long gone.
+UploadWorker::Outcome UploadWorker::StoreAgain(CatalogStore& store, FileInfo& part,
+                                               ImapClient& client) {
+  int old_id = 0;
+  if (!store.GetIndexedFileId(part.mail_id, old_id)) {
+    FailFile(store, part, part.path, "its stored parts are no longer in the mailbox");
+    return Outcome::kDone;
+  }
+  if (!context_.EnsureTransferSession(client)) return Outcome::kNoSession;
+  const std::string copy = CreateUniqueFile(context_.home.TempDir(), "again", ".part");
+  FileDescriptor fd(copy.empty() ? -1 : open(copy.c_str(), O_RDWR | O_CLOEXEC));
+  std::string reason;
+  bool ok = fd.get() >= 0 && PartFetch::Run(client, part, old_id, fd.get(), context_.running,
+                                            reason) == PartFetch::Outcome::kWritten;
+  fd.Close();
+  bool changed = false;
+  const std::string remote = DiskToLocal(part.path);
+  part.local_fn = copy;
+  ok = ok && UploadPart(client, part, remote, nullptr, changed);
+  if (!copy.empty()) unlink(copy.c_str());
+  if (!ok) {
+    VLOG(LOG_DEBUG, "part %d of %s not stored again: %s", part.part, part.path.c_str(),
+         reason.c_str());
+    std::lock_guard<std::mutex> guard(lock_);
+    part_backoff_[{part.file_id, part.part}].Fail();
     return Outcome::kRetry;
   }
   PartStored(store, part, remote);

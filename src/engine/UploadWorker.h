@@ -44,6 +44,7 @@ class UploadWorker {
   bool ServeQueue(CatalogStore& store);
   Outcome UploadQueued(FileInfo part, ImapClient& client);
   Outcome ServePart(FileInfo& part, ImapClient& client);
+  Outcome StoreAgain(CatalogStore& store, FileInfo& part, ImapClient& client);
   // The file can never be stored as it is: it leaves the disk, its stored parts leave the
   // mailbox at the scrub's next look, and the user is told `reason`.
   void FailFile(CatalogStore& store, const FileInfo& part, const std::string& disk_path,

@@ -101,6 +101,17 @@ void CollideIds(Installation& home, const std::string& path, Installation& other
                   theirs.file_id, mine.file_id));
 }
 
+// Every folder table the scan indexed counts as taken in: the home publishes over them.
+void PretendTablesTakenIn(Installation& home) {
+  SqlDatabase db;
+  db.Open(home.home().CatalogPath(), 1000);
+  const int n = home.account().id;
+  db.Execute(
+      SqlFormat("insert into table_log_%d(uid, version, md5, content, body) select uid, "
+                "file_id, md5, '', '' from msg_%d where kind=2",
+                n, n));
+}
+
 std::vector<std::string> Digests(Installation& home, const std::vector<std::string>& paths) {
   std::vector<std::string> digests;
   CatalogStore store(home.account().id, nullptr, home.home());
@@ -418,6 +429,20 @@ TEST_F(MultiHomeTest, ConcurrentChangesMerge) {
          ASSERT_TRUE(h.a.RunUntilIdle());
        },
        {{"\\one.txt", "published first"}, {"\\two.txt", "put before its home synced"}}},
+      {"an id published for two files at once",
+       [&](Homes& h) {
+         ASSERT_TRUE(h.a.Put("\\one.txt", "published by a"));
+         ASSERT_TRUE(h.a.RunUntilIdle());
+         ASSERT_TRUE(h.b.Put("\\two.txt", "published by b, unaware of a"));
+         CollideIds(h.b, "\\two.txt", h.a, "\\one.txt");
+         ASSERT_TRUE(h.b.engine().RemoteScan());
+         PretendTablesTakenIn(h.b);  // b publishes as if a's table came after its own
+         ASSERT_TRUE(h.b.RunUntilIdle());
+         ASSERT_EQ(h.a.StagedCount() + h.b.StagedCount(), 0u) << "no source is left to read";
+         ASSERT_TRUE(h.a.RunUntilIdle());
+         ASSERT_TRUE(h.b.RunUntilIdle());
+       },
+       {{"\\one.txt", "published by a"}, {"\\two.txt", "published by b, unaware of a"}}},
       {"killed between append and catalog update",
        [&](Homes& h) {
          ASSERT_TRUE(h.a.Put("\\k.bin", big));

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "catalog/Records.h"
+
+class ImapClient;
+
+// Fetches one stored part's message and decodes its attachment into a file at the part's offset
+// as it arrives, never holding it whole; a message that holds more than the part declares is
+// abandoned at once. The message must be this part: the file id (`file_id`, the id the message
+// carries), the part number and the file's digest must match its metadata.
+class PartFetch {
+ public:
+  enum class Outcome { kWritten, kRetry, kTooLarge, kWriteFailed };
+
+  static Outcome Run(ImapClient& client, const FileInfo& part, int file_id, int fd,
+                     const std::atomic<bool>& running, std::string& reason);
+  // Writes all of `bytes` at `offset` of `fd`; a write that makes no progress is a full disk.
+  static bool WriteAt(int fd, std::string_view bytes, long long offset);
+};
