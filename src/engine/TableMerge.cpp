@@ -504,7 +504,7 @@ void TableMerge::ForgetOld() {
   if (forget_after <= 0) return;
   for (auto* marks : {&result.folder_marks, &result.file_marks})
     for (auto it = marks->begin(); it != marks->end();)
-      it = it->second.deleted && it->second.deleted_at + forget_after < now ? marks->erase(it)
+      it = it->second.deleted && now - it->second.deleted_at > forget_after ? marks->erase(it)
                                                                             : std::next(it);
 }
 

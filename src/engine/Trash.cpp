@@ -26,7 +26,7 @@ int64_t Trash::RetentionSeconds(CatalogStore& store) {
 }
 
 bool Trash::Holds(const ItemMark& mark, int64_t retention, int64_t now) {
-  return mark.deleted && !mark.purged && mark.deleted_at + retention >= now;
+  return mark.deleted && !mark.purged && now - mark.deleted_at <= retention;
 }
 
 bool Trash::ReadBase(CatalogStore& store, TreeSnapshot& base) {

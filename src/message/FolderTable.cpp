@@ -117,10 +117,14 @@ bool FolderTable::ParseMarkLine(const std::vector<std::string_view>& fields, Tre
   ItemMark mark;
   const int id = Decimal(fields[1]);
   mark.stamp = Stamp{Number(fields[2]), Number(fields[3])};
+  // Counters and times far beyond any real one are refused: they are counted on from.
+  auto sane = [](long long value) { return value >= 0 && value <= kMaxMarkNumber; };
+  if (!sane(mark.stamp.clock)) return false;
   if (deleted) {
     mark.deleted = true;
     mark.deleted_from = Stamp{Number(fields[4]), Number(fields[5])};
     mark.deleted_at = Number(fields[6]);
+    if (!sane(mark.deleted_from.clock) || !sane(mark.deleted_at)) return false;
     mark.parent = Decimal(fields[7]);
     mark.name = std::string(fields[8]);
     mark.path = std::string(fields[9]);

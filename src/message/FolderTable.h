@@ -44,6 +44,8 @@ class FolderTable {
   // A whole fetched folder-table message read into a tree with its marks.
   static bool ParseFolderTable(std::string_view message, TreeSnapshot& tree, FileInfo& meta);
 
+  // The largest counter or time a mark may carry.
+  static constexpr long long kMaxMarkNumber = 1LL << 50;
   // The line that opens the marks after the file lines.
   static constexpr const char* kMarkSection = "[mark]";
 

@@ -1,9 +1,12 @@
 // Feeds arbitrary bytes to the folder-table reader, as a whole message and as the table text.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/RemoteInput.h"
+#include "engine/TableMerge.h"
 #include "message/FolderTable.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,5 +19,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   files.clear();
   FolderTable::ParseText(text, folders, files);
   if (folders.size() + files.size() > size) __builtin_trap();
+  // A table with hostile marks merges into a small local tree without harm.
+  TreeSnapshot remote;
+  if (!FolderTable::ParseSnapshot(text, remote) || !RemoteInput::IsSafeTree(remote)) return 0;
+  TreeSnapshot local;
+  local.folders[kRootFolderId] = FolderInfo{"\\", kRootFolderId, 0, "\\", 0};
+  local.folders[5] = FolderInfo{"d", 5, kRootFolderId, "\\d\\", 0};
+  local.files[7] = FileNameInfo{"a.txt", 7, 5};
+  TableMerge merge;
+  merge.now = 1800000000;
+  merge.forget_after = 86400;
+  merge.content_of = [](int) { return std::string("ab:1"); };
+  merge.Merge(&remote, local, remote);
+  merge.Merge(nullptr, local, remote);
+  if (merge.result.folders.count(kRootFolderId) == 0) __builtin_trap();
   return 0;
 }

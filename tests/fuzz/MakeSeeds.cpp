@@ -38,11 +38,16 @@ int main(int argc, char** argv) {
   std::string source = dir + "/source.bin";
   std::string bytes;
   for (int i = 0; i < 300; ++i) bytes += static_cast<char>(i * 7);
+  const std::string marked = table +
+                             "[mark]\r\nd|5|3|77\r\nf|7|2|77|0cc175b9c0f1b6a831c399e269772661:1\r\n"
+                             "F|9|4|78|2|77|1765812600|6|old.txt|\\docs\\照片\\|0|ab:3\r\n"
+                             "D|11|4|78|1|77|1765812600|1|gone|\\|1\r\n";
   bool ok = WriteFile(source, bytes) && WriteFile(dir + "/table.txt", table) &&
-            WriteFile(dir + "/table/seed0.txt", table);
-  FileInfo single{"a.txt", 7, 0, 0, 1, 1, 300, 300, "", "", "", "", "", 0, 1};
-  FileInfo middle{"文件.bin", 8, 0, 0, 3, 2, 100, 300, "", "", "", "", "", 0, 1};
-  FileInfo last{"😀.bin", 9, 0, 0, 3, 3, 100, 300, "", "", "", "", "", 0, 1};
+            WriteFile(dir + "/table/seed0.txt", table) &&
+            WriteFile(dir + "/table/seed1.txt", marked);
+  FileInfo single{"a.txt", 7, 0, 0, 1, 1, 300, 300, "", "", "", "", "", 0, 1, ""};
+  FileInfo middle{"文件.bin", 8, 0, 0, 3, 2, 100, 300, "", "", "", "", "", 0, 1, ""};
+  FileInfo last{"😀.bin", 9, 0, 0, 3, 3, 100, 300, "", "", "", "", "", 0, 1, ""};
   FileInfo folder{"folder.txt",
                   12,
                   0,
@@ -57,7 +62,8 @@ int main(int argc, char** argv) {
                   "",
                   "",
                   0,
-                  2};
+                  2,
+                  ""};
   ok = ok && Message(dir + "/eml/single.eml", source, single) &&
        Message(dir + "/eml/middle.eml", source, middle) &&
        Message(dir + "/eml/last.eml", source, last) &&

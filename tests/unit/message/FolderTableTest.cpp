@@ -96,6 +96,61 @@ TEST(FolderTableTest, MalformedLines) {
   EXPECT_GT(folders[1].time, 1700000000) << "four fields take the current time";
 }
 
+// The marks of a table read back as written; readers that do not know them see the same
+// folders and files; lines that are off in any field are dropped, never guessed at.
+TEST(FolderTableTest, MarksReadBackAndOldReadersSkipThem) {
+  TreeSnapshot tree;
+  tree.folders[1] = kRoot;
+  tree.folders[5] = FolderInfo{"docs", 5, 1, "\\docs\\", 9};
+  tree.files[7] = FileNameInfo{"a.txt", 7, 5};
+  tree.marked = true;
+  ItemMark live;
+  live.stamp = Stamp{3, 1234567890123};
+  live.content = "0cc175b9c0f1b6a831c399e269772661:1";
+  tree.file_marks[7] = live;
+  tree.folder_marks[5] = ItemMark{};
+  ItemMark tomb;
+  tomb.stamp = Stamp{4, 2};
+  tomb.deleted = true;
+  tomb.deleted_from = Stamp{2, 1};
+  tomb.deleted_at = 1765812600;
+  tomb.parent = 5;
+  tomb.name = "照片 old.txt";
+  tomb.path = "\\docs\\";
+  tomb.content = "ab:3";
+  tree.file_marks[9] = tomb;
+  tomb.purged = true;
+  tomb.content.clear();
+  tree.folder_marks[11] = tomb;
+  const std::string text = TextCodec::FromWire(FolderTable::BuildText(tree));
+  TreeSnapshot back;
+  ASSERT_TRUE(FolderTable::ParseSnapshot(text, back));
+  EXPECT_TRUE(back.marked);
+  EXPECT_TRUE(back.file_marks == tree.file_marks);
+  EXPECT_TRUE(back.folder_marks == tree.folder_marks);
+  std::vector<FolderInfo> folders;
+  std::vector<FileNameInfo> files;
+  ASSERT_TRUE(FolderTable::ParseText(text, folders, files));
+  EXPECT_EQ(folders.size(), 2u);
+  ASSERT_EQ(files.size(), 1u) << "no mark line reads as a file";
+  EXPECT_EQ(files[0].file_name, "a.txt");
+
+  const char* const bad[] = {
+      "f|7|3|1",                                      // a file mark without its bytes
+      "d|5|3|1|extra",                                // one field too many
+      "x|5|3|1",                                      // no such kind
+      "f|7|-1|1|ab:1",                                // a counter below zero
+      "f|7|9999999999999999999|1|ab:1",               // a counter no installation reaches
+      "F|9|4|2|2|1|99999999999999999|5|n|\\|0|ab:3",  // a time far past any real one
+  };
+  for (const char* line : bad) {
+    TreeSnapshot one;
+    ASSERT_TRUE(FolderTable::ParseSnapshot(
+        "[folder]\r\n1|0|\\|\\|0\r\n\r\n[ftable]\r\n[mark]\r\n" + std::string(line) + "\r\n", one));
+    EXPECT_TRUE(one.file_marks.empty() && one.folder_marks.empty()) << line;
+  }
+}
+
 TEST(FolderTableTest, CatalogToMessageAndBack) {
   TempHome home;
   AccountInfo account{0, "alice@example.com", "pw", "h", 143, 0, 1, 0};
