@@ -37,11 +37,12 @@ bool Trash::ReadBase(CatalogStore& store, TreeSnapshot& base) {
 
 bool Trash::List(std::vector<Entry>& entries) {
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
-  TreeSnapshot base;
-  if (!ReadBase(store, base)) return false;
+  TreeSnapshot base, local;
+  if (!ReadBase(store, base) || !store.GetLocalTree(local)) return false;
   const int64_t retention = RetentionSeconds(store), now = std::time(nullptr);
   for (const auto& [id, mark] : base.file_marks) {
-    if (!Holds(mark, retention, now)) continue;
+    // A file restored here is on the disk again before the next table says so.
+    if (!Holds(mark, retention, now) || local.files.count(id) != 0) continue;
     entries.push_back(
         Entry{id, mark.path + mark.name, mark.deleted_at, SizeOf(mark.content), mark.content});
   }

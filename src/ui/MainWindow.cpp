@@ -112,6 +112,7 @@ void MainWindow::BuildControls() {
   status_ = new QLabel(this);
   status_->setObjectName("statusLine");
   transfers_ = Button(this, "transferButton", "传输详情", QStyle::SP_BrowserReload);
+  auto* trash = Button(this, "trashButton", "回收站", QStyle::SP_TrashIcon);
 
   auto* top = new QHBoxLayout;
   top->addWidget(accounts_);
@@ -126,6 +127,7 @@ void MainWindow::BuildControls() {
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(open_downloads);
   bottom->addWidget(status_, 1);
+  bottom->addWidget(trash);
   bottom->addWidget(transfers_);
   auto* layout = new QVBoxLayout(central);
   layout->addLayout(top);
@@ -137,6 +139,7 @@ void MainWindow::BuildControls() {
   connect(accounts_, &QComboBox::activated, this, &MainWindow::ChooseAccount);
   connect(settings, &QPushButton::clicked, this, &MainWindow::OpenSettings);
   connect(transfers_, &QPushButton::clicked, this, &MainWindow::OpenTransfers);
+  connect(trash, &QPushButton::clicked, this, &MainWindow::OpenTrash);
   connect(upload, &QPushButton::clicked, this, &MainWindow::Upload);
   connect(new_folder, &QPushButton::clicked, this, &MainWindow::NewFolder);
   connect(up, &QPushButton::clicked, this, &MainWindow::GoUp);

@@ -77,6 +77,7 @@ class MainWindow : public QMainWindow {
   void Tick();
   void OpenSettings();
   void OpenTransfers();
+  void OpenTrash();
   void ShowWindow();
   // Stops everything and ends the program; transfers go on at the next start.
   void ExitSequence();

@@ -12,6 +12,7 @@
 #include "ui/MainWindow.h"
 #include "ui/SettingsDialog.h"
 #include "ui/TransferWindow.h"
+#include "ui/TrashDialog.h"
 
 void MainWindow::BuildTray() {
   if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
@@ -76,10 +77,19 @@ void MainWindow::OpenSettings() {
   if (kept < 0) ChooseAccount();
 }
 
+void MainWindow::OpenTrash() {
+  SyncEngine* engine = NeedAccount() ? CurrentEngine() : nullptr;
+  if (engine == nullptr) return;
+  TrashDialog dialog(*engine, this);
+  dialog.exec();
+  Refill();
+}
+
 void MainWindow::OpenTransfers() {
   TransferWindow window(
       TransferProgress::Instance(),
-      [this](const TransferInfo& transfer, bool upload) { CancelTransfer(transfer, upload); }, this);
+      [this](const TransferInfo& transfer, bool upload) { CancelTransfer(transfer, upload); },
+      this);
   window.exec();
 }
 

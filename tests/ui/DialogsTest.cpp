@@ -23,7 +23,10 @@
 
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "engine/SyncEngine.h"
 #include "engine/TransferProgress.h"
+#include "message/FolderTable.h"
+#include "message/TextCodec.h"
 #include "support/TempHome.h"
 #include "ui/AccountsPage.h"
 #include "ui/AccountDialog.h"
@@ -36,6 +39,7 @@
 #include "ui/ModalAnswer.h"
 #include "ui/SelectDialog.h"
 #include "ui/SettingsDialog.h"
+#include "ui/TrashDialog.h"
 #include "support/ScriptedServer.h"
 
 namespace {
@@ -118,6 +122,58 @@ class DialogsTest : public QObject {
     table->topLevelItem(0)->setSelected(true);
     page.Delete();
     QCOMPARE(table->topLevelItemCount(), 0);
+  }
+
+  // 回收站 lists what the base's trash holds; 还原 puts back what still has its parts and says
+  // what it could not; 清空回收站 asks first, then the list is empty.
+  void TrashDialogListsRestoresAndEmpties() {
+    AccountInfo account{0, "a@example.com", "pw", "127.0.0.1", 1, 0, 1, 0};
+    CatalogStore(0).AddAccount(account);
+    CatalogStore store(account.id);
+    TreeSnapshot base;
+    base.folders[kRootFolderId] = FolderInfo{"\\", kRootFolderId, 0, "\\", 0};
+    base.marked = true;
+    auto tomb = [](const char* name, const char* content) {
+      ItemMark mark;
+      mark.stamp = Stamp{2, 1};
+      mark.deleted = true;
+      mark.deleted_at = std::time(nullptr);
+      mark.parent = kRootFolderId;
+      mark.name = name;
+      mark.path = "\\";
+      mark.content = content;
+      return mark;
+    };
+    base.file_marks[7] = tomb("a.txt", "ab:3");
+    base.file_marks[8] = tomb("gone.txt", "cd:4");
+    QVERIFY(store.UpdateBase([&](std::string& body) {
+      body = TextCodec::FromWire(FolderTable::BuildText(base));
+      return true;
+    }));
+    IndexedMessage part;
+    part.uid = "5";
+    part.kind = kMessagePart;
+    part.meta = FileInfo{"a.txt", 7, 0, 0, 1, 1, 3, 3, "", "", "ab", "5", "", 0, 1, ""};
+    QVERIFY(store.IndexMessage(part));
+    SyncEngine engine;
+    QVERIFY(engine.Open(account));
+    TrashDialog dialog(engine);
+    auto* list = dialog.findChild<QTreeWidget*>("trashList");
+    QCOMPARE(list->topLevelItemCount(), 2);
+    for (int i = 0; i < 2; ++i) list->topLevelItem(i)->setSelected(true);
+    QString shown;
+    AnswerNextBox(QMessageBox::Ok, &shown);
+    dialog.RestoreSelected();
+    QVERIFY2(shown.contains("gone.txt"), shown.toStdString().c_str());
+    QVERIFY(engine.ItemExists("\\a.txt"));
+    QCOMPARE(list->topLevelItemCount(), 1);
+    QCOMPARE(list->topLevelItem(0)->text(0), QString("gone.txt"));
+    AnswerNextBox(QMessageBox::No);
+    dialog.EmptyTrash();
+    QCOMPARE(list->topLevelItemCount(), 1);
+    AnswerNextBox(QMessageBox::Yes);
+    dialog.EmptyTrash();
+    QCOMPARE(list->topLevelItemCount(), 0);
   }
 
   void StartAtLogonWritesAndRemovesTheAutostartEntry() {

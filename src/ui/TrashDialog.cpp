@@ -1,0 +1,86 @@
+#include "ui/TrashDialog.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "app/DisplayText.h"
+#include "engine/SyncEngine.h"
+#include "ui/MessageBoxes.h"
+
+namespace {
+
+constexpr const char* kEmptyQuestion =
+    "清空回收站后，其中的文件将从所有电脑上永久删除，无法还原。确定清空吗？";
+
+QString Text(const std::string& text) { return QString::fromUtf8(text.c_str()); }
+
+}  // namespace
+
+TrashDialog::TrashDialog(SyncEngine& engine, QWidget* parent) : QDialog(parent), engine_(engine) {
+  setWindowTitle("回收站");
+  list_ = new QTreeWidget(this);
+  list_->setObjectName("trashList");
+  list_->setHeaderLabels({"名称", "原位置", "大小", "删除时间"});
+  list_->setRootIsDecorated(false);
+  list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  list_->setColumnWidth(0, 240);
+  list_->setColumnWidth(1, 240);
+  list_->headerItem()->setTextAlignment(2, Qt::AlignRight);
+  auto* restore = new QPushButton("还原", this);
+  restore->setObjectName("restoreButton");
+  auto* empty = new QPushButton("清空回收站", this);
+  empty->setObjectName("emptyTrashButton");
+  auto* close = new QPushButton("关闭", this);
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(restore);
+  buttons->addWidget(empty);
+  buttons->addStretch();
+  buttons->addWidget(close);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(list_, 1);
+  layout->addLayout(buttons);
+  resize(760, 420);
+  connect(restore, &QPushButton::clicked, this, &TrashDialog::RestoreSelected);
+  connect(empty, &QPushButton::clicked, this, &TrashDialog::EmptyTrash);
+  connect(close, &QPushButton::clicked, this, &QDialog::accept);
+  Reload();
+}
+
+void TrashDialog::Reload() {
+  list_->clear();
+  std::vector<Trash::Entry> entries;
+  if (!engine_.ListTrash(entries)) {
+    MessageBoxes::Fail(this, "无法读取回收站");
+    return;
+  }
+  for (const Trash::Entry& entry : entries) {
+    const size_t slash = entry.path.rfind('\\');
+    auto* item = new QTreeWidgetItem(
+        list_, {Text(entry.path.substr(slash + 1)), Text(entry.path.substr(0, slash + 1)),
+                Text(SizeText(entry.size)), Text(TimeText(entry.deleted_at))});
+    item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+    item->setData(0, Qt::UserRole, Text(entry.path));
+  }
+}
+
+void TrashDialog::RestoreSelected() {
+  QStringList failures;
+  for (QTreeWidgetItem* item : list_->selectedItems()) {
+    const std::string path = item->data(0, Qt::UserRole).toString().toStdString();
+    std::string restored, error;
+    if (!engine_.RestoreFromTrash(path, restored, error))
+      failures << Text(path) + "：" + Text(error);
+  }
+  Reload();
+  if (!failures.isEmpty()) MessageBoxes::Warn(this, "无法还原：\n" + failures.join("\n"));
+}
+
+void TrashDialog::EmptyTrash() {
+  if (list_->topLevelItemCount() == 0) return;
+  if (!MessageBoxes::Ask(this, "回收站", kEmptyQuestion)) return;
+  if (!engine_.EmptyTrash()) MessageBoxes::Fail(this, "无法清空回收站");
+  Reload();
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QDialog>
+
+class QTreeWidget;
+class SyncEngine;
+
+// 回收站: the files deleted or replaced on any computer, with where they were, their size and
+// when they went; 还原 puts the selected ones back (under a conflict name when the name is
+// taken), 清空回收站 lets every one go after a question.
+class TrashDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  TrashDialog(SyncEngine& engine, QWidget* parent = nullptr);
+
+ public slots:
+  void Reload();
+  void RestoreSelected();
+  void EmptyTrash();
+
+ private:
+  SyncEngine& engine_;
+  QTreeWidget* list_ = nullptr;
+};
