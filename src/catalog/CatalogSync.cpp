@@ -379,9 +379,10 @@ bool CatalogStore::MarkPublishableTree(
     SqlTransaction transaction(db_);
     TreeSnapshot publishable;
     ReadTree("stat in (1, 3)", publishable);
+    const std::string old_base = ReadBase();
     std::string base;
-    if (!mark(publishable, ReadBase(), base)) return false;
-    WriteBase(base);
+    if (!mark(publishable, old_base, base)) return false;
+    if (base != old_base) WriteBase(base);  // an idle pass writes nothing
     transaction.Commit();
     return true;
   });
