@@ -184,25 +184,25 @@ bool FolderTable::ParseSnapshot(std::string_view text, TreeSnapshot& tree) {
   return true;
 }
 
-bool FolderTable::ParseFolderTable(std::string_view message, TreeSnapshot& tree, FileInfo& meta) {
+bool FolderTable::TableText(std::string_view message, std::string& text, FileInfo& meta) {
   EmlReader reader;
   reader.ParseText(message);
   reader.GetMeta(meta);
   if (reader.Attachments().empty()) return false;
-  const std::string text = TextCodec::FromWire(reader.Attachments().begin()->second);
+  text = TextCodec::FromWire(reader.Attachments().begin()->second);
   VLOG(LOG_INFO, "Download Folder:%s", text.c_str());
-  return ParseSnapshot(text, tree);
+  return true;
+}
+
+bool FolderTable::ParseFolderTable(std::string_view message, TreeSnapshot& tree, FileInfo& meta) {
+  std::string text;
+  return TableText(message, text, meta) && ParseSnapshot(text, tree);
 }
 
 bool FolderTable::ParseFolderTable(std::string_view message, std::vector<FolderInfo>& folders,
                                    std::vector<FileNameInfo>& files, FileInfo& meta) {
-  EmlReader reader;
-  reader.ParseText(message);
-  reader.GetMeta(meta);
-  if (reader.Attachments().empty()) return false;
-  const std::string text = TextCodec::FromWire(reader.Attachments().begin()->second);
-  VLOG(LOG_INFO, "Download Folder:%s", text.c_str());
-  return ParseText(text, folders, files);
+  std::string text;
+  return TableText(message, text, meta) && ParseText(text, folders, files);
 }
 
 bool FolderTable::ParseText(std::string_view text, std::vector<FolderInfo>& folders,

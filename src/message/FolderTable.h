@@ -53,6 +53,8 @@ class FolderTable {
   static constexpr size_t kMaxEntries = 1000000;
 
  private:
+  // The table text (UTF-8) of a whole folder-table message, and its metadata.
+  static bool TableText(std::string_view message, std::string& text, FileInfo& meta);
   static std::string MarkLine(char kind, int id, const ItemMark& mark);
   static bool ParseMarkLine(const std::vector<std::string_view>& fields, TreeSnapshot& tree);
 };
