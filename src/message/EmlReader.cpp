@@ -256,7 +256,7 @@ void EmlReader::FeedLine(std::string_view line) {
       } else {
         Base64::DecodeAppend(line, attachment_bytes_);
         // Checked while decoding: a part that claims 12 bytes never grows past them.
-        if (attachment_limit > 0 && streamed_ + attachment_bytes_.size() > attachment_limit)
+        if (streamed_ + attachment_bytes_.size() > attachment_limit)
           Refuse();
         else if (streaming_ && attachment_bytes_.size() >= kSinkBlock)
           Flush();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,10 +71,11 @@ class EmlReader {
  public:
   // Room reserved for the first attachment (bytes); ParseFile sets it from the file's length.
   size_t reserve_hint = 0;
-  // Bounds for what a message from outside may make the reader hold (0: none): the bytes of
-  // one attachment and the bytes of header lines. Past a bound the reader stops reading and
-  // over_limit() says so.
-  size_t attachment_limit = 0;
+  // Bounds for what a message from outside may make the reader hold: the bytes of one
+  // attachment (kNoLimit: none; 0 means an empty attachment) and the bytes of header lines (0:
+  // none). Past a bound the reader stops reading and over_limit() says so.
+  static constexpr size_t kNoLimit = SIZE_MAX;
+  size_t attachment_limit = kNoLimit;
   size_t header_limit = 0;
   bool over_limit() const { return over_limit_; }
   // When set, the first attachment's bytes are handed over in blocks as they are decoded instead

@@ -146,9 +146,10 @@ TEST_F(ImapEngineTest, IdleDeliversAnotherInstallationsFile) {
   ASSERT_TRUE(a.RunUntilIdle());
   const auto published = Clock::now();
   EXPECT_TRUE(WaitFor([&] { return watcher.ItemExists("\\news.txt"); }, std::chrono::seconds(5)));
-  RecordProperty("idle_delivery_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          Clock::now() - published)
-                                                          .count()));
+  RecordProperty(
+      "idle_delivery_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - published).count()));
   EXPECT_EQ(watcher.download_client().logins(), 1u) << "one session, kept open";
   auto stop = Clock::now();
   watcher.Stop();
@@ -266,10 +267,11 @@ TEST_F(ImapEngineTest, HostileFolderTables) {
                   "|d|" + deep + "|0\r\n";
   }
   std::string many;
-  for (size_t i = 0; i < FolderTable::kMaxEntries; ++i) many += std::to_string(2000 + i) + "|1|m\r\n";
+  for (size_t i = 0; i < FolderTable::kMaxEntries; ++i)
+    many += std::to_string(2000 + i) + "|1|m\r\n";
   struct Case {
     const char* name;
-    std::string body;  // the lines after the root line
+    std::string body;             // the lines after the root line
     const char* folder_expected;  // a folder the listing must then hold, or nullptr
   };
   const Case cases[] = {
@@ -307,41 +309,51 @@ TEST_F(ImapEngineTest, HostileFolderTables) {
 // A part message whose attachment is far larger than the part it claims to be is abandoned the
 // moment it passes that size; its file fails with the reason and the message is not fetched
 // again.
+// A part whose message holds far more than it declares (12 bytes, or 0: an empty file, never
+// "no bound") is abandoned at the first byte too many, reported once, and not fetched again;
+// neither the target nor a working file is left.
 TEST_F(ImapEngineTest, OversizedPartIsAbandonedOnce) {
   const std::string user = DovecotServer::User(72);
   Installation a(server_, user);
   ASSERT_TRUE(a.Put("\\tiny.txt", "twelve bytes"));
+  ASSERT_TRUE(a.Put("\\empty.txt", ""));
   ASSERT_TRUE(a.Put("\\fine.txt", "fine"));
   ASSERT_TRUE(a.RunUntilIdle());
-  const std::string padding = []{
+  const std::string padding = [] {
     std::string lines;
     for (int i = 0; i < 60000; ++i) lines += std::string(64, 'A') + "\r\n";
     return lines;
   }();
-  ASSERT_TRUE(RewritePart(server_, user, "tiny.txt", [&](std::string& text) {
-    size_t at = text.find("dHdlbHZlIGJ5dGVz");  // the attachment's one line
-    if (at != std::string::npos) text.insert(at, padding);
-  }));
+  for (const char* name : {"tiny.txt", "empty.txt"}) {
+    // The padding goes just before the closing boundary: more base64 of the attachment.
+    ASSERT_TRUE(RewritePart(server_, user, name, [&](std::string& text) {
+      const size_t closing = text.rfind("\r\n--");
+      if (closing != std::string::npos) text.insert(closing + 2, padding);
+    })) << name;
+  }
   Installation b(server_, user);
   ASSERT_TRUE(b.RunUntilIdle());
   const std::string target = b.Path("dl");
   CreateDirectoryTree(target);
-  ASSERT_EQ(b.engine().DownloadFile("\\tiny.txt", target), 0);
-  ASSERT_EQ(b.engine().DownloadFile("\\fine.txt", target), 0);
+  for (const char* name : {"tiny.txt", "empty.txt", "fine.txt"})
+    ASSERT_EQ(b.engine().DownloadFile(std::string("\\") + name, target), 0) << name;
   ASSERT_TRUE(b.RunUntilIdle());
   EXPECT_EQ(ReadWholeFile(target + "/fine.txt"), "fine") << "the other file is not held up";
-  EXPECT_FALSE(std::filesystem::exists(target + "/tiny.txt"));
-  EXPECT_FALSE(std::filesystem::exists(target + "/.tiny.txt.tmp"));
-  bool reported = false;
-  for (const FinishedTransfer& done : TransferProgress::Instance().Finished())
-    reported = reported || (done.name == "tiny.txt" && !done.ok &&
-                            done.reason == "the part's message is larger than it declares");
-  EXPECT_TRUE(reported);
-  const unsigned long long before = b.engine().download_client().connection().bytes_received();
-  ASSERT_EQ(b.engine().DownloadFile("\\tiny.txt", target), 0);
-  ASSERT_TRUE(b.RunUntilIdle());
-  EXPECT_LT(b.engine().download_client().connection().bytes_received() - before, 100000u)
-      << "the message is not fetched again";
+  for (const std::string name : {"tiny.txt", "empty.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(std::filesystem::exists(target + "/" + name));
+    EXPECT_FALSE(std::filesystem::exists(target + "/." + name + ".tmp"));
+    bool reported = false;
+    for (const FinishedTransfer& done : TransferProgress::Instance().Finished())
+      reported = reported || (done.name == name && !done.ok &&
+                              done.reason == "the part's message is larger than it declares");
+    EXPECT_TRUE(reported);
+    const unsigned long long before = b.engine().download_client().connection().bytes_received();
+    ASSERT_EQ(b.engine().DownloadFile("\\" + name, target), 0);
+    ASSERT_TRUE(b.RunUntilIdle());
+    EXPECT_LT(b.engine().download_client().connection().bytes_received() - before, 100000u)
+        << "the message is not fetched again";
+  }
 }
 
 }  // namespace

@@ -208,10 +208,11 @@ TEST(EmlReaderTest, BoundsStopTheReadingAtOnce) {
     bool over;
   };
   const Case cases[] = {
-      {"no bounds", 0, 0, false},
+      {"no bounds", EmlReader::kNoLimit, 0, false},
       {"the declared size exactly", 3000, 0, false},
       {"a part that claims 12 bytes", 12, 0, true},
-      {"a header over its limit", 0, 64, true},
+      {"a part that claims 0 bytes: empty, not unbounded", 0, 0, true},
+      {"a header over its limit", EmlReader::kNoLimit, 64, true},
   };
   for (const Case& c : cases) {
     EmlReader reader;
