@@ -129,6 +129,22 @@ bool CliApp::HasSynced() {
   return store.GetAccountState(CatalogStore::kUidValidity, account_.id) != 0;
 }
 
+// A command that reads the disk's tree in a home that never synced looks at the mailbox first:
+// an empty tree there is not an empty disk. False, having said why, when it cannot.
+bool CliApp::FetchTree() {
+  if (HasSynced()) return true;
+  for (int step = 0; step < kFetchTreeSteps; ++step) {
+    engine_->DownloadStep();
+    if (engine_->auth_failed() || engine_->connection_error() != NetError::kNone) break;
+    if (HasSynced() && engine_->IsIdle()) return true;
+  }
+  const NetError problem = engine_->connection_error();
+  Fail("cannot read the disk of " + account_.user + ": " +
+       (problem != NetError::kNone ? std::string(NetErrorEnglish(problem))
+                                   : std::string("the mailbox was not read to the end")));
+  return false;
+}
+
 // Why the catalog refused a change, as far as can be told from outside it.
 std::string CliApp::CatalogProblem() {
   const std::string catalog = ProgramHome::Current().CatalogPath();

@@ -88,6 +88,8 @@ class CliApp {
   bool OpenEngine();
   bool PickAccount();
   bool HasSynced();
+  bool FetchTree();
+  static constexpr int kFetchTreeSteps = 20;
   static std::string CatalogProblem();
   bool Quiet() const { return args_.Has("-q") || args_.Has("--quiet"); }
   int Fail(const std::string& message);

@@ -75,7 +75,7 @@ int CliApp::DiskUsage() {
   if (args_.args.size() > 1) return Usage("du takes one remote path");
   std::string path;
   if (!ToDiskPath(args_.args.empty() ? "/" : args_.args[0], path)) return PathError(args_.args[0]);
-  if (!OpenEngine()) return 1;
+  if (!OpenEngine() || !FetchTree()) return 1;
   FileEntry entry;
   if (path != "\\" && !engine_->GetItem(path, entry))
     return Fail("no remote file or folder " + CliFormat::RemotePath(path));

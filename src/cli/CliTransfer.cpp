@@ -211,7 +211,7 @@ int CliApp::Get() {
   if (args_.args.size() < 2) return Usage("get needs REMOTE... LOCAL_FOLDER");
   std::string local = fs::absolute(args_.args.back()).lexically_normal().string();
   while (local.size() > 1 && local.back() == '/') local.pop_back();
-  if (!OpenEngine()) return 1;
+  if (!OpenEngine() || !FetchTree()) return 1;
   std::vector<std::string> paths;
   for (size_t i = 0; i + 1 < args_.args.size(); ++i) {
     std::string path;

@@ -68,8 +68,10 @@ class ImapClient {
                   const std::atomic<bool>& running);
   bool DeleteMessages(const std::vector<std::string>& uids);
   // Waits in IDLE until the server reports new or vanished messages (`changed`), `keep_waiting`
-  // says no, or `max_ms` passed. False when the session failed or the server has no IDLE.
+  // says no, or `max_ms` passed. False when the session failed or the server has no IDLE; a
+  // server that does not end IDLE within kDoneTimeoutMs of DONE loses the session.
   bool Idle(long long max_ms, const std::function<bool()>& keep_waiting, bool& changed);
+  static constexpr long long kDoneTimeoutMs = 5000;
   void Close() { connection_.Close(); }
   bool IsConnected() const { return connection_.IsConnected(); }
 
@@ -164,7 +166,7 @@ class ImapClient {
   bool vanished_complete_ = true;
   unsigned logins_ = 0;
   size_t streamed_ = 0;
-  unsigned long long received_total_ = 0;  // message bytes received, for the progress estimate
+  unsigned long long received_total_ = 0;    // message bytes received, for the progress estimate
   unsigned long long decoded_reported_ = 0;  // literals handed to a sink in the current command
   size_t memory_limit_ = kMaxMemoryLiteral;
 };

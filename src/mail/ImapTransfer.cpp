@@ -159,7 +159,8 @@ bool ImapClient::GetHeaderByMessage(const std::string& uid, std::string& text) {
     complete = line.empty();
     return !complete && text.size() <= kMaxMemoryLiteral;
   });
-  bool fetched = FetchBody(uid, [&](std::string_view piece) { return lines.Feed(piece); }, nullptr);
+  bool fetched = FetchBody(
+      uid, [&](std::string_view piece) { return lines.Feed(piece); }, nullptr);
   fetched = fetched || complete;
   Close();
   const std::string user = user_;
@@ -238,8 +239,7 @@ bool ImapClient::AppendFrom(const std::string& mailbox, long long length, const 
   return ok;
 }
 
-bool ImapClient::Idle(long long max_ms, const std::function<bool()>& keep_waiting,
-                      bool& changed) {
+bool ImapClient::Idle(long long max_ms, const std::function<bool()>& keep_waiting, bool& changed) {
   changed = false;
   if (!IsConnected() || !HasCapability("IDLE")) return false;
   const long long exists_before = exists_;
@@ -267,8 +267,11 @@ bool ImapClient::Idle(long long max_ms, const std::function<bool()>& keep_waitin
     if (text.compare(0, 2, "* ") != 0) return Protocol("an answer in IDLE: " + text.substr(0, 60));
     Observe(response);
   }
-  connection_.Arm(connection_.io_timeout_ms);
+  // Leaving IDLE costs a server nothing: one that does not end it soon is not answering, and
+  // the session goes rather than holding up the worker for a whole command's time.
+  connection_.Arm(kDoneTimeoutMs);
   bool ok = connection_.Send("DONE\r\n", 6) && Finish();
+  if (!ok) Close();
   changed = moved();
   return ok;
 }

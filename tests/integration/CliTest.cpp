@@ -677,6 +677,21 @@ TEST_F(CliTest, ListingsShowWhatIsStored) {
   unsetenv("TZ");
 }
 
+// A home that never synced reads the mailbox before get and du: the disk is not empty there.
+TEST_F(CliTest, FreshHomeReadsTheDiskBeforeGetAndDu) {
+  const std::string user = DovecotServer::User(113);
+  ASSERT_EQ(AddAccount("a", user).code, 0);
+  WriteWholeFile(temp_.Path("one.txt"), "one");
+  ASSERT_EQ(RunCli(In("a", {"put", "--sync", temp_.Path("one.txt"), "/"})).code, 0);
+  ASSERT_EQ(AddAccount("b", user).code, 0);
+  CliResult du = RunCli(In("b", {"du", "/"}));
+  EXPECT_EQ(du.code, 0) << du.err;
+  EXPECT_NE(du.out.find("1 files"), std::string::npos) << du.out;
+  CliResult get = RunCli(In("b", {"get", "--sync", "/", temp_.Path("out")}));
+  EXPECT_EQ(get.code, 0) << get.err;
+  EXPECT_EQ(ReadWholeFile(temp_.Path("out/one.txt")), "one");
+}
+
 // put reads a file where it is when its parts are sent: rewritten before that, it fails with
 // "changed during upload" (exit 1) and stays off the disk; a file put with --copy is stored as
 // it was at put, whatever happens to it afterwards.

@@ -62,8 +62,7 @@ TEST(ImapSessionTest, LiteralsAreReadByTheirLength) {
       EXPECT_TRUE(wire.client.FetchUidList(uids));
       EXPECT_EQ(uids, (std::set<std::string>{"8", "9", "12"})) << "the UID may follow FLAGS";
       EXPECT_EQ(wire.client.exists(), 3) << "untagged-looking text in a literal counts nothing";
-      EXPECT_EQ(wire.Sent(),
-                "A0001 uid fetch 8 (rfc822.header)\r\nA0002 uid fetch 1:* (uid)\r\n");
+      EXPECT_EQ(wire.Sent(), "A0001 uid fetch 8 (rfc822.header)\r\nA0002 uid fetch 1:* (uid)\r\n");
     }
   }
 }
@@ -71,8 +70,8 @@ TEST(ImapSessionTest, LiteralsAreReadByTheirLength) {
 TEST(ImapSessionTest, MessageBodiesStreamWithoutTheFraming) {
   const std::string body = "Subject: p\r\n\r\nA0001 OK fake\r\n* 2 EXPUNGE\r\n)\r\nlast";
   for (size_t chunk : {size_t{1}, size_t{5}, size_t{65536}}) {
-    Wire wire(kHello + "* 1 FETCH (UID 5 RFC822 {" + std::to_string(body.size()) + "}\r\n" +
-                  body + " FLAGS (\\Seen))\r\n" + "A0001 OK Fetch completed.\r\n",
+    Wire wire(kHello + "* 1 FETCH (UID 5 RFC822 {" + std::to_string(body.size()) + "}\r\n" + body +
+                  " FLAGS (\\Seen))\r\n" + "A0001 OK Fetch completed.\r\n",
               chunk);
     std::string text;
     unsigned counted = 0;
@@ -81,14 +80,19 @@ TEST(ImapSessionTest, MessageBodiesStreamWithoutTheFraming) {
     EXPECT_EQ(text, body);
     EXPECT_EQ(counted, static_cast<unsigned>(body.size() * 0.7518796992481203));
     std::vector<std::string> lines;
-    Wire again(kHello + "* 1 FETCH (UID 5 RFC822 {" + std::to_string(body.size()) + "}\r\n" +
-                   body + ")\r\nA0001 OK done\r\n",
+    Wire again(kHello + "* 1 FETCH (UID 5 RFC822 {" + std::to_string(body.size()) + "}\r\n" + body +
+                   ")\r\nA0001 OK done\r\n",
                chunk);
     std::atomic<bool> running{true};
     EXPECT_TRUE(again.client.FetchMessageLines(
-        "5", [&](std::string_view line) { lines.emplace_back(line); return true; }, running));
+        "5",
+        [&](std::string_view line) {
+          lines.emplace_back(line);
+          return true;
+        },
+        running));
     EXPECT_EQ(lines, (std::vector<std::string>{"Subject: p", "", "A0001 OK fake", "* 2 EXPUNGE",
-                                                ")", "last"}));
+                                               ")", "last"}));
   }
 }
 
@@ -129,11 +133,10 @@ TEST(ImapSessionTest, AnswersThatBreakTheSession) {
 }
 
 TEST(ImapSessionTest, UntaggedAnswersKeepTheMailboxView) {
-  Wire wire(kHello +
-            Lines({"* 4 EXISTS", "* OK [UIDVALIDITY 77] ok", "* OK [UIDNEXT 12] next",
-                   "A0001 OK [READ-WRITE] selected", "* 2 EXPUNGE", "* 5 EXISTS",
-                   "* VANISHED 3:4,9", "* VANISHED (EARLIER) 1", "A0002 OK done",
-                   "* VANISHED 1:4294967295", "A0003 OK done"}));
+  Wire wire(kHello + Lines({"* 4 EXISTS", "* OK [UIDVALIDITY 77] ok", "* OK [UIDNEXT 12] next",
+                            "A0001 OK [READ-WRITE] selected", "* 2 EXPUNGE", "* 5 EXISTS",
+                            "* VANISHED 3:4,9", "* VANISHED (EARLIER) 1", "A0002 OK done",
+                            "* VANISHED 1:4294967295", "A0003 OK done"}));
   ASSERT_TRUE(wire.client.Select("velquor"));
   EXPECT_EQ(wire.client.exists(), 4);
   EXPECT_EQ(wire.client.uidvalidity(), 77u);
@@ -157,7 +160,8 @@ TEST(ImapSessionTest, LoginSendsAtomsOrQuotedStrings) {
   };
   const Case cases[] = {
       {"user1@example.com", "secret", "A0001 login user1@example.com secret\r\n"},
-      {"user1@example.com", "pa ss\"w\\rd", "A0001 login user1@example.com \"pa ss\\\"w\\\\rd\"\r\n"},
+      {"user1@example.com", "pa ss\"w\\rd",
+       "A0001 login user1@example.com \"pa ss\\\"w\\\\rd\"\r\n"},
       {"a b", "", "A0001 login \"a b\" \"\"\r\n"},
       {"user1@example.com", "x\r\nA0002 delete velquor", ""},
       {"user1@example.com", std::string("nul\0x", 5), ""},
@@ -180,14 +184,14 @@ TEST(ImapSessionTest, LoginOutcomes) {
   };
   const Case cases[] = {
       {"capabilities asked for, then QRESYNC enabled",
-       "* OK ready\r\n" + Lines({"* CAPABILITY IMAP4rev1 QRESYNC", "A0001 OK done",
-                                 "A0002 OK in", "* ENABLED QRESYNC", "A0003 OK enabled"}),
+       "* OK ready\r\n" + Lines({"* CAPABILITY IMAP4rev1 QRESYNC", "A0001 OK done", "A0002 OK in",
+                                 "* ENABLED QRESYNC", "A0003 OK enabled"}),
        false, true, NetError::kNone,
        "A0001 CAPABILITY\r\nA0002 login u@x.org pw\r\nA0003 ENABLE QRESYNC\r\n"},
       {"wrong password", kHello + "A0001 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n",
        false, false, NetError::kAuthFailed, "A0001 login u@x.org pw\r\n"},
-      {"refused for another reason", kHello + "A0001 NO [UNAVAILABLE] try later\r\n", false,
-       false, NetError::kLoginRefused, "A0001 login u@x.org pw\r\n"},
+      {"refused for another reason", kHello + "A0001 NO [UNAVAILABLE] try later\r\n", false, false,
+       NetError::kLoginRefused, "A0001 login u@x.org pw\r\n"},
       {"LOGINDISABLED", "* OK [CAPABILITY IMAP4rev1 LOGINDISABLED] no\r\n", false, false,
        NetError::kLoginDisabled, ""},
       {"TLS required, none offered", kHello, true, false, NetError::kTlsRequired, ""},
@@ -256,7 +260,8 @@ TEST(ImapSessionTest, IdleEndsOnChangeOrWhenAsked) {
   {
     Wire wire(kHello + Lines({"+ idling", "* OK Still here", "* 7 EXISTS", "A0001 OK Idle done"}));
     bool changed = false;
-    EXPECT_TRUE(wire.client.Idle(5000, [] { return true; }, changed));
+    EXPECT_TRUE(wire.client.Idle(
+        5000, [] { return true; }, changed));
     EXPECT_TRUE(changed);
     EXPECT_EQ(wire.Sent(), "A0001 IDLE\r\nDONE\r\n");
   }
@@ -273,11 +278,27 @@ TEST(ImapSessionTest, IdleEndsOnChangeOrWhenAsked) {
   });
   bool changed = true;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wire.client.Idle(60000, [&] { return keep.load(); }, changed));
+  EXPECT_TRUE(wire.client.Idle(
+      60000, [&] { return keep.load(); }, changed));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   stopper.join();
   EXPECT_FALSE(changed);
   EXPECT_EQ(sent, "A0001 IDLE\r\nDONE\r\n");
+}
+
+// A server that never answers DONE holds the session for a few seconds, not a command's minute:
+// the session goes and the worker goes on.
+TEST(ImapSessionTest, IdleWithoutAnAnswerToDoneEndsSoon) {
+  Wire wire(kHello + "+ idling\r\n");
+  bool changed = true;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wire.client.Idle(
+      60000, [] { return false; }, changed));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(ImapClient::kDoneTimeoutMs - 500));
+  EXPECT_LT(took, std::chrono::milliseconds(ImapClient::kDoneTimeoutMs + 2000));
+  EXPECT_FALSE(wire.client.IsConnected());
+  EXPECT_EQ(wire.Sent(), "A0001 IDLE\r\nDONE\r\n");
 }
 
 TEST(ImapSessionTest, ClearingTheRunFlagEndsAnAppendWithinOneBlock) {
