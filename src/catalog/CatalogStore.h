@@ -220,6 +220,7 @@ class CatalogStore {
   void ReadTree(const std::string& file_filter, TreeSnapshot& tree);
   void WriteTree(const MergedTree& merged);
   std::string ReadBase();
+  void ReadContents(const std::string& sql, std::set<std::pair<int, std::string>>& contents);
   void WriteBase(const std::string& body);
   void RestoreBareFiles(const std::map<int, std::string>& not_content);
 

@@ -452,6 +452,13 @@ bool CatalogStore::RestoreFile(int file_id, int folder_id, const std::string& na
   });
 }
 
+// Rows of (file id, md5, total size) as (file id, "md5:size").
+void CatalogStore::ReadContents(const std::string& sql,
+                                std::set<std::pair<int, std::string>>& contents) {
+  for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
+    contents.insert({q.Int(0), ContentKey(q.Text(1), q.Int64(2))});
+}
+
 bool CatalogStore::GetStoredContents(std::set<std::pair<int, std::string>>& contents) {
   return Guarded("GetStoredContents", false, [&] {
     const int n = account_id_;
@@ -461,8 +468,7 @@ bool CatalogStore::GetStoredContents(std::set<std::pair<int, std::string>>& cont
         "total_size from mail_%d group by file_id having sum(stat not in (0, 4))=0 and "
         "count(distinct part)=max(total_part)",
         n, n);
-    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
-      contents.insert({q.Int(0), ContentKey(q.Text(1), q.Int64(2))});
+    ReadContents(sql, contents);
     return true;
   });
 }
@@ -620,8 +626,7 @@ bool CatalogStore::GetLiveContents(std::set<std::pair<int, std::string>>& conten
         "select distinct file_id, md5, total_size from mail_%d where stat in (1, 4) or (stat=0 "
         "and file_id in (select file_id from ftable_%d))",
         n, n);
-    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
-      contents.insert({q.Int(0), ContentKey(q.Text(1), q.Int64(2))});
+    ReadContents(sql, contents);
     return true;
   });
 }

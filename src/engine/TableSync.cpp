@@ -43,8 +43,7 @@ std::string ContentDigest(TreeSnapshot tree) {
 
 // The root folder's time field of a table we write names the newest table its writer had taken
 // in (a number made of that table's digest text). Readers that do not know it keep it as the
-// root's time; the field is otherwise unused. It tells a merging installation which table the
-// writer started from, so that nothing the writer never saw counts as deleted by it.
+// root's time; merges go by the marks, so it only tells a reader of the log what a table followed.
 int ParentTag(const std::string& md5) {
   return 1 + static_cast<int>(std::strtol(md5.substr(0, 7).c_str(), nullptr, 16));
 }
