@@ -102,7 +102,10 @@ class CatalogStore {
   // Transfer queues and the folder-table counter.
   bool GetUpTasks(std::vector<FileInfo>& tasks);
   bool FinishUpdateFile(const FileInfo& part);
-  bool AddDownTask(const std::string& path, const std::string& local_path, int selector);
+  // `replace`: the download may replace a file at `local_path` when it ends (--force); any
+  // other keeps such a file and fails.
+  bool AddDownTask(const std::string& path, const std::string& local_path, int selector,
+                   bool replace);
   bool GetDownTasks(std::vector<FileInfo>& tasks);
   // A download belongs to its target (local_fn): the same file fetched into two folders is two
   // downloads.
@@ -110,6 +113,7 @@ class CatalogStore {
   bool IsDownloadDone(const FileInfo& part);
   // Drops every queued part of one download (it failed, or was cleared).
   bool DropDownload(int file_id, const std::string& local_fn);
+  bool MayReplace(int file_id, const std::string& local_fn, bool& replace);
   bool AddUpFolderCount();
   bool GetUpFolderCount(int& count);
   bool SubUpFolderCount(int count);

@@ -38,6 +38,9 @@ void CatalogStore::CreateSyncTables(int n) {
       // The marked tree this installation last agreed with the mailbox: the base of merges
       // and the disk's trash.
       "CREATE TABLE IF NOT EXISTS base_%d(id INTEGER PRIMARY KEY CHECK (id = 1), body text)",
+      // Downloads asked for with --force: they may replace a file at their target. Any other
+      // keeps a file that is there when it ends.
+      "CREATE TABLE IF NOT EXISTS down_replace_%d(file_id int, local_fn text)",
   };
   for (const char* statement : kStatements) db_.Execute(SqlFormat(statement, n, n));
 }

@@ -33,8 +33,8 @@ bool CatalogStore::FinishUpdateFile(const FileInfo& part) {
   });
 }
 
-bool CatalogStore::AddDownTask(const std::string& path, const std::string& local_path,
-                               int selector) {
+bool CatalogStore::AddDownTask(const std::string& path, const std::string& local_path, int selector,
+                               bool replace) {
   int folder_id = 0, file_id = 0;
   if (!FindFile(path, folder_id, file_id)) return false;
   if (selector != kDownloadSelector) return true;
@@ -48,6 +48,11 @@ bool CatalogStore::AddDownTask(const std::string& path, const std::string& local
         "total_part,local_fn,stat) select mail_id,file_id,name,size,time,md5,total_size,part,"
         "total_part,'%q',stat from mail_%d where file_id=%d",
         account_id_, local_path.c_str(), account_id_, file_id));
+    db_.Execute(SqlFormat("delete from down_replace_%d where file_id=%d and local_fn='%q'",
+                          account_id_, file_id, local_path.c_str()));
+    if (replace)
+      db_.Execute(SqlFormat("insert into down_replace_%d(file_id, local_fn) values(%d, '%q')",
+                            account_id_, file_id, local_path.c_str()));
     transaction.Commit();
     return added > 0;
   });
@@ -84,9 +89,22 @@ bool CatalogStore::FinishDownloadPart(const FileInfo& part) {
 
 bool CatalogStore::DropDownload(int file_id, const std::string& local_fn) {
   return Guarded("DropDownload", false, [&] {
-    db_.Execute(SqlFormat("delete from task_file_down_%d where file_id=%d and local_fn='%q'",
-                          account_id_, file_id, local_fn.c_str()));
+    SqlTransaction transaction(db_);
+    for (const char* table : {"task_file_down", "down_replace"})
+      db_.Execute(SqlFormat("delete from %s_%d where file_id=%d and local_fn='%q'", table,
+                            account_id_, file_id, local_fn.c_str()));
+    transaction.Commit();
     return true;
+  });
+}
+
+bool CatalogStore::MayReplace(int file_id, const std::string& local_fn, bool& replace) {
+  return Guarded("MayReplace", false, [&] {
+    SqlQuery query = db_.Query(
+        SqlFormat("select count(*) from down_replace_%d where file_id=%d and local_fn='%q'",
+                  account_id_, file_id, local_fn.c_str()));
+    replace = !query.Eof() && query.Int(0) > 0;
+    return !query.Eof();
   });
 }
 

@@ -34,7 +34,7 @@ int CliApp::Check() {
       const std::string folder = file.path.substr(0, file.path.rfind('\\'));
       const std::string scratch = engine_->home().TempDir() + "/check" + DiskToLocal(folder);
       CreateDirectoryTree(scratch);
-      if (engine_->DownloadFile(file.path, scratch) != 0)
+      if (engine_->DownloadFile(file.path, scratch, true) != 0)  // our scratch: replaced
         return Fail("cannot queue " + CliFormat::RemotePath(file.path) + ": " + CatalogProblem());
     }
     int result = DeepCheck(problems);

@@ -251,7 +251,7 @@ bool CliApp::QueueDownload(const std::string& remote, const std::string& local_f
     fprintf(stderr, "velquor-cli: kept %s (--force replaces it)\n", target.c_str());
     return true;
   }
-  if (engine_->DownloadFile(remote, local_folder) != 0)
+  if (engine_->DownloadFile(remote, local_folder, args_.Has("--force")) != 0)
     return Fail("cannot download " + CliFormat::RemotePath(remote) + ": " + CatalogProblem()) == 0;
   if (!Quiet() && !args_.Has("--sync"))
     printf("queued %s\n", CliFormat::RemotePath(remote).c_str());

@@ -230,11 +230,12 @@ bool DiskOperations::MoveFolder(const std::string& source, const std::string& de
   return true;
 }
 
-int DiskOperations::DownloadFile(const std::string& path, const std::string& local_folder) {
+int DiskOperations::DownloadFile(const std::string& path, const std::string& local_folder,
+                                 bool replace) {
   std::string folder, name;
   if (!Split(path, folder, name) || !RemoteInput::IsSafeName(name)) return -1;
   std::string target = local_folder;
   if (target.empty() || target.back() != '/') target += '/';
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
-  return store.AddDownTask(path, target + name, kDownloadSelector) ? 0 : -1;
+  return store.AddDownTask(path, target + name, kDownloadSelector, replace) ? 0 : -1;
 }

@@ -29,7 +29,9 @@ class DiskOperations {
   bool DeleteFile(const std::string& path);
   bool DeleteFolder(const std::string& path);
   int Move(const std::string& source, const std::string& destination);
-  int DownloadFile(const std::string& path, const std::string& local_folder);
+  // Queues `path` for LOCAL_FOLDER/NAME. Unless `replace`, a file found there when the download
+  // ends stays and the download fails: only what the user chose when asking is replaced.
+  int DownloadFile(const std::string& path, const std::string& local_folder, bool replace = false);
   // Stops an upload still in progress: the file leaves the disk and its parts already stored
   // leave the mailbox with the next scrub, without the grace a published file gets. False
   // when the file is not uploading.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -251,12 +252,33 @@ void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part) {
     const struct timespec times[2] = {{stored, 0}, {stored, 0}};
     utimensat(AT_FDCWD, working.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
-  // Renamed over the target in one step (a link at the target's name is replaced, not
-  // followed); not forced to disk, as downloads never are: the mailbox keeps the data.
-  if (rename(working.c_str(), part.local_fn.c_str()) != 0)
-    return FailDownload(store, part, SystemError(part.local_fn));
+  // Renamed into place in one step (a link at the target's name is replaced, not followed), over
+  // a file there only when the user asked for that; not forced to disk, as downloads never
+  // are: the mailbox keeps the data.
+  bool replace = false;
+  if (!store.MayReplace(part.file_id, part.local_fn, replace))
+    return FailDownload(store, part, "the catalog could not be read");
+  if (!Install(working, part.local_fn, replace)) {
+    if (errno != EEXIST) return FailDownload(store, part, SystemError(part.local_fn));
+    return FailDownload(store, part,
+                        "kept " + part.local_fn +
+                            ", which appeared after the download was asked for (--force "
+                            "replaces it)");
+  }
+  store.DropDownload(part.file_id, part.local_fn);
   TransferProgress::Instance().RecordFinished(FinishedTransfer{
       part.name, part.total_size, std::time(nullptr), false, true, "", RemotePath(store, part)});
+}
+
+bool DownloadWorker::Install(const std::string& working, const std::string& target, bool replace) {
+  if (replace) return rename(working.c_str(), target.c_str()) == 0;
+  if (renameat2(AT_FDCWD, working.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a second name made only where there is none.
+  if (link(working.c_str(), target.c_str()) != 0) return false;
+  unlink(working.c_str());
+  return true;
 }
 
 void DownloadWorker::FailDownload(CatalogStore& store, const FileInfo& part,

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -67,6 +67,9 @@ class DownloadWorker {
   // The download fails with `reason`: its queued parts go, its working file goes, the user is
   // told. Lock held.
   void FailDownload(CatalogStore& store, const FileInfo& part, const std::string& reason);
+  // Puts the finished working file at `target`; unless `replace`, only where no file is (errno
+  // EEXIST when one is).
+  static bool Install(const std::string& working, const std::string& target, bool replace);
   // Bytes of the part's file already written, for the progress shown.
   int64_t WrittenBytes(const FileInfo& part);
 
@@ -92,7 +95,7 @@ class DownloadWorker {
   std::map<PartKey, PartTries> tries_;
   // Messages that broke their declared size: never fetched again by this engine.
   std::set<std::string> refused_messages_;
-  std::set<DownloadKey> failed_;             // downloads that failed in this step
-  std::map<DownloadKey, int64_t> left_;      // bytes of each download's parts still queued
+  std::set<DownloadKey> failed_;         // downloads that failed in this step
+  std::map<DownloadKey, int64_t> left_;  // bytes of each download's parts still queued
   bool work_left_ = false;
 };

@@ -82,8 +82,8 @@ class SyncEngine {
   int Move(const std::string& source, const std::string& destination) {
     return Touched(disk_.Move(source, destination));
   }
-  int DownloadFile(const std::string& path, const std::string& local_folder) {
-    return Touched(disk_.DownloadFile(path, local_folder));
+  int DownloadFile(const std::string& path, const std::string& local_folder, bool replace = false) {
+    return Touched(disk_.DownloadFile(path, local_folder, replace));
   }
   bool CancelUpload(const std::string& path) { return Touched(disk_.CancelUpload(path)); }
   bool CancelDownload(int file_id, const std::string& local_fn) {

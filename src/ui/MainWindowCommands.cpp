@@ -9,13 +9,14 @@
 #include <QMimeData>
 #include <QTreeWidget>
 #include <QUrl>
+#include <filesystem>
 
 #include "app/Paths.h"
 #include "engine/FolderDownload.h"
 #include "engine/LocalUpload.h"
 #include "engine/RemoteInput.h"
-#include "ui/MessageBoxes.h"
 #include "ui/MainWindow.h"
+#include "ui/MessageBoxes.h"
 #include "ui/SelectDialog.h"
 
 namespace {
@@ -171,7 +172,10 @@ void MainWindow::Download() {
     if (item->data(0, kKindRole).toInt() == 2) {
       DownloadFolder(remote);
     } else {
-      engine->DownloadFile(remote, target);
+      // A file already there when asked is replaced, as before; one that appears meanwhile stays.
+      std::error_code error;
+      const std::string path = target + "/" + item->text(0).toStdString();
+      engine->DownloadFile(remote, target, std::filesystem::exists(path, error));
     }
   }
 }
@@ -214,8 +218,8 @@ void MainWindow::UploadPath(SyncEngine& engine, const std::string& folder,
                             const std::string& local) {
   LocalUpload upload(engine);
   const std::string remote = folder + LastName(local);
-  const bool ok = IsDirectory(local) ? upload.AddFolder(local, remote)
-                                     : upload.AddFile(local, remote);
+  const bool ok =
+      IsDirectory(local) ? upload.AddFolder(local, remote) : upload.AddFile(local, remote);
   if (!ok) notifier_.ShowMessage("上传失败：" + upload.error());
 }
 

@@ -806,6 +806,23 @@ TEST_F(CliTest, GetLaysOutLikeCopyAndMvMoves) {
   ASSERT_EQ(RunCli(In("a", {"get", "--force", "/tree/a.txt", out + "/tree", "--sync"})).code, 0);
   EXPECT_EQ(ReadWholeFile(out + "/tree/a.txt"), "a");
 
+  // A file made at the target after its download was queued is kept: only a download asked
+  // for with --force replaces it.
+  const std::string late = temp_.Path("late");
+  ASSERT_EQ(RunCli(In("a", {"get", "/tree/a.txt", late})).code, 0);
+  WriteWholeFile(late + "/a.txt", "made meanwhile");
+  CliResult queued = RunCli(In("a", {"get", "--sync", "/tree/a.txt", late}));
+  EXPECT_EQ(queued.code, 1) << queued.out;
+  EXPECT_NE(queued.err.find("kept " + late + "/a.txt (--force replaces it)"), std::string::npos)
+      << queued.err;
+  EXPECT_EQ(queued.out.find("downloaded /tree/a.txt"), std::string::npos) << queued.out;
+  EXPECT_EQ(ReadWholeFile(late + "/a.txt"), "made meanwhile");
+  std::filesystem::remove(late + "/a.txt");
+  ASSERT_EQ(RunCli(In("a", {"get", "--force", "/tree/a.txt", late})).code, 0);
+  WriteWholeFile(late + "/a.txt", "made meanwhile");
+  EXPECT_EQ(RunCli(In("a", {"sync", "--until-idle", "-q"})).code, 0);
+  EXPECT_EQ(ReadWholeFile(late + "/a.txt"), "a");
+
   ASSERT_EQ(RunCli(In("a", {"mkdir", "/moved"})).code, 0);
   CliResult into = RunCli(In("a", {"mv", "/tree/a.txt", "/tree/sub", "/moved"}));
   EXPECT_EQ(into.code, 0) << into.err;

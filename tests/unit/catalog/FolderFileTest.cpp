@@ -156,7 +156,7 @@ TEST_F(FolderFileTest, PathsWithoutBackslashAreRefused) {
   EXPECT_FALSE(Store()->MoveFile("\\a.txt", "b.txt"));
   EXPECT_FALSE(Store()->MoveFolder("a", "\\b"));
   EXPECT_FALSE(Store()->MoveFolder("\\a", "b"));
-  EXPECT_FALSE(Store()->AddDownTask("a.txt", "/tmp/a.txt", kDownloadSelector));
+  EXPECT_FALSE(Store()->AddDownTask("a.txt", "/tmp/a.txt", kDownloadSelector, false));
 }
 
 TEST_F(FolderFileTest, QuotesInNamesAndPathsAreStoredIntact) {

@@ -63,10 +63,20 @@ TEST_F(TaskTableTest, FinishingADeletedPartKeepsItDeleted) {
 TEST_F(TaskTableTest, DownloadQueue) {
   FileInfo file = AddNewFile(1, "two.bin", 2 * kMb);
   const std::string target = "/home/o'neil/下载/two.bin", other = "/tmp/two.bin";
-  EXPECT_TRUE(Store()->AddDownTask("\\two.bin", target, kDownloadSelector));
-  EXPECT_TRUE(Store()->AddDownTask("\\two.bin", target, kDownloadSelector)) << "starts over";
-  EXPECT_TRUE(Store()->AddDownTask("\\two.bin", other, kDownloadSelector));
-  EXPECT_FALSE(Store()->AddDownTask("\\missing.bin", target, kDownloadSelector));
+  EXPECT_TRUE(Store()->AddDownTask("\\two.bin", target, kDownloadSelector, false));
+  EXPECT_TRUE(Store()->AddDownTask("\\two.bin", target, kDownloadSelector, false)) << "starts over";
+  EXPECT_TRUE(Store()->AddDownTask("\\two.bin", other, kDownloadSelector, true));
+  // Only the download asked for with --force may replace a file at its target; asked again
+  // without it, it no longer may.
+  bool replace = true;
+  EXPECT_TRUE(Store()->MayReplace(file.file_id, target, replace));
+  EXPECT_FALSE(replace);
+  EXPECT_TRUE(Store()->MayReplace(file.file_id, other, replace));
+  EXPECT_TRUE(replace);
+  EXPECT_TRUE(Store()->AddDownTask("\\two.bin", other, kDownloadSelector, false));
+  EXPECT_TRUE(Store()->MayReplace(file.file_id, other, replace));
+  EXPECT_FALSE(replace);
+  EXPECT_FALSE(Store()->AddDownTask("\\missing.bin", target, kDownloadSelector, false));
   std::vector<FileInfo> tasks;
   EXPECT_TRUE(Store()->GetDownTasks(tasks));
   ASSERT_EQ(tasks.size(), 4u) << "two parts for each of two targets";
