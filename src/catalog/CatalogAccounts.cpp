@@ -75,7 +75,7 @@ bool CatalogStore::DelAccount(int id) {
         "drop table if exists task_file_down_%d", "drop table if exists msg_%d",
         "drop table if exists table_log_%d",      "drop table if exists cancelled_%d",
         "drop table if exists source_%d",         "drop table if exists base_%d",
-        "drop table if exists down_replace_%d"};
+        "drop table if exists down_replace_%d",   "drop table if exists part_digest_%d"};
     SqlTransaction transaction(db_);
     for (const char* statement : kStatements) db_.Execute(SqlFormat(statement, id));
     for (const char* name : {kUidValidity, kRequireTls, kAuthFailed})

@@ -148,7 +148,8 @@ bool CatalogStore::GetAllMailId(std::map<std::string, int>& states) {
   });
 }
 
-bool CatalogStore::AddFile(FileInfo& file, bool is_new, const SourceIdentity* source) {
+bool CatalogStore::AddFile(FileInfo& file, bool is_new, const SourceIdentity* source,
+                           const std::vector<std::string>* part_md5s) {
   if (is_new && (!ValidPartSize(file.size) || file.total_size < 0)) {
     VLOG(LOG_ERROR, "AddFile error.msg=part size %d or file size %d out of range", file.size,
          file.total_size);
@@ -159,7 +160,13 @@ bool CatalogStore::AddFile(FileInfo& file, bool is_new, const SourceIdentity* so
     if (is_new) {
       InsertNewFile(file);
       // A row left by an earlier file of the same id must not describe this one.
-      db_.Execute(SqlFormat("delete from source_%d where file_id=%d", account_id_, file.file_id));
+      for (const char* table : {"source", "part_digest"})
+        db_.Execute(
+            SqlFormat("delete from %s_%d where file_id=%d", table, account_id_, file.file_id));
+      for (size_t i = 0; part_md5s != nullptr && i < part_md5s->size(); ++i)
+        db_.Execute(SqlFormat("insert into part_digest_%d(file_id, part, md5) values(%d, %d, '%q')",
+                              account_id_, file.file_id, static_cast<int>(i) + 1,
+                              (*part_md5s)[i].c_str()));
       if (source != nullptr)
         db_.Execute(
             SqlFormat("insert into source_%d(file_id, size, mtime, inode, device) "
@@ -170,6 +177,15 @@ bool CatalogStore::AddFile(FileInfo& file, bool is_new, const SourceIdentity* so
       RecordStoredPart(file);
     }
     transaction.Commit();
+    return true;
+  });
+}
+
+bool CatalogStore::GetPartDigest(int file_id, int part, std::string& md5) {
+  return Guarded("GetPartDigest", false, [&] {
+    SqlQuery query = db_.Query(SqlFormat(
+        "select md5 from part_digest_%d where file_id=%d and part=%d", account_id_, file_id, part));
+    md5 = query.Eof() ? std::string() : query.Text(0);
     return true;
   });
 }

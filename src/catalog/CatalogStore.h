@@ -73,7 +73,11 @@ class CatalogStore {
   bool GetFileByMailId(const std::string& uid, FileInfo& file);
   bool GetAllMailId(std::map<std::string, int>& states);
   // A new file read at upload time from `source` (not a staged copy) records what it was.
-  bool AddFile(FileInfo& file, bool is_new, const SourceIdentity* source = nullptr);
+  // A new file's parts may come with the digest of each one's bytes (`part_md5s`, part 1 first).
+  bool AddFile(FileInfo& file, bool is_new, const SourceIdentity* source = nullptr,
+               const std::vector<std::string>* part_md5s = nullptr);
+  // The digest recorded for a queued part's bytes; empty when none was (an older queue).
+  bool GetPartDigest(int file_id, int part, std::string& md5);
   bool DelFile(const std::string& uid);
   bool SetFileStat(const std::string& path, int stat);
   bool SetFileStatById(int file_id, int stat);

@@ -41,6 +41,10 @@ void CatalogStore::CreateSyncTables(int n) {
       // Downloads asked for with --force: they may replace a file at their target. Any other
       // keeps a file that is there when it ends.
       "CREATE TABLE IF NOT EXISTS down_replace_%d(file_id int, local_fn text)",
+      // The digest of each part's bytes as read when its file was added: a part message
+      // carries them or is not sent.
+      "CREATE TABLE IF NOT EXISTS part_digest_%d(file_id int, part int, md5 text, "
+      "PRIMARY KEY(file_id, part))",
   };
   for (const char* statement : kStatements) db_.Execute(SqlFormat(statement, n, n));
 }

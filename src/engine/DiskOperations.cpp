@@ -67,26 +67,28 @@ bool DiskOperations::AddFile(const std::string& path, const std::string& staged_
     VLOG(LOG_ERROR, "GetFolderId %s3 err", path.c_str());
     return false;
   }
+  AccountInfo account;
+  if (!store.GetAccountByUser(context_.account.user, account)) return false;
+  // The catalog refuses a part size outside 1 to 2047 MB; this only keeps the product in range.
+  long long part_size = static_cast<long long>(account.part_size) * kBytesPerMb;
+  file.size = part_size > INT32_MAX || part_size < 0 ? 0 : static_cast<int>(part_size);
   const std::string staged = staged_path.empty() ? context_.StagingPathOf(path) : staged_path;
   // A file read from where the user keeps it must be the same before and after its digest.
   const bool reference = StagedSource::IsReference(staged);
   SourceIdentity source;
+  std::vector<std::string> part_md5s;
   if ((reference && !StagedSource::Identify(staged, source)) ||
-      !EmlWriter::GetFileDigest(staged, file.total_size, file.time, file.md5) ||
+      !EmlWriter::GetFileDigest(staged, file.size, file.total_size, file.time, file.md5,
+                                part_md5s) ||
       (reference && (!StagedSource::Unchanged(staged, source) || source.size != file.total_size))) {
     VLOG(LOG_ERROR, "GetFileInfo %s err", path.c_str());
     return false;
   }
-  AccountInfo account;
-  if (!store.GetAccountByUser(context_.account.user, account)) return false;
   file.name = name;
   file.local_fn = staged;
   file.from = file.to = context_.account.user;
   file.stat = kPartQueued;
-  // The catalog refuses a part size outside 1 to 2047 MB; this only keeps the product in range.
-  long long part_size = static_cast<long long>(account.part_size) * kBytesPerMb;
-  file.size = part_size > INT32_MAX || part_size < 0 ? 0 : static_cast<int>(part_size);
-  if (!store.AddFile(file, true, reference ? &source : nullptr)) {
+  if (!store.AddFile(file, true, reference ? &source : nullptr, &part_md5s)) {
     VLOG(LOG_ERROR, "AddFile %s3 err", path.c_str());
     return false;
   }

@@ -99,7 +99,10 @@ UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client
   if (!part.mail_id.empty()) return StoreAgain(store, part, client);
   SourceIdentity source;
   bool reference = false;
-  if (!store.GetSourceIdentity(part.file_id, source, reference)) return Outcome::kRetry;
+  std::string digest;
+  if (!store.GetSourceIdentity(part.file_id, source, reference) ||
+      !store.GetPartDigest(part.file_id, part.part, digest))
+    return Outcome::kRetry;
   if (reference && !StagedSource::Unchanged(part.local_fn, source)) {
     FailFile(store, part, disk_path, StagedSource::kChanged);
     return Outcome::kDone;
@@ -107,7 +110,7 @@ UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client
   // A part that waits for a session is not a part that failed: no backoff of its own.
   if (!context_.EnsureTransferSession(client)) return Outcome::kNoSession;
   bool changed = false;
-  if (!UploadPart(client, part, remote, reference ? &source : nullptr, changed)) {
+  if (!UploadPart(client, part, remote, reference ? &source : nullptr, digest, changed)) {
     if (Refused(client) || changed) {
       FailFile(store, part, disk_path, changed ? StagedSource::kChanged : client.last_answer());
       return Outcome::kDone;
@@ -140,7 +143,7 @@ UploadWorker::Outcome UploadWorker::StoreAgain(CatalogStore& store, FileInfo& pa
   bool changed = false;
   const std::string remote = DiskToLocal(part.path);
   part.local_fn = copy;
-  ok = ok && UploadPart(client, part, remote, nullptr, changed);
+  ok = ok && UploadPart(client, part, remote, nullptr, "", changed);
   if (!copy.empty()) unlink(copy.c_str());
   if (!ok) {
     VLOG(LOG_DEBUG, "part %d of %s not stored again: %s", part.part, part.path.c_str(),
@@ -206,12 +209,16 @@ void UploadWorker::FailFile(CatalogStore& store, const FileInfo& part, const std
       part.name, part.total_size, std::time(nullptr), true, false, reason, DiskToLocal(disk_path)});
 }
 
-// The message is made while it is sent: no message file, one pass over the part's bytes. A file
-// read where the user keeps it must still be the file added once the part's last byte is read,
-// before the message is complete: bytes of a file that changed never make a stored part.
+// The message is made while it is sent: no message file, one pass over the part's bytes. Once
+// the part's last byte is read, before the message is complete, its bytes must have the digest
+// recorded when the file was added, and a file read where the user keeps it must still be the
+// file added: bytes of a file that changed never make a stored part, even when its size and
+// time were put back.
 bool UploadWorker::UploadPart(ImapClient& client, FileInfo& part, const std::string& remote_path,
-                              const SourceIdentity* source, bool& changed) {
+                              const SourceIdentity* source, const std::string& digest,
+                              bool& changed) {
   EmlStream message(part);
+  message.expected_digest = digest;
   if (source != nullptr)
     message.check_at_end = [source](int fd) {
       SourceIdentity now;

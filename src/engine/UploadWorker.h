@@ -33,9 +33,10 @@ class UploadWorker {
   // A part is being sent or its outcome recorded: the engine is not idle, whatever the queue
   // and the scan say in between.
   bool Active() const { return active_ > 0; }
-  // `changed`: the file read from where the user keeps it (`source` given) is no longer `source`.
+  // `changed`: the part's bytes do not have `digest` (when given), or the file read from where
+  // the user keeps it (`source` given) is no longer `source`.
   bool UploadPart(ImapClient& client, FileInfo& part, const std::string& remote_path,
-                  const SourceIdentity* source, bool& changed);
+                  const SourceIdentity* source, const std::string& digest, bool& changed);
 
  private:
   // What became of one queued part.

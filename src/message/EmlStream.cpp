@@ -42,6 +42,8 @@ bool EmlStream::Refill() {
         left_ < static_cast<long long>(block.size()) ? static_cast<size_t>(left_) : block.size();
     const size_t got = fread(block.data(), 1, want, in_.get());
     if (got != want) return false;
+    if (!expected_digest.empty())
+      digest_.Update(std::string_view(reinterpret_cast<const char*>(block.data()), got));
     Base64::EncodeLines(block.data(), got, pending_);
     left_ -= static_cast<long long>(got);
     return left_ > 0 || EndOfPart();
@@ -53,7 +55,8 @@ bool EmlStream::Refill() {
 
 bool EmlStream::EndOfPart() {
   stage_ = 2;
-  if (!check_at_end || check_at_end(fileno(in_.get()))) return true;
+  const bool same = expected_digest.empty() || digest_.Text() == expected_digest;
+  if (same && (!check_at_end || check_at_end(fileno(in_.get())))) return true;
   check_failed_ = true;
   return false;
 }

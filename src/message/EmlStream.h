@@ -5,6 +5,7 @@
 
 #include "app/FileHandle.h"
 #include "message/EmlWriter.h"
+#include "message/Md5Digest.h"
 
 // A storage message made while it is sent, byte for byte what EmlWriter::SaveToEml writes: its
 // length is known before the first byte (header, the part's bytes as base64 lines, closing
@@ -25,6 +26,9 @@ class EmlStream {
   // Called with the part's file once its last byte is read, before the message ends: false (the
   // file changed while it was read) fails the read, so no whole message reaches the server.
   std::function<bool(int fd)> check_at_end;
+  // When set, the digest (Md5Digest text) the part's bytes must have: other bytes fail the read
+  // at the same point.
+  std::string expected_digest;
   bool check_failed() const { return check_failed_; }
 
   // Bytes of `size` input bytes as base64 lines with CRLF.
@@ -45,4 +49,5 @@ class EmlStream {
   std::string pending_;
   size_t at_ = 0;
   bool check_failed_ = false;
+  Md5Digest digest_;
 };

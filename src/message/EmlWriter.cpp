@@ -1,5 +1,6 @@
 #include "message/EmlWriter.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -161,15 +162,36 @@ std::string EmlWriter::DigestText(const unsigned char digest[16]) {
 }
 
 bool EmlWriter::GetFileDigest(const std::string& path, int& size, int& time, std::string& md5) {
+  std::vector<std::string> unused;
+  return GetFileDigest(path, 0, size, time, md5, unused);
+}
+
+bool EmlWriter::GetFileDigest(const std::string& path, int part_size, int& size, int& time,
+                              std::string& md5, std::vector<std::string>& part_md5s) {
   FileHandle in(path, "rbe");
   if (!in) return false;
   Md5Digest digest;
+  Md5Digest part;
+  long long part_left = part_size;
+  part_md5s.clear();
   std::vector<char> block(1 << 16);
   for (;;) {
     size_t got = fread(block.data(), 1, block.size(), in.get());
     digest.Update(std::string_view(block.data(), got));
+    for (size_t at = 0; part_size > 0 && at < got;) {
+      const size_t take = static_cast<size_t>(std::min<long long>(part_left, got - at));
+      part.Update(std::string_view(block.data() + at, take));
+      at += take;
+      part_left -= static_cast<long long>(take);
+      if (part_left > 0) continue;
+      part_md5s.push_back(part.Text());
+      part = Md5Digest();
+      part_left = part_size;
+    }
     if (got < block.size()) break;
   }
+  if (part_size > 0 && (part_left < part_size || part_md5s.empty()))
+    part_md5s.push_back(part.Text());
   // Sizes are signed 32-bit throughout the format: a larger file cannot be stored.
   if (ferror(in.get()) || digest.bytes() > INT32_MAX) return false;
   std::string text = digest.Text();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -701,7 +702,8 @@ TEST_F(CliTest, PutReadsFilesWhereTheyAreUnlessCopied) {
   const std::string kept(1500000, 'k');
   WriteWholeFile(temp_.Path("a.bin"), std::string(1500000, 'a'));
   WriteWholeFile(temp_.Path("b.bin"), kept);
-  ASSERT_EQ(RunCli(In("a", {"put", temp_.Path("a.bin"), "/"})).code, 0);
+  WriteWholeFile(temp_.Path("c.bin"), std::string(1500000, 'c'));
+  ASSERT_EQ(RunCli(In("a", {"put", temp_.Path("a.bin"), temp_.Path("c.bin"), "/"})).code, 0);
   ASSERT_EQ(RunCli(In("a", {"put", "--copy", temp_.Path("b.bin"), "/"})).code, 0);
   int links = 0, copies = 0;
   for (const auto& entry :
@@ -711,13 +713,29 @@ TEST_F(CliTest, PutReadsFilesWhereTheyAreUnlessCopied) {
   if (links == 0) GTEST_SKIP() << "this file system clones files: the upload reads a clone";
   WriteWholeFile(temp_.Path("a.bin"), std::string(1500000, 'A'));
   WriteWholeFile(temp_.Path("b.bin"), std::string(1500000, 'B'));
+  // Edited in place with its size and time put back: only the bytes tell.
+  struct stat before {};
+  ASSERT_EQ(stat(temp_.Path("c.bin").c_str(), &before), 0);
+  {
+    std::fstream edit(temp_.Path("c.bin"), std::ios::in | std::ios::out | std::ios::binary);
+    edit.seekp(1000);
+    edit << std::string(100, 'E');
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, temp_.Path("c.bin").c_str(), times, 0), 0);
   CliResult sync = RunCli(In("a", {"sync", "--until-idle", "--timeout", "60"}));
   EXPECT_EQ(sync.code, 1);
-  EXPECT_NE(sync.err.find("upload of /a.bin failed: changed during upload"), std::string::npos)
-      << sync.err;
+  for (const char* name : {"/a.bin", "/c.bin"})
+    EXPECT_NE(sync.err.find("upload of " + std::string(name) + " failed: changed during upload"),
+              std::string::npos)
+        << sync.err;
+  EXPECT_EQ(sync.out.find("uploaded /c.bin"), std::string::npos) << sync.out;
   EXPECT_NE(sync.out.find("uploaded /b.bin"), std::string::npos) << sync.out;
   CliResult ls = RunCli(In("a", {"ls", "/"}));
   EXPECT_EQ(ls.out.find("a.bin"), std::string::npos) << ls.out;
+  EXPECT_EQ(ls.out.find("c.bin"), std::string::npos) << ls.out;
+  CliResult deep = RunCli(In("a", {"check", "--deep"}));
+  EXPECT_EQ(deep.code, 0) << deep.out << deep.err;
   ASSERT_EQ(RunCli(In("a", {"get", "--sync", "/b.bin", temp_.Path("out")})).code, 0);
   EXPECT_TRUE(ReadWholeFile(temp_.Path("out/b.bin")) == kept);
   EXPECT_TRUE(ReadWholeFile(temp_.Path("a.bin")) == std::string(1500000, 'A'))

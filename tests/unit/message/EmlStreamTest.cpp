@@ -112,4 +112,46 @@ TEST(EmlStreamTest, TheEndOfPartCheckCanStopTheMessage) {
   }
 }
 
+// The digests taken when a file is added, one per part read in the same pass, are what each
+// part's bytes must have when sent: a byte changed in place (same size) stops that part's
+// message before it ends, and only that part's.
+TEST(EmlStreamTest, BytesWithoutTheRecordedDigestStopTheMessage) {
+  TempHome home;
+  struct Case {
+    int total_size;
+    int part_size;
+    int spoiled_part;  // 0: none
+  } cases[] = {{250001, 100000, 2}, {200000, 100000, 1}, {0, 100000, 0}, {99999, 100000, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.total_size) + " bytes, part " + std::to_string(c.spoiled_part));
+    std::string bytes(static_cast<size_t>(c.total_size), '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 97);
+    WriteWholeFile(home.Path("f.bin"), bytes);
+    int size = -1, time = 0;
+    std::string md5, whole;
+    std::vector<std::string> parts;
+    ASSERT_TRUE(EmlWriter::GetFileDigest(home.Path("f.bin"), c.part_size, size, time, md5, parts));
+    ASSERT_TRUE(EmlWriter::GetFileDigest(home.Path("f.bin"), size, time, whole));
+    EXPECT_EQ(md5, whole);
+    const int total_part = c.total_size == 0 ? 1 : (c.total_size + c.part_size - 1) / c.part_size;
+    ASSERT_EQ(parts.size(), static_cast<size_t>(total_part));
+    if (c.spoiled_part > 0) {
+      bytes[static_cast<size_t>(c.spoiled_part - 1) * c.part_size + 1000] ^= 0x5a;
+      WriteWholeFile(home.Path("f.bin"), bytes);
+    }
+    for (int part = 1; part <= total_part; ++part) {
+      FileInfo info = PartRecord("f.bin", home.Path("f.bin"), c.total_size, part, c.part_size);
+      if (c.total_size == 0) info.size = 0;
+      EmlStream stream(info, kStamp);
+      stream.expected_digest = parts[static_cast<size_t>(part - 1)];
+      ASSERT_TRUE(stream.Open());
+      bool failed = false;
+      const std::string sent = Drain(stream, 4096, failed);
+      EXPECT_EQ(failed, part == c.spoiled_part) << "part " << part;
+      EXPECT_EQ(stream.check_failed(), part == c.spoiled_part) << "part " << part;
+      EXPECT_EQ(sent.size() == static_cast<size_t>(stream.length()), part != c.spoiled_part);
+    }
+  }
+}
+
 }  // namespace
