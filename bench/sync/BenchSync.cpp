@@ -13,6 +13,10 @@
 //                                       over a base of 10,000 files: the merge alone, and the
 //                                       merge with the catalog read and write; beside it the
 //                                       folder-table text of the result (every publish pays it)
+//   bench_sync tablesize                the folder-table message of a disk of 10,000 files in
+//                                       500 folders (photo-library names): unmarked, marked,
+//                                       and marked with 1,000 of them in the trash; prints
+//                                       the sizes and how many files fit a 35 MB limit
 //   bench_sync idle DIR USER            time and bytes received of one download step that
 //                                       looks for changes when there are none, with 100,
 //                                       1,000 and 10,000 messages in the mailbox
@@ -279,7 +283,74 @@ int MergeBench() {
   return 0;
 }
 
+// The bytes of the folder-table message that carries `text`.
+long long MessageBytes(const std::string& text, const std::string& dir) {
+  std::string path;
+  FileInfo record;
+  if (!FolderTable::WriteMessage(text, 1, "bench@example.com", dir, path, record)) return -1;
+  const long long size = static_cast<long long>(std::filesystem::file_size(path));
+  std::filesystem::remove(path);
+  return size;
+}
+
+int TableSizeBench() {
+  TreeSnapshot tree;
+  FolderInfo root;
+  root.name = root.full_name = "\\";
+  root.id = kRootFolderId;
+  tree.folders[kRootFolderId] = root;
+  int next_folder = 10;
+  std::vector<int> leaves;
+  for (int year = 0; year < 50; ++year) {
+    const int top = next_folder++;
+    const std::string top_name = "Photos " + std::to_string(1990 + year);
+    tree.folders[top] = FolderInfo{top_name, top, 1, "\\" + top_name + "\\", 0};
+    for (int trip = 0; trip < 10; ++trip) {
+      const int id = next_folder++;
+      const std::string name =
+          std::to_string(1990 + year) + "-0" + std::to_string(trip) + " Trip to the coast";
+      tree.folders[id] = FolderInfo{name, id, top, "\\" + top_name + "\\" + name + "\\", 0};
+      leaves.push_back(id);
+    }
+  }
+  for (int i = 0; i < 10000; ++i) {
+    const int id = 1000 + i;
+    char name[32];
+    snprintf(name, sizeof name, "IMG_2024%04d_%06d.jpg", i % 1231, 100000 + i * 7);
+    tree.files[id] = FileNameInfo{name, id, leaves[static_cast<size_t>(i) % leaves.size()]};
+  }
+  TableMerge merge;
+  merge.now = 1700000000;
+  merge.origin = 123456789012345;
+  merge.content_of = [](int id) {
+    return "9e107d9d372bb6826bd81d3542a4" + std::to_string(1000 + id % 9000) + ":" +
+           std::to_string(2000000 + id * 37);
+  };
+  merge.file_time = [](int) { return 1700000000; };
+  merge.stored = [](int, const std::string&) { return true; };
+  char pattern[] = "/tmp/velquor-bench-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const long long plain = MessageBytes(FolderTable::BuildText(tree), dir);
+  merge.Mark(nullptr, tree);
+  const TreeSnapshot marked = merge.result;
+  const long long with_marks = MessageBytes(FolderTable::BuildText(marked), dir);
+  TreeSnapshot fewer = marked;
+  for (int i = 0; i < 1000; ++i) fewer.files.erase(1000 + i * 10);
+  merge.Mark(&marked, fewer);
+  const long long with_trash = MessageBytes(FolderTable::BuildText(merge.result), dir);
+  std::filesystem::remove_all(dir);
+  const double limit = 35651584;  // Gmail's APPENDLIMIT
+  printf(
+      "folder-table message of 10,000 files in 500 folders: %.2f MB without marks (baseline), "
+      "%.2f MB marked (ratio %.2f), %.2f MB with 1,000 more in the trash (ratio %.2f); a 35 MB "
+      "(35,651,584-byte) limit holds about %.0f files\n",
+      plain / 1e6, with_marks / 1e6, static_cast<double>(with_marks) / plain, with_trash / 1e6,
+      static_cast<double>(with_trash) / plain, limit / (with_marks / 10000.0));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "tablesize") == 0) return TableSizeBench();
   if (argc == 2 && strcmp(argv[1], "merge") == 0) return MergeBench();
   if (argc >= 5 && argc <= 8 && strcmp(argv[1], "transfer") == 0)
     return Transfer(argv[2], argv[3], argv[4], argc >= 6 ? atoi(argv[5]) : 0,

@@ -78,7 +78,7 @@ bool CatalogStore::DelAccount(int id) {
         "drop table if exists down_replace_%d",   "drop table if exists part_digest_%d"};
     SqlTransaction transaction(db_);
     for (const char* statement : kStatements) db_.Execute(SqlFormat(statement, id));
-    for (const char* name : {kUidValidity, kRequireTls, kAuthFailed})
+    for (const char* name : {kUidValidity, kRequireTls, kAuthFailed, kTableRefused, kTableLimit})
       db_.Execute(SqlFormat("delete from setting where key='%q_%d'", name, id));
     transaction.Commit();
     return true;

@@ -171,8 +171,12 @@ class CatalogStore {
   bool RestoreFile(int file_id, int folder_id, const std::string& name, const std::string& content);
   // Files with parts still waiting for upload.
   bool GetQueuedFiles(std::set<int>& file_ids);
-  // The staged copies of files a published table names; the catalog forgets them.
-  bool TakeStagedCopies(std::vector<std::string>& paths);
+  // Every part of the file is stored and a published folder table names it (its staged copy
+  // is gone).
+  bool IsFilePublished(int file_id, bool& published);
+  // The staged copies of the stored files among `named` (the files of a table just published);
+  // the catalog forgets them.
+  bool TakeStagedCopies(const std::set<int>& named, std::vector<std::string>& paths);
   // This installation's number in the stamps of its changes, drawn once; 0 on a failure.
   int64_t GetOrigin();
   // A table of `version` carrying the publishable tree is in the mailbox: name rows of deleted
@@ -194,6 +198,9 @@ class CatalogStore {
   static constexpr const char* kUidValidity = "uidvalidity";
   static constexpr const char* kRequireTls = "require_tls";
   static constexpr const char* kAuthFailed = "auth_failed";
+  // The size of the folder table the server last refused for its size, and its limit.
+  static constexpr const char* kTableRefused = "table_refused";
+  static constexpr const char* kTableLimit = "table_limit";
   static constexpr const char* kOrigin = "origin";
   // The mailbox's UIDs were renumbered: every UID the catalog holds is forgotten, to be learnt
   // again from the messages; no part row or file goes.

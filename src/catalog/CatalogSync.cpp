@@ -490,19 +490,34 @@ bool CatalogStore::GetQueuedFiles(std::set<int>& file_ids) {
   });
 }
 
-bool CatalogStore::TakeStagedCopies(std::vector<std::string>& paths) {
+bool CatalogStore::IsFilePublished(int file_id, bool& published) {
+  return Guarded("IsFilePublished", false, [&] {
+    SqlQuery query = db_.Query(
+        SqlFormat("select count(*), sum(local_fn!='' or stat!=0) from mail_%d where file_id=%d",
+                  account_id_, file_id));
+    published = !query.Eof() && query.Int(0) > 0 && query.Int(1) == 0;
+    return !query.Eof();
+  });
+}
+
+bool CatalogStore::TakeStagedCopies(const std::set<int>& named, std::vector<std::string>& paths) {
   return Guarded("TakeStagedCopies", false, [&] {
     SqlTransaction transaction(db_);
     const int n = account_id_;
-    const std::string published = SqlFormat(
+    const std::string stored = SqlFormat(
         "local_fn!='' and stat in (0, 4) and file_id in (select file_id from ftable_%d) and "
         "file_id not in (select file_id from mail_%d where stat in (1, 3))",
         n, n);
-    for (SqlQuery q = db_.Query(
-             SqlFormat("select distinct local_fn from mail_%d where %s", n, published.c_str()));
+    std::map<int, std::string> copies;
+    for (SqlQuery q = db_.Query(SqlFormat("select distinct file_id, local_fn from mail_%d where %s",
+                                          n, stored.c_str()));
          !q.Eof(); q.Next())
-      paths.push_back(q.Text(0));
-    db_.Execute(SqlFormat("update mail_%d set local_fn='' where %s", n, published.c_str()));
+      if (named.count(q.Int(0)) != 0) copies.emplace(q.Int(0), q.Text(1));
+    SqlStatement clear(db_, SqlFormat("update mail_%d set local_fn='' where file_id=?", n));
+    for (const auto& [file_id, path] : copies) {
+      clear.Bind(1, file_id).Run();
+      paths.push_back(path);
+    }
     transaction.Commit();
     return true;
   });

@@ -167,6 +167,11 @@ int CliApp::Status() {
     store.GetUpFolderCount(pending);
     printf("%s: %zu upload parts, %zu download parts, %d folder-table changes pending\n",
            account.user.c_str(), uploads.size(), downloads.size(), pending);
+    const long long table = store.GetAccountState(CatalogStore::kTableRefused, account.id);
+    if (table > 0)
+      printf("%s: %s\n", account.user.c_str(),
+             TableRefusal(table, store.GetAccountState(CatalogStore::kTableLimit, account.id))
+                 .c_str());
     if (store.GetAccountState(CatalogStore::kAuthFailed, account.id) != 0)
       printf(
           "%s: the server refused the password; transfers wait until it is changed with "

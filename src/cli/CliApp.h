@@ -91,6 +91,8 @@ class CliApp {
   bool FetchTree();
   static constexpr int kFetchTreeSteps = 20;
   static std::string CatalogProblem();
+  // Why the disk's changes cannot be published: the table of `size` bytes is refused.
+  static std::string TableRefusal(long long size, long long limit);
   bool Quiet() const { return args_.Has("-q") || args_.Has("--quiet"); }
   int Fail(const std::string& message);
   // Why ToDiskPath refused a remote path: a name the disk cannot hold, or . and .. parts.

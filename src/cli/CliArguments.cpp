@@ -5,15 +5,31 @@
 
 namespace {
 
-const std::set<std::string> kSwitches = {
-    "--tls",  "--no-tls", "--password-stdin", "--sync",    "--until-idle",
-    "--help", "-h",       "--require-tls",    "--version", "-r",
-    "-p",     "-q",       "--quiet",          "-l",        "-R",
-    "--json", "--update", "--force",          "--deep",    "--purge",
-    "--yes",  "-y",       "--copy"};
+const std::set<std::string> kSwitches = {"--tls",
+                                         "--no-tls",
+                                         "--password-stdin",
+                                         "--sync",
+                                         "--until-idle",
+                                         "--help",
+                                         "-h",
+                                         "--require-tls",
+                                         "--version",
+                                         "-r",
+                                         "-p",
+                                         "-q",
+                                         "--quiet",
+                                         "-l",
+                                         "-R",
+                                         "--json",
+                                         "--update",
+                                         "--force",
+                                         "--deep",
+                                         "--purge",
+                                         "--yes",
+                                         "-y",
+                                         "--copy"};
 const std::set<std::string> kValued = {"--part-size",     "--timeout", "--home", "-a",
-                                       "--password-file", "--host",    "--port",
-                                       "--transfers"};
+                                       "--password-file", "--host",    "--port", "--transfers"};
 
 }  // namespace
 

@@ -1,12 +1,12 @@
 #include "cli/CliFormat.h"
 
-#include "app/DisplayText.h"
-#include "app/Paths.h"
-
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+
+#include "app/DisplayText.h"
+#include "app/Paths.h"
 
 namespace {
 

@@ -258,6 +258,13 @@ bool CliApp::QueueDownload(const std::string& remote, const std::string& local_f
   return true;
 }
 
+std::string CliApp::TableRefusal(long long size, long long limit) {
+  std::string text = "the folder table (" + CliFormat::Bytes(static_cast<uint64_t>(size)) +
+                     ") is larger than " + "the server accepts";
+  if (limit > 0) text += " (" + CliFormat::Bytes(static_cast<uint64_t>(limit)) + ")";
+  return text + ": changes made here are not published";
+}
+
 void CliApp::ReportQueued(const char* why) {
   CatalogStore store(account_.id, &notifier_);
   std::vector<FileInfo> uploads, downloads;
@@ -285,6 +292,11 @@ int CliApp::RunWorkers(bool until_idle) {
   CatchStopSignals();
   // The monitor starts counting before the workers do: a file that fails at once is told too.
   RunMonitor monitor(isatty(STDOUT_FILENO) != 0, Quiet());
+  monitor.published = [this](const std::string& path) {
+    std::string disk;
+    return ToDiskPath(path, disk) && engine_->IsFilePublished(disk);
+  };
+  monitor.publications = [this] { return engine_->publications(); };
   {
     CatalogStore store(account_.id, &notifier_);
     monitor.Begin(store);
@@ -292,6 +304,7 @@ int CliApp::RunWorkers(bool until_idle) {
   if (!engine_->Start(account_)) return Fail(engine_->last_error());
   const auto start = std::chrono::steady_clock::now();
   NetError told = NetError::kNone;
+  long long told_table = 0;
   int result = 0;
   // The end is looked for four times as often as the line is redrawn: a run ends soon after
   // its last part, the line changes at most ten times a second.
@@ -314,6 +327,18 @@ int CliApp::RunWorkers(bool until_idle) {
       result = Fail("the server refused the password of " + account_.user +
                     "; change it with velquor-cli account password " + account_.user);
       break;
+    }
+    long long table = 0, limit = 0;
+    if (engine_->table_refused(table, limit)) {
+      // The parts still move; then the run has done what it can, unpublished.
+      monitor.ClearLine();
+      if (until_idle && engine_->TransfersDone()) {
+        result = Fail(TableRefusal(table, limit));
+        break;
+      }
+      if (!until_idle && table != told_table)
+        fprintf(stderr, "velquor-cli: %s\n", TableRefusal(table, limit).c_str());
+      told_table = table;
     }
     if (caught_signal != 0) {
       result = 128 + caught_signal;

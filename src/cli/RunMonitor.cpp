@@ -68,11 +68,32 @@ void RunMonitor::TakeFinished() {
               file.path.c_str(), file.reason.c_str());
       continue;
     }
-    ++direction.files;
-    direction.bytes += static_cast<uint64_t>(file.size > 0 ? file.size : 0);
-    if (!terminal_ && !quiet_)
-      printf("%s %s\n", file.upload ? "uploaded" : "downloaded", file.path.c_str());
+    if (file.upload)
+      unpublished_.push_back(file);
+    else
+      Tell(direction, file);
   }
+}
+
+void RunMonitor::TakePublished(bool last) {
+  const unsigned long publications_now = publications();
+  if (unpublished_.empty() || (!last && publications_now == publications_seen_)) return;
+  publications_seen_ = publications_now;
+  std::vector<FinishedTransfer> waiting;
+  for (const FinishedTransfer& file : unpublished_) {
+    if (published(file.path))
+      Tell(up_, file);
+    else
+      waiting.push_back(file);
+  }
+  unpublished_.swap(waiting);
+}
+
+void RunMonitor::Tell(Direction& direction, const FinishedTransfer& file) {
+  ++direction.files;
+  direction.bytes += static_cast<uint64_t>(file.size > 0 ? file.size : 0);
+  if (!terminal_ && !quiet_)
+    printf("%s %s\n", file.upload ? "uploaded" : "downloaded", file.path.c_str());
 }
 
 std::string RunMonitor::Current() const {
@@ -85,12 +106,14 @@ std::string RunMonitor::Current() const {
 
 void RunMonitor::Update() {
   TakeFinished();
+  TakePublished(false);
   TransferProgress& progress = TransferProgress::Instance();
   const uint64_t moving = progress.InFlight(true) + progress.InFlight(false);
   // A part's bytes leave the running slot a moment before they count as done: the line never
   // goes back.
   shown_bytes_ = std::max(shown_bytes_, part_bytes_ + moving);
-  line_.Sample(NowMs(), up_.files + up_.failed + down_.files + down_.failed, shown_bytes_);
+  line_.Sample(NowMs(), up_.files + unpublished_.size() + up_.failed + down_.files + down_.failed,
+               shown_bytes_);
   if (terminal_ && !quiet_) {
     printf("\r\033[K%s", line_.Text(Current(), TerminalColumns()).c_str());
     drawn_ = true;
@@ -107,6 +130,7 @@ void RunMonitor::ClearLine() {
 
 size_t RunMonitor::Finish() {
   TakeFinished();
+  TakePublished(true);
   ClearLine();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -114,11 +138,18 @@ size_t RunMonitor::Finish() {
     if (up_.files_total + up_.files + up_.failed > 0)
       printf("%s\n",
              ProgressLine::Summary("uploaded", up_.files, up_.bytes, seconds, up_.failed).c_str());
+
     if (down_.files_total + down_.files + down_.failed > 0)
       printf("%s\n",
              ProgressLine::Summary("downloaded", down_.files, down_.bytes, seconds, down_.failed)
                  .c_str());
   }
   fflush(stdout);
+  if (!unpublished_.empty())
+    fprintf(stderr,
+            "velquor-cli: %zu stored file%s not in a folder table yet: other installations do "
+            "not see %s\n",
+            unpublished_.size(), unpublished_.size() == 1 ? "" : "s",
+            unpublished_.size() == 1 ? "it" : "them");
   return up_.failed + down_.failed;
 }

@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "cli/ProgressLine.h"
+#include "engine/TransferProgress.h"
 
 class CatalogStore;
 
@@ -24,6 +27,12 @@ class RunMonitor {
   // The summary lines; the number of files that failed.
   size_t Finish();
 
+  // Whether a stored file (by its path) is named by a folder table in the mailbox: a file
+  // counts as uploaded only then, as only then do other installations see it. Asked again
+  // when `publications` changes.
+  std::function<bool(const std::string& path)> published = [](const std::string&) { return true; };
+  std::function<unsigned long()> publications = [] { return 0ul; };
+
  private:
   struct Direction {
     uint64_t files_total = 0;
@@ -34,6 +43,9 @@ class RunMonitor {
   };
 
   void TakeFinished();
+  // Counts and tells the stored files once a folder table names them.
+  void TakePublished(bool last);
+  void Tell(Direction& direction, const FinishedTransfer& file);
   std::string Current() const;
 
   bool terminal_;
@@ -41,6 +53,8 @@ class RunMonitor {
   bool drawn_ = false;
   Direction up_;
   Direction down_;
+  std::vector<FinishedTransfer> unpublished_;
+  unsigned long publications_seen_ = 0;
   uint64_t parts_seen_ = 0;
   uint64_t files_seen_ = 0;
   uint64_t part_bytes_ = 0;

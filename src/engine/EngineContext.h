@@ -31,6 +31,12 @@ struct EngineContext {
   std::atomic<bool> auth_failed{false};
   // Why the last connection or login failed (kNone after a success).
   std::atomic<NetError> last_error{NetError::kNone};
+  // The server refused the folder table: its size, and the server's limit (0 when unknown).
+  // Nothing is published until a table is smaller; 0 once one is.
+  std::atomic<long long> table_refused{0};
+  std::atomic<long long> table_limit{0};
+  // Passes that ended with the local tree in a folder table of the mailbox.
+  std::atomic<unsigned long> publications{0};
   // The account was once reached over TLS (or asks for it): never log in without it.
   bool require_tls = false;
   // How often the mailbox is looked at while nothing says it changed (no IDLE).

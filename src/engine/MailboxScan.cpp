@@ -14,7 +14,9 @@
 
 namespace {
 
-unsigned long long UidValue(const std::string& uid) { return std::strtoull(uid.c_str(), nullptr, 10); }
+unsigned long long UidValue(const std::string& uid) {
+  return std::strtoull(uid.c_str(), nullptr, 10);
+}
 
 unsigned long long HighestUid(const std::map<std::string, int>& indexed) {
   unsigned long long highest = 0;
@@ -84,8 +86,10 @@ bool MailboxScan::CheckUidValidity(CatalogStore& store) {
     return true;
   }
   if (known != 0) {
-    VLOG(LOG_ERROR, "the mailbox of %s was renumbered (UIDVALIDITY %lld -> %llu): its UIDs are "
-         "learnt again", context_.account.user.c_str(), known, now);
+    VLOG(LOG_ERROR,
+         "the mailbox of %s was renumbered (UIDVALIDITY %lld -> %llu): its UIDs are "
+         "learnt again",
+         context_.account.user.c_str(), known, now);
     if (!store.ForgetUids()) return false;
   }
   store.SetAccountState(CatalogStore::kUidValidity, id, static_cast<long long>(now));
@@ -168,7 +172,11 @@ bool MailboxScan::ScanMessage(CatalogStore& store, const std::string& uid) {
 
 void MailboxScan::SettleMailbox() {
   TableSync tables(context_.account, context_.home, context_.notifier);
+  tables.refused_size = context_.table_refused;
   bool settled = tables.Run(client_, context_.running);
+  context_.table_limit = tables.refused_limit;
+  context_.table_refused = tables.refused_size;
+  if (settled) ++context_.publications;
   if (tables.changed_mailbox) context_.MarkMailboxChanged();
   if (settled && context_.running &&
       MailboxScrub(context_.account, context_.home, context_.notifier).Run(client_))

@@ -122,13 +122,26 @@ void SyncEngine::Pause() {
   });
 }
 
-bool SyncEngine::IsIdle() {
-  if (upload_.Active() || !download_.scan().Settled()) return false;
+bool SyncEngine::IsPublished() {
+  int up_count = 0;
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
+  return store.GetUpFolderCount(up_count) && up_count == 0;
+}
+
+bool SyncEngine::IsFilePublished(const std::string& path) {
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
+  FileInfo file;
+  bool published = false;
+  return store.GetFileInfo(path, file) && store.IsFilePublished(file.file_id, published) &&
+         published;
+}
+
+bool SyncEngine::IsIdle() { return download_.scan().Settled() && TransfersDone() && IsPublished(); }
+
+bool SyncEngine::TransfersDone() {
+  if (upload_.Active()) return false;
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
   std::vector<FileInfo> uploads, downloads;
-  int up_count = 0;
-  store.GetUpTasks(uploads);
-  store.GetDownTasks(downloads);
-  store.GetUpFolderCount(up_count);
-  return uploads.empty() && downloads.empty() && up_count == 0;
+  return store.GetUpTasks(uploads) && store.GetDownTasks(downloads) && uploads.empty() &&
+         downloads.empty();
 }

@@ -100,6 +100,13 @@ class SyncEngine {
   bool auth_failed() const { return context_.auth_failed.load(); }
   // Why the workers could not reach the mailbox last time (kNone when they could).
   NetError connection_error() const { return context_.last_error.load(); }
+  // The folder table this engine last tried to publish was refused for its size (`size` bytes,
+  // the server taking at most `limit`, 0 when it did not say): the disk's changes stay here.
+  bool table_refused(long long& size, long long& limit) const {
+    size = context_.table_refused.load();
+    limit = context_.table_limit.load();
+    return size > 0;
+  }
 
   static std::string PartDisplayName(const FileInfo& part) {
     return EngineContext::PartDisplayName(part);
@@ -111,6 +118,15 @@ class SyncEngine {
   // Nothing left to do: no queued upload or download, no folder table to take in or publish,
   // and a full scan of the mailbox that began after the last change this engine made there.
   bool IsIdle();
+  // Every change made here so far (files stored, added, moved, deleted) is in a folder table in
+  // the mailbox.
+  bool IsPublished();
+  // The file at `path` is stored whole and named by a published folder table.
+  bool IsFilePublished(const std::string& path);
+  // How many folder tables this engine has published or found to hold its tree.
+  unsigned long publications() const { return context_.publications.load(); }
+  // No part is queued or moving either way.
+  bool TransfersDone();
 
   // For diagnostics and measurements only.
   const ImapClient& download_client() const { return download_.client(); }

@@ -200,7 +200,7 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   if (same != nullptr) {
     store.FinishPublish(same->meta.file_id, count);
     RemoveCarried(store, client, live, log, same->uid);
-    RemovePublishedCopies(store);
+    RemovePublishedCopies(store, tree);
     return true;
   }
   // An empty disk needs no table until something is on it.
@@ -218,14 +218,25 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   FileInfo record;
   if (!FolderTable::WriteMessage(wire, version, account_.user, home_.TempDir(), message, record))
     return false;
+  struct stat info {};
+  const long long size = stat(message.c_str(), &info) == 0 ? info.st_size : 0;
   std::atomic<bool> go{true};
-  bool appended = client.AppendFile("velquor", message, go);
+  const bool fits = Fits(store, client, size);
+  bool appended = fits && client.AppendFile("velquor", message, go);
   unlink(message.c_str());
+  if (!fits) return false;
   if (!appended) {
-    VLOG(LOG_WARNING, "upfodler err,upcount=%d", count);
+    VLOG(LOG_WARNING, "folder table not published (%lld bytes): %s", size,
+         client.last_answer().c_str());
+    const std::string code = client.last_code();
+    if (code == "TOOBIG" || code == "LIMIT") {
+      Refused(store, size, static_cast<long long>(client.append_limit()));
+      return false;
+    }
     client.Close();
     return false;
   }
+  if (refused_size > 0) Refused(store, 0, 0);
   changed_mailbox = true;
   VLOG(LOG_DEBUG, "upfodler ok,upcount=%d,version=%d", count, version);
   TableLogEntry entry{0, "", version, record.md5, content};
@@ -233,8 +244,32 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   log.push_back(entry);
   store.FinishPublish(version, count);
   RemoveCarried(store, client, live, log, "");
-  RemovePublishedCopies(store);
+  RemovePublishedCopies(store, tree);
   return true;
+}
+
+bool TableSync::Fits(CatalogStore& store, const ImapClient& client, long long size) {
+  const long long limit = static_cast<long long>(client.append_limit());
+  if (limit > 0 && size > limit) {
+    Refused(store, size, limit);
+    return false;
+  }
+  // Refused before without a limit said: offered again only once smaller.
+  if (refused_size > 0 && size >= refused_size && (limit == 0 || limit == refused_limit)) {
+    Refused(store, refused_size, refused_limit);
+    return false;
+  }
+  return true;
+}
+
+void TableSync::Refused(CatalogStore& store, long long size, long long limit) {
+  if (size > 0 && size != refused_size)
+    VLOG(LOG_ERROR, "the server refuses a folder table of %lld bytes (its limit: %lld)", size,
+         limit);
+  refused_size = size;
+  refused_limit = limit;
+  store.SetAccountState(CatalogStore::kTableRefused, account_.id, size);
+  store.SetAccountState(CatalogStore::kTableLimit, account_.id, limit);
 }
 
 // Tables whose content this installation has taken in are carried by the one just kept or
@@ -257,9 +292,11 @@ void TableSync::RemoveCarried(CatalogStore& store, ImapClient& client,
 
 // Once a table names a file whose parts are all stored, its staged copy (or the link to the
 // user's file) has done its work.
-void TableSync::RemovePublishedCopies(CatalogStore& store) {
+void TableSync::RemovePublishedCopies(CatalogStore& store, const TreeSnapshot& published) {
+  std::set<int> named;
+  for (const auto& entry : published.files) named.insert(entry.first);
   std::vector<std::string> copies;
-  if (!store.TakeStagedCopies(copies)) return;
+  if (!store.TakeStagedCopies(named, copies)) return;
   const std::string staging = home_.StagingPath("") + "/";
   for (const std::string& copy : copies)
     if (copy.compare(0, staging.size(), staging) == 0 && IsStaged(copy)) unlink(copy.c_str());

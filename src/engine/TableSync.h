@@ -31,6 +31,11 @@ class TableSync {
   bool Run(ImapClient& client, const std::atomic<bool>& running);
   // Set when the pass appended or removed a message.
   bool changed_mailbox = false;
+  // The size of the last table the server refused for its size (0: none), and its limit (0: not
+  // said). A table is not offered again until it is smaller or the server says it takes more;
+  // a pass that publishes clears both. Kept in the catalog too, for `status`.
+  long long refused_size = 0;
+  long long refused_limit = 0;
 
   // The largest folder-table message taken in (its text may be 64 MiB; base64 adds a third).
   static constexpr size_t kMaxFolderTable = 90u << 20;
@@ -46,7 +51,10 @@ class TableSync {
                      const std::vector<IndexedMessage>& live, const std::vector<TableLogEntry>& log,
                      const std::string& keep_uid);
   static bool IsStaged(const std::string& path);
-  void RemovePublishedCopies(CatalogStore& store);
+  // False, the refusal recorded, when a table of `size` bytes is known not to fit.
+  bool Fits(CatalogStore& store, const ImapClient& client, long long size);
+  void Refused(CatalogStore& store, long long size, long long limit);
+  void RemovePublishedCopies(CatalogStore& store, const TreeSnapshot& published);
 
   AccountInfo account_;
   ProgramHome home_;

@@ -40,6 +40,13 @@ QPushButton* Button(QWidget* parent, const char* object_name, const QString& tex
   return button;
 }
 
+QString TableRefusedText(long long size, long long limit) {
+  QString text =
+      QString("目录表（%1）超过了服务器允许的邮件大小").arg(QString::fromStdString(ByteText(size)));
+  if (limit > 0) text += QString("（%1）").arg(QString::fromStdString(ByteText(limit)));
+  return text + "，本机的改动无法发布";
+}
+
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent, bool start_threads) : QMainWindow(parent), notifier_(this) {
@@ -207,10 +214,9 @@ void MainWindow::FollowAccounts() {
   std::map<int, AccountInfo> by_id;
   for (const AccountInfo& account : accounts) by_id[account.id] = account;
   std::vector<std::unique_ptr<SyncEngine>> stale;
-  const int transfers = static_cast<int>(
-      std::clamp<long long>(CatalogStore(0).GetIntSetting(SyncEngine::kTransfersSetting,
-                                                          ConnectionPool::kDefaultSize),
-                            1, ConnectionPool::kMaxSize));
+  const int transfers = static_cast<int>(std::clamp<long long>(
+      CatalogStore(0).GetIntSetting(SyncEngine::kTransfersSetting, ConnectionPool::kDefaultSize), 1,
+      ConnectionPool::kMaxSize));
   {
     std::lock_guard<std::mutex> guard(engines_lock_);
     for (auto it = engines_.begin(); it != engines_.end();) {
@@ -360,6 +366,9 @@ void MainWindow::Tick() {
   } else if (engine != nullptr && engine->connection_error() != NetError::kNone) {
     text =
         QString("无法连接邮箱：") + NetErrorChinese(engine->connection_error()) + "，稍后自动重试";
+  } else if (long long table = 0, limit = 0;
+             engine != nullptr && engine->table_refused(table, limit)) {
+    text = TableRefusedText(table, limit);
   }
   status_->setText(text);
 }

@@ -33,6 +33,12 @@ extern char** environ;
 
 namespace {
 
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
 struct CliResult {
   int code = -1;
   std::string out;
@@ -889,6 +895,44 @@ TEST_F(CliTest, CheckFindsMissingAndSpoiledParts) {
             std::string::npos)
       << deep.err;
   EXPECT_NE(deep.out.find("checked 2 files: 2 problems"), std::string::npos) << deep.out;
+}
+
+// A folder table larger than the server takes (APPENDLIMIT) is never published: the run that
+// meets it ends with exit 1 and the sizes, reports no file uploaded that no table names, and
+// status says it; other installations keep the last table.
+TEST_F(CliTest, TableLargerThanTheServerTakesIsSaid) {
+  ASSERT_EQ(AddAccount("a", DovecotServer::kLimitUser).code, 0);
+  WriteWholeFile(temp_.Path("first.txt"), "first");
+  ASSERT_EQ(RunCli(In("a", {"put", "--sync", temp_.Path("first.txt"), "/"})).code, 0);
+  const std::string many = temp_.Path("many");
+  std::filesystem::create_directories(many);
+  for (int i = 0; i < 150; ++i)
+    WriteWholeFile(many + "/" + std::string(60, 'n') + std::to_string(i), "x");
+  CliResult put = RunCli(In("a", {"put", "--sync", many, "/", "--timeout", "120"}));
+  EXPECT_EQ(put.code, 1) << put.out << put.err;
+  EXPECT_NE(put.err.find("the folder table ("), std::string::npos) << put.err;
+  EXPECT_NE(put.err.find("is larger than the server accepts (24.0 KiB)"), std::string::npos)
+      << put.err;
+  // Tables published while the parts moved name some files: those, and only those, are
+  // reported uploaded, and another installation sees just them.
+  size_t unpublished = 0;
+  const size_t told = put.err.find(" stored file");
+  ASSERT_NE(told, std::string::npos) << put.err;
+  ASSERT_EQ(sscanf(put.err.c_str() + put.err.rfind(' ', told - 1) + 1, "%zu", &unpublished), 1);
+  EXPECT_GT(unpublished, 0u) << put.err;
+  const size_t uploaded = Occurrences(put.out, "uploaded /many/");
+  EXPECT_EQ(uploaded + unpublished, 150u) << put.out << put.err;
+  EXPECT_NE(put.out.find("uploaded " + std::to_string(uploaded) + " file"), std::string::npos)
+      << put.out;
+  CliResult status = RunCli(In("a", {"status"}));
+  EXPECT_NE(status.out.find("is larger than the server accepts (24.0 KiB)"), std::string::npos)
+      << status.out;
+
+  ASSERT_EQ(AddAccount("b", DovecotServer::kLimitUser).code, 0);
+  ASSERT_EQ(RunCli(In("b", {"sync", "--until-idle", "-q", "--timeout", "60"})).code, 0);
+  CliResult other = RunCli(In("b", {"ls", "-R", "/"}));
+  EXPECT_NE(other.out.find("first.txt"), std::string::npos) << other.out;
+  EXPECT_EQ(Occurrences(other.out, std::string(60, 'n')), uploaded) << other.out;
 }
 
 // quota reads the server's storage quota; remove --purge asks, then empties the mailbox.

@@ -95,6 +95,10 @@ std::string Users() {
   users += "quote@example.com:{PLAIN}pa ss\"w\\rd::::::\n";
   // A small mailbox: appends beyond it are refused with [OVERQUOTA].
   users += "quota@example.com:{PLAIN}secret::::::userdb_quota_rule=*:storage=300K\n";
+  // Small messages only, as providers limit them (advertised as APPENDLIMIT).
+  users +=
+      "limit@example.com:{PLAIN}secret::::::userdb_quota_max_mail_size=24k "
+      "userdb_imap_capability=+APPENDLIMIT=24576\n";
   return users;
 }
 
@@ -199,9 +203,9 @@ int Start(const std::string& link) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  Write(dir + "/ports", "plain=" + std::to_string(plain) + "\nstarttls=" +
-                            std::to_string(starttls) + "\ntls=" + std::to_string(tls) +
-                            "\nbasic=" + std::to_string(basic) + "\n");
+  Write(dir + "/ports",
+        "plain=" + std::to_string(plain) + "\nstarttls=" + std::to_string(starttls) +
+            "\ntls=" + std::to_string(tls) + "\nbasic=" + std::to_string(basic) + "\n");
   printf("dovecot: plain %d, starttls %d, tls %d in %s (%s)\n", plain, starttls, tls, link.c_str(),
          dir.c_str());
   return 0;

@@ -5,7 +5,8 @@
 // The private Dovecot servers started by the CTest fixture (VELQUOR_TEST_DOVECOT names their
 // folder). Test users are user1..user120@example.com with password "secret", and
 // quote@example.com whose password holds a blank, a double quote and a backslash;
-// quota@example.com (password "secret") may store 300 KB.
+// quota@example.com (password "secret") may store 300 KB; limit@example.com (password
+// "secret") may append messages of at most 24 KiB.
 struct DovecotServer {
   int plain_port = 0;     // plain IMAP only
   int starttls_port = 0;  // plain IMAP offering STARTTLS (and refusing LOGIN without it)
@@ -25,4 +26,5 @@ struct DovecotServer {
   static constexpr const char* kQuoteUser = "quote@example.com";
   static constexpr const char* kQuotePassword = "pa ss\"w\\rd";
   static constexpr const char* kQuotaUser = "quota@example.com";
+  static constexpr const char* kLimitUser = "limit@example.com";
 };
