@@ -28,6 +28,7 @@ bool CatalogStore::Open() {
     return true;
   } catch (const DbError& error) {
     VLOG(LOG_ERROR, "打开时失败.msg=%s", error.msg());
+    last_error_ = error.msg();
     return false;
   }
 }

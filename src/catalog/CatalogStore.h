@@ -101,6 +101,9 @@ class CatalogStore {
   // The time a file was stored with, as every installation reads it (the metadata of its stored
   // first part; the local row's time while it is not stored yet). 0 when unknown.
   int GetStoredTime(int file_id, const std::string& md5);
+  // The first of the file's parts 1..total_part that the catalog no longer has (0: none is
+  // missing).
+  bool GetMissingPart(int file_id, int total_part, int& missing);
   bool GetAllFileEntries(std::vector<std::pair<int, FileEntry>>& entries);
 
   // Transfer queues and the folder-table counter.
@@ -209,6 +212,9 @@ class CatalogStore {
   // Splits a disk path at its last backslash; the folder part keeps the backslash.
   static bool SplitPath(const std::string& path, std::string& folder, std::string& name);
 
+  // What SQLite said of the last statement that failed ("" while none has).
+  const std::string& last_error() const { return last_error_; }
+
  private:
   // Runs `body`; a DbError is logged as "<label> error.msg=..." and gives `on_error`.
   template <class Body>
@@ -243,6 +249,7 @@ class CatalogStore {
   UserNotifier* notifier_;
   ProgramHome home_;
   std::string path_;
+  std::string last_error_;
   SqlDatabase db_;
 };
 
@@ -252,6 +259,7 @@ bool CatalogStore::Guarded(const std::string& label, bool on_error, Body&& body)
     return body();
   } catch (const DbError& error) {
     Logger::Instance().Log(LOG_ERROR, "%s error.msg=%s", label.c_str(), error.msg());
+    last_error_ = error.msg();
     return on_error;
   }
 }

@@ -1,3 +1,5 @@
+#include <set>
+
 #include "catalog/CatalogStore.h"
 
 bool CatalogStore::GetUpTasks(std::vector<FileInfo>& tasks) {
@@ -105,6 +107,20 @@ bool CatalogStore::MayReplace(int file_id, const std::string& local_fn, bool& re
                   account_id_, file_id, local_fn.c_str()));
     replace = !query.Eof() && query.Int(0) > 0;
     return !query.Eof();
+  });
+}
+
+bool CatalogStore::GetMissingPart(int file_id, int total_part, int& missing) {
+  return Guarded("GetMissingPart", false, [&] {
+    std::set<int> parts;
+    for (SqlQuery query = db_.Query(
+             SqlFormat("select part from mail_%d where file_id=%d", account_id_, file_id));
+         !query.Eof(); query.Next())
+      parts.insert(query.Int(0));
+    missing = 0;
+    for (int part = 1; part <= total_part && missing == 0; ++part)
+      if (parts.count(part) == 0) missing = part;
+    return true;
   });
 }
 

@@ -179,7 +179,7 @@ int CliApp::AccountDefault() {
 int CliApp::AccountList() {
   std::vector<AccountInfo> accounts;
   CatalogStore store(0, &notifier_);
-  store.GetAccount(accounts);
+  if (!ReadAccounts(store, accounts)) return 1;
   for (const AccountInfo& a : accounts) {
     const bool tls_only = store.GetAccountState(CatalogStore::kRequireTls, a.id) != 0;
     printf("%s\t%s\t%d\t%s\t%d MB%s\n", a.user.c_str(), a.host.c_str(), a.port,

@@ -12,6 +12,7 @@
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "cli/CliFormat.h"
+#include "engine/RemoteInput.h"
 
 bool CliApp::ToDiskPath(const std::string& remote, std::string& disk) {
   disk.clear();
@@ -26,6 +27,14 @@ bool CliApp::ToDiskPath(const std::string& remote, std::string& disk) {
   }
   if (disk.empty()) disk = "\\";
   return true;
+}
+
+bool CliApp::StorableName(const std::string& disk_path) {
+  const std::string name = NameOf(disk_path);
+  if (RemoteInput::IsStorableName(name)) return true;
+  Fail("a name on the disk cannot hold \\, | or control characters: " +
+       CliFormat::RemotePath(disk_path));
+  return false;
 }
 
 std::string CliApp::ParentOf(const std::string& disk_path) {
@@ -85,13 +94,13 @@ int CliApp::Run() {
 // The named account; else the only one, or the one marked default.
 bool CliApp::PickAccount() {
   CatalogStore store(0, &notifier_);
+  std::vector<AccountInfo> accounts;
+  if (!ReadAccounts(store, accounts)) return false;
   if (!args_.account.empty()) {
     if (store.GetAccountByUser(args_.account, account_)) return true;
     Fail("no account " + args_.account);
     return false;
   }
-  std::vector<AccountInfo> accounts;
-  store.GetAccount(accounts);
   auto marked = std::find_if(accounts.begin(), accounts.end(),
                              [](const AccountInfo& a) { return a.is_default != 0; });
   if (accounts.size() == 1 || marked != accounts.end()) {
@@ -154,9 +163,18 @@ std::string CliApp::CatalogProblem() {
   return "the catalog refused the change (the log says why)";
 }
 
+// A catalog that cannot be read is not an empty one: false, having said why.
+bool CliApp::ReadAccounts(CatalogStore& store, std::vector<AccountInfo>& accounts) {
+  if (store.GetAccount(accounts)) return true;
+  Fail("cannot read the catalog " + ProgramHome::Current().CatalogPath() + ": " +
+       store.last_error());
+  return false;
+}
+
 int CliApp::Status() {
   std::vector<AccountInfo> accounts;
-  CatalogStore(0, &notifier_).GetAccount(accounts);
+  CatalogStore catalog(0, &notifier_);
+  if (!ReadAccounts(catalog, accounts)) return 1;
   for (const AccountInfo& account : accounts) {
     if (!args_.account.empty() && account.user != args_.account) continue;
     CatalogStore store(account.id, &notifier_);

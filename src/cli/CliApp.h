@@ -18,6 +18,8 @@ class CliApp {
 
   // "/photos/2013/a.jpg" -> "\photos\2013\a.jpg"; "/" -> "\". False for "." or ".." parts.
   static bool ToDiskPath(const std::string& remote, std::string& disk);
+  // The last name of `disk_path` can be stored; false, having said why, when not.
+  bool StorableName(const std::string& disk_path);
   // Pieces of disk paths: "\a\b" -> "\a" and "b"; "\a" + "b" -> "\a\b" ("\" + "b" -> "\b").
   static std::string ParentOf(const std::string& disk_path);
   static std::string NameOf(const std::string& disk_path);
@@ -91,6 +93,7 @@ class CliApp {
   bool FetchTree();
   static constexpr int kFetchTreeSteps = 20;
   static std::string CatalogProblem();
+  bool ReadAccounts(CatalogStore& store, std::vector<AccountInfo>& accounts);
   // Why the disk's changes cannot be published: the table of `size` bytes is refused.
   static std::string TableRefusal(long long size, long long limit);
   bool Quiet() const { return args_.Has("-q") || args_.Has("--quiet"); }

@@ -109,6 +109,7 @@ int CliApp::MakeFolder() {
   if (args_.args.size() != 1) return Usage("mkdir takes one remote folder");
   if (!ToDiskPath(args_.args[0], path)) return PathError(args_.args[0]);
   if (path == "\\") return Fail("/ exists already");
+  if (!StorableName(path)) return 1;
   if (!OpenEngine()) return 1;
   const bool parents = args_.Has("-p");
   const std::string shown = CliFormat::RemotePath(path);
@@ -185,6 +186,7 @@ int CliApp::Move() {
     if (target.compare(0, source.size() + 1, source + "\\") == 0)
       return Fail("cannot move " + shown + " into itself");
     if (engine_->ItemExists(target)) return Fail(CliFormat::RemotePath(target) + " exists already");
+    if (!StorableName(target)) return 1;
     FileEntry entry;
     if (engine_->GetItem(source, entry) && entry.kind == 1 && entry.stat == kPartQueued)
       return Fail(shown + " is still uploading; move it once it is stored");

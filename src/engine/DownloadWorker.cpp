@@ -240,6 +240,10 @@ std::string DownloadWorker::RemotePath(CatalogStore& store, const FileInfo& part
 
 void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part) {
   const std::string working = WorkingPath(part.local_fn);
+  // A part whose message went from the mailbox left the queue with it: the file has a hole.
+  int missing = 0;
+  if (store.GetMissingPart(part.file_id, part.total_part, missing) && missing > 0)
+    return FailDownload(store, part, PartFetch::Gone(missing, part.total_part));
   int size = -1, time = 0;
   std::string md5;
   EmlWriter::GetFileDigest(working, size, time, md5);

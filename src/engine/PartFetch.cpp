@@ -23,6 +23,11 @@ bool PartFetch::WriteAt(int fd, std::string_view bytes, long long offset) {
   return true;
 }
 
+std::string PartFetch::Gone(int part, int total_part) {
+  return "part " + std::to_string(part) + " of " + std::to_string(total_part) +
+         " is no longer in the mailbox";
+}
+
 PartFetch::Outcome PartFetch::Run(ImapClient& client, const FileInfo& part, int file_id, int fd,
                                   const std::atomic<bool>& running, std::string& reason) {
   EmlReader reader;
@@ -57,6 +62,10 @@ PartFetch::Outcome PartFetch::Run(ImapClient& client, const FileInfo& part, int 
     client.Close();  // a fetch that stopped midway leaves the session unusable
     reason = std::string("the message could not be fetched: ") + NetErrorEnglish(client.error());
     return Outcome::kRetry;
+  }
+  if (!client.last_fetch_found()) {
+    reason = Gone(part.part, part.total_part);
+    return Outcome::kRetry;  // the scan may yet learn where it went
   }
   reader.End();
   // The message must be this part of this file: a UID that names another message (the

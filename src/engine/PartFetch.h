@@ -17,6 +17,8 @@ class PartFetch {
 
   static Outcome Run(ImapClient& client, const FileInfo& part, int file_id, int fd,
                      const std::atomic<bool>& running, std::string& reason);
+  // The reason a download fails with when a part's message left the mailbox.
+  static std::string Gone(int part, int total_part);
   // Writes all of `bytes` at `offset` of `fd`; a write that makes no progress is a full disk.
   static bool WriteAt(int fd, std::string_view bytes, long long offset);
 };

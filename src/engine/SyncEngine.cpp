@@ -1,6 +1,8 @@
 #include "engine/SyncEngine.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "app/Logger.h"
 #include "app/Paths.h"
@@ -55,9 +57,11 @@ bool SyncEngine::Start(const AccountInfo& account) {
   // Two processes running the workers of one account would upload the same parts twice.
   const std::string lock = WorkerLockPath(context_.home, account.id);
   CreateDirectoryTree(context_.home.program_dir + "/conf");
-  if (!worker_lock_.Acquire(lock)) {
-    last_error_ =
-        "another velquor process is already syncing " + account.user + " in this program home";
+  bool busy = false;
+  if (!worker_lock_.Acquire(lock, busy)) {
+    last_error_ = busy ? "another velquor process is already syncing " + account.user +
+                             " in this program home"
+                       : "cannot lock " + lock + ": " + strerror(errno);
     VLOG(LOG_ERROR, "%s (%s)", last_error_.c_str(), lock.c_str());
     return false;
   }

@@ -11,8 +11,13 @@ class WorkerLock {
   WorkerLock& operator=(const WorkerLock&) = delete;
   ~WorkerLock() { Release(); }
 
-  // False when another process (or another engine of this one) holds it, or it cannot be made.
-  bool Acquire(const std::string& path);
+  // False when another process (or another engine of this one) holds it (`busy` set), or it
+  // cannot be made (errno says why).
+  bool Acquire(const std::string& path, bool& busy);
+  bool Acquire(const std::string& path) {
+    bool busy = false;
+    return Acquire(path, busy);
+  }
   void Release();
   bool held() const { return fd_ >= 0; }
 

@@ -89,6 +89,9 @@ class ImapClient {
   // The last tagged answer, and its response code ("TOOBIG", "OVERQUOTA", ...) if any.
   const std::string& last_answer() const { return last_answer_; }
   std::string last_code() const;
+  // The last message fetch had the message (false: the server answered without it, as for a
+  // message expunged meanwhile).
+  bool last_fetch_found() const { return streamed_ > 0; }
   // Why the last connect, login or command failed.
   NetError error() const { return error_ != NetError::kNone ? error_ : connection_.error(); }
   bool used_tls() const { return connection_.IsTls(); }

@@ -311,6 +311,8 @@ TEST_F(CliTest, BadPutsQueueNothing) {
       {{"put", temp_.Path("fine.txt"), "/nowhere"}, "no remote folder"},
       {{"get", "/nothing.txt", temp_.Path("dl")}, "no remote file or folder /nothing.txt"},
       {{"rm", "/nothing.txt"}, "no remote file or folder /nothing.txt"},
+      {{"mkdir", "/a|b"}, "cannot hold \\, | or control characters: /a|b"},
+      {{"mkdir", "/tab\there"}, "cannot hold \\, | or control characters"},
   };
   for (const Case& c : cases) {
     CliResult result = RunCli(In("a", c.args));
@@ -320,6 +322,18 @@ TEST_F(CliTest, BadPutsQueueNothing) {
   CliResult status = RunCli(In("a", {"status"}));
   EXPECT_NE(status.out.find("0 upload parts, 0 download parts"), std::string::npos) << status.out;
   EXPECT_EQ(RunCli(In("a", {"ls"})).out, "");
+
+  // A catalog that cannot be read is not a home without accounts.
+  const std::string catalog = ProgramHome::At(temp_.Path("a")).CatalogPath();
+  WriteWholeFile(catalog, std::string(8192, 'x'));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ls"}, {"status"}, {"account", "list"}}) {
+    CliResult broken = RunCli(In("a", args));
+    EXPECT_EQ(broken.code, 1) << args[0];
+    EXPECT_NE(broken.err.find("cannot read the catalog " + catalog), std::string::npos)
+        << broken.err;
+    EXPECT_EQ(broken.err.find("no account"), std::string::npos) << broken.err;
+  }
 }
 
 TEST_F(CliTest, SeveralAccountsNeedAChoice) {
@@ -548,10 +562,12 @@ TEST_F(CliTest, ReadOnlyHomeChangesNothing) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"rm", "-r", "/kept"},
                                                {"mkdir", "/new"},
                                                {"mv", "/kept", "other"},
-                                               {"get", "/one.txt", temp_.Path("out")}}) {
+                                               {"get", "/one.txt", temp_.Path("out")},
+                                               {"sync", "--until-idle"}}) {
     CliResult result = RunCli(in(args));
     EXPECT_EQ(result.code, 1) << args[0];
     EXPECT_NE(result.err.find(strerror(EROFS)), std::string::npos) << args[0] << ": " << result.err;
+    EXPECT_EQ(result.err.find("already syncing"), std::string::npos) << result.err;
   }
   umount(frozen.c_str());
 }
@@ -895,6 +911,15 @@ TEST_F(CliTest, CheckFindsMissingAndSpoiledParts) {
             std::string::npos)
       << deep.err;
   EXPECT_NE(deep.out.find("checked 2 files: 2 problems"), std::string::npos) << deep.out;
+  // A download of the file whose part went says so, not that its bytes are wrong.
+  CliResult get = RunCli(In("a", {"get", "--sync", "/c/three.bin", temp_.Path("out")}));
+  EXPECT_EQ(get.code, 1);
+  EXPECT_NE(
+      get.err.find("download of /c/three.bin failed: part 2 of 3 is no longer in the mailbox"),
+      std::string::npos)
+      << get.err;
+  EXPECT_FALSE(std::filesystem::exists(temp_.Path("out/three.bin")));
+  EXPECT_TRUE(std::filesystem::is_empty(temp_.Path("out")));
 }
 
 // A folder table larger than the server takes (APPENDLIMIT) is never published: the run that
