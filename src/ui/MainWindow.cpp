@@ -178,7 +178,13 @@ void MainWindow::BuildControls() {
 void MainWindow::FillAccounts() {
   accounts_->clear();
   std::vector<AccountInfo> accounts;
-  CatalogStore(0, &notifier_).GetAccount(accounts);
+  CatalogStore catalog(0, &notifier_);
+  // A catalog that cannot be read is not one without accounts.
+  catalog_problem_.clear();
+  if (!catalog.GetAccount(accounts))
+    catalog_problem_ = QString("无法读取数据库 %1：%2")
+                           .arg(QString::fromStdString(ProgramHome::Current().CatalogPath()),
+                                QString::fromStdString(catalog.last_error()));
   QStringList users;
   for (const AccountInfo& account : accounts) users << QString::fromStdString(account.user);
   users.sort();
@@ -370,12 +376,14 @@ void MainWindow::Tick() {
              engine != nullptr && engine->table_refused(table, limit)) {
     text = TableRefusedText(table, limit);
   }
+  if (!catalog_problem_.isEmpty()) text = catalog_problem_;
   status_->setText(text);
 }
 
 bool MainWindow::NeedAccount() {
   if (!current_account_.empty()) return true;
-  MessageBoxes::Inform(this, QString::fromUtf8(kNoAccount));
+  MessageBoxes::Inform(
+      this, catalog_problem_.isEmpty() ? QString::fromUtf8(kNoAccount) : catalog_problem_);
   return false;
 }
 

@@ -111,6 +111,8 @@ class MainWindow : public QMainWindow {
   QLineEdit* path_ = nullptr;
   QTreeWidget* list_ = nullptr;
   QLabel* status_ = nullptr;
+  // Why the catalog could not be read (empty while it can).
+  QString catalog_problem_;
   QPushButton* transfers_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
   QTimer second_timer_;

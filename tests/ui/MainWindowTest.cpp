@@ -6,8 +6,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QPushButton>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -107,9 +107,13 @@ class MainWindowTest : public QObject {
     SyncEngine* refused = &Engine();
     QVERIFY(refused->auth_failed());
     QVERIFY(CatalogStore(0).UpdateAccount(account));
-    QTRY_VERIFY_WITH_TIMEOUT(window_->EngineFor(user) != nullptr &&
-                                 !Engine().auth_failed(),
-                             5000);
+    QTRY_VERIFY_WITH_TIMEOUT(window_->EngineFor(user) != nullptr && !Engine().auth_failed(), 5000);
+    // A catalog that cannot be read is said to be so, not taken for one without accounts.
+    window_.reset();
+    WriteWholeFile(ProgramHome::Current().CatalogPath(), std::string(8192, 'x'));
+    Open();
+    status = window_->findChild<QLabel*>("statusLine");
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().contains("无法读取数据库"), 5000);
   }
 
   void SizeAndTimeTexts() {
