@@ -1,5 +1,8 @@
 #include "app/Logger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +82,9 @@ void Logger::Append(const std::string& line) {
   std::lock_guard<std::mutex> guard(lock_);
   lines_.push_back(line);
   if (lines_.size() > kMaxPending) lines_.erase(lines_.begin());
-  FILE* file = fopen(path_.c_str(), "ae");
+  const int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  FILE* file = fd < 0 ? nullptr : fdopen(fd, "a");
+  if (file == nullptr && fd >= 0) close(fd);
   if (file == nullptr) return;  // lines wait for the next call that can open the file
   for (const std::string& pending : lines_) fprintf(file, "%s\n", pending.c_str());
   fclose(file);

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "app/ProgramHome.h"
@@ -82,16 +82,16 @@ std::string StagingPath(const std::string& relative) {
 std::string CatalogPath() { return ProgramHome::Current().CatalogPath(); }
 
 // Walks down the path one component at a time (no recursion, whatever its depth).
-bool CreateDirectoryTree(const std::string& path) {
+bool CreateDirectoryTree(const std::string& path, mode_t mode) {
   std::string target = StripTrailingSlashes(path);
   if (target.empty()) return false;
   for (size_t slash = target.find('/', 1); slash != std::string::npos;
        slash = target.find('/', slash + 1)) {
     target[slash] = '\0';
-    mkdir(target.c_str(), 0755);
+    mkdir(target.c_str(), mode);
     target[slash] = '/';
   }
-  return mkdir(target.c_str(), 0755) == 0;
+  return mkdir(target.c_str(), mode) == 0;
 }
 
 bool IsDirectory(const std::string& path) {
@@ -131,8 +131,8 @@ std::string DefaultDownloadFolder() {
 void CreateDataFolders() {
   std::string root = DataRoot();
   if (root.empty()) return;
-  CreateDirectoryTree(root);
-  CreateDirectoryTree(root + "/temp");
+  CreatePrivateDirectoryTree(root);
+  CreatePrivateDirectoryTree(root + "/temp");
 }
 
 std::string CreateUniqueFile(const std::string& dir, const std::string& stem,

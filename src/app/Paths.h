@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 // Where the program keeps its files. The program home holds the catalog (conf/velquor.db) and
@@ -19,7 +21,12 @@ std::string CatalogPath();
 std::string DiskToLocal(const std::string& disk_path);
 
 // True when the last directory of the path was created by this call.
-bool CreateDirectoryTree(const std::string& path);
+bool CreateDirectoryTree(const std::string& path, mode_t mode = 0755);
+// For the program home (catalog, staged copies, working files, log): only the user may enter the
+// folders it makes.
+inline bool CreatePrivateDirectoryTree(const std::string& path) {
+  return CreateDirectoryTree(path, 0700);
+}
 bool IsDirectory(const std::string& path);
 bool PathExists(const std::string& path);
 // Moves an existing local copy out of the way of a new download, to the first free

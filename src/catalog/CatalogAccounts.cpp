@@ -33,7 +33,7 @@ bool CatalogStore::AddAccount(AccountInfo& account) {
     return true;
   });
   if (!added) return false;
-  CreateDirectoryTree(home_.StagingPath(account.user));
+  CreatePrivateDirectoryTree(home_.StagingPath(account.user));
   return true;
 }
 

@@ -70,8 +70,8 @@ bool CatalogStore::AddFolder(FolderInfo& folder) {
   return Guarded("AddFolder", false, [&] {
     do {
       folder.id = RandomId();
-    } while (!db_.Query(SqlFormat("select 1 from folder_%d where id=%d", account_id_, folder.id))
-                  .Eof());
+    } while (
+        !db_.Query(SqlFormat("select 1 from folder_%d where id=%d", account_id_, folder.id)).Eof());
     db_.Execute(SqlFormat(
         "insert into folder_%d(id,name,parent_id,full_name,time) values(%d,'%q', %d,'%q', %d)",
         account_id_, folder.id, folder.name.c_str(), folder.parent_id, folder.full_name.c_str(),

@@ -1,6 +1,8 @@
 #include "catalog/CatalogStore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/Paths.h"
 #include "app/UserNotifier.h"
@@ -21,7 +23,15 @@ CatalogStore::CatalogStore(int account_id, UserNotifier* notifier, const Program
 
 bool CatalogStore::Open() {
   bool fresh = IsMissingOrEmpty(path_);
-  if (fresh) CreateDirectoryTree(path_.substr(0, path_.rfind('/')));
+  if (fresh) CreatePrivateDirectoryTree(path_.substr(0, path_.rfind('/')));
+  // It holds the account names, their sealed passwords and every file name: the user's alone
+  // (SQLite gives its journal the same mode).
+  const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && (info.st_mode & 077) != 0) fchmod(fd, 0600);
+    close(fd);
+  }
   try {
     db_.Open(path_, kBusyTimeoutMs);
     if (fresh) CreateCatalogTables();

@@ -31,7 +31,9 @@ class CatalogStore {
   // Retries of every statement; tests shorten the pause.
   RetryPolicy& policy() { return db_.policy; }
 
-  static constexpr int kBusyTimeoutMs = 60000;
+  // How long a statement waits for another connection's write, per try: with the retries a
+  // worker waits about 15 s at most, then the statement fails and the step is tried again.
+  static constexpr int kBusyTimeoutMs = 5000;
   // New file and folder ids are drawn from this range.
   static constexpr int kFirstRandomId = 1 << 24;
   static constexpr int kLastRandomId = (1 << 30) - 1;
@@ -198,6 +200,9 @@ class CatalogStore {
   // UIDVALIDITY, whether the account needs TLS, whether the server refused its password.
   long long GetAccountState(const char* name, int account_id, long long fallback = 0);
   bool SetAccountState(const char* name, int account_id, long long value);
+  // The account was once reached over TLS or asks for it; a read that fails says yes, so a
+  // broken catalog never lets a password go out in the clear.
+  bool RequiresTls(int account_id);
   static constexpr const char* kUidValidity = "uidvalidity";
   static constexpr const char* kRequireTls = "require_tls";
   static constexpr const char* kAuthFailed = "auth_failed";

@@ -677,6 +677,16 @@ long long CatalogStore::GetAccountState(const char* name, int account_id, long l
   return GetIntSetting(AccountKey(name, account_id).c_str(), fallback);
 }
 
+bool CatalogStore::RequiresTls(int account_id) {
+  return Guarded("RequiresTls", true, [&] {
+    SqlQuery query = db_.Query(SqlFormat("select value from setting where key='%q'",
+                                         AccountKey(kRequireTls, account_id).c_str()));
+    if (query.Eof()) return false;
+    const std::string value = query.Text(0);
+    return !value.empty() && value != "0";
+  });
+}
+
 bool CatalogStore::SetAccountState(const char* name, int account_id, long long value) {
   return SetIntSetting(AccountKey(name, account_id).c_str(), value);
 }

@@ -87,7 +87,7 @@ bool PasswordVault::IsProtected(const std::string& stored) { return stored.rfind
 // a second process never reads a half-written key and never replaces the first one's.
 bool PasswordVault::CreateKey() const {
   std::string dir = key_path_.substr(0, key_path_.rfind('/'));
-  CreateDirectoryTree(dir);
+  CreatePrivateDirectoryTree(dir);
   std::string temp = key_path_ + ".XXXXXX";
   Fd fd(mkostemp(temp.data(), O_CLOEXEC));
   if (fd.fd < 0) return false;

@@ -7,7 +7,7 @@
 // How a statement that found the database busy or locked (another connection writing) is run
 // again; any other failure is final at once.
 struct RetryPolicy {
-  int attempts = 101;  // the first run and 100 retries
+  int attempts = 3;  // the first run and 2 retries
   int delay_ms = 100;
 
   bool Again(int rc, int attempt) const {

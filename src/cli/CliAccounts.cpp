@@ -126,7 +126,7 @@ int CliApp::LoginFailed(const AccountInfo& account, NetError error) {
 // The changed account is saved only after the server took its login; the workers use it from
 // their next start, and a refusal the server gave the old one is forgotten.
 int CliApp::CheckAndSave(CatalogStore& store, AccountInfo& account, const std::string& done) {
-  const bool require_tls = store.GetAccountState(CatalogStore::kRequireTls, account.id) != 0;
+  const bool require_tls = store.RequiresTls(account.id);
   AccountCheck check;
   if (!check.CheckAndSave(store, account, require_tls))
     return check.error() != NetError::kNone ? LoginFailed(account, check.error())

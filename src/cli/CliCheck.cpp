@@ -33,7 +33,7 @@ int CliApp::Check() {
     for (const DiskCheck::CheckedFile& file : check.complete()) {
       const std::string folder = file.path.substr(0, file.path.rfind('\\'));
       const std::string scratch = engine_->home().TempDir() + "/check" + DiskToLocal(folder);
-      CreateDirectoryTree(scratch);
+      CreatePrivateDirectoryTree(scratch);
       if (engine_->DownloadFile(file.path, scratch, true) != 0)  // our scratch: replaced
         return Fail("cannot queue " + CliFormat::RemotePath(file.path) + ": " + CatalogProblem());
     }

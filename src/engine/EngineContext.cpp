@@ -71,7 +71,7 @@ std::string EngineContext::StagingPathOf(const std::string& disk_path) const {
 
 std::string EngineContext::NewStagingPath() const {
   const std::string dir = home.StagingPath(account.user) + "/queue";
-  CreateDirectoryTree(dir);
+  CreatePrivateDirectoryTree(dir);
   static thread_local std::mt19937_64 random{std::random_device{}()};
   char name[24];
   snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(random()));

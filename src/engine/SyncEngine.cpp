@@ -42,11 +42,11 @@ bool SyncEngine::Open(const AccountInfo& account) {
                     domain);
     store.EnsureSyncTables();  // a read-only home can still be listed
     const int id = context_.account.id;
-    context_.require_tls = store.GetAccountState(CatalogStore::kRequireTls, id) != 0;
+    context_.require_tls = store.RequiresTls(id);
     context_.auth_failed = store.GetAccountState(CatalogStore::kAuthFailed, id) != 0;
     if (context_.auth_failed) context_.last_error = NetError::kAuthFailed;
   }
-  CreateDirectoryTree(context_.home.TempDir());
+  CreatePrivateDirectoryTree(context_.home.TempDir());
   context_.running = true;
   context_.RefreshTree();
   return true;
@@ -56,7 +56,7 @@ bool SyncEngine::Start(const AccountInfo& account) {
   last_error_.clear();
   // Two processes running the workers of one account would upload the same parts twice.
   const std::string lock = WorkerLockPath(context_.home, account.id);
-  CreateDirectoryTree(context_.home.program_dir + "/conf");
+  CreatePrivateDirectoryTree(context_.home.program_dir + "/conf");
   bool busy = false;
   if (!worker_lock_.Acquire(lock, busy)) {
     last_error_ = busy ? "another velquor process is already syncing " + account.user +

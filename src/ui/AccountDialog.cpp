@@ -50,8 +50,7 @@ AccountDialog::AccountDialog(const AccountInfo& account, QWidget* parent)
   tls_->setObjectName("tls");
   tls_->setChecked(account_.ssl_flag == 1);
   // Once an account was reached over TLS it never logs in without it again.
-  tls_known_ = account_.id != 0 &&
-               CatalogStore(0).GetAccountState(CatalogStore::kRequireTls, account_.id) != 0;
+  tls_known_ = account_.id != 0 && CatalogStore(0).RequiresTls(account_.id);
   require_tls_ = new QCheckBox("始终要求加密连接（不以明文发送密码）", this);
   require_tls_->setObjectName("requireTls");
   require_tls_->setChecked(tls_known_);

@@ -54,7 +54,7 @@ MainWindow::MainWindow(QWidget* parent, bool start_threads) : QMainWindow(parent
   setObjectName("MainWindow");
   setAcceptDrops(true);
   const std::string staging = StagingPath("");
-  if (!IsDirectory(staging)) CreateDirectoryTree(staging);
+  if (!IsDirectory(staging)) CreatePrivateDirectoryTree(staging);
   BuildControls();
   qApp->installEventFilter(this);
   setWindowIcon(style()->standardIcon(QStyle::SP_DriveNetIcon));

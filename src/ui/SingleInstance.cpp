@@ -7,7 +7,7 @@
 #include "app/Paths.h"
 
 SingleInstance::SingleInstance(const std::string& lock_path) {
-  CreateDirectoryTree(lock_path.substr(0, lock_path.rfind('/')));
+  CreatePrivateDirectoryTree(lock_path.substr(0, lock_path.rfind('/')));
   int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -122,11 +122,33 @@ TEST_F(AccountTest, SettingsDefaultAndKeepOneRowPerKey) {
   EXPECT_EQ(Count("select count(*) from setting"), 2);
 }
 
+// The TLS flag is read closed: a read that fails means TLS is required, never a plain login.
+TEST_F(AccountTest, TlsFlagReadsClosed) {
+  auto store = Store(0);
+  EXPECT_FALSE(store->RequiresTls(1)) << "never reached over TLS";
+  store->SetAccountState(CatalogStore::kRequireTls, 1, 0);
+  EXPECT_FALSE(store->RequiresTls(1));
+  store->SetAccountState(CatalogStore::kRequireTls, 1, 1);
+  EXPECT_TRUE(store->RequiresTls(1));
+  EXPECT_FALSE(store->RequiresTls(2));
+  raw_.Execute("ALTER TABLE setting RENAME TO setting_gone");
+  store->policy().delay_ms = 0;
+  EXPECT_TRUE(store->RequiresTls(2)) << "the read failed";
+  CatalogStore blocked(0, nullptr, ProgramHome::At("/proc/self/none"));
+  EXPECT_TRUE(blocked.RequiresTls(1));
+}
+
 TEST(CatalogFileTest, MissingCatalogIsCreatedWithAccountAndSettingTables) {
   TempHome home;
   CatalogStore store(0);
   ASSERT_TRUE(store.IsOpen());
   EXPECT_TRUE(PathExists(CatalogPath()));
+  // Account names, sealed passwords and file names: the user's alone.
+  struct stat info {};
+  ASSERT_EQ(stat(CatalogPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(CatalogPath().substr(0, CatalogPath().rfind('/')).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
   std::vector<AccountInfo> accounts;
   EXPECT_TRUE(store.GetAccount(accounts));
   EXPECT_TRUE(accounts.empty());
