@@ -110,7 +110,9 @@ class CatalogStore {
 
   // Transfer queues and the folder-table counter.
   bool GetUpTasks(std::vector<FileInfo>& tasks);
-  bool FinishUpdateFile(const FileInfo& part);
+  // The part is stored (or given up): its queue row goes; `counted` also counts a change for the
+  // next folder table, in the same transaction.
+  bool FinishUpdateFile(const FileInfo& part, bool counted = false);
   // `replace`: the download may replace a file at `local_path` when it ends (--force); any
   // other keeps such a file and fails.
   bool AddDownTask(const std::string& path, const std::string& local_path, int selector,
@@ -234,6 +236,8 @@ class CatalogStore {
   void InsertNewFile(FileInfo& file);
   void RecordStoredPart(const FileInfo& file);
   void CreateAccountTables(int id);
+  // One more change for the next folder table to carry.
+  void CountChange();
   void CreateSyncTables(int id);
   void CreateCatalogTables();
   bool FindFile(const std::string& path, int& folder_id, int& file_id);

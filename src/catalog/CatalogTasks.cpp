@@ -25,12 +25,15 @@ bool CatalogStore::GetUpTasks(std::vector<FileInfo>& tasks) {
   });
 }
 
-bool CatalogStore::FinishUpdateFile(const FileInfo& part) {
+bool CatalogStore::FinishUpdateFile(const FileInfo& part, bool counted) {
   return Guarded("FinishUpdateFile", false, [&] {
+    SqlTransaction transaction(db_);
     db_.Execute(SqlFormat("update mail_%d set stat=4 where file_id=%d and part=%d and stat=1",
                           account_id_, part.file_id, part.part));
     db_.Execute(SqlFormat("delete from task_file_up_%d where file_id=%d and part=%d and stat=1",
                           account_id_, part.file_id, part.part));
+    if (counted) CountChange();
+    transaction.Commit();
     return true;
   });
 }
@@ -135,12 +138,16 @@ bool CatalogStore::IsDownloadDone(const FileInfo& part) {
 
 bool CatalogStore::AddUpFolderCount() {
   return Guarded("AddUpFolderCount", false, [&] {
-    db_.Execute(SqlFormat(
-        "update task_folder_%d set up_count=up_count+1, file_id=min(file_id+1, 2147483647), "
-        "mail_id=''",
-        account_id_));
+    CountChange();
     return true;
   });
+}
+
+void CatalogStore::CountChange() {
+  db_.Execute(SqlFormat(
+      "update task_folder_%d set up_count=up_count+1, file_id=min(file_id+1, 2147483647), "
+      "mail_id=''",
+      account_id_));
 }
 
 bool CatalogStore::GetUpFolderCount(int& count) {

@@ -31,6 +31,9 @@ void SqlDatabase::Open(const std::string& path, int busy_timeout_ms) {
   }
   db_ = db;
   sqlite3_busy_timeout(db_, busy_timeout_ms);
+  // The journal is kept between transactions (its header cleared) rather than made and removed
+  // each time: a commit costs no folder sync. A read-only home cannot set it and needs not.
+  sqlite3_exec(db_, "PRAGMA journal_mode=PERSIST", nullptr, nullptr, nullptr);
 }
 
 void SqlDatabase::CheckOpen() const {

@@ -168,10 +168,9 @@ void UploadWorker::PartStored(CatalogStore& store, const FileInfo& part,
     context_.MarkMailboxChanged();
     return;
   }
-  // Publishable first, then counted, then the table pass woken: a pass that read the count
+  // Publishable and counted at once, then the table pass woken: a pass that read the count
   // before it sees the part's file in the next one.
-  store.FinishUpdateFile(part);
-  store.AddUpFolderCount();
+  store.FinishUpdateFile(part, true);
   context_.MarkMailboxChanged();
   left_[part.file_id] -= part.size;
   VLOG(LOG_DEBUG, "upload file:%s part %d ok", part.name.c_str(), part.part);
