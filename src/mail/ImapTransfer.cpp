@@ -207,8 +207,14 @@ bool ImapClient::AppendFrom(const std::string& mailbox, long long length, const 
   RunningScope scope(connection_, &running);
   bool continued = false;
   last_answer_.clear();
-  if (!Send("append " + quoted + " {" + std::to_string(length) + "}") ||
-      !Finish(nullptr, nullptr, &continued) || !continued) {
+  // A small message goes without waiting for the server's go-ahead where it allows that
+  // (LITERAL+, or LITERAL- up to 4096 bytes): a round trip less per small file. A large one
+  // waits, so that a refusal costs no transfer.
+  const bool at_once = (HasCapability("LITERAL+") && length <= kNonSyncLiteralMax) ||
+                       (HasCapability("LITERAL-") && length <= 4096);
+  const std::string literal = "{" + std::to_string(length) + (at_once ? "+}" : "}");
+  if (!Send("append " + quoted + " " + literal) ||
+      (!at_once && (!Finish(nullptr, nullptr, &continued) || !continued))) {
     if (!last_answer_.empty()) VLOG(LOG_ERROR, "append error,res=%s", last_answer_.c_str());
     return false;
   }

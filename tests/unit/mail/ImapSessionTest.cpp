@@ -256,6 +256,30 @@ TEST(ImapSessionTest, AppendFramingAndRefusals) {
   }
 }
 
+// Where the server allows it, a small message follows its APPEND line at once (no round trip
+// for the continuation); a large one, or one above LITERAL-'s 4096 bytes, waits for it.
+TEST(ImapSessionTest, SmallAppendsGoWithoutWaitingWhereAllowed) {
+  TempHome home;
+  std::atomic<bool> running{true};
+  struct Case {
+    const char* capability;
+    size_t size;
+    bool at_once;
+  } cases[] = {{"LITERAL+", 5, true},     {"LITERAL-", 4096, true},   {"LITERAL-", 4097, false},
+               {"LITERAL+", 65536, true}, {"LITERAL+", 65537, false}, {"IDLE", 5, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.capability) + " " + std::to_string(c.size));
+    const std::string body(c.size, 'm');
+    WriteWholeFile(home.Path("m.eml"), body);
+    const std::string greeting =
+        "* OK [CAPABILITY IMAP4rev1 " + std::string(c.capability) + "] hi\r\n";
+    Wire wire(greeting + (c.at_once ? "" : "+ go\r\n") + "A0001 OK APPEND completed\r\n");
+    EXPECT_TRUE(wire.client.AppendFile("velquor", home.Path("m.eml"), running));
+    const std::string literal = "{" + std::to_string(c.size) + (c.at_once ? "+}" : "}");
+    EXPECT_EQ(wire.Sent(), "A0001 append \"velquor\" " + literal + "\r\n" + body + "\r\n");
+  }
+}
+
 TEST(ImapSessionTest, IdleEndsOnChangeOrWhenAsked) {
   {
     Wire wire(kHello + Lines({"+ idling", "* OK Still here", "* 7 EXISTS", "A0001 OK Idle done"}));
