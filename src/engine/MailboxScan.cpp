@@ -1,5 +1,6 @@
 #include "engine/MailboxScan.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -67,9 +68,22 @@ bool MailboxScan::Pass() {
   for (const auto& [uid, kind] : indexed)
     if (live.count(uid) == 0) gone.push_back(uid);
   if (!store.UnindexMessages(gone) || !store.RelinkVanishedParts(live)) return false;
-  for (const std::string& uid : live) {
-    if (indexed.count(uid) != 0) continue;
-    if (!ScanMessage(store, uid)) return false;
+  // New messages are read kHeaderBatch headers a command: a first look at a large mailbox
+  // costs a round trip per batch, not per message.
+  std::vector<std::string> fresh;
+  for (const std::string& uid : live)
+    if (indexed.count(uid) == 0) fresh.push_back(uid);
+  for (size_t at = 0; at < fresh.size(); at += kHeaderBatch) {
+    const std::vector<std::string> batch(
+        fresh.begin() + static_cast<long>(at),
+        fresh.begin() + static_cast<long>(std::min(fresh.size(), at + kHeaderBatch)));
+    std::map<std::string, std::string> headers;
+    if (!context_.EnsureMailbox(client_) || !client_.GetHeaders(batch, headers)) return false;
+    for (const std::string& uid : batch) {
+      auto header = headers.find(uid);
+      if (!ScanMessage(store, uid, header == headers.end() ? nullptr : &header->second))
+        return false;
+    }
   }
   SettleMailbox();
   context_.RefreshTree();
@@ -138,13 +152,14 @@ bool MailboxScan::LiveFromChanges(const std::map<std::string, int>& indexed,
 
 // One message the catalog does not know. One that is not ours, or whose metadata cannot be
 // trusted, is indexed as unusable so that it neither stops later UIDs nor is read again.
-bool MailboxScan::ScanMessage(CatalogStore& store, const std::string& uid) {
+bool MailboxScan::ScanMessage(CatalogStore& store, const std::string& uid,
+                              const std::string* fetched) {
   if (!context_.EnsureMailbox(client_)) return false;
   IndexedMessage message;
   message.uid = uid;
   message.seen = std::time(nullptr);
-  std::string header;
-  if (!client_.GetHeader(uid, header)) {
+  std::string header = fetched != nullptr ? *fetched : std::string();
+  if (fetched == nullptr && !client_.GetHeader(uid, header)) {
     if (!client_.IsConnected()) return false;
     VLOG(LOG_ERROR, "message %s cannot be read, skipped", uid.c_str());
     return store.IndexMessage(message);

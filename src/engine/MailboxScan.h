@@ -6,7 +6,6 @@
 #include <set>
 #include <string>
 
-
 class CatalogStore;
 class ImapClient;
 struct EngineContext;
@@ -43,6 +42,8 @@ class MailboxScan {
 
   // Rounds of looking for new UIDs before the whole list is fetched instead.
   static constexpr int kNewUidRounds = 3;
+  // Headers fetched a command: the command line stays near 1 KB (Exchange refuses long ones).
+  static constexpr size_t kHeaderBatch = 100;
 
  private:
   // One look at the mailbox; Run records its outcome.
@@ -53,7 +54,8 @@ class MailboxScan {
   bool LiveFromChanges(const std::map<std::string, int>& indexed, std::set<std::string>& live,
                        bool& listed);
   // Indexes one message the catalog does not know; false ends the pass (connection lost).
-  bool ScanMessage(CatalogStore& store, const std::string& uid);
+  // `header`: the message's header when already fetched (with others), else it is fetched here.
+  bool ScanMessage(CatalogStore& store, const std::string& uid, const std::string* header);
   void SettleMailbox();
 
   EngineContext& context_;

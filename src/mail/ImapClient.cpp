@@ -47,7 +47,8 @@ bool LiteralAtEnd(std::string_view line, unsigned long long& size) {
 // The value of a bracketed response code in an OK line: "[UIDVALIDITY 7]" -> 7.
 bool CodeNumber(const std::string& text, const char* code, unsigned long long& value) {
   size_t at = text.find(std::string("[") + code + " ");
-  return at != std::string::npos && ParseNumber(std::string_view(text).substr(at + strlen(code) + 2), value);
+  return at != std::string::npos &&
+         ParseNumber(std::string_view(text).substr(at + strlen(code) + 2), value);
 }
 
 }  // namespace
@@ -115,7 +116,7 @@ bool ImapClient::ReadGreeting() {
   }
   if (!StartsWith(greeting_, "* OK") && !StartsWith(greeting_, "* PREAUTH")) {
     bool tls_bytes = !greeting_.empty() && (greeting_[0] == 0x15 || greeting_[0] == 0x16);
-    error_ = tls_bytes ? NetError::kPlainOnTlsPort
+    error_ = tls_bytes                        ? NetError::kPlainOnTlsPort
              : StartsWith(greeting_, "* BYE") ? NetError::kClosed
                                               : NetError::kProtocol;
     VLOG(LOG_ERROR, "%s greeted with %.60s", host_.c_str(), greeting_.c_str());
@@ -214,8 +215,7 @@ bool ImapClient::Finish(const Untagged& untagged, const Sink* stream, bool* cont
   }
 }
 
-bool ImapClient::Command(const std::string& command, const Untagged& untagged,
-                         const Sink* stream) {
+bool ImapClient::Command(const std::string& command, const Untagged& untagged, const Sink* stream) {
   return Send(command) && Finish(untagged, stream);
 }
 
@@ -307,9 +307,7 @@ std::string ImapClient::last_code() const {
   return end == std::string::npos ? "" : Upper(last_answer_.substr(open + 2, end - open - 2));
 }
 
-bool ImapClient::LearnCapabilities() {
-  return !capabilities_.empty() || Command("CAPABILITY");
-}
+bool ImapClient::LearnCapabilities() { return !capabilities_.empty() || Command("CAPABILITY"); }
 
 // The password crosses the network only inside TLS when the server can do TLS.
 bool ImapClient::SecureBeforeLogin() {
@@ -381,8 +379,7 @@ bool ImapClient::DeleteMailbox(const std::string& mailbox) {
   return Quote(mailbox, quoted) && Command("delete " + quoted);
 }
 
-bool ImapClient::GetQuota(const std::string& mailbox, long long& used_kib,
-                          long long& limit_kib) {
+bool ImapClient::GetQuota(const std::string& mailbox, long long& used_kib, long long& limit_kib) {
   std::string quoted;
   if (!HasCapability("QUOTA") || !Quote(mailbox, quoted)) return false;
   bool found = false;
@@ -420,7 +417,8 @@ namespace {
 bool FetchUid(const std::string& text, std::string& uid) {
   size_t open = text.find(" FETCH (");
   if (open == std::string::npos) return false;
-  for (size_t at = text.find("UID ", open); at != std::string::npos; at = text.find("UID ", at + 4)) {
+  for (size_t at = text.find("UID ", open); at != std::string::npos;
+       at = text.find("UID ", at + 4)) {
     char before = text[at - 1];
     if (before != '(' && before != ' ') continue;
     unsigned long long value = 0;
@@ -434,9 +432,29 @@ bool FetchUid(const std::string& text, std::string& uid) {
 
 }  // namespace
 
-bool ImapClient::FetchUidList(std::set<std::string>& uids) {
-  return FetchUidsFrom(1, uids);
+bool ImapClient::GetHeaders(const std::vector<std::string>& uids,
+                            std::map<std::string, std::string>& headers) {
+  std::set<std::string> asked;
+  std::string set;
+  for (const std::string& uid : uids) {
+    if (!IsUid(uid)) return false;
+    set += (set.empty() ? "" : ",") + uid;
+    asked.insert(uid);
+  }
+  // Servers that answer the header fetch wrongly are asked one message at a time (GetHeader).
+  const size_t at = user_.find('@');
+  const std::string domain = at == std::string::npos ? user_ : user_.substr(at + 1);
+  if (set.empty() || (!provider_domain.empty() && domain == provider_domain)) return true;
+  return Command("uid fetch " + set + " (rfc822.header)", [&](const Response& answer) {
+    std::string uid;
+    if (answer.literals.empty() || answer.oversized || !FetchUid(answer.text, uid) ||
+        asked.count(uid) == 0)
+      return;
+    headers.emplace(uid, answer.literals.front());
+  });
 }
+
+bool ImapClient::FetchUidList(std::set<std::string>& uids) { return FetchUidsFrom(1, uids); }
 
 bool ImapClient::FetchUidsFrom(unsigned long long first, std::set<std::string>& uids) {
   return Command("uid fetch " + std::to_string(first) + ":* (uid)", [&](const Response& answer) {
@@ -448,8 +466,7 @@ bool ImapClient::FetchUidsFrom(unsigned long long first, std::set<std::string>& 
 
 bool ImapClient::DeleteMessages(const std::vector<std::string>& uids) {
   for (const std::string& uid : uids) {
-    if (!IsUid(uid) || !Command("UID STORE " + uid + " +FLAGS (\\Deleted)") ||
-        !Command("EXPUNGE"))
+    if (!IsUid(uid) || !Command("UID STORE " + uid + " +FLAGS (\\Deleted)") || !Command("EXPUNGE"))
       return false;
   }
   return true;

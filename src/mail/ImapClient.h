@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -50,6 +51,11 @@ class ImapClient {
   // The UIDs from `first` up (the answer's newest message below `first` is left out).
   bool FetchUidsFrom(unsigned long long first, std::set<std::string>& uids);
   bool GetHeader(const std::string& uid, std::string& text);
+  // The headers of several messages in one command, by UID; a message the answer leaves out
+  // (gone, too large, or a server that is asked one at a time) is not in `headers`. False when
+  // the session failed.
+  bool GetHeaders(const std::vector<std::string>& uids,
+                  std::map<std::string, std::string>& headers);
   // A message longer than `max_bytes` fails the fetch and closes the connection.
   bool FetchMessage(const std::string& uid, std::string& text, size_t max_bytes = SIZE_MAX);
   bool FetchMessageToFile(const std::string& uid, const std::string& path,

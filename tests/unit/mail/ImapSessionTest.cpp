@@ -256,6 +256,22 @@ TEST(ImapSessionTest, AppendFramingAndRefusals) {
   }
 }
 
+// Several headers come in one command: each by the UID its answer names, wherever the UID
+// stands; a message left out of the answer and a FETCH for a message not asked for give nothing.
+TEST(ImapSessionTest, HeadersOfSeveralMessagesInOneCommand) {
+  Wire wire(kHello + Lines({"* 1 FETCH (UID 5 RFC822.HEADER {9}", "Subject:a)",
+                            "* 3 FETCH (RFC822.HEADER {9}", "Subject:c UID 9)",
+                            "* 2 FETCH (UID 6 RFC822.HEADER {9}", "Subject:x)",
+                            "* 4 FETCH (FLAGS (\\Seen) UID 7)", "A0001 OK Fetch completed"}));
+  std::map<std::string, std::string> headers;
+  ASSERT_TRUE(wire.client.GetHeaders({"5", "7", "9"}, headers));
+  EXPECT_EQ(wire.Sent(), "A0001 uid fetch 5,7,9 (rfc822.header)\r\n");
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers["5"], "Subject:a");
+  EXPECT_EQ(headers["9"], "Subject:c");
+  EXPECT_FALSE(wire.client.GetHeaders({"5", "x"}, headers)) << "not a UID";
+}
+
 // Where the server allows it, a small message follows its APPEND line at once (no round trip
 // for the continuation); a large one, or one above LITERAL-'s 4096 bytes, waits for it.
 TEST(ImapSessionTest, SmallAppendsGoWithoutWaitingWhereAllowed) {
