@@ -260,7 +260,7 @@ bool CliApp::QueueDownload(const std::string& remote, const std::string& local_f
 
 std::string CliApp::TableRefusal(long long size, long long limit) {
   std::string text = "the folder table (" + CliFormat::Bytes(static_cast<uint64_t>(size)) +
-                     ") is larger than " + "the server accepts";
+                     ") is larger than the server accepts";
   if (limit > 0) text += " (" + CliFormat::Bytes(static_cast<uint64_t>(limit)) + ")";
   return text + ": changes made here are not published";
 }

@@ -442,9 +442,7 @@ bool ImapClient::GetHeaders(const std::vector<std::string>& uids,
     asked.insert(uid);
   }
   // Servers that answer the header fetch wrongly are asked one message at a time (GetHeader).
-  const size_t at = user_.find('@');
-  const std::string domain = at == std::string::npos ? user_ : user_.substr(at + 1);
-  if (set.empty() || (!provider_domain.empty() && domain == provider_domain)) return true;
+  if (set.empty() || MisanswersHeaders()) return true;
   return Command("uid fetch " + set + " (rfc822.header)", [&](const Response& answer) {
     std::string uid;
     if (answer.literals.empty() || answer.oversized || !FetchUid(answer.text, uid) ||

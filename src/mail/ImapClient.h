@@ -154,6 +154,8 @@ class ImapClient {
   bool LearnCapabilities();
   bool FetchBody(const std::string& uid, const Sink& sink, const std::atomic<bool>* running);
   bool GetHeaderByMessage(const std::string& uid, std::string& text);
+  // The account's server is the provider (provider_domain) that answers header fetches wrongly.
+  bool MisanswersHeaders() const;
   void CountDownloaded(size_t received);
   void ArmFor(unsigned long long bytes);
 

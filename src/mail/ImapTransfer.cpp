@@ -134,9 +134,7 @@ bool ImapClient::FetchMessageLines(const std::string& uid,
 
 bool ImapClient::GetHeader(const std::string& uid, std::string& text) {
   if (!IsUid(uid)) return false;
-  size_t at = user_.find('@');
-  std::string domain = at == std::string::npos ? user_ : user_.substr(at + 1);
-  if (!provider_domain.empty() && domain == provider_domain) return GetHeaderByMessage(uid, text);
+  if (MisanswersHeaders()) return GetHeaderByMessage(uid, text);
   bool found = false, oversized = false;
   bool ok = Command("uid fetch " + uid + " (rfc822.header)", [&](const Response& answer) {
     if (found || answer.literals.empty() || answer.text.find(" FETCH ") == std::string::npos)
@@ -147,6 +145,12 @@ bool ImapClient::GetHeader(const std::string& uid, std::string& text) {
   });
   if (ok && oversized) VLOG(LOG_ERROR, "header of message %s is too large", uid.c_str());
   return ok && found && !oversized;
+}
+
+bool ImapClient::MisanswersHeaders() const {
+  const size_t at = user_.find('@');
+  const std::string domain = at == std::string::npos ? user_ : user_.substr(at + 1);
+  return !provider_domain.empty() && domain == provider_domain;
 }
 
 // Some servers answer the header fetch wrongly; for them the whole message is fetched up to
