@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,7 +31,7 @@ double Seconds(std::chrono::steady_clock::time_point start) {
 
 int Write(const char* source, const char* message) {
   FileInfo info;
-  int time = 0;
+  int64_t time = 0;
   if (!EmlWriter::GetFileDigest(source, info.total_size, time, info.md5)) return 1;
   info.name = "bench.bin";
   info.file_id = info.part = info.total_part = info.kind = 1;

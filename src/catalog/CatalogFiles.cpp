@@ -5,9 +5,8 @@
 
 namespace {
 
-bool ValidPartSize(int bytes) {
-  return bytes >= kMinPartSizeMb * kBytesPerMb &&
-         static_cast<long long>(bytes) <= static_cast<long long>(kMaxPartSizeMb) * kBytesPerMb;
+bool ValidPartSize(int64_t bytes) {
+  return bytes >= kMinPartSizeMb * kBytesPerMb && bytes <= kMaxPartBytes;
 }
 
 }  // namespace
@@ -19,12 +18,12 @@ int CatalogStore::RandomId() {
 
 // The columns every part record reads; the name column differs between the statements.
 void CatalogStore::ReadPartColumns(const SqlQuery& query, FileInfo& file) {
-  file.time = query.Int("time");
+  file.time = query.Int64("time");
   file.md5 = query.Text("md5");
   file.part = query.Int("part");
-  file.size = query.Int("size");
+  file.size = query.Int64("size");
   file.total_part = query.Int("total_part");
-  file.total_size = query.Int("total_size");
+  file.total_size = query.Int64("total_size");
   file.mail_id = query.Text("mail_id");
   file.file_id = query.Int("file_id");
 }
@@ -150,9 +149,10 @@ bool CatalogStore::GetAllMailId(std::map<std::string, int>& states) {
 
 bool CatalogStore::AddFile(FileInfo& file, bool is_new, const SourceIdentity* source,
                            const std::vector<std::string>* part_md5s) {
-  if (is_new && (!ValidPartSize(file.size) || file.total_size < 0)) {
-    VLOG(LOG_ERROR, "AddFile error.msg=part size %d or file size %d out of range", file.size,
-         file.total_size);
+  if (is_new &&
+      (!ValidPartSize(file.size) || file.total_size < 0 || file.total_size > kMaxFileSize)) {
+    VLOG(LOG_ERROR, "AddFile error.msg=part size %lld or file size %lld out of range",
+         static_cast<long long>(file.size), static_cast<long long>(file.total_size));
     return false;
   }
   return Guarded("AddFile", false, [&] {
@@ -193,22 +193,24 @@ bool CatalogStore::GetPartDigest(int file_id, int part, std::string& md5) {
 void CatalogStore::InsertNewFile(FileInfo& file) {
   static const char* const kInserts[] = {
       "insert into mail_%d(mail_id,file_id, name,size,time,md5,total_size,part,total_part, "
-      "local_fn,stat) values('%q',%d,'%q',%d,%d,'%q',%d,%d,%d, '%q',1)",
+      "local_fn,stat) values('%q',%d,'%q',%lld,%lld,'%q',%lld,%d,%d, '%q',1)",
       "insert into task_file_up_%d(mail_id,file_id, name,size,time,md5,total_size,part,"
-      "total_part, local_fn,stat) values('%q',%d,'%q',%d,%d,'%q',%d,%d,%d, '%q',1)"};
+      "total_part, local_fn,stat) values('%q',%d,'%q',%lld,%lld,'%q',%lld,%d,%d, '%q',1)"};
   file.file_id = NextFileId();
-  const int part_size = file.size;
-  const int remainder = file.total_size % part_size;
+  const int64_t part_size = file.size;
+  const int64_t remainder = file.total_size % part_size;
   // An empty file still gets one (empty) part, so that it is listed and can be downloaded.
-  file.total_part =
-      file.total_size == 0 ? 1 : file.total_size / part_size + (remainder != 0 ? 1 : 0);
+  file.total_part = file.total_size == 0
+                        ? 1
+                        : static_cast<int>(file.total_size / part_size + (remainder != 0 ? 1 : 0));
   for (int part = 1; part <= file.total_part; ++part) {
-    int size = part == file.total_part && remainder != 0 ? remainder : part_size;
+    int64_t size = part == file.total_part && remainder != 0 ? remainder : part_size;
     if (file.total_size == 0) size = 0;
     for (const char* insert : kInserts)
-      db_.Execute(SqlFormat(insert, account_id_, file.mail_id.c_str(), file.file_id,
-                            file.name.c_str(), size, file.time, file.md5.c_str(), file.total_size,
-                            part, file.total_part, file.local_fn.c_str()));
+      db_.Execute(SqlFormat(
+          insert, account_id_, file.mail_id.c_str(), file.file_id, file.name.c_str(),
+          static_cast<long long>(size), static_cast<long long>(file.time), file.md5.c_str(),
+          static_cast<long long>(file.total_size), part, file.total_part, file.local_fn.c_str()));
   }
   db_.Execute(SqlFormat("insert into ftable_%d(file_id, folder_id, file_name) values(%d, %d, '%q')",
                         account_id_, file.file_id, file.folder_id, file.name.c_str()));
@@ -220,9 +222,11 @@ void CatalogStore::RecordStoredPart(const FileInfo& file) {
   if (rows == 0) {
     db_.Execute(SqlFormat(
         "insert into mail_%d(mail_id,file_id, name,size,time,md5,total_size,part,total_part, "
-        "local_fn,stat) values('%q',%d,'%q',%d,%d,'%q',%d,%d, %d,'%q',0)",
-        account_id_, file.mail_id.c_str(), file.file_id, file.name.c_str(), file.size, file.time,
-        file.md5.c_str(), file.total_size, file.part, file.total_part, file.local_fn.c_str()));
+        "local_fn,stat) values('%q',%d,'%q',%lld,%lld,'%q',%lld,%d, %d,'%q',0)",
+        account_id_, file.mail_id.c_str(), file.file_id, file.name.c_str(),
+        static_cast<long long>(file.size), static_cast<long long>(file.time), file.md5.c_str(),
+        static_cast<long long>(file.total_size), file.part, file.total_part,
+        file.local_fn.c_str()));
   } else {
     db_.Execute(SqlFormat("update mail_%d set mail_id='%q',stat=0 where file_id=%d and part=%d",
                           account_id_, file.mail_id.c_str(), file.file_id, file.part));
@@ -312,10 +316,11 @@ bool CatalogStore::ReplaceFolderTable(const std::string& uid, int version,
     db_.Execute(SqlFormat("delete from folder_%d", account_id_));
     db_.Execute(SqlFormat("delete from ftable_%d", account_id_));
     for (const FolderInfo& folder : folders)
-      db_.Execute(SqlFormat(
-          "insert into folder_%d(id, parent_id, name, full_name, time) values(%d,%d,'%q','%q',%d)",
-          account_id_, folder.id, folder.parent_id, folder.name.c_str(), folder.full_name.c_str(),
-          folder.time));
+      db_.Execute(
+          SqlFormat("insert into folder_%d(id, parent_id, name, full_name, time) "
+                    "values(%d,%d,'%q','%q',%lld)",
+                    account_id_, folder.id, folder.parent_id, folder.name.c_str(),
+                    folder.full_name.c_str(), static_cast<long long>(folder.time)));
     for (const FileNameInfo& file : files)
       db_.Execute(
           SqlFormat("insert into ftable_%d(file_id, folder_id, file_name) values(%d,%d,'%q')",
@@ -385,7 +390,7 @@ bool CatalogStore::GetAllFileEntries(std::vector<std::pair<int, FileEntry>>& ent
         "where f.file_id=m.file_id and m.part=1 and m.stat!=3",
         StoredTimeSql("m").c_str(), n, n);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
-      FileEntry entry{query.Text(1), 1, query.Int64(2), query.Int(3), query.Int(4)};
+      FileEntry entry{query.Text(1), 1, query.Int64(2), query.Int64(3), query.Int(4)};
       entries.emplace_back(query.Int(0), std::move(entry));
     }
     return true;

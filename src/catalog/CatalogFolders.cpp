@@ -10,7 +10,7 @@ FolderInfo ReadFolder(const SqlQuery& query) {
   folder.name = query.Text("name");
   folder.parent_id = query.Int("parent_id");
   folder.full_name = query.Text("full_name");
-  folder.time = query.Int("time");
+  folder.time = query.Int64("time");
   return folder;
 }
 
@@ -73,9 +73,9 @@ bool CatalogStore::AddFolder(FolderInfo& folder) {
     } while (
         !db_.Query(SqlFormat("select 1 from folder_%d where id=%d", account_id_, folder.id)).Eof());
     db_.Execute(SqlFormat(
-        "insert into folder_%d(id,name,parent_id,full_name,time) values(%d,'%q', %d,'%q', %d)",
+        "insert into folder_%d(id,name,parent_id,full_name,time) values(%d,'%q', %d,'%q', %lld)",
         account_id_, folder.id, folder.name.c_str(), folder.parent_id, folder.full_name.c_str(),
-        folder.time));
+        static_cast<long long>(folder.time)));
     return true;
   });
 }

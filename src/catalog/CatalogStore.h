@@ -102,7 +102,7 @@ class CatalogStore {
   bool GetNamedParts(std::vector<FileInfo>& parts);
   // The time a file was stored with, as every installation reads it (the metadata of its stored
   // first part; the local row's time while it is not stored yet). 0 when unknown.
-  int GetStoredTime(int file_id, const std::string& md5);
+  int64_t GetStoredTime(int file_id, const std::string& md5);
   // The first of the file's parts 1..total_part that the catalog no longer has (0: none is
   // missing).
   bool GetMissingPart(int file_id, int total_part, int& missing);
@@ -151,7 +151,7 @@ class CatalogStore {
   bool GetTableLogBody(int64_t seq, std::string& body);
   bool SetTableLogUid(const std::string& md5, const std::string& uid);
   // File id -> "md5:size" of its parts, and the file's own time.
-  bool GetFileContents(std::map<int, std::string>& contents, std::map<int, int>& times);
+  bool GetFileContents(std::map<int, std::string>& contents, std::map<int, int64_t>& times);
   // Files with parts waiting for upload (state 1) or appended without UID (state 4).
   bool GetLocalUploads(std::set<int>& file_ids);
   // File ids that part messages of another file (other digest or size) carry too.

@@ -100,9 +100,10 @@ bool CatalogStore::IndexMessage(const IndexedMessage& m) {
     const FileInfo& f = m.meta;
     db_.Execute(SqlFormat(
         "insert or replace into msg_%d(uid, kind, file_id, part, total_part, size, total_size, "
-        "md5, time, seen) values('%q', %d, %d, %d, %d, %d, %d, '%q', %d, %lld)",
-        account_id_, m.uid.c_str(), m.kind, f.file_id, f.part, f.total_part, f.size, f.total_size,
-        f.md5.c_str(), f.time, static_cast<long long>(m.seen)));
+        "md5, time, seen) values('%q', %d, %d, %d, %d, %lld, %lld, '%q', %lld, %lld)",
+        account_id_, m.uid.c_str(), m.kind, f.file_id, f.part, f.total_part,
+        static_cast<long long>(f.size), static_cast<long long>(f.total_size), f.md5.c_str(),
+        static_cast<long long>(f.time), static_cast<long long>(m.seen)));
     return true;
   });
 }
@@ -131,10 +132,10 @@ bool CatalogStore::GetIndexedMessages(int kind, std::vector<IndexedMessage>& mes
       m.meta.file_id = q.Int(1);
       m.meta.part = q.Int(2);
       m.meta.total_part = q.Int(3);
-      m.meta.size = q.Int(4);
-      m.meta.total_size = q.Int(5);
+      m.meta.size = q.Int64(4);
+      m.meta.total_size = q.Int64(5);
       m.meta.md5 = q.Text(6);
-      m.meta.time = q.Int(7);
+      m.meta.time = q.Int64(7);
       m.meta.mail_id = m.uid;
       m.seen = q.Int64(8);
       messages.push_back(std::move(m));
@@ -285,21 +286,21 @@ std::string CatalogStore::StoredTimeSql(const char* row) const {
       account_id_, row, row, row);
 }
 
-int CatalogStore::GetStoredTime(int file_id, const std::string& md5) {
-  int time = 0;
+int64_t CatalogStore::GetStoredTime(int file_id, const std::string& md5) {
+  int64_t time = 0;
   Guarded("GetStoredTime", false, [&] {
     SqlQuery q =
         db_.Query(SqlFormat("select %s from mail_%d m where m.file_id=%d and m.part=1 "
                             "and m.md5='%q'",
                             StoredTimeSql("m").c_str(), account_id_, file_id, md5.c_str()));
-    if (!q.Eof()) time = q.Int(0);
+    if (!q.Eof()) time = q.Int64(0);
     return true;
   });
   return time;
 }
 
 bool CatalogStore::GetFileContents(std::map<int, std::string>& contents,
-                                   std::map<int, int>& times) {
+                                   std::map<int, int64_t>& times) {
   return Guarded("GetFileContents", false, [&] {
     // The time of the stored first part, which every installation reads alike; the time of
     // the local row while the file is not stored yet.
@@ -309,7 +310,7 @@ bool CatalogStore::GetFileContents(std::map<int, std::string>& contents,
                   StoredTimeSql("m").c_str(), n);
     for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) {
       contents[q.Int(0)] = ContentKey(q.Text(1), q.Int64(2));
-      times[q.Int(0)] = q.Int(3);
+      times[q.Int(0)] = q.Int64(3);
     }
     return true;
   });
@@ -340,7 +341,7 @@ void CatalogStore::ReadTree(const std::string& file_filter, TreeSnapshot& tree) 
   for (SqlQuery q = db_.Query(SqlFormat("select * from folder_%d", account_id_)); !q.Eof();
        q.Next()) {
     FolderInfo folder{q.Text("name"), q.Int("id"), q.Int("parent_id"), q.Text("full_name"),
-                      q.Int("time")};
+                      q.Int64("time")};
     tree.folders[folder.id] = folder;
   }
   std::string sql = SqlFormat(
@@ -609,10 +610,10 @@ void CatalogStore::RestoreBareFiles(const std::map<int, std::string>& not_conten
       p.file_id = q.Int(1);
       p.part = q.Int(2);
       p.total_part = q.Int(3);
-      p.size = q.Int(4);
-      p.total_size = q.Int(5);
+      p.size = q.Int64(4);
+      p.total_size = q.Int64(5);
       p.md5 = q.Text(6);
-      p.time = q.Int(7);
+      p.time = q.Int64(7);
       auto given = not_content.find(p.file_id);
       if (given != not_content.end() && given->second == ContentKey(p.md5, p.total_size)) continue;
       files[p.file_id].push_back(p);

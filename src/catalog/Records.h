@@ -37,11 +37,11 @@ struct FileInfo {
   std::string name;
   int file_id = 0;
   int folder_id = 0;
-  int time = 0;
+  int64_t time = 0;
   int total_part = 0;
   int part = 0;
-  int size = 0;
-  int total_size = 0;
+  int64_t size = 0;
+  int64_t total_size = 0;
   std::string from;
   std::string to;
   std::string md5;
@@ -57,7 +57,7 @@ struct FolderInfo {
   int id = 0;
   int parent_id = 0;
   std::string full_name;
-  int time = 0;
+  int64_t time = 0;
 };
 
 struct FileNameInfo {
@@ -71,7 +71,7 @@ struct FileEntry {
   std::string name;
   int kind = 0;
   int64_t size = 0;
-  int time = 0;
+  int64_t time = 0;
   int stat = 0;
   bool operator==(const FileEntry&) const = default;
 };
@@ -86,6 +86,10 @@ struct FolderTaskInfo {
 constexpr int kBytesPerMb = 1048576;
 constexpr int kMinPartSizeMb = 1;
 constexpr int kMaxPartSizeMb = 2047;
+constexpr int64_t kMaxPartBytes = int64_t{kMaxPartSizeMb} * kBytesPerMb;
+// The largest file the disk takes (16 TiB): far above what users keep, and small enough that
+// no offset or part count computed from it overflows.
+constexpr int64_t kMaxFileSize = int64_t{1} << 44;
 
 // Which of two changes of an item is newer, agreed by every installation without a common
 // base: a counter kept above every one seen, then the number of the installation that changed it.

@@ -1,6 +1,7 @@
 #include "catalog/SqlQuery.h"
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -61,6 +62,8 @@ std::string SqlQuery::Text(const char* column) const { return Text(ColumnIndex(c
 
 int SqlQuery::Int(const char* column) const { return Int(ColumnIndex(column)); }
 
+long long SqlQuery::Int64(const char* column) const { return Int64(ColumnIndex(column)); }
+
 std::string SqlQuery::Text(int index) const {
   CheckIndex(index);
   const unsigned char* text = sqlite3_column_text(statement_, index);
@@ -69,9 +72,13 @@ std::string SqlQuery::Text(int index) const {
                      static_cast<size_t>(sqlite3_column_bytes(statement_, index)));
 }
 
+// A value past the int range is an error, never a silently cut number.
 int SqlQuery::Int(int index) const {
   CheckIndex(index);
-  return sqlite3_column_int(statement_, index);
+  const sqlite3_int64 value = sqlite3_column_int64(statement_, index);
+  if (value < INT_MIN || value > INT_MAX)
+    throw DbError(DbError::kOwnLayer, "A number is out of range");
+  return static_cast<int>(value);
 }
 
 long long SqlQuery::Int64(int index) const {

@@ -30,6 +30,7 @@ class SqlQuery {
 
   std::string Text(const char* column) const;
   int Int(const char* column) const;
+  long long Int64(const char* column) const;
   std::string Text(int index) const;
   int Int(int index) const;
   long long Int64(int index) const;

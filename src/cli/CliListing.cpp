@@ -18,7 +18,7 @@ void CliApp::PrintEntry(const std::string& path, const std::string& shown, const
   const bool folder = entry.kind == 2;
   if (json) {
     printf("%s\n  {\"path\": %s, \"name\": %s, \"type\": \"%s\", \"size\": %" PRId64
-           ", \"time\": %d, \"modified\": \"%s\"}",
+           ", \"time\": %" PRId64 ", \"modified\": \"%s\"}",
            first ? "" : ",", CliFormat::Json(CliFormat::RemotePath(path)).c_str(),
            CliFormat::Json(entry.name).c_str(), folder ? "folder" : "file",
            folder ? int64_t{0} : entry.size, entry.time, CliFormat::Time(entry.time).c_str());

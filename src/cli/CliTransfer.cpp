@@ -73,7 +73,7 @@ bool CliApp::PlanItem(const std::string& local, const std::string& disk, bool is
   if (!engine_->GetItem(disk, stored) || !store.GetFileInfo(disk, file))
     return Fail("cannot read " + shown + " on the disk") == 0;
   if (stored.stat == kPartQueued) return Fail(shown + " is still uploading") == 0;
-  int size = 0, time = 0;
+  int64_t size = 0, time = 0;
   std::string md5;
   if (!EmlWriter::GetFileDigest(local, size, time, md5))
     return Fail("cannot read " + local + ": " + strerror(errno)) == 0;

@@ -69,9 +69,8 @@ bool DiskOperations::AddFile(const std::string& path, const std::string& staged_
   }
   AccountInfo account;
   if (!store.GetAccountByUser(context_.account.user, account)) return false;
-  // The catalog refuses a part size outside 1 to 2047 MB; this only keeps the product in range.
-  long long part_size = static_cast<long long>(account.part_size) * kBytesPerMb;
-  file.size = part_size > INT32_MAX || part_size < 0 ? 0 : static_cast<int>(part_size);
+  // The catalog refuses a part size outside 1 to 2047 MB.
+  file.size = static_cast<int64_t>(account.part_size) * kBytesPerMb;
   const std::string staged = staged_path.empty() ? context_.StagingPathOf(path) : staged_path;
   // A file read from where the user keeps it must be the same before and after its digest.
   const bool reference = StagedSource::IsReference(staged);
@@ -113,7 +112,7 @@ bool DiskOperations::AddFolder(const std::string& path) {
     return false;
   }
   folder.name = name;
-  folder.time = static_cast<int>(std::time(nullptr));
+  folder.time = std::time(nullptr);
   if (!store.AddFolder(folder) || folder.id == 0) {
     VLOG(LOG_ERROR, " add folder %s error", path.c_str());
     return false;

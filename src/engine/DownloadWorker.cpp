@@ -181,8 +181,9 @@ DownloadWorker::Outcome DownloadWorker::DownloadPart(ImapClient& client, const F
   if (!RemoteInput::IsSafePart(part) || slash == std::string::npos ||
       !RemoteInput::IsSafeName(part.local_fn.substr(slash + 1))) {
     reason = "the part's description in the catalog cannot be used";
-    VLOG(LOG_ERROR, "download of %s refused: part %d of %d, %d of %d bytes", part.local_fn.c_str(),
-         part.part, part.total_part, part.size, part.total_size);
+    VLOG(LOG_ERROR, "download of %s refused: part %d of %d, %lld of %lld bytes",
+         part.local_fn.c_str(), part.part, part.total_part, static_cast<long long>(part.size),
+         static_cast<long long>(part.total_size));
     return Outcome::kFails;
   }
   {
@@ -244,14 +245,14 @@ void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part) {
   int missing = 0;
   if (store.GetMissingPart(part.file_id, part.total_part, missing) && missing > 0)
     return FailDownload(store, part, PartFetch::Gone(missing, part.total_part));
-  int size = -1, time = 0;
+  int64_t size = -1, time = 0;
   std::string md5;
   EmlWriter::GetFileDigest(working, size, time, md5);
   if (md5 != part.md5 || size != part.total_size)
     return FailDownload(store, part, "the downloaded bytes do not match the file's digest");
   // The file gets the time it was stored with, as every installation lists it; a file system
   // that cannot set it still gets the bytes.
-  const int stored = store.GetStoredTime(part.file_id, part.md5);
+  const int64_t stored = store.GetStoredTime(part.file_id, part.md5);
   if (stored > 0) {
     const struct timespec times[2] = {{stored, 0}, {stored, 0}};
     utimensat(AT_FDCWD, working.c_str(), times, AT_SYMLINK_NOFOLLOW);

@@ -41,8 +41,8 @@ long long RemoteInput::PartOffset(const FileInfo& part) {
 }
 
 bool RemoteInput::IsSafePart(const FileInfo& part) {
-  if (part.part < 1 || part.part > part.total_part || part.size < 0 ||
-      part.total_size < part.size || part.file_id < 1)
+  if (part.part < 1 || part.part > part.total_part || part.size < 0 || part.size > kMaxPartBytes ||
+      part.total_size < part.size || part.total_size > kMaxFileSize || part.file_id < 1)
     return false;
   return PartOffset(part) + part.size <= part.total_size;
 }

@@ -410,10 +410,10 @@ void TableMerge::BreakCycles() {
 bool TableMerge::ResolveNames() {
   struct Entry {
     bool folder;
-    int time;
+    int64_t time;
     int id;
   };
-  auto time_of_file = [&](int id) { return file_time ? file_time(id) : 0; };
+  auto time_of_file = [&](int id) { return file_time ? file_time(id) : int64_t{0}; };
   auto content = [&](int id) {
     auto mark = result.file_marks.find(id);
     if (mark != result.file_marks.end() && !mark->second.content.empty())

@@ -33,7 +33,7 @@ class TableMerge {
   std::function<std::string(int file_id)> content_of;
   // The time the file's first part was stored (the same on every installation), which decides
   // who keeps a name and dates the conflict name of the other.
-  std::function<int(int file_id)> file_time;
+  std::function<int64_t(int file_id)> file_time;
   // Whether every part of the file is in the mailbox; unset: all are.
   std::function<bool(int file_id, const std::string& content)> stored;
   // Local files still uploading: no other installation can know them.

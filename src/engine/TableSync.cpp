@@ -140,14 +140,14 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
 // What a merge needs to know of the catalog besides the trees.
 bool TableSync::Prepare(CatalogStore& store, TableMerge& merge) {
   auto contents = std::make_shared<std::map<int, std::string>>();
-  auto times = std::make_shared<std::map<int, int>>();
+  auto times = std::make_shared<std::map<int, int64_t>>();
   auto stored = std::make_shared<std::set<std::pair<int, std::string>>>();
   if (!store.GetFileContents(*contents, *times) || !store.GetStoredContents(*stored) ||
       !store.GetQueuedFiles(merge.pending))
     return false;
   merge.file_time = [times](int id) {
     auto found = times->find(id);
-    return found == times->end() ? 0 : found->second;
+    return found == times->end() ? int64_t{0} : found->second;
   };
   merge.content_of = [contents](int id) {
     auto found = contents->find(id);

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -289,11 +290,11 @@ void EmlReader::ReadMeta() {
   name_ = TextCodec::FromWire(DecodeEncodedWord(Member(text, "file")));
   size_ = ParseNumber(Member(text, "size"));
   md5_ = Member(text, "md5");
-  file_id_ = ParseNumber(Member(text, "id"));
+  file_id_ = SmallNumber(Member(text, "id"));
   if (!name_.empty()) {
     total_size_ = ParseNumber(Member(text, "total_size"));
-    part_ = ParseNumber(Member(text, "part"));
-    total_part_ = ParseNumber(Member(text, "total_part"));
+    part_ = SmallNumber(Member(text, "part"));
+    total_part_ = SmallNumber(Member(text, "total_part"));
     time_ = ParseNumber(Member(text, "time"));
     kind_ = 1;
     return;
@@ -334,13 +335,19 @@ std::string EmlReader::DecodeEncodedWord(std::string_view text) {
   return Base64::Decode(text.substr(open + 3, close - open - 3));
 }
 
-int EmlReader::ParseNumber(std::string_view text) {
+int64_t EmlReader::ParseNumber(std::string_view text) {
   size_t i = 0;
   bool negative = i < text.size() && text[i] == '-';
   if (negative || (i < text.size() && text[i] == '+')) ++i;
-  uint32_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-    value = value * 10u + static_cast<uint32_t>(text[i] - '0');
-  if (negative) value = 0u - value;
-  return static_cast<int>(value);
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (value > (INT64_MAX - 9) / 10) break;  // more digits than any size or time has
+    value = value * 10 + (text[i] - '0');
+  }
+  return negative ? -value : value;
+}
+
+int EmlReader::SmallNumber(std::string_view text) {
+  const int64_t value = ParseNumber(text);
+  return value < INT_MIN || value > INT_MAX ? 0 : static_cast<int>(value);
 }

@@ -33,8 +33,10 @@ class EmlReader {
   static std::string Base64Decode(std::string_view text);
   // The bytes between "?B?" and "?=", base64-decoded; the text unchanged without the markers.
   static std::string DecodeEncodedWord(std::string_view text);
-  // Signed decimal digits up to the first other character, wrapping at 32 bits; "" gives 0.
-  static int ParseNumber(std::string_view text);
+  // Signed decimal digits up to the first other character (at most 18 of them); "" gives 0.
+  static int64_t ParseNumber(std::string_view text);
+  // An id or part number: out of the int range it gives 0, which no message may carry.
+  static int SmallNumber(std::string_view text);
 
   class LineSource;
 
@@ -65,7 +67,8 @@ class EmlReader {
   std::string attachment_bytes_;
   std::string name_;
   std::string md5_;
-  int file_id_ = 0, time_ = 0, total_part_ = 0, part_ = 0, size_ = 0, total_size_ = 0;
+  int file_id_ = 0, total_part_ = 0, part_ = 0;
+  int64_t time_ = 0, size_ = 0, total_size_ = 0;
   int kind_ = 0;
 
  public:

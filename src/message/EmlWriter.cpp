@@ -161,13 +161,15 @@ std::string EmlWriter::DigestText(const unsigned char digest[16]) {
   return text;
 }
 
-bool EmlWriter::GetFileDigest(const std::string& path, int& size, int& time, std::string& md5) {
+bool EmlWriter::GetFileDigest(const std::string& path, int64_t& size, int64_t& time,
+                              std::string& md5) {
   std::vector<std::string> unused;
   return GetFileDigest(path, 0, size, time, md5, unused);
 }
 
-bool EmlWriter::GetFileDigest(const std::string& path, int part_size, int& size, int& time,
-                              std::string& md5, std::vector<std::string>& part_md5s) {
+bool EmlWriter::GetFileDigest(const std::string& path, int64_t part_size, int64_t& size,
+                              int64_t& time, std::string& md5,
+                              std::vector<std::string>& part_md5s) {
   FileHandle in(path, "rbe");
   if (!in) return false;
   Md5Digest digest;
@@ -192,12 +194,11 @@ bool EmlWriter::GetFileDigest(const std::string& path, int part_size, int& size,
   }
   if (part_size > 0 && (part_left < part_size || part_md5s.empty()))
     part_md5s.push_back(part.Text());
-  // Sizes are signed 32-bit throughout the format: a larger file cannot be stored.
-  if (ferror(in.get()) || digest.bytes() > INT32_MAX) return false;
+  if (ferror(in.get())) return false;
   std::string text = digest.Text();
   if (!digest.ok()) return false;
-  size = static_cast<int>(digest.bytes());
-  time = static_cast<int>(std::time(nullptr));
+  size = static_cast<int64_t>(digest.bytes());
+  time = std::time(nullptr);
   md5 = text;
   return true;
 }

@@ -21,11 +21,12 @@ class EmlWriter {
 
   // Size, current time and digest text of a whole file; false when it cannot be read or is
   // 2 GiB or larger.
-  static bool GetFileDigest(const std::string& path, int& size, int& time, std::string& md5);
+  static bool GetFileDigest(const std::string& path, int64_t& size, int64_t& time,
+                            std::string& md5);
   // The same, read once, with the digest of every `part_size` bytes in `part_md5s` (one, of
   // nothing, for an empty file): what each part's message must carry.
-  static bool GetFileDigest(const std::string& path, int part_size, int& size, int& time,
-                            std::string& md5, std::vector<std::string>& part_md5s);
+  static bool GetFileDigest(const std::string& path, int64_t part_size, int64_t& size,
+                            int64_t& time, std::string& md5, std::vector<std::string>& part_md5s);
   static std::string Base64Encode(std::string_view bytes);
   // Each digest byte in lower-case hexadecimal without zero padding: 16 to 32 characters.
   static std::string DigestText(const unsigned char digest[16]);

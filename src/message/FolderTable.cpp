@@ -38,9 +38,15 @@ long long Number(std::string_view field) {
   return negative ? -value : value;
 }
 
-int Decimal(std::string_view field) {
+int64_t Decimal64(std::string_view field) {
   size_t start = field.find_first_not_of(" \t");
   return start == std::string_view::npos ? 0 : EmlReader::ParseNumber(field.substr(start));
+}
+
+// An id: out of the int range it gives 0, which no item has.
+int Decimal(std::string_view field) {
+  size_t start = field.find_first_not_of(" \t");
+  return start == std::string_view::npos ? 0 : EmlReader::SmallNumber(field.substr(start));
 }
 
 // The next LF-terminated line from `pos` without its CR; false when no LF follows.
@@ -239,7 +245,7 @@ bool FolderTable::ParseText(std::string_view text, std::vector<FolderInfo>& fold
       folder.parent_id = Decimal(fields[1]);
       folder.name = std::string(fields[2]);
       folder.full_name = std::string(fields[3]);
-      folder.time = fields.size() == 5 ? Decimal(fields[4]) : static_cast<int>(std::time(nullptr));
+      folder.time = fields.size() == 5 ? Decimal64(fields[4]) : std::time(nullptr);
       folders.push_back(folder);
     } else if (in_files && fields.size() == 3) {
       files.push_back(FileNameInfo{std::string(fields[2]), Decimal(fields[0]), Decimal(fields[1])});

@@ -4,7 +4,10 @@ namespace {
 
 std::string Quoted(const std::string& value) { return "\"" + value + "\""; }
 
-std::string Number(int64_t value) { return Quoted(std::to_string(static_cast<uint32_t>(value))); }
+// A negative number keeps the unsigned 32-bit form older writers gave it.
+std::string Number(int64_t value) {
+  return Quoted(value < 0 ? std::to_string(static_cast<uint32_t>(value)) : std::to_string(value));
+}
 
 std::string Member(const char* name, const std::string& value) {
   return Quoted(name) + ":" + value;

@@ -11,13 +11,14 @@ struct PartMeta {
   std::string file;    // the encoded name, with its double quotes
   std::string folder;  // "folder.txt"
   int32_t id = 0;
-  int32_t size = 0;
-  int32_t total_size = 0;
+  int64_t size = 0;
+  int64_t total_size = 0;
   int32_t part = 0;
   int32_t total_part = 0;
   int64_t time = 0;
   std::string md5;
 
-  // The JSON text, without blanks; every value a string, numbers as unsigned 32-bit decimals.
+  // The JSON text, without blanks; every value a string, numbers as decimals (a negative
+  // one as its unsigned 32-bit form, as older writers wrote it).
   std::string Text() const;
 };

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "app/FileDescriptor.h"
 #include "app/ProgramHome.h"
 #include "catalog/CatalogStore.h"
 #include "engine/SyncEngine.h"
@@ -535,6 +536,60 @@ TEST_F(CliTest, DownloadsFailHonestly) {
   EXPECT_NE(spoiled.err.find("do not match the file's digest"), std::string::npos) << spoiled.err;
   EXPECT_FALSE(std::filesystem::exists(temp_.Path("spoiled/small.txt")));
   EXPECT_FALSE(std::filesystem::exists(temp_.Path("spoiled/.small.txt.tmp")));
+}
+
+// A sparse file of 5 GiB goes up and comes back whole: sizes, offsets and parts past 2^31 and
+// 2^32, its size and time listed as they are.
+TEST_F(CliTest, FileOfFiveGibibytesRoundTrips) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "5 GiB through the sanitizers takes too long; the optimised build runs it";
+#endif
+  const std::string src = temp_.Path("src");
+  std::filesystem::create_directories(src);
+  const std::string big = src + "/disk.img";
+  const int64_t total = int64_t{5} << 30;
+  const std::map<int64_t, std::string> marks = {{0, "first"},
+                                                {(int64_t{1} << 31) - 3, "across 2^31"},
+                                                {(int64_t{1} << 32) + 5, "past 2^32"},
+                                                {total - 4, "last"}};
+  {
+    FileDescriptor fd(open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(ftruncate(fd.get(), total), 0);
+    for (const auto& [at, text] : marks)
+      ASSERT_EQ(pwrite(fd.get(), text.data(), text.size(), at), static_cast<ssize_t>(text.size()));
+  }
+  const time_t before = time(nullptr);
+  ASSERT_EQ(RunCli(In("a", {"account", "add", DovecotServer::kBigUser, "localhost",
+                            std::to_string(server_.plain_port), "--part-size", "512",
+                            "--password-stdin"}),
+                   "secret\n")
+                .code,
+            0);
+  CliResult put = RunCli(In("a", {"put", big, "/", "--sync", "--timeout", "900"}));
+  ASSERT_EQ(put.code, 0) << put.err;
+
+  CliResult listed = RunCli(In("a", {"ls", "-l", "/"}));
+  EXPECT_NE(listed.out.find("5368709120  "), std::string::npos) << listed.out;
+  std::vector<std::map<std::string, std::string>> entries;
+  ASSERT_TRUE(ParseJsonList(RunCli(In("a", {"ls", "--json", "/"})).out, entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["size"], "5368709120");
+  EXPECT_GE(std::stoll(entries[0]["time"]), before);
+  EXPECT_LE(std::stoll(entries[0]["time"]), time(nullptr));
+  std::filesystem::remove(big);
+
+  const std::string out = temp_.Path("out");
+  CliResult got = RunCli(In("a", {"get", "/disk.img", out, "--sync", "--timeout", "900"}));
+  ASSERT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(std::filesystem::file_size(out + "/disk.img"), static_cast<uintmax_t>(total));
+  FileDescriptor back(open((out + "/disk.img").c_str(), O_RDONLY | O_CLOEXEC));
+  for (const auto& [at, text] : marks) {
+    std::string read(text.size(), '\0');
+    EXPECT_EQ(pread(back.get(), read.data(), read.size(), at), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(read, text) << "at " << at;
+  }
+  std::filesystem::remove(out + "/disk.img");
 }
 
 // A home on a read-only file system lists, but every change fails with the reason.

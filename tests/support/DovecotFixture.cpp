@@ -99,6 +99,8 @@ std::string Users() {
   users +=
       "limit@example.com:{PLAIN}secret::::::userdb_quota_max_mail_size=24k "
       "userdb_imap_capability=+APPENDLIMIT=24576\n";
+  // Stores its messages compressed: files of many GiB of zeros take little room.
+  users += "big@example.com:{PLAIN}secret::::::userdb_zlib_save=gz userdb_zlib_save_level=1\n";
   return users;
 }
 
@@ -116,7 +118,7 @@ std::string Config(const std::string& dir, const std::string& name, bool tls, in
     << "auth_failure_delay = 0\nmail_max_userip_connections = 500\n"
     << "imap_max_line_length = 1M\nmail_location = maildir:~/Maildir\n"
     << "first_valid_uid = 1\nfirst_valid_gid = 1\n"
-    << "mail_plugins = $mail_plugins quota\n"
+    << "mail_plugins = $mail_plugins quota zlib\n"
     << "protocol imap {\n  mail_plugins = $mail_plugins imap_quota\n";
   if (name == "basic") c << "  imap_capability = " << kBasicCapabilities << "\n";
   c << "}\nplugin {\n  quota = maildir:User quota\n}\n";

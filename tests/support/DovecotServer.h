@@ -27,4 +27,6 @@ struct DovecotServer {
   static constexpr const char* kQuotePassword = "pa ss\"w\\rd";
   static constexpr const char* kQuotaUser = "quota@example.com";
   static constexpr const char* kLimitUser = "limit@example.com";
+  // Its messages are stored compressed (for files of several GiB).
+  static constexpr const char* kBigUser = "big@example.com";
 };

@@ -132,6 +132,36 @@ class MainWindowTest : public QObject {
     QCOMPARE(QString::fromStdString(TimeText(1369731907)), QString("2013-05-28 9:5:7"));
   }
 
+  // A stored file of 5 GiB lists with its whole size and its time.
+  void FileOverFourGibibytesIsListed() {
+    const int account = Engine().account().id;
+    CatalogStore store(account);
+    FolderInfo root{"\\", kRootFolderId, 0, "\\", 0};
+    const int id = 1 << 25;
+    QVERIFY(store.ReplaceFolderTable("", 2, {root}, {FileNameInfo{"disk.img", id, kRootFolderId}}));
+    const int64_t total = int64_t{5} << 30, part_size = int64_t{2047} * kBytesPerMb;
+    const int64_t when = int64_t{1} << 31;  // after 2038-01-19
+    for (int part = 1; part <= 3; ++part) {
+      FileInfo row;
+      row.name = "disk.img";
+      row.file_id = id;
+      row.part = part;
+      row.total_part = 3;
+      row.size = part < 3 ? part_size : total - 2 * part_size;
+      row.total_size = total;
+      row.time = when;
+      row.md5 = "90150983cd24fb0d6963f7d28e17f72";
+      row.mail_id = std::to_string(part);
+      QVERIFY(store.AddFile(row, false));
+    }
+    QVERIFY(Engine().RefreshTree());
+    window_->Refill();
+    QTRY_COMPARE(Names(list_), QStringList{"disk.img"});
+    QCOMPARE(list_->topLevelItem(0)->text(2), QString("5,242,880 KB"));
+    QCOMPARE(list_->topLevelItem(0)->text(1), QString::fromStdString(TimeText(when)));
+    QVERIFY(!list_->topLevelItem(0)->text(1).startsWith("1901"));
+  }
+
   void AccountSelectorMakesOneEnginePerAccount() {
     auto* accounts = window_->findChild<QComboBox*>("accountSelector");
     QCOMPARE(accounts->count(), 2);

@@ -182,11 +182,46 @@ TEST(EmlReaderTest, DecodersEdgeCases) {
   EXPECT_EQ(EmlReader::DecodeEncodedWord("?B?YWJj?="), "?B?YWJj?=") << "marker must not start";
   EXPECT_EQ(EmlReader::DecodeEncodedWord("x?B?YWJj"), "x?B?YWJj");
 
-  EXPECT_EQ(EmlReader::ParseNumber("123abc"), 123);
-  EXPECT_EQ(EmlReader::ParseNumber(""), 0);
-  EXPECT_EQ(EmlReader::ParseNumber("4294967295"), -1);
-  EXPECT_EQ(EmlReader::ParseNumber("-5"), -5);
-  (void)EmlReader::ParseNumber(std::string(100, '9'));  // wraps, never overflows a signed type
+  struct Number {
+    std::string text;
+    int64_t value;
+    int small;  // as an id or part number
+  };
+  const Number numbers[] = {
+      {"123abc", 123, 123},
+      {"", 0, 0},
+      {"-5", -5, -5},
+      {"2147483647", 2147483647, 2147483647},
+      {"4294967295", 4294967295, 0},                   // a size past 32 bits is a size, never -1
+      {"5368709120", 5368709120, 0},                   // 5 GiB
+      {std::string(100, '9'), 999999999999999999, 0},  // stops, never overflows
+  };
+  for (const Number& n : numbers) {
+    EXPECT_EQ(EmlReader::ParseNumber(n.text), n.value) << n.text;
+    EXPECT_EQ(EmlReader::SmallNumber(n.text), n.small) << n.text;
+  }
+}
+
+// The last part of a 5 GiB file: sizes and the offset past 2^32 survive writer and reader.
+TEST(EmlReaderTest, PartOfAFileOverFourGibibytes) {
+  TempHome home;
+  WriteWholeFile(home.Path("tail.bin"), "tail");
+  const int64_t total = int64_t{5} << 30;
+  FileInfo info = PartRecord("big.iso", home.Path("tail.bin"), total, 1, 2047 * kBytesPerMb);
+  info.part = info.total_part = 3;
+  info.size = total - 2 * int64_t{2047} * kBytesPerMb;
+  EmlWriter writer(info);
+  EXPECT_EQ(writer.PartOffset(), 2 * int64_t{2047} * kBytesPerMb);
+  EXPECT_NE(writer.Meta().Text().find("\"size\":\"1075838976\",\"total_size\":\"5368709120\""),
+            std::string::npos)
+      << writer.Meta().Text();
+  EmlReader reader;
+  reader.ParseText("X-vlq-info: " + EmlWriter::Base64Encode(writer.Meta().Text()) + "\r\n\r\n");
+  FileInfo got;
+  reader.GetMeta(got);
+  EXPECT_EQ(got.size, info.size);
+  EXPECT_EQ(got.total_size, total);
+  EXPECT_EQ(got.part, 3);
 }
 
 TEST(EmlReaderTest, MissingFileIsReported) {

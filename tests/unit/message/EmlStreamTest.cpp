@@ -127,7 +127,7 @@ TEST(EmlStreamTest, BytesWithoutTheRecordedDigestStopTheMessage) {
     std::string bytes(static_cast<size_t>(c.total_size), '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 97);
     WriteWholeFile(home.Path("f.bin"), bytes);
-    int size = -1, time = 0;
+    int64_t size = -1, time = 0;
     std::string md5, whole;
     std::vector<std::string> parts;
     ASSERT_TRUE(EmlWriter::GetFileDigest(home.Path("f.bin"), c.part_size, size, time, md5, parts));

@@ -109,14 +109,14 @@ TEST(EmlWriterTest, DigestTextHasNoZeroPadding) {
   };
   for (const Case& c : cases) {
     WriteWholeFile(home.Path("f"), c.content);
-    int size = -1, time = -1;
+    int64_t size = -1, time = -1;
     std::string md5;
     ASSERT_TRUE(EmlWriter::GetFileDigest(home.Path("f"), size, time, md5));
     EXPECT_EQ(md5, c.digest);
-    EXPECT_EQ(size, static_cast<int>(c.content.size()));
+    EXPECT_EQ(size, static_cast<int64_t>(c.content.size()));
     EXPECT_GT(time, 1700000000);
   }
-  int size = 5, time = 6;
+  int64_t size = 5, time = 6;
   std::string md5 = "kept";
   EXPECT_FALSE(EmlWriter::GetFileDigest(home.Path("missing"), size, time, md5));
   EXPECT_EQ(md5 + std::to_string(size) + std::to_string(time), "kept56");

@@ -13,13 +13,14 @@ std::string PatternBytes(size_t size, unsigned seed) {
   return bytes;
 }
 
-FileInfo PartRecord(const std::string& name, const std::string& local_fn, int total_size, int part,
-                    int part_size) {
+FileInfo PartRecord(const std::string& name, const std::string& local_fn, int64_t total_size,
+                    int part, int part_size) {
   FileInfo info;
   info.name = name;
   info.file_id = 7;
   info.total_size = total_size;
-  info.total_part = total_size / part_size + (total_size % part_size != 0 ? 1 : 0);
+  info.total_part =
+      static_cast<int>(total_size / part_size + (total_size % part_size != 0 ? 1 : 0));
   info.part = part;
   bool last = part == info.total_part && total_size % part_size != 0;
   info.size = last ? total_size % part_size : part_size;
