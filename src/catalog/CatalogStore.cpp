@@ -1,54 +1,20 @@
 #include "catalog/CatalogStore.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "app/Paths.h"
 #include "app/UserNotifier.h"
 
-namespace {
-
-bool IsMissingOrEmpty(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) != 0 || info.st_size == 0;
-}
-
-}  // namespace
-
 CatalogStore::CatalogStore(int account_id, UserNotifier* notifier, const ProgramHome& home)
-    : account_id_(account_id), notifier_(notifier), home_(home), path_(home.CatalogPath()) {
-  Open();
+    : account_id_(account_id),
+      notifier_(notifier),
+      home_(home),
+      path_(home.CatalogPath()),
+      catalog_(Catalog::ForPath(path_, kBusyTimeoutMs, last_error_)),
+      db_(catalog_->db) {
+  if (!db_.IsOpen()) VLOG(LOG_ERROR, "打开时失败.msg=%s", last_error_.c_str());
 }
 
-bool CatalogStore::Open() {
-  bool fresh = IsMissingOrEmpty(path_);
-  if (fresh) CreatePrivateDirectoryTree(path_.substr(0, path_.rfind('/')));
-  // It holds the account names, their sealed passwords and every file name: the user's alone
-  // (SQLite gives its journal the same mode).
-  const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && (info.st_mode & 077) != 0) fchmod(fd, 0600);
-    close(fd);
-  }
-  try {
-    db_.Open(path_, kBusyTimeoutMs);
-    if (fresh) CreateCatalogTables();
-    return true;
-  } catch (const DbError& error) {
-    VLOG(LOG_ERROR, "打开时失败.msg=%s", error.msg());
-    last_error_ = error.msg();
-    return false;
-  }
-}
-
-// A new catalog gets the two account-wide tables; each account's own tables come with it.
-void CatalogStore::CreateCatalogTables() {
-  db_.Execute(
-      "CREATE TABLE IF NOT EXISTS account(id INTEGER PRIMARY KEY, user text, pwd text, "
-      "host text, port int, ssl_flag int, part_size int, is_default int)");
-  db_.Execute("CREATE TABLE IF NOT EXISTS setting(key text, value)");
+std::shared_ptr<Catalog> CatalogStore::Keep(const ProgramHome& home) {
+  std::string error;
+  return Catalog::ForPath(home.CatalogPath(), kBusyTimeoutMs, error);
 }
 
 void CatalogStore::CreateAccountTables(int id) {

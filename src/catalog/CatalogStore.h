@@ -8,14 +8,16 @@
 
 #include "app/Logger.h"
 #include "app/ProgramHome.h"
+#include "catalog/Catalog.h"
 #include "catalog/DbError.h"
 #include "catalog/Records.h"
 #include "catalog/SqlDatabase.h"
 
 class UserNotifier;
 
-// One connection to the catalog, made for one account id (0 for account-wide work) and used by
-// one thread for one unit of work. Every operation catches DbError, logs it and reports by its
+// The catalog as one account id sees it (0 for account-wide work), for one thread's unit of
+// work; every store of a home shares the process's one connection to it (Catalog), which each
+// operation holds while it runs. Every operation catches DbError, logs it and reports by its
 // result; none raises.
 class CatalogStore {
  public:
@@ -25,7 +27,10 @@ class CatalogStore {
   CatalogStore(const CatalogStore&) = delete;
   CatalogStore& operator=(const CatalogStore&) = delete;
 
-  bool Open();
+  // The home's connection, kept open while the result lives: whoever runs an account holds it
+  // for its run, so that its stores share one connection.
+  static std::shared_ptr<Catalog> Keep(const ProgramHome& home);
+
   bool IsOpen() const { return db_.IsOpen(); }
   int account_id() const { return account_id_; }
   // Retries of every statement; tests shorten the pause.
@@ -239,7 +244,6 @@ class CatalogStore {
   // One more change for the next folder table to carry.
   void CountChange();
   void CreateSyncTables(int id);
-  void CreateCatalogTables();
   bool FindFile(const std::string& path, int& folder_id, int& file_id);
   bool ReadFilePart1(int file_id, FileInfo& file);
   int CountFolders();
@@ -259,11 +263,14 @@ class CatalogStore {
   ProgramHome home_;
   std::string path_;
   std::string last_error_;
-  SqlDatabase db_;
+  // Never null: a closed connection while the catalog cannot be opened.
+  std::shared_ptr<Catalog> catalog_;
+  SqlDatabase& db_;
 };
 
 template <class Body>
 bool CatalogStore::Guarded(const std::string& label, bool on_error, Body&& body) {
+  std::lock_guard<std::recursive_mutex> lock(catalog_->mutex);
   try {
     return body();
   } catch (const DbError& error) {

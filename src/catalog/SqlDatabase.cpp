@@ -1,7 +1,10 @@
 #include "catalog/SqlDatabase.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
 #include <thread>
 
 #include "app/Logger.h"
@@ -21,19 +24,59 @@ SqlDatabase::~SqlDatabase() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-void SqlDatabase::Open(const std::string& path, int busy_timeout_ms) {
+namespace {
+
+// `path` as a SQLite file URI: only the characters a URI gives a meaning are escaped.
+std::string FileUri(const std::string& path, const char* query) {
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x21 || c == 0x7f) {
+      char escaped[4];
+      snprintf(escaped, sizeof escaped, "%%%02X", c);
+      uri += escaped;
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  return uri + "?" + query;
+}
+
+sqlite3* OpenConnection(const std::string& name, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     DbError error(rc, db != nullptr ? sqlite3_errmsg(db) : "");
     sqlite3_close_v2(db);
     throw error;
   }
-  db_ = db;
+  return db;
+}
+
+bool Readable(sqlite3* db) {
+  return sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
+         SQLITE_OK;
+}
+
+}  // namespace
+
+void SqlDatabase::Open(const std::string& path, int busy_timeout_ms) {
+  db_ = OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3_busy_timeout(db_, busy_timeout_ms);
-  // The journal is kept between transactions (its header cleared) rather than made and removed
-  // each time: a commit costs no folder sync. A read-only home cannot set it and needs not.
-  sqlite3_exec(db_, "PRAGMA journal_mode=PERSIST", nullptr, nullptr, nullptr);
+  if (sqlite3_db_readonly(db_, "main") == 1) {
+    // A home on a read-only file system: the write-ahead log's index cannot be made beside the
+    // file. Without a log left over, nobody can change the file either: it is read as it stands.
+    struct stat log {};
+    if (Readable(db_) || (stat((path + "-wal").c_str(), &log) == 0 && log.st_size > 0)) return;
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    db_ = OpenConnection(FileUri(path, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    return;
+  }
+  // With a write-ahead log a commit costs no sync of the file: only checkpoints sync, and a
+  // crash of the program loses nothing committed (a power cut may lose the last commits, never
+  // the file's consistency).
+  sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
 }
 
 void SqlDatabase::CheckOpen() const {

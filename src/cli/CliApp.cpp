@@ -82,6 +82,8 @@ int CliApp::Run() {
                                                            {"check", &CliApp::Check},
                                                            {"quota", &CliApp::Quota},
                                                            {"trash", &CliApp::TrashCommand}};
+  // One catalog connection for the whole command, shared by its engine and its own reads.
+  const auto catalog = CatalogStore::Keep(ProgramHome::Current());
   const std::string& c = args_.command;
   if (c == "sync") return RunWorkers(args_.Has("--until-idle"));
   auto command = kCommands.find(c);

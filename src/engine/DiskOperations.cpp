@@ -91,7 +91,7 @@ bool DiskOperations::AddFile(const std::string& path, const std::string& staged_
     VLOG(LOG_ERROR, "AddFile %s3 err", path.c_str());
     return false;
   }
-  context_.RefreshTree();
+  context_.tree.Insert(folder, FileEntry{name, 1, file.total_size, file.time, kPartQueued});
   return true;
 }
 

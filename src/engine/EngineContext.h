@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "engine/FolderTree.h"
 #include "mail/NetError.h"
 
+class Catalog;
 class ImapClient;
 class UserNotifier;
 
@@ -21,6 +23,9 @@ class UserNotifier;
 struct EngineContext {
   UserNotifier* notifier = nullptr;
   ProgramHome home;
+  // The home's catalog connection, held for the engine's life: every store of its threads
+  // shares it.
+  std::shared_ptr<Catalog> catalog;
   AccountInfo account;
   std::atomic<bool> running{false};
   FolderTree tree;

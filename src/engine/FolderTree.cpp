@@ -57,6 +57,14 @@ bool FolderTree::Rebuild(CatalogStore& store) {
   return true;
 }
 
+void FolderTree::Insert(const std::string& full_name, const FileEntry& entry) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto folder = tree_.find(full_name);
+  if (folder == tree_.end()) return;
+  folder->second[entry.name] = entry;
+  ++generation_;
+}
+
 FolderTree::Map FolderTree::Copy() const {
   std::lock_guard<std::mutex> guard(lock_);
   return tree_;

@@ -20,6 +20,9 @@ class FolderTree {
 
   // Builds the tree from the catalog with two queries; false keeps the old tree.
   bool Rebuild(CatalogStore& store);
+  // Adds or replaces one child of a folder the tree has, as the catalog now holds it: what a
+  // rebuild would give, without reading the whole disk for each file added.
+  void Insert(const std::string& full_name, const FileEntry& entry);
   Map Copy() const;
   bool Empty() const;
   // Counts the rebuilds that changed something: a view compares it to know it is stale.

@@ -13,6 +13,7 @@
 SyncEngine::SyncEngine(UserNotifier* notifier, const ProgramHome& home) {
   context_.notifier = notifier;
   context_.home = home;
+  context_.catalog = CatalogStore::Keep(home);
   context_.woken = [this] {
     { std::lock_guard<std::mutex> guard(pause_lock_); }  // no wake between check and wait
     pause_.notify_all();

@@ -14,7 +14,7 @@ class CatalogFixture : public ::testing::Test {
  protected:
   void SetUp() override;
 
-  // A new connection for the account, as every unit of work makes one.
+  // A store for the account, as every unit of work makes one.
   std::unique_ptr<CatalogStore> Store(int account_id = -1);
   // Adds a new file of `total_size` bytes to a folder and returns its record.
   FileInfo AddNewFile(int folder_id, const std::string& name, int total_size, int part_size_mb = 1);

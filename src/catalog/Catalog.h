@@ -1,0 +1,38 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "catalog/SqlDatabase.h"
+
+// This process's one connection to the catalog of a program home, shared by every CatalogStore
+// of that home. Any thread may use it: each store operation holds `mutex` from its first
+// statement to its last, so a transaction never interleaves with another thread's statements,
+// and a thread waits for another without the busy-polling of separate connections.
+class Catalog {
+ public:
+  Catalog() = default;
+  Catalog(const Catalog&) = delete;
+  Catalog& operator=(const Catalog&) = delete;
+
+  // The connection to the catalog file at `path`: the one already open in this process while
+  // anyone holds it, else a new one (made with its tables when the file is missing or empty).
+  // Whoever runs an account (an engine, a command) holds it for its run; it closes with the
+  // last holder, which folds the write-ahead log back into the file. A file made anew since
+  // (another inode) gets a connection of its own. A catalog that cannot be opened comes back
+  // closed, with SQLite's reason in `error`.
+  static std::shared_ptr<Catalog> ForPath(const std::string& path, int busy_timeout_ms,
+                                          std::string& error);
+
+  SqlDatabase db;
+  std::recursive_mutex mutex;
+
+ private:
+  bool Open(const std::string& path, int busy_timeout_ms, std::string& error);
+
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
