@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
@@ -63,11 +65,14 @@ bool Installation::Put(const std::string& disk_path, const std::string& bytes) {
   return engine_->AddFile(disk_path, staged);
 }
 
+// Parts move on the engine's own threads while the steps return: a round that finds them still
+// moving gives them a moment rather than counting against the limit at full speed.
 bool Installation::RunUntilIdle(int max_rounds) {
   for (int round = 0; round < max_rounds; ++round) {
     engine_->UploadStep();
     engine_->DownloadStep();
     if (engine_->IsIdle()) return true;
+    if (!engine_->TransfersDone()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
 }
