@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "app/Logger.h"
 #include "app/Paths.h"
 #include "catalog/DbError.h"
 
@@ -56,6 +57,16 @@ bool Catalog::Open(const std::string& path, int busy_timeout_ms, std::string& er
   }
   try {
     db.Open(path, busy_timeout_ms);
+    const int version = db.Query("PRAGMA user_version").Int(0);
+    if (version > kSchemaVersion) {
+      db.Close();
+      error = "it was written by a newer version of Velquor (layout " + std::to_string(version) +
+              ", this version knows up to " + std::to_string(kSchemaVersion) +
+              "): it is left as it is";
+      return false;
+    }
+    if (db.IsReadOnly()) return true;
+    db.UseWriteAheadLog();
     // A new catalog gets the two account-wide tables; each account's own come with it.
     if (fresh) {
       db.Execute(
@@ -63,9 +74,20 @@ bool Catalog::Open(const std::string& path, int busy_timeout_ms, std::string& er
           "host text, port int, ssl_flag int, part_size int, is_default int)");
       db.Execute("CREATE TABLE IF NOT EXISTS setting(key text, value)");
     }
+    if (version < kSchemaVersion) Migrate(version);
     return true;
   } catch (const DbError& failure) {
+    db.Close();
     error = failure.msg();
     return false;
   }
+}
+
+void Catalog::Migrate(int from) {
+  SqlTransaction transaction(db);
+  // 0 -> 1: 0.1.0's layout is version 1's, which only records its number. Each later step
+  // goes here, run when `from` is below its version.
+  VLOG(LOG_INFO, "catalog layout %d -> %d", from, kSchemaVersion);
+  db.Execute("PRAGMA user_version=" + std::to_string(kSchemaVersion));
+  transaction.Commit();
 }

@@ -27,10 +27,17 @@ class Catalog {
   static std::shared_ptr<Catalog> ForPath(const std::string& path, int busy_timeout_ms,
                                           std::string& error);
 
+  // The catalog's layout, kept in the file (PRAGMA user_version): 0 for catalogs of 0.1.0,
+  // which wrote none; one more for each change, each with its step in Migrate.
+  static constexpr int kSchemaVersion = 1;
+
   SqlDatabase db;
   std::recursive_mutex mutex;
 
  private:
+  // Brings a catalog of an older layout to this one in one transaction.
+  void Migrate(int from);
+
   bool Open(const std::string& path, int busy_timeout_ms, std::string& error);
 
   dev_t device_ = 0;

@@ -275,7 +275,8 @@ bool CatalogStore::Guarded(const std::string& label, bool on_error, Body&& body)
     return body();
   } catch (const DbError& error) {
     Logger::Instance().Log(LOG_ERROR, "%s error.msg=%s", label.c_str(), error.msg());
-    last_error_ = error.msg();
+    // A catalog that could not be opened keeps the reason it gave then.
+    if (db_.IsOpen() || last_error_.empty()) last_error_ = error.msg();
     return on_error;
   }
 }

@@ -72,11 +72,24 @@ void SqlDatabase::Open(const std::string& path, int busy_timeout_ms) {
     db_ = OpenConnection(FileUri(path, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
     return;
   }
+}
+
+void SqlDatabase::UseWriteAheadLog() {
+  CheckOpen();
   // With a write-ahead log a commit costs no sync of the file: only checkpoints sync, and a
   // crash of the program loses nothing committed (a power cut may lose the last commits, never
   // the file's consistency).
   sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+}
+
+bool SqlDatabase::IsReadOnly() const {
+  return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1;
+}
+
+void SqlDatabase::Close() noexcept {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 void SqlDatabase::CheckOpen() const {

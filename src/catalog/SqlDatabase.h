@@ -21,8 +21,13 @@ class SqlDatabase {
   SqlDatabase& operator=(const SqlDatabase&) = delete;
   ~SqlDatabase();
 
+  // Opens the file as it is: nothing in it is written.
   void Open(const std::string& path, int busy_timeout_ms);
   bool IsOpen() const { return db_ != nullptr; }
+  bool IsReadOnly() const;
+  void Close() noexcept;
+  // Commits go to a log beside the file from now on (kept in the file for later connections).
+  void UseWriteAheadLog();
 
   // Runs a changing statement and gives the number of changed rows. `logged` replaces the
   // statement in the log when the statement carries a secret.

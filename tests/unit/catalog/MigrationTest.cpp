@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/Paths.h"
+#include "catalog/CatalogStore.h"
+#include "catalog/PasswordVault.h"
+#include "support/TempHome.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A home whose catalog and password key are those a user of 0.1.0 had: two accounts, folders,
+// stored files, a queued upload and a queued download, folder tables and a base.
+class MigrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string fixture = std::string(VELQUOR_FIXTURES) + "/catalog-0.1.0/";
+    for (const auto& [from, to] : {std::pair{fixture + "velquor.db", CatalogPath()},
+                                   std::pair{fixture + "key", PasswordVault::DefaultKeyPath()}}) {
+      fs::create_directories(fs::path(to).parent_path());
+      fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+      fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+
+  int Layout() {
+    SqlDatabase raw;
+    raw.Open(CatalogPath(), 1000);
+    return raw.Query("PRAGMA user_version").Int(0);
+  }
+
+  TempHome home_;
+};
+
+TEST_F(MigrationTest, CatalogOfTheLastReleaseOpensWhole) {
+  EXPECT_EQ(Layout(), 0);
+  std::vector<AccountInfo> accounts;
+  ASSERT_TRUE(CatalogStore(0).GetAccount(accounts));
+  ASSERT_EQ(accounts.size(), 2u);
+  EXPECT_EQ(accounts[0].user, "user112@example.com");
+  EXPECT_EQ(accounts[0].pwd, "secret") << "the sealed password opens with the user's key";
+  EXPECT_EQ(accounts[0].is_default, 1);
+  EXPECT_EQ(accounts[1].part_size, 10);
+  EXPECT_EQ(Layout(), Catalog::kSchemaVersion) << "the layout is recorded once opened";
+
+  CatalogStore store(accounts[0].id);
+  std::vector<FileEntry> docs;
+  ASSERT_TRUE(store.GetFileEntries("\\docs\\", docs));
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].name, "a.txt");
+  EXPECT_EQ(docs[0].size, 11);
+  FileInfo big;
+  ASSERT_TRUE(store.GetFileInfo("\\docs\\tree\\big.bin", big));
+  EXPECT_EQ(big.total_size, 2500000);
+  EXPECT_EQ(big.total_part, 3);
+  int folder = 0;
+  EXPECT_TRUE(store.GetFolderId("\\docs\\tree\\sub\\", folder));
+  std::vector<FileInfo> uploads, downloads;
+  ASSERT_TRUE(store.GetUpTasks(uploads));
+  ASSERT_TRUE(store.GetDownTasks(downloads));
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].name, "q.txt");
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].local_fn, "/tmp/fx/dl/a.txt");
+  std::string base;
+  ASSERT_TRUE(store.GetBase(base));
+  EXPECT_FALSE(base.empty());
+  std::vector<TableLogEntry> log;
+  ASSERT_TRUE(store.GetTableLog(log));
+  EXPECT_FALSE(log.empty());
+  EXPECT_EQ(store.GetAccountState(CatalogStore::kUidValidity, accounts[0].id), 1797427595);
+  int pending = 0;
+  ASSERT_TRUE(CatalogStore(accounts[1].id).GetUpFolderCount(pending));
+  EXPECT_EQ(pending, 1) << "the second account's folder made without a sync still waits";
+}
+
+// A catalog of a later layout is not read with this one's idea of it, and not touched.
+TEST_F(MigrationTest, NewerCatalogIsRefusedAndLeftAsItIs) {
+  {
+    SqlDatabase raw;
+    raw.Open(CatalogPath(), 1000);
+    raw.Execute("PRAGMA user_version=99");
+  }
+  const std::string before = ReadWholeFile(CatalogPath());
+  CatalogStore store(0);
+  std::vector<AccountInfo> accounts;
+  EXPECT_FALSE(store.IsOpen());
+  EXPECT_FALSE(store.GetAccount(accounts));
+  EXPECT_NE(store.last_error().find("written by a newer version of Velquor (layout 99, this "
+                                    "version knows up to 1): it is left as it is"),
+            std::string::npos)
+      << store.last_error();
+  EXPECT_TRUE(ReadWholeFile(CatalogPath()) == before);
+  EXPECT_FALSE(fs::exists(CatalogPath() + "-wal"));
+}
+
+}  // namespace
