@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "catalog/Records.h"
+#include "message/WireRecords.h"
 
 // Reads a storage message back: the header block (folded fields, CRLF or LF line ends), the
 // metadata header "X-vlq-info" and every attachment, decoded as the lines stream past. Whatever

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/Records.h"
+#include "message/WireRecords.h"
 #include "message/PartMeta.h"
 
 // Writes one storage message (a file part, or the folder table when kind is not 1) into a

@@ -10,7 +10,6 @@
 #include "app/FileHandle.h"
 #include "app/Logger.h"
 #include "app/Paths.h"
-#include "catalog/CatalogStore.h"
 #include "message/EmlReader.h"
 #include "message/EmlWriter.h"
 #include "message/TextCodec.h"
@@ -139,19 +138,6 @@ bool FolderTable::ParseMarkLine(const std::vector<std::string_view>& fields, Tre
   if (file) mark.content = std::string(fields.back());
   (file ? tree.file_marks : tree.folder_marks)[id] = mark;
   return true;
-}
-
-bool FolderTable::WriteMessage(CatalogStore& store, const std::string& user,
-                               const std::string& temp_dir, std::string& message_path,
-                               FileInfo& record) {
-  std::map<std::string, FolderInfo> folders;
-  std::map<int, FileNameInfo> files;
-  FolderTaskInfo task;
-  store.GetAllFolders(folders);
-  store.GetAllFileNames(files);
-  store.GetFolderTask(task);
-  return WriteMessage(BuildText(folders, files), task.file_id, user, temp_dir, message_path,
-                      record);
 }
 
 bool FolderTable::WriteMessage(const std::string& text, int version, const std::string& user,

@@ -5,9 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/Records.h"
-
-class CatalogStore;
+#include "message/WireRecords.h"
 
 // The folder table: every folder and file name of one account's disk as the text file
 // "folder.txt", stored in the mailbox as a storage message whose metadata id is the tree's
@@ -24,11 +22,6 @@ class FolderTable {
   // Writes `text` (wire bytes) as a folder-table message of `version` into `temp_dir` under a
   // name no other transfer shares; gives the message's path and record.
   static bool WriteMessage(const std::string& text, int version, const std::string& user,
-                           const std::string& temp_dir, std::string& message_path,
-                           FileInfo& record);
-  // Writes the catalog's table as a folder-table message into `temp_dir` under a name no other
-  // transfer shares; gives the message's path and record. The table file itself is removed.
-  static bool WriteMessage(CatalogStore& store, const std::string& user,
                            const std::string& temp_dir, std::string& message_path,
                            FileInfo& record);
 

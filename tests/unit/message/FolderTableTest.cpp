@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "app/Paths.h"
-#include "catalog/CatalogStore.h"
 #include "message/EmlWriter.h"
 #include "message/FolderTable.h"
 #include "message/TextCodec.h"
@@ -151,28 +150,21 @@ TEST(FolderTableTest, MarksReadBackAndOldReadersSkipThem) {
   }
 }
 
-TEST(FolderTableTest, CatalogToMessageAndBack) {
+TEST(FolderTableTest, TreeToMessageAndBack) {
   TempHome home;
-  AccountInfo account{0, "alice@example.com", "pw", "h", 143, 0, 1, 0};
-  CatalogStore(0).AddAccount(account);
-  CatalogStore store(account.id);
-  FolderInfo docs{"docs", 0, 1, "", 1369749785};
-  store.AddFolder(docs);
-  FolderInfo sub{"照片 2013", 0, docs.id, "", 1369749786};
-  store.AddFolder(sub);
-  FileInfo file;
-  file.name = "it's.txt";
-  file.folder_id = sub.id;
-  file.total_size = 10;
-  file.size = kBytesPerMb;
-  store.AddFile(file, true);
-  store.AddUpFolderCount();
-  store.AddUpFolderCount();
   CreateDataFolders();
+  const FolderInfo root{"\\", kRootFolderId, 0, "\\", 0};
+  const FolderInfo docs{"docs", 10, kRootFolderId, "\\docs\\", 1369749785};
+  const FolderInfo sub{"照片 2013", 11, docs.id, "\\docs\\照片 2013\\", 1369749786};
+  const std::map<std::string, FolderInfo> tree = {
+      {root.full_name, root}, {docs.full_name, docs}, {sub.full_name, sub}};
+  const std::map<int, FileNameInfo> names = {{20, FileNameInfo{"it's.txt", 20, sub.id}}};
+  const std::string text = FolderTable::BuildText(tree, names);
 
   std::string message_path;
   FileInfo record;
-  ASSERT_TRUE(FolderTable::WriteMessage(store, account.user, TempDir(), message_path, record));
+  ASSERT_TRUE(
+      FolderTable::WriteMessage(text, 2, "alice@example.com", TempDir(), message_path, record));
   EXPECT_EQ(record.kind, 2);
   EXPECT_EQ(record.file_id, 2) << "the tree's version";
   std::vector<std::string> left;
@@ -198,8 +190,8 @@ TEST(FolderTableTest, CatalogToMessageAndBack) {
   // Two tables written at once by two transfers never share a file.
   std::string first, second;
   FileInfo r1, r2;
-  ASSERT_TRUE(FolderTable::WriteMessage(store, account.user, TempDir(), first, r1));
-  ASSERT_TRUE(FolderTable::WriteMessage(store, account.user, TempDir(), second, r2));
+  ASSERT_TRUE(FolderTable::WriteMessage(text, 3, "alice@example.com", TempDir(), first, r1));
+  ASSERT_TRUE(FolderTable::WriteMessage(text, 3, "alice@example.com", TempDir(), second, r2));
   EXPECT_NE(first, second);
 }
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "catalog/Records.h"
+#include "message/WireRecords.h"
 
 // Bytes that differ from offset to offset, so a part read from the wrong place shows.
 std::string PatternBytes(size_t size, unsigned seed = 1);
