@@ -12,6 +12,7 @@
 
 namespace {
 
+// Never destroyed: a store made by a thread still running at exit must still find it.
 std::mutex registry_mutex;
 std::map<std::string, std::weak_ptr<Catalog>>& Registry() {
   static auto* registry = new std::map<std::string, std::weak_ptr<Catalog>>();

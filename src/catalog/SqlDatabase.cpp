@@ -20,9 +20,7 @@ std::string SqlFormat(const char* format, ...) {
   return result;
 }
 
-SqlDatabase::~SqlDatabase() {
-  if (db_ != nullptr) sqlite3_close_v2(db_);
-}
+SqlDatabase::~SqlDatabase() { Close(); }
 
 namespace {
 
@@ -67,10 +65,8 @@ void SqlDatabase::Open(const std::string& path, int busy_timeout_ms) {
     // file. Without a log left over, nobody can change the file either: it is read as it stands.
     struct stat log {};
     if (Readable(db_) || (stat((path + "-wal").c_str(), &log) == 0 && log.st_size > 0)) return;
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
+    Close();
     db_ = OpenConnection(FileUri(path, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
-    return;
   }
 }
 

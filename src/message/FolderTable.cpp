@@ -37,16 +37,17 @@ long long Number(std::string_view field) {
   return negative ? -value : value;
 }
 
-int64_t Decimal64(std::string_view field) {
+std::string_view WithoutLeadingBlanks(std::string_view field) {
   size_t start = field.find_first_not_of(" \t");
-  return start == std::string_view::npos ? 0 : EmlReader::ParseNumber(field.substr(start));
+  return start == std::string_view::npos ? std::string_view() : field.substr(start);
+}
+
+int64_t Decimal64(std::string_view field) {
+  return EmlReader::ParseNumber(WithoutLeadingBlanks(field));
 }
 
 // An id: out of the int range it gives 0, which no item has.
-int Decimal(std::string_view field) {
-  size_t start = field.find_first_not_of(" \t");
-  return start == std::string_view::npos ? 0 : EmlReader::SmallNumber(field.substr(start));
-}
+int Decimal(std::string_view field) { return EmlReader::SmallNumber(WithoutLeadingBlanks(field)); }
 
 // The next LF-terminated line from `pos` without its CR; false when no LF follows.
 bool NextLine(std::string_view text, size_t& pos, std::string& line) {
