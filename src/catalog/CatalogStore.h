@@ -149,7 +149,8 @@ class CatalogStore {
   // Records a part message on the part row of the same file id, part, digest and size; a part
   // of another file that happens to share the id is left to the index alone.
   bool RecordRemotePart(const FileInfo& part);
-  // Part rows whose message left the mailbox take a live copy of it, or go.
+  // Part rows whose message left the mailbox take a live copy of it, or go. The index must hold
+  // only live UIDs by then (the gone ones unindexed first).
   bool RelinkVanishedParts(const std::set<std::string>& live);
   bool AddTableLog(TableLogEntry& entry, const std::string& body);
   bool GetTableLog(std::vector<TableLogEntry>& entries);

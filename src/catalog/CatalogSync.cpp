@@ -201,12 +201,19 @@ bool CatalogStore::RecordRemotePart(const FileInfo& part) {
 }
 
 bool CatalogStore::RelinkVanishedParts(const std::set<std::string>& live) {
-  std::map<std::string, int> states;
-  if (!GetAllMailId(states)) return false;
+  // Called after the gone UIDs left the index, which then holds only live ones: a part whose
+  // UID is not in it is the only kind that can have vanished, and SQLite finds those without
+  // handing every part row over.
   std::vector<std::string> vanished;
-  for (const auto& [uid, state] : states) {
-    if (!uid.empty() && live.count(uid) == 0) vanished.push_back(uid);
-  }
+  const bool listed = Guarded("RelinkVanishedParts", false, [&] {
+    for (SqlQuery q = db_.Query(SqlFormat("select distinct mail_id from mail_%d where mail_id!='' "
+                                          "and mail_id not in (select uid from msg_%d)",
+                                          account_id_, account_id_));
+         !q.Eof(); q.Next())
+      if (live.count(q.Text(0)) == 0) vanished.push_back(q.Text(0));
+    return true;
+  });
+  if (!listed) return false;
   if (vanished.empty()) return true;
   return Guarded("RelinkVanishedParts", false, [&] {
     SqlTransaction transaction(db_);

@@ -40,6 +40,8 @@ struct EngineContext {
   // Nothing is published until a table is smaller; 0 once one is.
   std::atomic<long long> table_refused{0};
   std::atomic<long long> table_limit{0};
+  // Parts are being stored: the table pass holds back its folder tables meanwhile.
+  std::atomic<bool> uploading{false};
   // Passes that ended with the local tree in a folder table of the mailbox.
   std::atomic<unsigned long> publications{0};
   // The account was once reached over TLS (or asks for it): never log in without it.
@@ -62,6 +64,11 @@ struct EngineContext {
   std::atomic<unsigned long long> mailbox_validity{0};
 
   void MarkLocalChange() { ++local_changes; }
+  // The upload queue ran dry: the folder table held back while parts moved is due now.
+  void MarkUploadsDrained() {
+    ++local_changes;
+    if (woken) woken();
+  }
   bool RefreshTree();
   // Where a file waited for upload by its disk path (catalogs of older versions).
   std::string StagingPathOf(const std::string& disk_path) const;

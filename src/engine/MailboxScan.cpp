@@ -85,8 +85,8 @@ bool MailboxScan::Pass() {
         return false;
     }
   }
-  SettleMailbox();
-  context_.RefreshTree();
+  // The tree changes with a table taken in or a message gone, not with parts indexed.
+  if (SettleMailbox() || !gone.empty()) context_.RefreshTree();
   return true;
 }
 
@@ -185,7 +185,13 @@ bool MailboxScan::ScanMessage(CatalogStore& store, const std::string& uid,
   return store.IndexMessage(message) && store.RecordRemotePart(message.meta);
 }
 
-void MailboxScan::SettleMailbox() {
+bool MailboxScan::SettleMailbox() {
+  const auto now = std::chrono::steady_clock::now();
+  if (context_.uploading && now - last_tables_ < std::chrono::milliseconds(kBusyTableMs)) {
+    tables_settled_ = false;
+    return false;
+  }
+  last_tables_ = now;
   TableSync tables(context_.account, context_.home, context_.notifier);
   tables.refused_size = context_.table_refused;
   bool settled = tables.Run(client_, context_.running);
@@ -197,6 +203,7 @@ void MailboxScan::SettleMailbox() {
       MailboxScrub(context_.account, context_.home, context_.notifier).Run(client_))
     context_.MarkMailboxChanged();
   tables_settled_ = settled;
+  return true;
 }
 
 bool MailboxScan::Settled() const {

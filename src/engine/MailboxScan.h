@@ -44,6 +44,9 @@ class MailboxScan {
   static constexpr int kNewUidRounds = 3;
   // Headers fetched a command: the command line stays near 1 KB (Exchange refuses long ones).
   static constexpr size_t kHeaderBatch = 100;
+  // While parts are stored, folder tables are taken in and written at most this often: a table
+  // a part would rewrite the whole tree thousands of times for a folder of small files.
+  static constexpr int kBusyTableMs = 10000;
 
  private:
   // One look at the mailbox; Run records its outcome.
@@ -56,7 +59,8 @@ class MailboxScan {
   // Indexes one message the catalog does not know; false ends the pass (connection lost).
   // `header`: the message's header when already fetched (with others), else it is fetched here.
   bool ScanMessage(CatalogStore& store, const std::string& uid, const std::string* header);
-  void SettleMailbox();
+  // The table pass and the scrub, unless held back while parts are stored; true when they ran.
+  bool SettleMailbox();
 
   EngineContext& context_;
   ImapClient& client_;
@@ -67,4 +71,5 @@ class MailboxScan {
   std::atomic<bool> failed_{false};
   bool remote_hint_ = false;
   std::chrono::steady_clock::time_point last_pass_{};
+  std::chrono::steady_clock::time_point last_tables_{};
 };

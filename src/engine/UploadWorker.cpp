@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "app/FileDescriptor.h"
@@ -23,7 +25,10 @@ UploadWorker::UploadWorker(EngineContext& context, ConnectionPool& pool)
 
 void UploadWorker::Step() {
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
-  if (context_.running && !context_.auth_failed) ServeQueue(store);
+  // Parts that wait for a session or a retry keep the table pass at its slower pace.
+  if (context_.running && !context_.auth_failed && ServeQueue(store) &&
+      context_.uploading.exchange(false))
+    context_.MarkUploadsDrained();
   store.DelPendingFiles();
 }
 
@@ -34,6 +39,7 @@ bool UploadWorker::ServeQueue(CatalogStore& store) {
     std::vector<FileInfo> tasks, ready;
     store.GetUpTasks(tasks);
     if (tasks.empty()) return true;
+    context_.uploading = true;
     {
       std::lock_guard<std::mutex> guard(lock_);
       told_done_.clear();  // the parts of the last pass have all ended
@@ -44,16 +50,140 @@ bool UploadWorker::ServeQueue(CatalogStore& store) {
         if (backoff == part_backoff_.end() || backoff->second.Ready()) ready.push_back(task);
       }
     }
+    std::vector<std::vector<FileInfo>> batches = Batches(ready);
     std::atomic<int> progressed{0};
     std::atomic<bool> no_session{false};
-    pool_.Run(ready.size(), [&](size_t i, ImapClient& client) {
-      const Outcome outcome = UploadQueued(ready[i], client);
-      if (outcome == Outcome::kDone) ++progressed;
-      if (outcome == Outcome::kNoSession) no_session = true;
-      return outcome != Outcome::kNoSession && context_.running;
+    pool_.Run(batches.size(), [&](size_t i, ImapClient& client) {
+      ++active_;
+      const bool go_on = UploadBatch(batches[i], client, progressed, no_session);
+      --active_;
+      return go_on;
     });
     if (no_session || !context_.running || progressed == 0) return false;
   }
+}
+
+// Small parts share an APPEND, at most kBatchParts and spread so that every session gets some;
+// a larger part, or one stored again from an older copy, goes alone.
+std::vector<std::vector<FileInfo>> UploadWorker::Batches(const std::vector<FileInfo>& ready) const {
+  auto small = [](const FileInfo& part) {
+    return part.size <= kBatchPartBytes && part.mail_id.empty();
+  };
+  const size_t smalls = static_cast<size_t>(std::count_if(ready.begin(), ready.end(), small));
+  const size_t sessions = static_cast<size_t>(std::max(1, pool_.size()));
+  const size_t per = std::clamp<size_t>((smalls + sessions - 1) / sessions, 1, kBatchParts);
+  std::vector<std::vector<FileInfo>> batches;
+  std::vector<FileInfo> open;
+  for (const FileInfo& part : ready) {
+    if (!small(part)) {
+      batches.push_back({part});
+      continue;
+    }
+    open.push_back(part);
+    if (open.size() == per) batches.push_back(std::move(open)), open.clear();
+  }
+  if (!open.empty()) batches.push_back(std::move(open));
+  return batches;
+}
+
+// One batch on a pool thread: together in one APPEND where the server takes several, else (or
+// when that fails) part by part, each with its own outcome. False: stop the pass.
+bool UploadWorker::UploadBatch(std::vector<FileInfo>& parts, ImapClient& client,
+                               std::atomic<int>& progressed, std::atomic<bool>& no_session) {
+  std::vector<FileInfo> alone;
+  if (parts.size() > 1 && context_.EnsureTransferSession(client) && client.CanAppendMany()) {
+    const int stored = SendTogether(parts, client, alone);
+    progressed += stored;
+  } else {
+    alone = parts;
+  }
+  for (FileInfo& part : alone) {
+    const Outcome outcome = ServePart(part, client);
+    if (outcome == Outcome::kDone) ++progressed;
+    if (outcome == Outcome::kNoSession) no_session = true;
+    if (outcome == Outcome::kNoSession || !context_.running) return false;
+  }
+  return context_.running;
+}
+
+// The parts that are plainly ready go in one APPEND: the server stores all or none. The count
+// stored; the parts that need more than that (dropped, changed, or the APPEND failed) are left
+// in `alone`.
+int UploadWorker::SendTogether(std::vector<FileInfo>& parts, ImapClient& client,
+                               std::vector<FileInfo>& alone) {
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
+  std::vector<Sending> ready;
+  for (FileInfo& part : parts) {
+    Sending sending;
+    int state = kPartQueued;
+    if (store.GetPartState(part.file_id, part.part, state) && state == kPartQueued &&
+        Prepare(store, part, sending) &&
+        (!sending.reference || StagedSource::Unchanged(part.local_fn, sending.source))) {
+      ready.push_back(std::move(sending));
+    } else {
+      alone.push_back(part);
+    }
+  }
+  std::vector<std::unique_ptr<EmlStream>> messages;
+  std::vector<ImapClient::Outgoing> outgoing;
+  for (Sending& sending : ready) {
+    messages.push_back(
+        MakeMessage(sending.part, sending.reference ? &sending.source : nullptr, sending.digest));
+    EmlStream* message = messages.back().get();
+    if (!message->Open()) return Unsent(ready, alone);
+    outgoing.push_back(ImapClient::Outgoing{
+        message->length(),
+        [message](char* buffer, size_t size) { return message->Read(buffer, size); }});
+  }
+  if (ready.empty()) return 0;
+  TransferProgress& progress = TransferProgress::Instance();
+  long long bytes = 0;
+  for (const ImapClient::Outgoing& message : outgoing) bytes += message.length;
+  progress.BeginUpload(EngineContext::PartDisplayName(ready.front().part),
+                       static_cast<uint32_t>(bytes), static_cast<uint32_t>(bytes),
+                       ready.front().remote);
+  const bool ok = client.AppendMany(EngineContext::kMailbox, outgoing, context_.running);
+  progress.EndUpload();
+  if (!ok) {
+    if (!Refused(client)) client.Close();
+    return Unsent(ready, alone);
+  }
+  context_.MarkMailboxChanged();
+  for (const Sending& sending : ready) PartStored(store, sending.part, sending.remote);
+  return static_cast<int>(ready.size());
+}
+
+int UploadWorker::Unsent(const std::vector<Sending>& ready, std::vector<FileInfo>& alone) {
+  for (const Sending& sending : ready) alone.push_back(sending.part);
+  return 0;
+}
+
+// What sending a queued part needs: its message's fields, where it came from, and the digest its
+// bytes must have. False when the catalog could not say.
+bool UploadWorker::Prepare(CatalogStore& store, FileInfo& part, Sending& sending) {
+  // The staged copy is found by the file, wherever the disk has moved it meanwhile.
+  part.from = part.to = context_.account.user;
+  part.kind = 1;
+  if (part.local_fn.empty()) part.local_fn = context_.StagingPathOf(part.path);
+  sending.part = part;
+  sending.remote = DiskToLocal(part.path);
+  return store.GetSourceIdentity(part.file_id, sending.source, sending.reference) &&
+         store.GetPartDigest(part.file_id, part.part, sending.digest);
+}
+
+// The part's message, made as it is read: its bytes must have `digest`, and a file read where
+// the user keeps it (`source` given) must still be that file once its last byte is read.
+std::unique_ptr<EmlStream> UploadWorker::MakeMessage(const FileInfo& part,
+                                                     const SourceIdentity* source,
+                                                     const std::string& digest) {
+  auto message = std::make_unique<EmlStream>(part);
+  message->expected_digest = digest;
+  if (source != nullptr)
+    message->check_at_end = [identity = *source](int fd) {
+      SourceIdentity now;
+      return StagedSource::Identify(fd, now) && now == identity;
+    };
+  return message;
 }
 
 int64_t UploadWorker::StoredBytes(const FileInfo& part) {
@@ -65,14 +195,6 @@ int64_t UploadWorker::StoredBytes(const FileInfo& part) {
 bool UploadWorker::Refused(const ImapClient& client) {
   const std::string code = client.last_code();
   return code == "TOOBIG" || code == "OVERQUOTA" || code == "LIMIT";
-}
-
-// One queued part, on a pool thread with a store of its own.
-UploadWorker::Outcome UploadWorker::UploadQueued(FileInfo part, ImapClient& client) {
-  ++active_;
-  const Outcome outcome = ServePart(part, client);
-  --active_;
-  return outcome;
 }
 
 UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client) {
@@ -90,27 +212,23 @@ UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client
          state);
     return Outcome::kDone;
   }
-  // The staged copy is found by the file, wherever the disk has moved it meanwhile.
-  const std::string disk_path = part.path;
-  const std::string remote = DiskToLocal(disk_path);
-  part.from = part.to = context_.account.user;
-  part.kind = 1;
-  if (part.local_fn.empty()) part.local_fn = context_.StagingPathOf(disk_path);
-  if (!part.mail_id.empty()) return StoreAgain(store, part, client);
-  SourceIdentity source;
-  bool reference = false;
-  std::string digest;
-  if (!store.GetSourceIdentity(part.file_id, source, reference) ||
-      !store.GetPartDigest(part.file_id, part.part, digest))
-    return Outcome::kRetry;
-  if (reference && !StagedSource::Unchanged(part.local_fn, source)) {
+  if (!part.mail_id.empty()) {
+    part.from = part.to = context_.account.user;
+    part.kind = 1;
+    return StoreAgain(store, part, client);
+  }
+  Sending sending;
+  if (!Prepare(store, part, sending)) return Outcome::kRetry;
+  const std::string& disk_path = part.path;
+  if (sending.reference && !StagedSource::Unchanged(part.local_fn, sending.source)) {
     FailFile(store, part, disk_path, StagedSource::kChanged);
     return Outcome::kDone;
   }
   // A part that waits for a session is not a part that failed: no backoff of its own.
   if (!context_.EnsureTransferSession(client)) return Outcome::kNoSession;
   bool changed = false;
-  if (!UploadPart(client, part, remote, reference ? &source : nullptr, digest, changed)) {
+  if (!UploadPart(client, part, sending.remote, sending.reference ? &sending.source : nullptr,
+                  sending.digest, changed)) {
     if (Refused(client) || changed) {
       FailFile(store, part, disk_path, changed ? StagedSource::kChanged : client.last_answer());
       return Outcome::kDone;
@@ -120,7 +238,7 @@ UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client
     VLOG(LOG_DEBUG, "upload file:%s part %d error", part.name.c_str(), part.part);
     return Outcome::kRetry;
   }
-  PartStored(store, part, remote);
+  PartStored(store, part, sending.remote);
   return Outcome::kDone;
 }
 
@@ -216,13 +334,8 @@ void UploadWorker::FailFile(CatalogStore& store, const FileInfo& part, const std
 bool UploadWorker::UploadPart(ImapClient& client, FileInfo& part, const std::string& remote_path,
                               const SourceIdentity* source, const std::string& digest,
                               bool& changed) {
-  EmlStream message(part);
-  message.expected_digest = digest;
-  if (source != nullptr)
-    message.check_at_end = [source](int fd) {
-      SourceIdentity now;
-      return StagedSource::Identify(fd, now) && now == *source;
-    };
+  std::unique_ptr<EmlStream> stream = MakeMessage(part, source, digest);
+  EmlStream& message = *stream;
   if (!message.Open()) {
     VLOG(LOG_ERROR, "cannot read %s for part %d", part.local_fn.c_str(), part.part);
     return false;

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "catalog/Records.h"
 #include "engine/Backoff.h"
@@ -14,6 +16,7 @@
 
 class CatalogStore;
 class ConnectionPool;
+class EmlStream;
 struct EngineContext;
 
 // The upload worker of an engine: appends the queued parts to the mailbox, several at once over
@@ -38,12 +41,31 @@ class UploadWorker {
   bool UploadPart(ImapClient& client, FileInfo& part, const std::string& remote_path,
                   const SourceIdentity* source, const std::string& digest, bool& changed);
 
+  // Parts up to this size may share an APPEND (their messages go without a continuation).
+  static constexpr int64_t kBatchPartBytes = 32 * 1024;
+  static constexpr size_t kBatchParts = 32;
+
  private:
   // What became of one queued part.
   enum class Outcome { kDone, kRetry, kNoSession };
+  // A queued part about to be sent.
+  struct Sending {
+    FileInfo part;
+    std::string remote;  // its path on the disk, as the transfer status shows it
+    SourceIdentity source;
+    bool reference = false;  // read where the user keeps it, not from a staged copy
+    std::string digest;
+  };
 
   bool ServeQueue(CatalogStore& store);
-  Outcome UploadQueued(FileInfo part, ImapClient& client);
+  std::vector<std::vector<FileInfo>> Batches(const std::vector<FileInfo>& ready) const;
+  bool UploadBatch(std::vector<FileInfo>& parts, ImapClient& client, std::atomic<int>& progressed,
+                   std::atomic<bool>& no_session);
+  int SendTogether(std::vector<FileInfo>& parts, ImapClient& client, std::vector<FileInfo>& alone);
+  static int Unsent(const std::vector<Sending>& ready, std::vector<FileInfo>& alone);
+  bool Prepare(CatalogStore& store, FileInfo& part, Sending& sending);
+  static std::unique_ptr<EmlStream> MakeMessage(const FileInfo& part, const SourceIdentity* source,
+                                                const std::string& digest);
   Outcome ServePart(FileInfo& part, ImapClient& client);
   Outcome StoreAgain(CatalogStore& store, FileInfo& part, ImapClient& client);
   // The file can never be stored as it is: it leaves the disk, its stored parts leave the

@@ -72,6 +72,16 @@ class ImapClient {
                   const std::atomic<bool>& running);
   bool AppendFile(const std::string& mailbox, const std::string& path,
                   const std::atomic<bool>& running);
+  struct Outgoing {
+    long long length = 0;
+    Source read;
+  };
+  // Several messages in one APPEND (MULTIAPPEND): the server stores all of them or none, in
+  // one go. More than one needs CanAppendMany.
+  bool AppendMany(const std::string& mailbox, const std::vector<Outgoing>& messages,
+                  const std::atomic<bool>& running);
+  // The server takes several messages in one APPEND, each without a round trip of its own.
+  bool CanAppendMany() const;
   bool DeleteMessages(const std::vector<std::string>& uids);
   // Waits in IDLE until the server reports new or vanished messages (`changed`), `keep_waiting`
   // says no, or `max_ms` passed. False when the session failed or the server has no IDLE; a
@@ -138,6 +148,8 @@ class ImapClient {
   bool ReadGreeting();
   // Sends a command under a new tag; the deadline covers the whole exchange.
   bool Send(const std::string& command);
+  bool SendLiteralHead(const std::string& command, long long length);
+  bool SendLiteralBody(const Outgoing& message, const std::atomic<bool>& running);
   // Reads answers up to the current command's tagged one; with `continued`, a "+" answer ends
   // the read too (and sets it).
   bool Finish(const Untagged& untagged = nullptr, const Sink* stream = nullptr,

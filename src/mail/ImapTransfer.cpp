@@ -198,38 +198,70 @@ bool ImapClient::AppendFile(const std::string& mailbox, const std::string& path,
 
 bool ImapClient::AppendFrom(const std::string& mailbox, long long length, const Source& read,
                             const std::atomic<bool>& running) {
+  return AppendMany(mailbox, {Outgoing{length, read}}, running);
+}
+
+bool ImapClient::AppendMany(const std::string& mailbox, const std::vector<Outgoing>& messages,
+                            const std::atomic<bool>& running) {
   std::string quoted;
-  if (length <= 0 || !Quote(mailbox, quoted)) return false;
+  if (messages.empty() || !Quote(mailbox, quoted)) return false;
+  if (messages.size() > 1 && !CanAppendMany()) return false;
   if (quoted[0] != '"') quoted = "\"" + quoted + "\"";
-  unsigned long long limit = append_limit();
-  if (limit > 0 && static_cast<unsigned long long>(length) > limit) {
-    last_answer_ = tag_ + " NO [TOOBIG] the message is larger than the server's APPENDLIMIT " +
-                   std::to_string(limit);
-    VLOG(LOG_ERROR, "append error,res=%s", last_answer_.c_str());
-    return false;
+  const unsigned long long limit = append_limit();
+  for (const Outgoing& message : messages) {
+    if (message.length <= 0) return false;
+    if (limit > 0 && static_cast<unsigned long long>(message.length) > limit) {
+      last_answer_ = tag_ + " NO [TOOBIG] the message is larger than the server's APPENDLIMIT " +
+                     std::to_string(limit);
+      VLOG(LOG_ERROR, "append error,res=%s", last_answer_.c_str());
+      return false;
+    }
   }
   RunningScope scope(connection_, &running);
-  bool continued = false;
   last_answer_.clear();
-  // A small message goes without waiting for the server's go-ahead where it allows that
-  // (LITERAL+, or LITERAL- up to 4096 bytes): a round trip less per small file. A large one
-  // waits, so that a refusal costs no transfer.
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (!SendLiteralHead(i == 0 ? "append " + quoted + " " : std::string(), messages[i].length) ||
+        !SendLiteralBody(messages[i], running))
+      return false;
+  }
+  // A server with the quirk takes the literal's end as the end of the command line.
+  if (!greeting_quirk_ && !connection_.Send("\r\n", 2)) return false;
+  bool ok = Finish();
+  if (!ok && !last_answer_.empty()) VLOG(LOG_ERROR, "append error,res=%s", last_answer_.c_str());
+  return ok;
+}
+
+bool ImapClient::CanAppendMany() const {
+  return HasCapability("MULTIAPPEND") && HasCapability("LITERAL+") && !greeting_quirk_;
+}
+
+// A small message goes without waiting for the server's go-ahead where it allows that
+// (LITERAL+, or LITERAL- up to 4096 bytes): a round trip less per small file. A large one
+// waits, so that a refusal costs no transfer. The first message's head ends `command`; a
+// further message's (`command` empty) continues the command's line.
+bool ImapClient::SendLiteralHead(const std::string& command, long long length) {
   const bool at_once = (HasCapability("LITERAL+") && length <= kNonSyncLiteralMax) ||
                        (HasCapability("LITERAL-") && length <= 4096);
   const std::string literal = "{" + std::to_string(length) + (at_once ? "+}" : "}");
-  if (!Send("append " + quoted + " " + literal) ||
-      (!at_once && (!Finish(nullptr, nullptr, &continued) || !continued))) {
+  bool continued = false;
+  const bool sent =
+      command.empty() ? connection_.Send(" " + literal + "\r\n") : Send(command + literal);
+  if (!sent || (!at_once && (!Finish(nullptr, nullptr, &continued) || !continued))) {
     if (!last_answer_.empty()) VLOG(LOG_ERROR, "append error,res=%s", last_answer_.c_str());
     return false;
   }
-  ArmFor(static_cast<unsigned long long>(length));
+  return true;
+}
+
+bool ImapClient::SendLiteralBody(const Outgoing& message, const std::atomic<bool>& running) {
+  ArmFor(static_cast<unsigned long long>(message.length));
   std::string block(kAppendBlock, '\0');
-  long long left = length;
+  long long left = message.length;
   while (left > 0) {
     size_t want =
         left < static_cast<long long>(block.size()) ? static_cast<size_t>(left) : block.size();
     // The literal's length is promised: a source that ends early cannot complete it.
-    if (read(block.data(), want) != static_cast<long long>(want)) {
+    if (message.read(block.data(), want) != static_cast<long long>(want)) {
       VLOG(LOG_ERROR, "the message ended %lld bytes short of its length", left);
       Close();
       return false;
@@ -242,11 +274,7 @@ bool ImapClient::AppendFrom(const std::string& mailbox, long long length, const 
       return false;
     }
   }
-  // A server with the quirk takes the literal's end as the end of the command line.
-  if (!greeting_quirk_ && !connection_.Send("\r\n", 2)) return false;
-  bool ok = Finish();
-  if (!ok && !last_answer_.empty()) VLOG(LOG_ERROR, "append error,res=%s", last_answer_.c_str());
-  return ok;
+  return true;
 }
 
 bool ImapClient::Idle(long long max_ms, const std::function<bool()>& keep_waiting, bool& changed) {

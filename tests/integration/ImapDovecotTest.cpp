@@ -1,6 +1,7 @@
 // The IMAP session against a real Dovecot: plain, STARTTLS and implicit TLS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -143,6 +144,53 @@ TEST_P(ImapDovecotTest, AppendFetchListAndDelete) {
   std::string missing;
   EXPECT_TRUE(client.FetchMessage("999999", missing)) << "no such message is no failure";
   EXPECT_EQ(missing, "");
+}
+
+ImapClient::Outgoing Message(const std::string& text, size_t fail_at = std::string::npos) {
+  size_t at = 0;
+  return ImapClient::Outgoing{static_cast<long long>(text.size()),
+                              [text, fail_at, at](char* buffer, size_t size) mutable {
+                                if (at + size > fail_at) return -1LL;
+                                text.copy(buffer, size, at);
+                                at += size;
+                                return static_cast<long long>(size);
+                              }};
+}
+
+// Small parts share one APPEND: the server stores every message of it in order, or none.
+TEST_P(ImapDovecotTest, SeveralMessagesInOneAppendAreStoredAllOrNone) {
+  ImapClient client;
+  OpenMailbox(client, 2);
+  ASSERT_TRUE(client.CanAppendMany()) << "Dovecot offers MULTIAPPEND and LITERAL+";
+  const std::vector<std::string> texts = {"Subject: one\r\n\r\n1\r\n",
+                                          "Subject: two\r\n\r\n" + std::string(70000, 'b') + "\r\n",
+                                          "Subject: three\r\n\r\n3\r\n"};
+  std::vector<ImapClient::Outgoing> batch;
+  for (const std::string& text : texts) batch.push_back(Message(text));
+  ASSERT_TRUE(client.AppendMany("velquor", batch, running_)) << client.last_answer();
+  std::set<std::string> uids;
+  ASSERT_TRUE(client.FetchUidList(uids));
+  ASSERT_EQ(uids.size(), 3u);
+  std::vector<std::string> ordered(uids.begin(), uids.end());
+  std::sort(ordered.begin(), ordered.end(), [](const std::string& a, const std::string& b) {
+    return std::stoull(a) < std::stoull(b);
+  });
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::string text;
+    ASSERT_TRUE(client.FetchMessage(ordered[i], text));
+    EXPECT_TRUE(text == texts[i]) << "message " << i;
+  }
+
+  // A source that fails in the second message ends the session: the first is not kept either.
+  std::vector<ImapClient::Outgoing> broken = {Message(texts[0]), Message(texts[2], 5),
+                                              Message(texts[0])};
+  EXPECT_FALSE(client.AppendMany("velquor", broken, running_));
+  EXPECT_FALSE(client.IsConnected());
+  ImapClient again;
+  OpenMailbox(again, 2);
+  uids.clear();
+  ASSERT_TRUE(again.FetchUidList(uids));
+  EXPECT_EQ(uids.size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ImapDovecotTest,

@@ -187,4 +187,40 @@ TEST_F(ParallelTransferTest, ASourceChangedDuringUploadFailsAndLeavesNoParts) {
   EXPECT_TRUE(no_parts());
 }
 
+// Small files share APPEND commands: far fewer commands than files. One of them changed after
+// it was added: the batch it was in is sent again part by part, so it alone fails with the
+// reason and the others arrive.
+TEST_F(ParallelTransferTest, SmallFilesShareAppendsAndAChangedOneFailsAlone) {
+  const std::string user = DovecotServer::User(59);
+  ByteProxy link(server_.plain_port);
+  auto a = Through(link, user, 2);
+  constexpr int kFiles = 40;
+  LocalUpload upload(a->engine());
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string source = a->Path("f" + std::to_string(i) + ".bin");
+    WriteWholeFile(source, Bytes(2000 + static_cast<size_t>(i), static_cast<unsigned>(i)));
+    ASSERT_TRUE(upload.AddFile(source, "\\f" + std::to_string(i) + ".bin")) << upload.error();
+  }
+  const bool referenced = StagedSource::IsReference(a->StagedPath("\\f7.bin"));
+  if (referenced) WriteWholeFile(a->Path("f7.bin"), Bytes(2007, 99));
+  link.Reset();
+  ASSERT_TRUE(RunFor(*a, std::chrono::seconds(60)));
+  std::map<std::string, FinishedTransfer> files;
+  for (const FinishedTransfer& file : FinishedFiles()) files[file.path] = file;
+  ASSERT_EQ(files.size(), static_cast<size_t>(kFiles));
+  for (const auto& [path, file] : files) {
+    if (referenced && path == "/f7.bin") {
+      EXPECT_FALSE(file.ok);
+      EXPECT_EQ(file.reason, "changed during upload");
+    } else {
+      EXPECT_TRUE(file.ok) << path << ": " << file.reason;
+    }
+  }
+  const int stored = referenced ? kFiles - 1 : kFiles;
+  EXPECT_EQ(a->Listing().size(), static_cast<size_t>(stored));
+  EXPECT_EQ(PartMessages(MailboxContents(server_, user)), stored);
+  EXPECT_LT(link.commands(), static_cast<unsigned long long>(kFiles))
+      << "one APPEND a file would take " << kFiles << " alone";
+}
+
 }  // namespace

@@ -64,8 +64,11 @@ TEST_F(SyncStateTest, VanishedPartTakesALiveCopyOrGoes) {
   Arrive("20", file, 1);
   Arrive("21", file, 1);  // a duplicate, left to the scrub
   Arrive("22", file, 2);
+  // As the scan does: what left the mailbox leaves the index first.
+  ASSERT_TRUE(Store()->UnindexMessages({"20"}));
   ASSERT_TRUE(Store()->RelinkVanishedParts({"21", "22"}));
   EXPECT_EQ(Row(file.file_id, 1), "21/0") << "relearned from the duplicate";
+  ASSERT_TRUE(Store()->UnindexMessages({"22"}));
   ASSERT_TRUE(Store()->RelinkVanishedParts({"21"}));
   EXPECT_EQ(Row(file.file_id, 2), "<no row>") << "no copy left: the part row goes";
   EXPECT_EQ(Count("select count(*) from ftable_1"), 1) << "the name belongs to the folder table";
