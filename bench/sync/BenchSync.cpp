@@ -20,6 +20,10 @@
 //   bench_sync idle DIR USER            time and bytes received of one download step that
 //                                       looks for changes when there are none, with 100,
 //                                       1,000 and 10,000 messages in the mailbox
+//   bench_sync firstsync DIR USER COUNT fills the mailbox with COUNT part messages of 1 KB
+//                                       files and the folder table naming them all, then
+//                                       times a new installation's first sync until idle;
+//                                       prints "<seconds> <peak RSS KiB of the sync>"
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -41,7 +45,10 @@
 #include "engine/SyncEngine.h"
 #include "engine/TableMerge.h"
 #include "engine/TransferProgress.h"
+#include "mail/ImapClient.h"
+#include "message/EmlStream.h"
 #include "message/FolderTable.h"
+#include "message/Md5Digest.h"
 
 namespace {
 
@@ -211,6 +218,78 @@ int IdleBench(const std::string& dir, const std::string& user) {
   return 0;
 }
 
+// COUNT files of 1 KB in 100 folders as another installation left them: a part message each,
+// sent a few hundred to an APPEND, and the folder table that names them.
+bool FillMailbox(ImapClient& client, const std::string& user, int count, const std::string& dir) {
+  const std::string bytes(1024, 'x');
+  const std::string source = dir + "/part.bin";
+  FileHandle out(source, "wb");
+  if (!out.Write(bytes)) return false;
+  out.Close();
+  Md5Digest digest;
+  digest.Update(bytes);
+  TreeSnapshot tree;
+  tree.folders[kRootFolderId] = FolderInfo{"\\", kRootFolderId, 0, "\\", 0};
+  for (int f = 0; f < 100; ++f)
+    tree.folders[10 + f] =
+        FolderInfo{"d" + std::to_string(f), 10 + f, 1, "\\d" + std::to_string(f) + "\\", 0};
+  std::atomic<bool> running{true};
+  constexpr int kBatch = 500;
+  for (int first = 0; first < count; first += kBatch) {
+    std::vector<std::unique_ptr<EmlStream>> messages;
+    std::vector<ImapClient::Outgoing> batch;
+    for (int i = first; i < std::min(count, first + kBatch); ++i) {
+      FileInfo part;
+      part.name = "f" + std::to_string(i) + ".bin";
+      part.file_id = 1000 + i;
+      part.part = part.total_part = part.kind = 1;
+      part.size = part.total_size = 1024;
+      part.time = 1700000000;
+      part.md5 = digest.Text();
+      part.from = part.to = user;
+      part.local_fn = source;
+      tree.files[part.file_id] = FileNameInfo{part.name, part.file_id, 10 + i % 100};
+      messages.push_back(std::make_unique<EmlStream>(part));
+      EmlStream* message = messages.back().get();
+      if (!message->Open()) return false;
+      batch.push_back(ImapClient::Outgoing{
+          message->length(), [message](char* to, size_t size) { return message->Read(to, size); }});
+    }
+    if (!client.AppendMany("velquor", batch, running)) return false;
+  }
+  std::string path;
+  FileInfo record;
+  return FolderTable::WriteMessage(FolderTable::BuildText(tree), 1, user, dir, path, record) &&
+         client.AppendFile("velquor", path, running);
+}
+
+int FirstSyncBench(const std::string& dir, const std::string& user, int count) {
+  const std::string temp = MakeHome();
+  ImapClient client;
+  if (!client.Connect("localhost", PlainPort(dir), false) || !client.Login(user, "secret") ||
+      (!client.Select("velquor") && (!client.Create("velquor") || !client.Select("velquor"))) ||
+      !FillMailbox(client, user, count, temp))
+    return 1;
+  client.Close();
+  std::filesystem::remove_all(temp);
+  Install b(user, PlainPort(dir), 1);
+  const auto start = Clock::now();
+  for (int i = 0; i < 1000 && !b.engine->IsIdle(); ++i) b.engine->DownloadStep();
+  const double seconds = Since(start);
+  FolderTree::Map tree;
+  b.engine->CopyTree(tree);
+  size_t listed = 0;
+  for (const auto& [folder, children] : tree) listed += children.size();
+  if (!b.engine->IsIdle() || listed < static_cast<size_t>(count)) {
+    fprintf(stderr, "the first sync did not end with the %d files listed (%zu)\n", count, listed);
+    return 1;
+  }
+  struct rusage after {};
+  getrusage(RUSAGE_SELF, &after);
+  printf("%.1f %ld\n", seconds, after.ru_maxrss);
+  return 0;
+}
+
 }  // namespace
 
 TreeSnapshot MergeTree(int first_id, int files, int folders) {
@@ -358,6 +437,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "tail") == 0) return TailBench(argv[2], argv[3]);
   if (argc == 2 && strcmp(argv[1], "addfile") == 0) return AddFileBench();
   if (argc == 4 && strcmp(argv[1], "idle") == 0) return IdleBench(argv[2], argv[3]);
+  if (argc == 5 && strcmp(argv[1], "firstsync") == 0)
+    return FirstSyncBench(argv[2], argv[3], atoi(argv[4]));
   fprintf(stderr, "usage: see the comment at the top of BenchSync.cpp\n");
   return 2;
 }

@@ -183,8 +183,9 @@ bool CatalogStore::AddFile(FileInfo& file, bool is_new, const SourceIdentity* so
 
 bool CatalogStore::GetPartDigest(int file_id, int part, std::string& md5) {
   return Guarded("GetPartDigest", false, [&] {
-    SqlQuery query = db_.Query(SqlFormat(
-        "select md5 from part_digest_%d where file_id=%d and part=%d", account_id_, file_id, part));
+    SqlQuery query = db_.Query(
+        SqlFormat("select md5 from part_digest_%d where file_id=? and part=?", account_id_),
+        {file_id, part});
     md5 = query.Eof() ? std::string() : query.Text(0);
     return true;
   });
@@ -302,8 +303,9 @@ bool CatalogStore::DelPendingFiles() {
 
 bool CatalogStore::IsUploadDone(int file_id) {
   return Guarded("IsUploadDone", false, [&] {
-    SqlQuery query = db_.Query(SqlFormat("select count(*) from mail_%d where stat=1 and file_id=%d",
-                                         account_id_, file_id));
+    SqlQuery query =
+        db_.Query(SqlFormat("select count(*) from mail_%d where stat=1 and file_id=?", account_id_),
+                  {file_id});
     return !query.Eof() && query.Int(0) == 0;
   });
 }
@@ -334,8 +336,9 @@ bool CatalogStore::ReplaceFolderTable(const std::string& uid, int version,
 
 bool CatalogStore::GetPartState(int file_id, int part, int& stat) {
   return Guarded("GetPartState", false, [&] {
-    SqlQuery query = db_.Query(SqlFormat("select stat from mail_%d where file_id=%d and part=%d",
-                                         account_id_, file_id, part));
+    SqlQuery query =
+        db_.Query(SqlFormat("select stat from mail_%d where file_id=? and part=?", account_id_),
+                  {file_id, part});
     stat = query.Eof() ? -1 : query.Int(0);
     return true;
   });
@@ -343,8 +346,9 @@ bool CatalogStore::GetPartState(int file_id, int part, int& stat) {
 
 bool CatalogStore::GetPartMailId(int file_id, int part, std::string& uid) {
   return Guarded("GetPartMailId", false, [&] {
-    SqlQuery query = db_.Query(SqlFormat("select mail_id from mail_%d where file_id=%d and part=%d",
-                                         account_id_, file_id, part));
+    SqlQuery query =
+        db_.Query(SqlFormat("select mail_id from mail_%d where file_id=? and part=?", account_id_),
+                  {file_id, part});
     uid = query.Eof() ? std::string() : query.Text(0);
     return true;
   });

@@ -114,6 +114,8 @@ class CatalogStore {
   bool GetAllFileEntries(std::vector<std::pair<int, FileEntry>>& entries);
 
   // Transfer queues and the folder-table counter.
+  // Parts wait for upload or download (those GetUpTasks and GetDownTasks would list).
+  bool HasQueuedTransfers(bool& any);
   bool GetUpTasks(std::vector<FileInfo>& tasks);
   // The part is stored (or given up): its queue row goes; `counted` also counts a change for the
   // next folder table, in the same transaction.

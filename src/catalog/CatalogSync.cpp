@@ -29,6 +29,10 @@ void CatalogStore::CreateSyncTables(int n) {
       "CREATE INDEX IF NOT EXISTS mail_%d_file on mail_%d(file_id, part)",
       "CREATE INDEX IF NOT EXISTS mail_%d_uid on mail_%d(mail_id)",
       "CREATE INDEX IF NOT EXISTS msg_%d_file on msg_%d(file_id)",
+      // Each part that moves finds its queue row: without these, a queue of many small files
+      // costs a scan of the whole queue a part.
+      "CREATE INDEX IF NOT EXISTS task_file_up_%d_file on task_file_up_%d(file_id, part)",
+      "CREATE INDEX IF NOT EXISTS task_file_down_%d_file on task_file_down_%d(file_id, part)",
       // Uploads the user cancelled before any folder table named them: their parts may go at
       // once, no other installation can know them.
       "CREATE TABLE IF NOT EXISTS cancelled_%d(file_id int, content text)",
@@ -70,8 +74,9 @@ bool CatalogStore::GetCancelledUploads(std::set<std::pair<int, std::string>>& up
 bool CatalogStore::GetSourceIdentity(int file_id, SourceIdentity& source, bool& found) {
   found = false;
   return Guarded("GetSourceIdentity", false, [&] {
-    SqlQuery q = db_.Query(SqlFormat(
-        "select size, mtime, inode, device from source_%d where file_id=%d", account_id_, file_id));
+    SqlQuery q = db_.Query(
+        SqlFormat("select size, mtime, inode, device from source_%d where file_id=?", account_id_),
+        {file_id});
     if (q.Eof()) return true;
     source = SourceIdentity{q.Int64(0), q.Int64(1), q.Int64(2), q.Int64(3)};
     found = true;
@@ -98,12 +103,11 @@ bool CatalogStore::GetIndexKinds(std::map<std::string, int>& kinds) {
 bool CatalogStore::IndexMessage(const IndexedMessage& m) {
   return Guarded("IndexMessage", false, [&] {
     const FileInfo& f = m.meta;
-    db_.Execute(SqlFormat(
-        "insert or replace into msg_%d(uid, kind, file_id, part, total_part, size, total_size, "
-        "md5, time, seen) values('%q', %d, %d, %d, %d, %lld, %lld, '%q', %lld, %lld)",
-        account_id_, m.uid.c_str(), m.kind, f.file_id, f.part, f.total_part,
-        static_cast<long long>(f.size), static_cast<long long>(f.total_size), f.md5.c_str(),
-        static_cast<long long>(f.time), static_cast<long long>(m.seen)));
+    db_.Execute(SqlFormat("insert or replace into msg_%d(uid, kind, file_id, part, total_part, "
+                          "size, total_size, md5, time, seen) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                          account_id_),
+                {m.uid, m.kind, f.file_id, f.part, f.total_part, f.size, f.total_size, f.md5,
+                 f.time, m.seen});
     return true;
   });
 }
@@ -296,10 +300,10 @@ std::string CatalogStore::StoredTimeSql(const char* row) const {
 int64_t CatalogStore::GetStoredTime(int file_id, const std::string& md5) {
   int64_t time = 0;
   Guarded("GetStoredTime", false, [&] {
-    SqlQuery q =
-        db_.Query(SqlFormat("select %s from mail_%d m where m.file_id=%d and m.part=1 "
-                            "and m.md5='%q'",
-                            StoredTimeSql("m").c_str(), account_id_, file_id, md5.c_str()));
+    SqlQuery q = db_.Query(SqlFormat("select %s from mail_%d m where m.file_id=? and m.part=1 "
+                                     "and m.md5=?",
+                                     StoredTimeSql("m").c_str(), account_id_),
+                           {file_id, md5});
     if (!q.Eof()) time = q.Int64(0);
     return true;
   });

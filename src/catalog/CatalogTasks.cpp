@@ -2,22 +2,29 @@
 
 #include "catalog/CatalogStore.h"
 
+namespace {
+
+// Queued parts whose file the tree still names, in a folder that still exists (a part whose
+// folder was deleted while it waited is left out).
+constexpr const char* kUpTasks =
+    "from task_file_up_%d t join ftable_%d f on t.file_id=f.file_id join folder_%d fo on "
+    "fo.id=f.folder_id where t.stat=1";
+constexpr const char* kDownTasks =
+    "from task_file_down_%d t join ftable_%d f on t.file_id=f.file_id";
+
+}  // namespace
+
 bool CatalogStore::GetUpTasks(std::vector<FileInfo>& tasks) {
   return Guarded("GetUpTasks", false, [&] {
     const int n = account_id_;
-    std::string sql = SqlFormat(
-        "select * from task_file_up_%d,ftable_%d where task_file_up_%d.stat=1 and  "
-        "task_file_up_%d.file_id=ftable_%d.file_id ",
-        n, n, n, n, n);
+    const std::string sql =
+        "select t.*, f.file_name, f.folder_id, fo.full_name " + SqlFormat(kUpTasks, n, n, n);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
       FileInfo task;
       ReadPartColumns(query, task);
       task.name = query.Text("file_name");
       task.folder_id = query.Int("folder_id");
-      // A part whose folder was deleted while it waited is left out.
-      FolderInfo folder;
-      if (!GetFolderById(task.folder_id, folder)) continue;
-      task.path = folder.full_name + task.name;
+      task.path = query.Text("full_name") + task.name;
       task.local_fn = query.Text("local_fn");
       tasks.push_back(task);
     }
@@ -25,13 +32,26 @@ bool CatalogStore::GetUpTasks(std::vector<FileInfo>& tasks) {
   });
 }
 
+bool CatalogStore::HasQueuedTransfers(bool& any) {
+  return Guarded("HasQueuedTransfers", false, [&] {
+    const int n = account_id_;
+    SqlQuery query = db_.Query("select exists(select 1 " + SqlFormat(kUpTasks, n, n, n) +
+                               ") or exists(select 1 " + SqlFormat(kDownTasks, n, n) + ")");
+    if (query.Eof()) return false;
+    any = query.Int(0) != 0;
+    return true;
+  });
+}
+
 bool CatalogStore::FinishUpdateFile(const FileInfo& part, bool counted) {
   return Guarded("FinishUpdateFile", false, [&] {
     SqlTransaction transaction(db_);
-    db_.Execute(SqlFormat("update mail_%d set stat=4 where file_id=%d and part=%d and stat=1",
-                          account_id_, part.file_id, part.part));
-    db_.Execute(SqlFormat("delete from task_file_up_%d where file_id=%d and part=%d and stat=1",
-                          account_id_, part.file_id, part.part));
+    db_.Execute(
+        SqlFormat("update mail_%d set stat=4 where file_id=? and part=? and stat=1", account_id_),
+        {part.file_id, part.part});
+    db_.Execute(
+        SqlFormat("delete from task_file_up_%d where file_id=? and part=? and stat=1", account_id_),
+        {part.file_id, part.part});
     if (counted) CountChange();
     transaction.Commit();
     return true;
@@ -66,16 +86,18 @@ bool CatalogStore::AddDownTask(const std::string& path, const std::string& local
 bool CatalogStore::GetDownTasks(std::vector<FileInfo>& tasks) {
   return Guarded("GetDownTasks", false, [&] {
     const int n = account_id_;
-    std::string sql = SqlFormat(
-        "select * from task_file_down_%d,ftable_%d where ftable_%d.file_id=task_file_down_%d."
-        "file_id \t\t\torder by task_file_down_%d.file_id, task_file_down_%d.part",
-        n, n, n, n, n, n);
+    // The file's disk path comes along for what the transfer status shows.
+    const std::string sql = SqlFormat(
+        "select t.*, f.file_name, f.folder_id, coalesce(fo.full_name, '\\') as full_name %s "
+        "left join folder_%d fo on fo.id=f.folder_id order by t.file_id, t.part",
+        SqlFormat(kDownTasks, n, n).c_str(), n);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
       FileInfo task;
       ReadPartColumns(query, task);
       task.name = query.Text("file_name");
       task.local_fn = query.Text("local_fn");
       task.folder_id = query.Int("folder_id");
+      task.path = query.Text("full_name") + task.name;
       tasks.push_back(task);
     }
     return true;
@@ -84,10 +106,10 @@ bool CatalogStore::GetDownTasks(std::vector<FileInfo>& tasks) {
 
 bool CatalogStore::FinishDownloadPart(const FileInfo& part) {
   return Guarded("FinishDownloadPart", false, [&] {
-    db_.Execute(
-        SqlFormat("delete from task_file_down_%d where file_id=%d and part=%d and "
-                  "local_fn='%q'",
-                  account_id_, part.file_id, part.part, part.local_fn.c_str()));
+    db_.Execute(SqlFormat("delete from task_file_down_%d where file_id=? and part=? and "
+                          "local_fn=?",
+                          account_id_),
+                {part.file_id, part.part, part.local_fn});
     return true;
   });
 }
@@ -96,8 +118,8 @@ bool CatalogStore::DropDownload(int file_id, const std::string& local_fn) {
   return Guarded("DropDownload", false, [&] {
     SqlTransaction transaction(db_);
     for (const char* table : {"task_file_down", "down_replace"})
-      db_.Execute(SqlFormat("delete from %s_%d where file_id=%d and local_fn='%q'", table,
-                            account_id_, file_id, local_fn.c_str()));
+      db_.Execute(SqlFormat("delete from %s_%d where file_id=? and local_fn=?", table, account_id_),
+                  {file_id, local_fn});
     transaction.Commit();
     return true;
   });
@@ -105,9 +127,10 @@ bool CatalogStore::DropDownload(int file_id, const std::string& local_fn) {
 
 bool CatalogStore::MayReplace(int file_id, const std::string& local_fn, bool& replace) {
   return Guarded("MayReplace", false, [&] {
-    SqlQuery query = db_.Query(
-        SqlFormat("select count(*) from down_replace_%d where file_id=%d and local_fn='%q'",
-                  account_id_, file_id, local_fn.c_str()));
+    SqlQuery query =
+        db_.Query(SqlFormat("select count(*) from down_replace_%d where file_id=? and local_fn=?",
+                            account_id_),
+                  {file_id, local_fn});
     replace = !query.Eof() && query.Int(0) > 0;
     return !query.Eof();
   });
@@ -117,7 +140,7 @@ bool CatalogStore::GetMissingPart(int file_id, int total_part, int& missing) {
   return Guarded("GetMissingPart", false, [&] {
     std::set<int> parts;
     for (SqlQuery query = db_.Query(
-             SqlFormat("select part from mail_%d where file_id=%d", account_id_, file_id));
+             SqlFormat("select part from mail_%d where file_id=?", account_id_), {file_id});
          !query.Eof(); query.Next())
       parts.insert(query.Int(0));
     missing = 0;
@@ -129,9 +152,10 @@ bool CatalogStore::GetMissingPart(int file_id, int total_part, int& missing) {
 
 bool CatalogStore::IsDownloadDone(const FileInfo& part) {
   return Guarded("IsDownloadDone", false, [&] {
-    SqlQuery query = db_.Query(
-        SqlFormat("select count(*) from task_file_down_%d where file_id=%d and local_fn='%q'",
-                  account_id_, part.file_id, part.local_fn.c_str()));
+    SqlQuery query =
+        db_.Query(SqlFormat("select count(*) from task_file_down_%d where file_id=? and local_fn=?",
+                            account_id_),
+                  {part.file_id, part.local_fn});
     return !query.Eof() && query.Int(0) == 0;
   });
 }

@@ -84,6 +84,8 @@ bool SqlDatabase::IsReadOnly() const {
 }
 
 void SqlDatabase::Close() noexcept {
+  for (auto& [sql, statement] : kept_) sqlite3_finalize(statement);
+  kept_.clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -115,6 +117,55 @@ SqlQuery SqlDatabase::Query(const std::string& sql) {
     throw DbError(rc, "");
   }
   return SqlQuery(db_, statement, policy);
+}
+
+sqlite3_stmt* SqlDatabase::Prepared(const std::string& sql, std::initializer_list<SqlValue> values,
+                                    bool& kept) {
+  CheckOpen();
+  VLOG(LOG_DEBUG, "sql=%s", sql.c_str());
+  sqlite3_stmt* statement = nullptr;
+  auto found = kept_.find(sql);
+  kept = found == kept_.end() || !sqlite3_stmt_busy(found->second);
+  if (found != kept_.end() && kept) {
+    statement = found->second;
+  } else {
+    const int rc = sqlite3_prepare_v3(db_, sql.c_str(), -1, kept ? SQLITE_PREPARE_PERSISTENT : 0,
+                                      &statement, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(statement);
+      throw DbError(rc, sqlite3_errmsg(db_));
+    }
+    if (kept) kept_.emplace(sql, statement);
+  }
+  int index = 1;
+  for (const SqlValue& value : values) {
+    const int rc = std::holds_alternative<long long>(value)
+                       ? sqlite3_bind_int64(statement, index, std::get<long long>(value))
+                       : sqlite3_bind_text(statement, index, std::get<std::string>(value).c_str(),
+                                           static_cast<int>(std::get<std::string>(value).size()),
+                                           SQLITE_TRANSIENT);
+    ++index;
+    if (rc != SQLITE_OK) {
+      DbError error(rc, sqlite3_errmsg(db_));
+      if (kept)
+        sqlite3_clear_bindings(statement);
+      else
+        sqlite3_finalize(statement);
+      throw error;
+    }
+  }
+  return statement;
+}
+
+SqlQuery SqlDatabase::Query(const std::string& sql, std::initializer_list<SqlValue> values) {
+  bool kept = false;
+  sqlite3_stmt* statement = Prepared(sql, values, kept);
+  return SqlQuery(db_, statement, policy, kept);
+}
+
+int SqlDatabase::Execute(const std::string& sql, std::initializer_list<SqlValue> values) {
+  SqlQuery run = Query(sql, values);  // steps to the end: a changing statement gives no row
+  return sqlite3_changes(db_);
 }
 
 int SqlDatabase::TableRowCount(const std::string& sql) {

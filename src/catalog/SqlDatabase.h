@@ -2,9 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <initializer_list>
 #include <string>
+#include <unordered_map>
+#include <variant>
 
 #include "catalog/SqlQuery.h"
+
+// A value bound to a statement's "?", by position.
+using SqlValue = std::variant<long long, std::string>;
 
 // Formats a statement with SQLite's printf (%q doubles single quotes, %d an integer).
 std::string SqlFormat(const char* format, ...);
@@ -33,6 +39,10 @@ class SqlDatabase {
   // statement in the log when the statement carries a secret.
   int Execute(const std::string& sql, const std::string& logged = std::string());
   SqlQuery Query(const std::string& sql);
+  // The same with "?" in `sql` for `values`: the statement is prepared once per connection and
+  // kept, so a statement run for every part costs no parsing.
+  int Execute(const std::string& sql, std::initializer_list<SqlValue> values);
+  SqlQuery Query(const std::string& sql, std::initializer_list<SqlValue> values);
   // Runs a reading statement once, without retries, and gives its number of rows.
   int TableRowCount(const std::string& sql);
 
@@ -48,8 +58,13 @@ class SqlDatabase {
  private:
   void CheckOpen() const;
   void RunToEnd(const char* sql);
+  // The kept statement of `sql` with `values` bound; `kept` is false for a fresh one made
+  // because the kept one is still being read (a query run inside its own loop).
+  sqlite3_stmt* Prepared(const std::string& sql, std::initializer_list<SqlValue> values,
+                         bool& kept);
 
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> kept_;
 };
 
 // Rolls back in its destructor unless committed, so no failure path leaves a transaction open.

@@ -7,18 +7,31 @@
 
 #include "catalog/DbError.h"
 
-SqlQuery::SqlQuery(sqlite3* db, sqlite3_stmt* statement, RetryPolicy policy)
-    : db_(db), statement_(statement), policy_(policy) {
+SqlQuery::SqlQuery(sqlite3* db, sqlite3_stmt* statement, RetryPolicy policy, bool kept)
+    : db_(db), statement_(statement), policy_(policy), kept_(kept) {
   Next();
 }
 
 SqlQuery::SqlQuery(SqlQuery&& other) noexcept
-    : db_(other.db_), statement_(other.statement_), policy_(other.policy_), eof_(other.eof_) {
+    : db_(other.db_),
+      statement_(other.statement_),
+      policy_(other.policy_),
+      kept_(other.kept_),
+      eof_(other.eof_) {
   other.statement_ = nullptr;
 }
 
-SqlQuery::~SqlQuery() {
-  if (statement_ != nullptr) sqlite3_finalize(statement_);
+SqlQuery::~SqlQuery() { Release(); }
+
+void SqlQuery::Release() {
+  if (statement_ == nullptr) return;
+  if (kept_) {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  } else {
+    sqlite3_finalize(statement_);
+  }
+  statement_ = nullptr;
 }
 
 void SqlQuery::Next() {
@@ -33,8 +46,7 @@ void SqlQuery::Next() {
     sqlite3_reset(statement_);
     if (!policy_.Again(rc, attempt)) {
       DbError error(rc, sqlite3_errmsg(db_));
-      sqlite3_finalize(statement_);
-      statement_ = nullptr;
+      Release();
       throw error;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(policy_.delay_ms));

@@ -18,7 +18,8 @@ struct RetryPolicy {
 // A prepared reading statement positioned on its current row. Owns the statement handle.
 class SqlQuery {
  public:
-  SqlQuery(sqlite3* db, sqlite3_stmt* statement, RetryPolicy policy);
+  // `kept`: the statement belongs to the connection's cache; it is reset, not finalized.
+  SqlQuery(sqlite3* db, sqlite3_stmt* statement, RetryPolicy policy, bool kept = false);
   SqlQuery(SqlQuery&& other) noexcept;
   SqlQuery(const SqlQuery&) = delete;
   SqlQuery& operator=(const SqlQuery&) = delete;
@@ -38,9 +39,11 @@ class SqlQuery {
  private:
   int ColumnIndex(const char* column) const;
   void CheckIndex(int index) const;
+  void Release();
 
   sqlite3* db_;
   sqlite3_stmt* statement_;
   RetryPolicy policy_;
+  bool kept_ = false;
   bool eof_ = true;
 };

@@ -115,7 +115,7 @@ void DownloadWorker::ServeTask(FileInfo task, ImapClient& client) {
   if (task.mail_id.empty() || !context_.EnsureTransferSession(client)) return;
   TransferProgress& progress = TransferProgress::Instance();
   progress.BeginDownload(EngineContext::PartDisplayName(task), static_cast<uint32_t>(task.size),
-                         static_cast<uint32_t>(task.size), RemotePath(store, task));
+                         static_cast<uint32_t>(task.size), RemotePath(task));
   progress.SetFile(false, context_.account.user, task.file_id, task.total_size, WrittenBytes(task),
                    task.local_fn);
   std::string reason;
@@ -152,7 +152,7 @@ void DownloadWorker::Settle(CatalogStore& store, const FileInfo& task, Outcome o
   left_[DownloadKey{task.file_id, task.local_fn}] -= task.size;
   TransferProgress::Instance().RecordPart(FinishedTransfer{EngineContext::PartDisplayName(task),
                                                            task.size, std::time(nullptr), false,
-                                                           true, "", RemotePath(store, task)});
+                                                           true, "", RemotePath(task)});
   if (store.IsDownloadDone(task)) FinishDownload(store, task);
 }
 
@@ -233,11 +233,7 @@ DownloadWorker::Outcome DownloadWorker::FetchPart(ImapClient& client, const File
   return Outcome::kFails;
 }
 
-std::string DownloadWorker::RemotePath(CatalogStore& store, const FileInfo& part) {
-  std::string folder;  // ends with a backslash
-  if (!store.BuildFullName(part.folder_id, folder)) folder = "\\";
-  return DiskToLocal(folder + part.name);
-}
+std::string DownloadWorker::RemotePath(const FileInfo& part) { return DiskToLocal(part.path); }
 
 void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part) {
   const std::string working = WorkingPath(part.local_fn);
@@ -272,7 +268,7 @@ void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part) {
   }
   store.DropDownload(part.file_id, part.local_fn);
   TransferProgress::Instance().RecordFinished(FinishedTransfer{
-      part.name, part.total_size, std::time(nullptr), false, true, "", RemotePath(store, part)});
+      part.name, part.total_size, std::time(nullptr), false, true, "", RemotePath(part)});
 }
 
 bool DownloadWorker::Install(const std::string& working, const std::string& target, bool replace) {
@@ -296,7 +292,6 @@ void DownloadWorker::FailDownload(CatalogStore& store, const FileInfo& part,
     bool same = std::get<0>(it->first) == part.file_id && std::get<2>(it->first) == part.local_fn;
     it = same ? tries_.erase(it) : std::next(it);
   }
-  TransferProgress::Instance().RecordFinished(FinishedTransfer{part.name, part.total_size,
-                                                               std::time(nullptr), false, false,
-                                                               reason, RemotePath(store, part)});
+  TransferProgress::Instance().RecordFinished(FinishedTransfer{
+      part.name, part.total_size, std::time(nullptr), false, false, reason, RemotePath(part)});
 }

@@ -63,7 +63,7 @@ class DownloadWorker {
   // the file's digest. Lock held.
   void FinishDownload(CatalogStore& store, const FileInfo& part);
   // "/folder/name" of a queued download, as the user names it.
-  static std::string RemotePath(CatalogStore& store, const FileInfo& part);
+  static std::string RemotePath(const FileInfo& part);
   // The download fails with `reason`: its queued parts go, its working file goes, the user is
   // told. Lock held.
   void FailDownload(CatalogStore& store, const FileInfo& part, const std::string& reason);

@@ -146,7 +146,6 @@ bool SyncEngine::IsIdle() { return download_.scan().Settled() && TransfersDone()
 bool SyncEngine::TransfersDone() {
   if (upload_.Active()) return false;
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
-  std::vector<FileInfo> uploads, downloads;
-  return store.GetUpTasks(uploads) && store.GetDownTasks(downloads) && uploads.empty() &&
-         downloads.empty();
+  bool queued = true;
+  return store.HasQueuedTransfers(queued) && !queued;
 }

@@ -84,7 +84,8 @@ bool ImapClient::FetchBody(const std::string& uid, const Sink& sink,
     stopped = running != nullptr && !running->load();
     return !stopped;
   };
-  if (!Command("uid fetch " + uid + " (rfc822)", nullptr, &counted)) {
+  // PEEK: reading a part must not mark it seen, which every other session would be told of.
+  if (!Command("uid fetch " + uid + " (body.peek[])", nullptr, &counted)) {
     if (stopped) error_ = NetError::kCancelled;
     return false;
   }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/Paths.h"
 #include "catalog/DbError.h"
@@ -28,6 +30,30 @@ TEST(SqlFormatTest, QuotesAreDoubledInsideLiterals) {
 }
 
 using StatementPolicyTest = CatalogFixture;
+
+// A kept statement runs again with new values, text with quotes and numbers past 32 bits bound
+// as they are; run inside its own loop it gets a fresh one; a failure leaves it usable.
+TEST_F(StatementPolicyTest, KeptStatementsRunAgainWithNewValues) {
+  SqlDatabase db;
+  db.Open(CatalogPath(), 1000);
+  const std::string insert = "insert into folder_1(id, name, time) values(?, ?, ?)";
+  EXPECT_EQ(db.Execute(insert, {60, "it's", 5368709120LL}), 1);
+  EXPECT_EQ(db.Execute(insert, {61, "'; drop table folder_1; --", -1}), 1);
+  const std::string read = "select name, time from folder_1 where id >= ? order by id";
+  std::vector<std::string> seen;
+  for (SqlQuery outer = db.Query(read, {60}); !outer.Eof(); outer.Next()) {
+    SqlQuery inner = db.Query(read, {61});  // the kept one is still being read
+    ASSERT_FALSE(inner.Eof());
+    seen.push_back(outer.Text(0) + "|" + std::to_string(outer.Int64(1)) + "|" + inner.Text(0));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"it's|5368709120|'; drop table folder_1; --",
+                                            "'; drop table folder_1; --|-1|'; drop table "
+                                            "folder_1; --"}));
+  EXPECT_THROW(db.Execute(insert, {60, "again", 0}), DbError) << "the id is taken";
+  EXPECT_EQ(db.Execute(insert, {62, "after", 0}), 1);
+  SqlQuery count = db.Query("select count(*) from folder_1 where id between ? and ?", {60, 62});
+  EXPECT_EQ(count.Int(0), 3);
+}
 
 // A statement that waiting cannot cure fails at once; only a busy or locked database is waited
 // for (next test).

@@ -110,7 +110,7 @@ TEST(ImapScriptTest, TaggedAnswersPerCommandGroup) {
        {"C: A0001 UID STORE 5 +FLAGS (\\Deleted)"},
        [](ImapClient& c) { return c.DeleteMessages({"5"}); }},
       {"fetch",
-       {"C: A0001 uid fetch 5 (rfc822)"},
+       {"C: A0001 uid fetch 5 (body.peek[])"},
        [&](ImapClient& c) { return c.FetchMessage("5", text); }},
       {"header",
        {"C: A0001 uid fetch 5 (rfc822.header)"},
@@ -162,8 +162,8 @@ TEST(ImapScriptTest, HeaderPaths) {
   }
   // The provider's server: the whole message up to the empty line, then a fresh session.
   Session s({kGreeting, "C: A0001 login user1@qq.com secret", "S: A0001 OK in",
-             "C: A0002 uid fetch 8 (rfc822)", "S: * 1 FETCH (UID 8 RFC822 {100}", "S: Subject: x",
-             "S: ", "S: body that is never read", "ACCEPT", kGreeting,
+             "C: A0002 uid fetch 8 (body.peek[])", "S: * 1 FETCH (UID 8 RFC822 {100}",
+             "S: Subject: x", "S: ", "S: body that is never read", "ACCEPT", kGreeting,
              "C: A0001 login user1@qq.com secret", "S: A0001 OK in", "C: A0002 select velquor",
              "S: A0002 OK selected"});
   s.client.provider_domain = "qq.com";
