@@ -4,9 +4,10 @@
 // plain Dovecot) and one without (its "basic" Dovecot, whose capabilities hide IDLE and
 // QRESYNC), an installation is started on the account through the proxy, left to take in the
 // mailbox, then left idle for SECONDS. Prints the bytes and commands of that idle time and
-// their rate per hour and per day (both directions). Beside it, the baseline of the same run: one full UID listing of the
-// mailbox through the same proxy, which an idle installation used to pay on every step (once a
-// second). The messages are small foreign messages: a listing costs the same for any message.
+// their rate per hour and per day (both directions). Beside it, the baseline of the same run: one
+// full UID listing of the mailbox through the same proxy, which an idle installation used to pay on
+// every step (once a second). The messages are small foreign messages: a listing costs the same for
+// any message.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +74,10 @@ bool MeasureIdle(int server_port, const std::string& user, int seconds, Idle& id
   const std::string dir = mkdtemp(pattern.data());
   ProgramHome home = ProgramHome::At(dir);
   AccountInfo account{0, user, "secret", "localhost", proxy.port(), 0, 10, 0};
-  CatalogStore(0, nullptr, home).AddAccount(account);
+  if (!CatalogStore(0, nullptr, home).AddAccount(account)) {
+    fprintf(stderr, "bench_idle: the catalog refused the account\n");
+    return false;
+  }
   bool ok = false;
   {
     SyncEngine engine(nullptr, home);
@@ -112,17 +116,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     const unsigned long long listing = ListingBytes(with_idle, name);
-    for (const auto& [label, port] : {std::pair{"IDLE", with_idle}, std::pair{"polling", without_idle}}) {
+    for (const auto& [label, port] :
+         {std::pair{"IDLE", with_idle}, std::pair{"polling", without_idle}}) {
       Idle idle;
       if (!MeasureIdle(port, name, seconds, idle)) {
         fprintf(stderr, "bench_idle: the installation of %s did not settle\n", name.c_str());
         return 1;
       }
       const double bytes = static_cast<double>(idle.down + idle.up);
-      printf("%-8d %-8s %8llu %8llu %5llu %10.0f %9.0f %11.3f %10llu %9.0f %11.0f\n", count,
-             label, idle.down, idle.up, idle.commands, bytes * per_hour,
-             idle.commands * per_hour, bytes * per_hour * 24 / 1e6, listing,
-             listing * 3600.0, listing * 86400.0 / 1e6);
+      printf("%-8d %-8s %8llu %8llu %5llu %10.0f %9.0f %11.3f %10llu %9.0f %11.0f\n", count, label,
+             idle.down, idle.up, idle.commands, bytes * per_hour, idle.commands * per_hour,
+             bytes * per_hour * 24 / 1e6, listing, listing * 3600.0, listing * 86400.0 / 1e6);
       fflush(stdout);
     }
   }

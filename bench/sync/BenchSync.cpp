@@ -54,6 +54,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A step the measurement cannot do without: the bench ends, saying which.
+void Require(bool done, const char* what) {
+  if (done) return;
+  fprintf(stderr, "bench_sync: %s failed\n", what);
+  std::exit(1);
+}
+
 double Since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -80,7 +87,7 @@ struct Install {
   Install(const std::string& user, int port, int part_mb, int transfers = 0, bool open = true) {
     home = ProgramHome::At(MakeHome());
     account = AccountInfo{0, user, "secret", "localhost", port, 0, part_mb, 0};
-    CatalogStore(0, nullptr, home).AddAccount(account);
+    Require(CatalogStore(0, nullptr, home).AddAccount(account), "adding the account");
     engine = std::make_unique<SyncEngine>(nullptr, home);
     engine->transfers = transfers;
     if (open) engine->Open(account);
@@ -338,21 +345,23 @@ int MergeBench() {
   const std::string dir = mkdtemp(pattern);
   ProgramHome home = ProgramHome::At(dir);
   AccountInfo account{0, "bench@example.com", "x", "localhost", 143, 0, 10, 0};
-  CatalogStore(0, nullptr, home).AddAccount(account);
+  Require(CatalogStore(0, nullptr, home).AddAccount(account), "adding the account");
   CatalogStore store(account.id, nullptr, home);
   MergedTree seed;
   seed.tree = local;
-  store.MergeLocalTree([&](const TreeSnapshot&, const std::string&, MergedTree& out) {
+  Require(store.MergeLocalTree([&](const TreeSnapshot&, const std::string&, MergedTree& out) {
     out = seed;
     return true;
-  });
+  }),
+          "writing the local tree");
   auto start = Clock::now();
-  store.MergeLocalTree([&](const TreeSnapshot& read, const std::string&, MergedTree& out) {
+  Require(store.MergeLocalTree([&](const TreeSnapshot& read, const std::string&, MergedTree& out) {
     merge.Merge(&base, read, remote);
     out.tree = merge.result;
     out.base = FolderTable::BuildText(merge.result);
     return true;
-  });
+  }),
+          "the merge with the catalog");
   const double with_catalog = Since(start) * 1000;
   std::filesystem::remove_all(dir);
   printf(

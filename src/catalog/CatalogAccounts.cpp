@@ -63,7 +63,7 @@ bool CatalogStore::SetDefaultAccount(int id) {
 
 bool CatalogStore::DelAccount(int id) {
   std::vector<AccountInfo> accounts;
-  GetAccount(accounts);
+  if (!GetAccount(accounts)) return false;
   bool found = false;
   for (const AccountInfo& account : accounts) found = found || account.id == id;
   if (!found) return true;
@@ -107,7 +107,7 @@ bool CatalogStore::GetAccount(std::vector<AccountInfo>& accounts) {
 
 bool CatalogStore::GetAccountByUser(const std::string& user, AccountInfo& account) {
   std::vector<AccountInfo> accounts;
-  GetAccount(accounts);
+  if (!GetAccount(accounts)) return false;
   for (const AccountInfo& candidate : accounts) {
     if (candidate.user == user) {
       account = candidate;
@@ -117,14 +117,8 @@ bool CatalogStore::GetAccountByUser(const std::string& user, AccountInfo& accoun
   return false;
 }
 
-void CatalogStore::SetAutoRun(int value) {
-  Guarded("SetAutoRun", false, [&] {
-    SqlTransaction transaction(db_);
-    db_.Execute("delete from setting where key='auto_run'");
-    db_.Execute(SqlFormat("insert into setting(key, value) values('auto_run', %d)", value));
-    transaction.Commit();
-    return true;
-  });
+bool CatalogStore::SetAutoRun(int value) {
+  return SetSetting("auto_run", std::to_string(value), "SetAutoRun");
 }
 
 bool CatalogStore::SetSetting(const char* key, const std::string& value, const char* label) {
@@ -140,16 +134,16 @@ bool CatalogStore::SetSetting(const char* key, const std::string& value, const c
 
 std::string CatalogStore::GetSetting(const char* key, const char* label) {
   std::string value;
-  Guarded(label, true, [&] {
+  const bool read = Guarded(label, true, [&] {
     SqlQuery query = db_.Query(SqlFormat("select value from setting where key='%q'", key));
     if (!query.Eof()) value = query.Text(0);
     return true;
   });
-  return value;
+  return read ? value : std::string();
 }
 
-void CatalogStore::SetDownPah(const std::string& path) {
-  SetSetting("down_path", path, "SetDownPah");
+bool CatalogStore::SetDownPah(const std::string& path) {
+  return SetSetting("down_path", path, "SetDownPah");
 }
 
 std::string CatalogStore::GetDownPath() { return GetSetting("down_path", "GetUsedSpace"); }
@@ -161,16 +155,16 @@ std::string CatalogStore::GetProviderDomain() {
 
 std::string CatalogStore::GetHomePage() { return GetSetting("home_page", "GetHomePage"); }
 
-void CatalogStore::SetProviderDomain(const std::string& domain) {
-  SetSetting("provider_domain", domain, "SetProviderDomain");
+bool CatalogStore::SetProviderDomain(const std::string& domain) {
+  return SetSetting("provider_domain", domain, "SetProviderDomain");
 }
 
 int CatalogStore::GetAutoRun() {
   int value = 0;
-  Guarded("GetAutoRun", false, [&] {
+  const bool read = Guarded("GetAutoRun", false, [&] {
     SqlQuery query = db_.Query("select value from setting where key='auto_run'");
     if (!query.Eof()) value = query.Int(0);
     return true;
   });
-  return value;
+  return read ? value : 0;
 }

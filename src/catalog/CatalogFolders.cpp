@@ -90,12 +90,12 @@ bool CatalogStore::DelFolder(const std::string& path) {
 
 int CatalogStore::CountFolders() {
   int count = 0;
-  Guarded("CountFolders", false, [&] {
+  const bool read = Guarded("CountFolders", false, [&] {
     SqlQuery query = db_.Query(SqlFormat("select count(*) from folder_%d", account_id_));
     if (!query.Eof()) count = query.Int(0);
     return true;
   });
-  return count;
+  return read ? count : 0;  // no steps: a walk that needs them fails
 }
 
 bool CatalogStore::BuildFullName(int id, std::string& full_name) {
@@ -119,7 +119,7 @@ bool CatalogStore::BuildFullName(int id, std::string& full_name, int max_steps) 
 
 bool CatalogStore::RebuildFullNames() {
   std::map<std::string, FolderInfo> folders;
-  GetAllFolders(folders);
+  if (!GetAllFolders(folders)) return false;
   int max_steps = static_cast<int>(folders.size());
   for (const auto& entry : folders) {
     const FolderInfo& folder = entry.second;

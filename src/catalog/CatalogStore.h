@@ -31,7 +31,7 @@ class CatalogStore {
   // for its run, so that its stores share one connection.
   static std::shared_ptr<Catalog> Keep(const ProgramHome& home);
 
-  bool IsOpen() const { return db_.IsOpen(); }
+  [[nodiscard]] bool IsOpen() const { return db_.IsOpen(); }
   int account_id() const { return account_id_; }
   // Retries of every statement; tests shorten the pause.
   RetryPolicy& policy() { return db_.policy; }
@@ -44,175 +44,177 @@ class CatalogStore {
   static constexpr int kLastRandomId = (1 << 30) - 1;
 
   // Accounts and settings.
-  bool AddAccount(AccountInfo& account);
-  bool UpdateAccount(const AccountInfo& account);
-  bool DelAccount(int id);
+  [[nodiscard]] bool AddAccount(AccountInfo& account);
+  [[nodiscard]] bool UpdateAccount(const AccountInfo& account);
+  [[nodiscard]] bool DelAccount(int id);
   // The account used when none is named; the others lose the mark.
-  bool SetDefaultAccount(int id);
-  bool GetAccount(std::vector<AccountInfo>& accounts);
-  bool GetAccountByUser(const std::string& user, AccountInfo& account);
-  void SetAutoRun(int value);
-  void SetDownPah(const std::string& path);
+  [[nodiscard]] bool SetDefaultAccount(int id);
+  [[nodiscard]] bool GetAccount(std::vector<AccountInfo>& accounts);
+  [[nodiscard]] bool GetAccountByUser(const std::string& user, AccountInfo& account);
+  [[nodiscard]] bool SetAutoRun(int value);
+  [[nodiscard]] bool SetDownPah(const std::string& path);
   int GetAutoRun();
   std::string GetDownPath();
   // The mail domain whose server needs the whole-message header path ("qq.com" unless set).
   std::string GetProviderDomain();
-  void SetProviderDomain(const std::string& domain);
+  [[nodiscard]] bool SetProviderDomain(const std::string& domain);
   // The product's home page for the tray menu; empty unless set.
   std::string GetHomePage();
 
   // Folders and files; paths are disk paths (backslashes).
-  bool GetFolderId(const std::string& full_name, int& id);
-  bool GetFolderById(int id, FolderInfo& folder);
-  bool GetFolders(const std::string& full_name, std::vector<FolderInfo>& folders);
-  bool GetFiles(const std::string& full_name, std::vector<FileInfo>& files);
-  bool GetFileEntries(const std::string& full_name, std::vector<FileEntry>& entries);
-  bool GetAllFolders(std::map<std::string, FolderInfo>& folders);
-  bool GetAllFileNames(std::map<int, FileNameInfo>& files);
-  bool AddFolder(FolderInfo& folder);
-  bool DelFolder(const std::string& path);
-  bool BuildFullName(int id, std::string& full_name);
-  bool RebuildFullNames();
-  bool MoveFolder(const std::string& source, const std::string& destination);
-  bool GetFileId(int& id);
-  bool GetFileIdByName(int folder_id, const std::string& name, int& file_id);
-  bool GetFileInfo(const std::string& path, FileInfo& file);
-  bool GetFileByMailId(const std::string& uid, FileInfo& file);
-  bool GetAllMailId(std::map<std::string, int>& states);
+  [[nodiscard]] bool GetFolderId(const std::string& full_name, int& id);
+  [[nodiscard]] bool GetFolderById(int id, FolderInfo& folder);
+  [[nodiscard]] bool GetFolders(const std::string& full_name, std::vector<FolderInfo>& folders);
+  [[nodiscard]] bool GetFiles(const std::string& full_name, std::vector<FileInfo>& files);
+  [[nodiscard]] bool GetFileEntries(const std::string& full_name, std::vector<FileEntry>& entries);
+  [[nodiscard]] bool GetAllFolders(std::map<std::string, FolderInfo>& folders);
+  [[nodiscard]] bool GetAllFileNames(std::map<int, FileNameInfo>& files);
+  [[nodiscard]] bool AddFolder(FolderInfo& folder);
+  [[nodiscard]] bool DelFolder(const std::string& path);
+  [[nodiscard]] bool BuildFullName(int id, std::string& full_name);
+  [[nodiscard]] bool RebuildFullNames();
+  [[nodiscard]] bool MoveFolder(const std::string& source, const std::string& destination);
+  [[nodiscard]] bool GetFileId(int& id);
+  [[nodiscard]] bool GetFileIdByName(int folder_id, const std::string& name, int& file_id);
+  [[nodiscard]] bool GetFileInfo(const std::string& path, FileInfo& file);
+  [[nodiscard]] bool GetFileByMailId(const std::string& uid, FileInfo& file);
+  [[nodiscard]] bool GetAllMailId(std::map<std::string, int>& states);
   // A new file read at upload time from `source` (not a staged copy) records what it was.
   // A new file's parts may come with the digest of each one's bytes (`part_md5s`, part 1 first).
-  bool AddFile(FileInfo& file, bool is_new, const SourceIdentity* source = nullptr,
-               const std::vector<std::string>* part_md5s = nullptr);
+  [[nodiscard]] bool AddFile(FileInfo& file, bool is_new, const SourceIdentity* source = nullptr,
+                             const std::vector<std::string>* part_md5s = nullptr);
   // The digest recorded for a queued part's bytes; empty when none was (an older queue).
-  bool GetPartDigest(int file_id, int part, std::string& md5);
-  bool DelFile(const std::string& uid);
-  bool SetFileStat(const std::string& path, int stat);
-  bool SetFileStatById(int file_id, int stat);
-  bool MoveFile(const std::string& source, const std::string& destination);
-  bool DelPendingFiles();
-  bool IsUploadDone(int file_id);
-  bool ReplaceFolderTable(const std::string& uid, int version,
-                          const std::vector<FolderInfo>& folders,
-                          const std::vector<FileNameInfo>& files);
+  [[nodiscard]] bool GetPartDigest(int file_id, int part, std::string& md5);
+  [[nodiscard]] bool DelFile(const std::string& uid);
+  [[nodiscard]] bool SetFileStat(const std::string& path, int stat);
+  [[nodiscard]] bool SetFileStatById(int file_id, int stat);
+  [[nodiscard]] bool MoveFile(const std::string& source, const std::string& destination);
+  [[nodiscard]] bool DelPendingFiles();
+  [[nodiscard]] bool IsUploadDone(int file_id);
+  [[nodiscard]] bool ReplaceFolderTable(const std::string& uid, int version,
+                                        const std::vector<FolderInfo>& folders,
+                                        const std::vector<FileNameInfo>& files);
 
   // The state of one part row, -1 when there is no such row; false on a catalog failure.
-  bool GetPartState(int file_id, int part, int& stat);
+  [[nodiscard]] bool GetPartState(int file_id, int part, int& stat);
   // The UID of one part row, empty while unknown; false on a catalog failure.
-  bool GetPartMailId(int file_id, int part, std::string& uid);
+  [[nodiscard]] bool GetPartMailId(int file_id, int part, std::string& uid);
   // Parts still waiting for upload: pending local changes for the folder-table take-over.
-  bool CountQueuedParts(int& count);
+  [[nodiscard]] bool CountQueuedParts(int& count);
   // Every listed file (part 1 present, not deleted) with its folder id, in one query.
   // Every file the tree names with each of its part rows; a file without any row comes once
   // with part 0.
-  bool GetNamedParts(std::vector<FileInfo>& parts);
+  [[nodiscard]] bool GetNamedParts(std::vector<FileInfo>& parts);
   // The time a file was stored with, as every installation reads it (the metadata of its stored
   // first part; the local row's time while it is not stored yet). 0 when unknown.
   int64_t GetStoredTime(int file_id, const std::string& md5);
   // The first of the file's parts 1..total_part that the catalog no longer has (0: none is
   // missing).
-  bool GetMissingPart(int file_id, int total_part, int& missing);
-  bool GetAllFileEntries(std::vector<std::pair<int, FileEntry>>& entries);
+  [[nodiscard]] bool GetMissingPart(int file_id, int total_part, int& missing);
+  [[nodiscard]] bool GetAllFileEntries(std::vector<std::pair<int, FileEntry>>& entries);
 
   // Transfer queues and the folder-table counter.
   // Parts wait for upload or download (those GetUpTasks and GetDownTasks would list).
-  bool HasQueuedTransfers(bool& any);
-  bool GetUpTasks(std::vector<FileInfo>& tasks);
+  [[nodiscard]] bool HasQueuedTransfers(bool& any);
+  [[nodiscard]] bool GetUpTasks(std::vector<FileInfo>& tasks);
   // The part is stored (or given up): its queue row goes; `counted` also counts a change for the
   // next folder table, in the same transaction.
-  bool FinishUpdateFile(const FileInfo& part, bool counted = false);
+  [[nodiscard]] bool FinishUpdateFile(const FileInfo& part, bool counted = false);
   // `replace`: the download may replace a file at `local_path` when it ends (--force); any
   // other keeps such a file and fails.
-  bool AddDownTask(const std::string& path, const std::string& local_path, int selector,
-                   bool replace);
-  bool GetDownTasks(std::vector<FileInfo>& tasks);
+  [[nodiscard]] bool AddDownTask(const std::string& path, const std::string& local_path,
+                                 int selector, bool replace);
+  [[nodiscard]] bool GetDownTasks(std::vector<FileInfo>& tasks);
   // A download belongs to its target (local_fn): the same file fetched into two folders is two
   // downloads.
-  bool FinishDownloadPart(const FileInfo& part);
-  bool IsDownloadDone(const FileInfo& part);
+  [[nodiscard]] bool FinishDownloadPart(const FileInfo& part);
+  [[nodiscard]] bool IsDownloadDone(const FileInfo& part);
   // Drops every queued part of one download (it failed, or was cleared).
-  bool DropDownload(int file_id, const std::string& local_fn);
-  bool MayReplace(int file_id, const std::string& local_fn, bool& replace);
-  bool AddUpFolderCount();
-  bool GetUpFolderCount(int& count);
-  bool SubUpFolderCount(int count);
-  bool GetFolderTask(FolderTaskInfo& task);
-  bool GetFolderTableMailId(std::string& uid);
+  [[nodiscard]] bool DropDownload(int file_id, const std::string& local_fn);
+  [[nodiscard]] bool MayReplace(int file_id, const std::string& local_fn, bool& replace);
+  [[nodiscard]] bool AddUpFolderCount();
+  [[nodiscard]] bool GetUpFolderCount(int& count);
+  [[nodiscard]] bool SubUpFolderCount(int count);
+  [[nodiscard]] bool GetFolderTask(FolderTaskInfo& task);
+  [[nodiscard]] bool GetFolderTableMailId(std::string& uid);
 
   // What the workers keep of the mailbox and of folder tables (CatalogSync.cpp).
   // The per-account tables of this state, made when missing (catalogs of older versions).
-  bool EnsureSyncTables();
-  bool GetIndexKinds(std::map<std::string, int>& kinds);
-  bool IndexMessage(const IndexedMessage& message);
-  bool UnindexMessages(const std::vector<std::string>& uids);
-  bool GetIndexedMessages(int kind, std::vector<IndexedMessage>& messages);
-  bool SetIndexedKind(const std::string& uid, int kind);
+  [[nodiscard]] bool EnsureSyncTables();
+  [[nodiscard]] bool GetIndexKinds(std::map<std::string, int>& kinds);
+  [[nodiscard]] bool IndexMessage(const IndexedMessage& message);
+  [[nodiscard]] bool UnindexMessages(const std::vector<std::string>& uids);
+  [[nodiscard]] bool GetIndexedMessages(int kind, std::vector<IndexedMessage>& messages);
+  [[nodiscard]] bool SetIndexedKind(const std::string& uid, int kind);
   // The file id a part message carries; false when the index has no such part message.
-  bool GetIndexedFileId(const std::string& uid, int& file_id);
+  [[nodiscard]] bool GetIndexedFileId(const std::string& uid, int& file_id);
   // Records a part message on the part row of the same file id, part, digest and size; a part
   // of another file that happens to share the id is left to the index alone.
-  bool RecordRemotePart(const FileInfo& part);
+  [[nodiscard]] bool RecordRemotePart(const FileInfo& part);
   // Part rows whose message left the mailbox take a live copy of it, or go. The index must hold
   // only live UIDs by then (the gone ones unindexed first).
-  bool RelinkVanishedParts(const std::set<std::string>& live);
-  bool AddTableLog(TableLogEntry& entry, const std::string& body);
-  bool GetTableLog(std::vector<TableLogEntry>& entries);
-  bool GetTableLogBody(int64_t seq, std::string& body);
-  bool SetTableLogUid(const std::string& md5, const std::string& uid);
+  [[nodiscard]] bool RelinkVanishedParts(const std::set<std::string>& live);
+  [[nodiscard]] bool AddTableLog(TableLogEntry& entry, const std::string& body);
+  [[nodiscard]] bool GetTableLog(std::vector<TableLogEntry>& entries);
+  [[nodiscard]] bool GetTableLogBody(int64_t seq, std::string& body);
+  [[nodiscard]] bool SetTableLogUid(const std::string& md5, const std::string& uid);
   // File id -> "md5:size" of its parts, and the file's own time.
-  bool GetFileContents(std::map<int, std::string>& contents, std::map<int, int64_t>& times);
+  [[nodiscard]] bool GetFileContents(std::map<int, std::string>& contents,
+                                     std::map<int, int64_t>& times);
   // Files with parts waiting for upload (state 1) or appended without UID (state 4).
-  bool GetLocalUploads(std::set<int>& file_ids);
+  [[nodiscard]] bool GetLocalUploads(std::set<int>& file_ids);
   // File ids that part messages of another file (other digest or size) carry too.
-  bool GetSharedIds(std::set<int>& file_ids);
+  [[nodiscard]] bool GetSharedIds(std::set<int>& file_ids);
   // The tree as the user sees it: deleted files left out.
-  bool GetLocalTree(TreeSnapshot& tree);
+  [[nodiscard]] bool GetLocalTree(TreeSnapshot& tree);
   // The tree a folder table may carry now: also without files whose parts still wait.
-  bool GetPublishableTree(TreeSnapshot& tree);
+  [[nodiscard]] bool GetPublishableTree(TreeSnapshot& tree);
   // Reads the local tree and the base, lets `merge` make the merged tree and the new base and
   // writes both, in one transaction.
-  bool MergeLocalTree(
+  [[nodiscard]] bool MergeLocalTree(
       const std::function<bool(const TreeSnapshot&, const std::string&, MergedTree&)>& merge);
   // Reads the publishable tree and the base, lets `mark` make the new base and writes it.
-  bool MarkPublishableTree(
+  [[nodiscard]] bool MarkPublishableTree(
       const std::function<bool(const TreeSnapshot&, const std::string&, std::string&)>& mark);
   // The marked tree this installation last agreed with (table text, UTF-8); empty: none yet.
-  bool GetBase(std::string& body);
+  [[nodiscard]] bool GetBase(std::string& body);
   // Lets `change` edit the base in one transaction; nothing is written when it gives false.
-  bool UpdateBase(const std::function<bool(std::string&)>& change);
+  [[nodiscard]] bool UpdateBase(const std::function<bool(std::string&)>& change);
   // (file id, "md5:size") of every file whose parts are all in the mailbox.
-  bool GetStoredContents(std::set<std::pair<int, std::string>>& contents);
+  [[nodiscard]] bool GetStoredContents(std::set<std::pair<int, std::string>>& contents);
   // Names a file of the trash again with its stored parts ("md5:size" `content`); false when the
   // id is named already or a part is missing.
-  bool RestoreFile(int file_id, int folder_id, const std::string& name, const std::string& content);
+  [[nodiscard]] bool RestoreFile(int file_id, int folder_id, const std::string& name,
+                                 const std::string& content);
   // Files with parts still waiting for upload.
-  bool GetQueuedFiles(std::set<int>& file_ids);
+  [[nodiscard]] bool GetQueuedFiles(std::set<int>& file_ids);
   // Every part of the file is stored and a published folder table names it (its staged copy
   // is gone).
-  bool IsFilePublished(int file_id, bool& published);
+  [[nodiscard]] bool IsFilePublished(int file_id, bool& published);
   // The staged copies of the stored files among `named` (the files of a table just published);
   // the catalog forgets them.
-  bool TakeStagedCopies(const std::set<int>& named, std::vector<std::string>& paths);
+  [[nodiscard]] bool TakeStagedCopies(const std::set<int>& named, std::vector<std::string>& paths);
   // This installation's number in the stamps of its changes, drawn once; 0 on a failure.
   int64_t GetOrigin();
   // A table of `version` carrying the publishable tree is in the mailbox: name rows of deleted
   // files go and the counter drops by `count`.
-  bool FinishPublish(int version, int count);
+  [[nodiscard]] bool FinishPublish(int version, int count);
   // (file id, "md5:size") of every file a table names or a local change waits for.
   // An upload cancelled before any table named it: file id and "md5:size" of its parts.
-  bool AddCancelledUpload(int file_id, const std::string& content);
-  bool GetCancelledUploads(std::set<std::pair<int, std::string>>& uploads);
+  [[nodiscard]] bool AddCancelledUpload(int file_id, const std::string& content);
+  [[nodiscard]] bool GetCancelledUploads(std::set<std::pair<int, std::string>>& uploads);
   // `found` says whether the file was added as a reference to where the user keeps it.
-  bool GetSourceIdentity(int file_id, SourceIdentity& source, bool& found);
-  bool GetLiveContents(std::set<std::pair<int, std::string>>& contents);
+  [[nodiscard]] bool GetSourceIdentity(int file_id, SourceIdentity& source, bool& found);
+  [[nodiscard]] bool GetLiveContents(std::set<std::pair<int, std::string>>& contents);
   long long GetIntSetting(const char* key, long long fallback);
-  bool SetIntSetting(const char* key, long long value);
+  [[nodiscard]] bool SetIntSetting(const char* key, long long value);
   // Per-account state kept among the settings and removed with the account: the mailbox's
   // UIDVALIDITY, whether the account needs TLS, whether the server refused its password.
   long long GetAccountState(const char* name, int account_id, long long fallback = 0);
-  bool SetAccountState(const char* name, int account_id, long long value);
+  [[nodiscard]] bool SetAccountState(const char* name, int account_id, long long value);
   // The account was once reached over TLS or asks for it; a read that fails says yes, so a
   // broken catalog never lets a password go out in the clear.
-  bool RequiresTls(int account_id);
+  [[nodiscard]] bool RequiresTls(int account_id);
   static constexpr const char* kUidValidity = "uidvalidity";
   static constexpr const char* kRequireTls = "require_tls";
   static constexpr const char* kAuthFailed = "auth_failed";
@@ -222,10 +224,11 @@ class CatalogStore {
   static constexpr const char* kOrigin = "origin";
   // The mailbox's UIDs were renumbered: every UID the catalog holds is forgotten, to be learnt
   // again from the messages; no part row or file goes.
-  bool ForgetUids();
+  [[nodiscard]] bool ForgetUids();
 
   // Splits a disk path at its last backslash; the folder part keeps the backslash.
-  static bool SplitPath(const std::string& path, std::string& folder, std::string& name);
+  [[nodiscard]] static bool SplitPath(const std::string& path, std::string& folder,
+                                      std::string& name);
 
   // What SQLite said of the last statement that failed ("" while none has).
   const std::string& last_error() const { return last_error_; }
@@ -233,9 +236,9 @@ class CatalogStore {
  private:
   // Runs `body`; a DbError is logged as "<label> error.msg=..." and gives `on_error`.
   template <class Body>
-  bool Guarded(const std::string& label, bool on_error, Body&& body);
+  [[nodiscard]] bool Guarded(const std::string& label, bool on_error, Body&& body);
 
-  bool BuildFullName(int id, std::string& full_name, int max_steps);
+  [[nodiscard]] bool BuildFullName(int id, std::string& full_name, int max_steps);
   static void ReadPartColumns(const SqlQuery& query, FileInfo& file);
   // The SQL for the stored time of the mail_N row named `row`.
   std::string StoredTimeSql(const char* row) const;
@@ -247,12 +250,12 @@ class CatalogStore {
   // One more change for the next folder table to carry.
   void CountChange();
   void CreateSyncTables(int id);
-  bool FindFile(const std::string& path, int& folder_id, int& file_id);
-  bool ReadFilePart1(int file_id, FileInfo& file);
+  [[nodiscard]] bool FindFile(const std::string& path, int& folder_id, int& file_id);
+  [[nodiscard]] bool ReadFilePart1(int file_id, FileInfo& file);
   int CountFolders();
   void Notify(const std::string& text);
   std::string GetSetting(const char* key, const char* label);
-  bool SetSetting(const char* key, const std::string& value, const char* label);
+  [[nodiscard]] bool SetSetting(const char* key, const std::string& value, const char* label);
 
   void ReadTree(const std::string& file_filter, TreeSnapshot& tree);
   void WriteTree(const MergedTree& merged);

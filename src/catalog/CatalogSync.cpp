@@ -299,7 +299,7 @@ std::string CatalogStore::StoredTimeSql(const char* row) const {
 
 int64_t CatalogStore::GetStoredTime(int file_id, const std::string& md5) {
   int64_t time = 0;
-  Guarded("GetStoredTime", false, [&] {
+  const bool read = Guarded("GetStoredTime", false, [&] {
     SqlQuery q = db_.Query(SqlFormat("select %s from mail_%d m where m.file_id=? and m.part=1 "
                                      "and m.md5=?",
                                      StoredTimeSql("m").c_str(), account_id_),
@@ -307,7 +307,7 @@ int64_t CatalogStore::GetStoredTime(int file_id, const std::string& md5) {
     if (!q.Eof()) time = q.Int64(0);
     return true;
   });
-  return time;
+  return read ? time : 0;
 }
 
 bool CatalogStore::GetFileContents(std::map<int, std::string>& contents,

@@ -177,14 +177,18 @@ int CliApp::Status() {
   std::vector<AccountInfo> accounts;
   CatalogStore catalog(0, &notifier_);
   if (!ReadAccounts(catalog, accounts)) return 1;
+  int status = 0;
   for (const AccountInfo& account : accounts) {
     if (!args_.account.empty() && account.user != args_.account) continue;
     CatalogStore store(account.id, &notifier_);
     std::vector<FileInfo> uploads, downloads;
     int pending = 0;
-    store.GetUpTasks(uploads);
-    store.GetDownTasks(downloads);
-    store.GetUpFolderCount(pending);
+    if (!store.GetUpTasks(uploads) || !store.GetDownTasks(downloads) ||
+        !store.GetUpFolderCount(pending)) {
+      Fail("cannot read the queues of " + account.user + ": " + store.last_error());
+      status = 1;
+      continue;
+    }
     printf("%s: %zu upload parts, %zu download parts, %d folder-table changes pending\n",
            account.user.c_str(), uploads.size(), downloads.size(), pending);
     const long long table = store.GetAccountState(CatalogStore::kTableRefused, account.id);
@@ -198,7 +202,7 @@ int CliApp::Status() {
           "velquor-cli account password %s\n",
           account.user.c_str(), account.user.c_str());
   }
-  return 0;
+  return status;
 }
 
 // Lists what waits: upload parts by remote path, download parts by target. `queue clear

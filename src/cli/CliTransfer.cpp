@@ -268,8 +268,10 @@ std::string CliApp::TableRefusal(long long size, long long limit) {
 void CliApp::ReportQueued(const char* why) {
   CatalogStore store(account_.id, &notifier_);
   std::vector<FileInfo> uploads, downloads;
-  store.GetUpTasks(uploads);
-  store.GetDownTasks(downloads);
+  if (!store.GetUpTasks(uploads) || !store.GetDownTasks(downloads)) {
+    fprintf(stderr, "velquor-cli: %s; what is left stays queued for the next sync\n", why);
+    return;
+  }
   fprintf(stderr,
           "velquor-cli: %s; %zu upload parts and %zu download parts left queued for the "
           "next sync\n",

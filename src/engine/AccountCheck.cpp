@@ -16,8 +16,9 @@ bool AccountCheck::Run(const AccountInfo& account, bool require_tls,
   return ok;
 }
 
-void AccountCheck::RememberTls(CatalogStore& store, int account_id, bool require_tls) const {
-  if (used_tls_ || require_tls) store.SetAccountState(CatalogStore::kRequireTls, account_id, 1);
+bool AccountCheck::RememberTls(CatalogStore& store, int account_id, bool require_tls) const {
+  return !(used_tls_ || require_tls) ||
+         store.SetAccountState(CatalogStore::kRequireTls, account_id, 1);
 }
 
 bool AccountCheck::CheckAndSave(CatalogStore& store, AccountInfo& account, bool require_tls,
@@ -27,6 +28,5 @@ bool AccountCheck::CheckAndSave(CatalogStore& store, AccountInfo& account, bool 
 
 bool AccountCheck::Save(CatalogStore& store, AccountInfo& account, bool require_tls) const {
   const bool saved = account.id == 0 ? store.AddAccount(account) : store.UpdateAccount(account);
-  if (saved) RememberTls(store, account.id, require_tls);
-  return saved;
+  return saved && RememberTls(store, account.id, require_tls);
 }

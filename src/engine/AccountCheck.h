@@ -18,7 +18,8 @@ class AccountCheck {
   NetError error() const { return error_; }
   bool used_tls() const { return used_tls_; }
   // Records, for a saved account, that it must use TLS from now on (when it did or was asked to).
-  void RememberTls(CatalogStore& store, int account_id, bool require_tls) const;
+  // False when the catalog could not record it.
+  [[nodiscard]] bool RememberTls(CatalogStore& store, int account_id, bool require_tls) const;
   // Run, then adds the account (id 0; its id is set) or saves its changes, and remembers its
   // TLS. False when the login failed (error() names why) or the catalog refused (saved() false
   // with error() kNone).

@@ -117,9 +117,7 @@ bool DiskOperations::AddFolder(const std::string& path) {
     VLOG(LOG_ERROR, " add folder %s error", path.c_str());
     return false;
   }
-  store.AddUpFolderCount();
-  context_.RefreshTree();
-  return true;
+  return Counted(store);
 }
 
 bool DiskOperations::DeleteFileInner(CatalogStore& store, const std::string& path) {
@@ -211,9 +209,15 @@ bool DiskOperations::MoveFile(const std::string& source, const std::string& dest
     VLOG(LOG_INFO, "move file %s to %s err", source.c_str(), destination.c_str());
     return false;
   }
-  store.AddUpFolderCount();
+  return Counted(store);
+}
+
+bool DiskOperations::Counted(CatalogStore& store) {
+  const bool counted = store.AddUpFolderCount();
+  if (!counted)
+    VLOG(LOG_ERROR, "a change is not counted for publishing: %s", store.last_error().c_str());
   context_.RefreshTree();
-  return true;
+  return counted;
 }
 
 bool DiskOperations::MoveFolder(const std::string& source, const std::string& destination) {
@@ -226,9 +230,7 @@ bool DiskOperations::MoveFolder(const std::string& source, const std::string& de
     VLOG(LOG_INFO, "move folder %s to %s err", source.c_str(), destination.c_str());
     return false;
   }
-  store.AddUpFolderCount();
-  context_.RefreshTree();
-  return true;
+  return Counted(store);
 }
 
 int DiskOperations::DownloadFile(const std::string& path, const std::string& local_folder,

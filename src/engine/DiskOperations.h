@@ -41,6 +41,9 @@ class DiskOperations {
 
  private:
   bool CheckStorableName(const std::string& path);
+  // A change made in the catalog is counted for the next folder table and shown; false (the
+  // change stays, unpublished until the next counted one) when the count could not be kept.
+  bool Counted(CatalogStore& store);
   bool DeleteFileInner(CatalogStore& store, const std::string& path);
   bool DeleteFolderInner(CatalogStore& store, const std::string& path);
   bool MoveFile(const std::string& source, const std::string& destination);

@@ -77,7 +77,7 @@ void DownloadWorker::Step() {
 void DownloadWorker::ServeQueue() {
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
   std::vector<FileInfo> tasks, unique;
-  store.GetDownTasks(tasks);
+  if (!store.GetDownTasks(tasks)) return;
   std::set<PartKey> served;  // a part queued twice for one target is written once
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -111,8 +111,9 @@ void DownloadWorker::ServeTask(FileInfo task, ImapClient& client) {
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
   // The part row holds the UID the catalog knows now (learnt after the download was asked
   // for, or learnt anew after the mailbox was renumbered).
-  store.GetPartMailId(task.file_id, task.part, task.mail_id);
-  if (task.mail_id.empty() || !context_.EnsureTransferSession(client)) return;
+  if (!store.GetPartMailId(task.file_id, task.part, task.mail_id) || task.mail_id.empty() ||
+      !context_.EnsureTransferSession(client))
+    return;
   TransferProgress& progress = TransferProgress::Instance();
   progress.BeginDownload(EngineContext::PartDisplayName(task), static_cast<uint32_t>(task.size),
                          static_cast<uint32_t>(task.size), RemotePath(task));
@@ -148,7 +149,7 @@ void DownloadWorker::Settle(CatalogStore& store, const FileInfo& task, Outcome o
     return;
   }
   if (outcome != Outcome::kWritten) return FailDownload(store, task, reason);
-  store.FinishDownloadPart(task);
+  if (!store.FinishDownloadPart(task)) return;  // the part is fetched again
   left_[DownloadKey{task.file_id, task.local_fn}] -= task.size;
   TransferProgress::Instance().RecordPart(FinishedTransfer{EngineContext::PartDisplayName(task),
                                                            task.size, std::time(nullptr), false,
@@ -266,7 +267,7 @@ void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part) {
                             ", which appeared after the download was asked for (--force "
                             "replaces it)");
   }
-  store.DropDownload(part.file_id, part.local_fn);
+  DropDownload(store, part);
   TransferProgress::Instance().RecordFinished(FinishedTransfer{
       part.name, part.total_size, std::time(nullptr), false, true, "", RemotePath(part)});
 }
@@ -282,11 +283,17 @@ bool DownloadWorker::Install(const std::string& working, const std::string& targ
   return true;
 }
 
+void DownloadWorker::DropDownload(CatalogStore& store, const FileInfo& part) {
+  if (!store.DropDownload(part.file_id, part.local_fn))
+    VLOG(LOG_ERROR, "the download of %s stays queued: %s", part.local_fn.c_str(),
+         store.last_error().c_str());
+}
+
 void DownloadWorker::FailDownload(CatalogStore& store, const FileInfo& part,
                                   const std::string& reason) {
   VLOG(LOG_ERROR, "download of %s failed: %s", part.local_fn.c_str(), reason.c_str());
   failed_.insert(DownloadKey{part.file_id, part.local_fn});
-  store.DropDownload(part.file_id, part.local_fn);
+  DropDownload(store, part);
   unlink(WorkingPath(part.local_fn).c_str());  // removes a name, never what a link points to
   for (auto it = tries_.begin(); it != tries_.end();) {
     bool same = std::get<0>(it->first) == part.file_id && std::get<2>(it->first) == part.local_fn;

@@ -67,6 +67,8 @@ class DownloadWorker {
   // The download fails with `reason`: its queued parts go, its working file goes, the user is
   // told. Lock held.
   void FailDownload(CatalogStore& store, const FileInfo& part, const std::string& reason);
+  // The download leaves the queue; a failure is logged.
+  void DropDownload(CatalogStore& store, const FileInfo& part);
   // Puts the finished working file at `target`; unless `replace`, only where no file is (errno
   // EEXIST when one is).
   static bool Install(const std::string& working, const std::string& target, bool replace);

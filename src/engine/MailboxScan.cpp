@@ -106,8 +106,7 @@ bool MailboxScan::CheckUidValidity(CatalogStore& store) {
          context_.account.user.c_str(), known, now);
     if (!store.ForgetUids()) return false;
   }
-  store.SetAccountState(CatalogStore::kUidValidity, id, static_cast<long long>(now));
-  if (store.GetAccountState(CatalogStore::kUidValidity, id, 0) != static_cast<long long>(now))
+  if (!store.SetAccountState(CatalogStore::kUidValidity, id, static_cast<long long>(now)))
     return false;
   context_.mailbox_validity = now;
   return true;

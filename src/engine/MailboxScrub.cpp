@@ -78,6 +78,7 @@ bool MailboxScrub::Run(ImapClient& client) {
   if (uids.size() > kMaxPerPass) uids.resize(kMaxPerPass);
   VLOG(LOG_INFO, "scrub: removing %zu part messages", uids.size());
   if (!client.DeleteMessages(uids)) return false;
-  store.UnindexMessages(uids);
+  // Gone from the server either way: an index that keeps them is put right by the next scan.
+  if (!store.UnindexMessages(uids)) VLOG(LOG_WARNING, "scrub: the index still names them");
   return true;
 }

@@ -71,7 +71,8 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
     auto known = std::find_if(log.begin(), log.end(),
                               [&](const TableLogEntry& e) { return e.md5 == table.meta.md5; });
     if (known != log.end()) {
-      if (known->uid.empty()) store.SetTableLogUid(table.meta.md5, table.uid);
+      if (known->uid.empty() && !store.SetTableLogUid(table.meta.md5, table.uid))
+        VLOG(LOG_WARNING, "folder table %s: its UID is not in the log", table.uid.c_str());
       continue;
     }
     complete = TakeIn(store, client, table, log) && complete;
@@ -80,7 +81,7 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
   if (!complete || !running) return false;
   std::vector<IndexedMessage> usable;
   std::map<std::string, int> kinds;
-  store.GetIndexKinds(kinds);
+  if (!store.GetIndexKinds(kinds)) return false;
   for (const IndexedMessage& table : live)
     if (kinds[table.uid] == kMessageTable) usable.push_back(table);
   return Publish(store, client, usable, log, count);
@@ -93,8 +94,7 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
     if (text.size() <= kMaxFolderTable) return false;  // the session failed: try again later
     VLOG(LOG_ERROR, "folder table %s refused: larger than %zu bytes", table.uid.c_str(),
          kMaxFolderTable);
-    store.SetIndexedKind(table.uid, kMessageUnusable);
-    return true;
+    return store.SetIndexedKind(table.uid, kMessageUnusable);
   }
   TreeSnapshot remote;
   FileInfo meta;
@@ -103,8 +103,7 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
          "folder table %s refused: too large, too deep, or a name would leave its "
          "folder",
          table.uid.c_str());
-    store.SetIndexedKind(table.uid, kMessageUnusable);
-    return true;
+    return store.SetIndexedKind(table.uid, kMessageUnusable);
   }
   TableMerge merge;
   if (!Prepare(store, merge)) return false;
@@ -198,7 +197,7 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
     if (holds) same = &table;  // the last of the sorted ones: every side keeps the same
   }
   if (same != nullptr) {
-    store.FinishPublish(same->meta.file_id, count);
+    if (!store.FinishPublish(same->meta.file_id, count)) return false;
     RemoveCarried(store, client, live, log, same->uid);
     RemovePublishedCopies(store, tree);
     return true;
@@ -240,9 +239,10 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   changed_mailbox = true;
   VLOG(LOG_DEBUG, "upfodler ok,upcount=%d,version=%d", count, version);
   TableLogEntry entry{0, "", version, record.md5, content};
-  store.AddTableLog(entry, std::string());
+  // Unrecorded, our own table is taken in at the next pass like another's, then kept.
+  if (!store.AddTableLog(entry, std::string())) return false;
   log.push_back(entry);
-  store.FinishPublish(version, count);
+  if (!store.FinishPublish(version, count)) return false;
   RemoveCarried(store, client, live, log, "");
   RemovePublishedCopies(store, tree);
   return true;
@@ -268,8 +268,9 @@ void TableSync::Refused(CatalogStore& store, long long size, long long limit) {
          limit);
   refused_size = size;
   refused_limit = limit;
-  store.SetAccountState(CatalogStore::kTableRefused, account_.id, size);
-  store.SetAccountState(CatalogStore::kTableLimit, account_.id, limit);
+  if (!store.SetAccountState(CatalogStore::kTableRefused, account_.id, size) ||
+      !store.SetAccountState(CatalogStore::kTableLimit, account_.id, limit))
+    VLOG(LOG_WARNING, "the refusal is not recorded for the status");
 }
 
 // Tables whose content this installation has taken in are carried by the one just kept or
@@ -286,7 +287,9 @@ void TableSync::RemoveCarried(CatalogStore& store, ImapClient& client,
   }
   if (carried.empty()) return;
   VLOG(LOG_DEBUG, "delete old folderinfo, %zu tables", carried.size());
-  if (client.DeleteMessages(carried)) store.UnindexMessages(carried);
+  // Gone from the server either way: an index that keeps them is put right by the next scan.
+  if (client.DeleteMessages(carried) && !store.UnindexMessages(carried))
+    VLOG(LOG_WARNING, "the index still names the old tables");
   changed_mailbox = true;
 }
 

@@ -88,8 +88,8 @@ bool Trash::Restore(const std::string& path, std::string& restored_as, std::stri
     return false;
   }
   std::string folder, name;
-  CatalogStore::SplitPath(path, folder, name);
-  if (!RemoteInput::IsSafeName(name) || !RemoteInput::IsSafeFullName(folder)) {
+  if (!CatalogStore::SplitPath(path, folder, name) || !RemoteInput::IsSafeName(name) ||
+      !RemoteInput::IsSafeFullName(folder)) {
     error = "the name cannot be used on this disk";
     return false;
   }
@@ -104,8 +104,12 @@ bool Trash::Restore(const std::string& path, std::string& restored_as, std::stri
     error = "its parts are no longer in the mailbox";
     return false;
   }
-  store.AddUpFolderCount();
+  const bool counted = store.AddUpFolderCount();
   context_.RefreshTree();
+  if (!counted) {
+    error = "restored here, but the catalog could not count it for the other installations";
+    return false;
+  }
   restored_as = folder + free;
   return true;
 }
@@ -130,6 +134,5 @@ bool Trash::Empty() {
     body = TextCodec::FromWire(FolderTable::BuildText(base));
     return true;
   });
-  if (emptied) store.AddUpFolderCount();
-  return true;
+  return !emptied || store.AddUpFolderCount();
 }

@@ -29,7 +29,7 @@ void UploadWorker::Step() {
   if (context_.running && !context_.auth_failed && ServeQueue(store) &&
       context_.uploading.exchange(false))
     context_.MarkUploadsDrained();
-  store.DelPendingFiles();
+  if (!store.DelPendingFiles()) VLOG(LOG_WARNING, "deleted files wait for the next step");
 }
 
 // Serves the queue until it is empty, the engine stops, no session can be had, or a whole pass
@@ -37,7 +37,7 @@ void UploadWorker::Step() {
 bool UploadWorker::ServeQueue(CatalogStore& store) {
   for (;;) {
     std::vector<FileInfo> tasks, ready;
-    store.GetUpTasks(tasks);
+    if (!store.GetUpTasks(tasks)) return false;  // unread is not empty
     if (tasks.empty()) return true;
     context_.uploading = true;
     {
@@ -206,7 +206,7 @@ UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client
     // The file was deleted while the part waited (nothing of it may reach the mailbox), or the
     // scan found the part already there (a try whose answer was lost).
     std::lock_guard<std::mutex> guard(lock_);
-    store.FinishUpdateFile(part);
+    Finish(store, part, false);
     part_backoff_.erase(key);
     VLOG(LOG_DEBUG, "upload file:%s part %d dropped (state %d)", part.name.c_str(), part.part,
          state);
@@ -282,14 +282,15 @@ void UploadWorker::PartStored(CatalogStore& store, const FileInfo& part,
   if (store.GetPartState(part.file_id, part.part, state) && (state == kPartDeleted || state < 0)) {
     // The file failed or was deleted while this part moved: the part is not the file's news,
     // and its message leaves with the file's others.
-    store.FinishUpdateFile(part);
+    Finish(store, part, false);
     context_.MarkMailboxChanged();
     return;
   }
   // Publishable and counted at once, then the table pass woken: a pass that read the count
   // before it sees the part's file in the next one.
-  store.FinishUpdateFile(part, true);
+  const bool recorded = Finish(store, part, true);
   context_.MarkMailboxChanged();
+  if (!recorded) return;
   left_[part.file_id] -= part.size;
   VLOG(LOG_DEBUG, "upload file:%s part %d ok", part.name.c_str(), part.part);
   TransferProgress::Instance().RecordPart(FinishedTransfer{
@@ -301,22 +302,33 @@ void UploadWorker::PartStored(CatalogStore& store, const FileInfo& part,
         FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, true, "", remote});
 }
 
+bool UploadWorker::Finish(CatalogStore& store, const FileInfo& part, bool counted) {
+  if (store.FinishUpdateFile(part, counted)) return true;
+  // The queue row stays: the part is sent again, or the scan finds it stored first.
+  VLOG(LOG_ERROR, "part %d of %s: the catalog could not record its end: %s", part.part,
+       part.name.c_str(), store.last_error().c_str());
+  return false;
+}
+
 void UploadWorker::FailFile(CatalogStore& store, const FileInfo& part, const std::string& disk_path,
                             const std::string& reason) {
   std::lock_guard<std::mutex> guard(lock_);
   int state = kPartQueued;
   // Another part of the file may have failed it already: the user hears of it once.
   if (!store.GetPartState(part.file_id, part.part, state) || state == kPartDeleted) {
-    store.FinishUpdateFile(part);
+    Finish(store, part, false);
     return;
   }
   VLOG(LOG_ERROR, "upload of %s failed for good: %s", disk_path.c_str(), reason.c_str());
   // A file with parts still queued was never in a published folder table, so no other
   // installation can name it: its stored parts may leave the mailbox at once.
-  store.AddCancelledUpload(part.file_id, ContentKey(part.md5, part.total_size));
+  if (!store.AddCancelledUpload(part.file_id, ContentKey(part.md5, part.total_size)))
+    VLOG(LOG_WARNING, "its stored parts stay until a folder table lets them go");
   // Marked deleted, the file's other queued parts are dropped and its stored ones scrubbed.
-  if (store.SetFileStatById(part.file_id, kPartDeleted)) store.AddUpFolderCount();
-  store.FinishUpdateFile(part);
+  if (!store.SetFileStatById(part.file_id, kPartDeleted) || !store.AddUpFolderCount())
+    VLOG(LOG_ERROR, "%s: the catalog could not record the failure: %s", disk_path.c_str(),
+         store.last_error().c_str());
+  Finish(store, part, false);
   context_.MarkMailboxChanged();
   for (auto it = part_backoff_.begin(); it != part_backoff_.end();)
     it = it->first.first == part.file_id ? part_backoff_.erase(it) : std::next(it);

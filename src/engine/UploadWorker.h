@@ -74,6 +74,8 @@ class UploadWorker {
                 const std::string& reason);
   // The part is in the mailbox: its row goes and, when it was the file's last, the file is done.
   void PartStored(CatalogStore& store, const FileInfo& part, const std::string& remote);
+  // The part's queue row goes (FinishUpdateFile); a failure is logged and false.
+  bool Finish(CatalogStore& store, const FileInfo& part, bool counted);
   static bool Refused(const ImapClient& client);
   // Bytes of the part's file already in the mailbox, for the progress shown.
   int64_t StoredBytes(const FileInfo& part);

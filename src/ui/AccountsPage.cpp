@@ -18,7 +18,9 @@ AccountsPage::AccountsPage(QWidget* parent) : QWidget(parent), table_(new QTreeW
   table_->setSelectionMode(QAbstractItemView::SingleSelection);
   auto* buttons = new QHBoxLayout;
   const std::pair<const char*, void (AccountsPage::*)()> actions[] = {
-      {"增加", &AccountsPage::Add}, {"修改", &AccountsPage::Modify}, {"删除", &AccountsPage::Delete}};
+      {"增加", &AccountsPage::Add},
+      {"修改", &AccountsPage::Modify},
+      {"删除", &AccountsPage::Delete}};
   for (const auto& [text, slot] : actions) {
     auto* button = new QPushButton(text, this);
     button->setAutoDefault(false);
@@ -37,7 +39,10 @@ void AccountsPage::Fill() {
   table_->clear();
   std::vector<AccountInfo> accounts;
   CatalogStore store(0);
-  store.GetAccount(accounts);
+  if (!store.GetAccount(accounts)) {
+    MessageBoxes::Warn(this, "无法读取账户列表: " + QString::fromStdString(store.last_error()));
+    return;
+  }
   for (const AccountInfo& a : accounts) {
     auto* row = new QTreeWidgetItem(table_);
     row->setText(0, QString::fromStdString(a.user));

@@ -17,6 +17,7 @@
 #include "catalog/CatalogStore.h"
 #include "engine/StagedSource.h"
 #include "engine/SyncEngine.h"
+#include "ui/MessageBoxes.h"
 
 namespace {
 
@@ -44,8 +45,8 @@ GeneralPage::GeneralPage(QWidget* parent) : QWidget(parent) {
   transfers_ = new QSpinBox(this);
   transfers_->setObjectName("transfers");
   transfers_->setRange(1, ConnectionPool::kMaxSize);
-  transfers_->setValue(static_cast<int>(CatalogStore(0).GetIntSetting(
-      SyncEngine::kTransfersSetting, ConnectionPool::kDefaultSize)));
+  transfers_->setValue(static_cast<int>(
+      CatalogStore(0).GetIntSetting(SyncEngine::kTransfersSetting, ConnectionPool::kDefaultSize)));
   staged_copy_ = new QCheckBox("上传前先把文件复制到程序目录（占用同样大小的磁盘空间）", this);
   staged_copy_->setObjectName("stagedCopy");
   staged_copy_->setChecked(CatalogStore(0).GetIntSetting(StagedSource::kCopySetting, 0) != 0);
@@ -70,16 +71,20 @@ QString GeneralPage::AutostartPath() {
   return config + "/autostart/velquor.desktop";
 }
 
+void GeneralPage::Saved(bool saved) {
+  if (!saved) MessageBoxes::Warn(this, "设置未能保存");
+}
+
 void GeneralPage::ApplyTransfers(int count) {
-  CatalogStore(0).SetIntSetting(SyncEngine::kTransfersSetting, count);
+  Saved(CatalogStore(0).SetIntSetting(SyncEngine::kTransfersSetting, count));
 }
 
 void GeneralPage::ApplyStagedCopy(bool on) {
-  CatalogStore(0).SetIntSetting(StagedSource::kCopySetting, on ? 1 : 0);
+  Saved(CatalogStore(0).SetIntSetting(StagedSource::kCopySetting, on ? 1 : 0));
 }
 
 void GeneralPage::ApplyAutoRun(bool on) {
-  CatalogStore(0).SetAutoRun(on ? 1 : 0);
+  Saved(CatalogStore(0).SetAutoRun(on ? 1 : 0));
   const QString path = AutostartPath();
   if (!on) {
     QFile::remove(path);
@@ -98,7 +103,7 @@ void GeneralPage::ApplyAutoRun(bool on) {
 void GeneralPage::ApplyDownloadFolder(const QString& chosen) {
   QString folder = chosen;
   while (folder.size() > 1 && folder.endsWith('/')) folder.chop(1);
-  CatalogStore(0).SetDownPah(folder.toStdString());
+  Saved(CatalogStore(0).SetDownPah(folder.toStdString()));
   SetDownloadFolder(folder.toStdString());
   folder_->setText(folder);
 }

@@ -27,6 +27,8 @@ class GeneralPage : public QWidget {
   void ChooseFolder();
 
  private:
+  // Tells the user when a setting could not be written.
+  void Saved(bool saved);
   QCheckBox* auto_run_;
   QLineEdit* folder_;
   QSpinBox* transfers_;

@@ -462,7 +462,8 @@ TEST_F(CliTest, RefusedPasswordWaitsForANewOne) {
   ProgramHome program = ProgramHome::At(temp_.Path("h"));
   AccountInfo account;
   ASSERT_TRUE(CatalogStore(0, nullptr, program).GetAccountByUser(user, account));
-  CatalogStore(0, nullptr, program).SetAccountState(CatalogStore::kAuthFailed, account.id, 1);
+  EXPECT_TRUE(
+      CatalogStore(0, nullptr, program).SetAccountState(CatalogStore::kAuthFailed, account.id, 1));
   CliResult status = RunCli(In("h", {"status"}));
   EXPECT_NE(status.out.find("the server refused the password"), std::string::npos);
   auto start = std::chrono::steady_clock::now();

@@ -63,7 +63,7 @@ void AppendTable(const DovecotServer& server, const std::string& user, const std
 
 std::string CurrentTableText(Installation& home) {
   TreeSnapshot tree;
-  CatalogStore(home.account().id, nullptr, home.home()).GetPublishableTree(tree);
+  EXPECT_TRUE(CatalogStore(home.account().id, nullptr, home.home()).GetPublishableTree(tree));
   return FolderTable::BuildText(tree);
 }
 
@@ -117,7 +117,7 @@ std::vector<std::string> Digests(Installation& home, const std::vector<std::stri
   CatalogStore store(home.account().id, nullptr, home.home());
   for (const std::string& path : paths) {
     FileInfo file;
-    store.GetFileInfo(path, file);
+    EXPECT_TRUE(store.GetFileInfo(path, file));
     digests.push_back(file.md5);
   }
   return digests;
@@ -240,7 +240,7 @@ TEST_F(MultiHomeTest, ConcurrentChangesMerge) {
          ASSERT_TRUE(h.a.engine().AddFolder("\\shared"));
          h.SyncAll(1);
          FolderTaskInfo task;
-         CatalogStore(h.a.account().id, nullptr, h.a.home()).GetFolderTask(task);
+         EXPECT_TRUE(CatalogStore(h.a.account().id, nullptr, h.a.home()).GetFolderTask(task));
          std::string text = CurrentTableText(h.a);
          text.insert(text.find("\r\n\r\n[ftable]"), "\r\n77|1|twin|\\twin\\|0");
          AppendTable(h.server, h.user, text, task.file_id);
@@ -676,7 +676,7 @@ TEST_F(MultiHomeTest, TrashAcrossHomes) {
 
   // Past the retention the trash lets the file go; its parts leave the mailbox.
   for (Installation* home : {&a, &b})
-    CatalogStore(0, nullptr, home->home()).SetIntSetting(Trash::kRetentionSetting, 1);
+    EXPECT_TRUE(CatalogStore(0, nullptr, home->home()).SetIntSetting(Trash::kRetentionSetting, 1));
   ASSERT_TRUE(a.engine().DeleteFile("\\x.txt"));
   sync();
   EXPECT_EQ(trash_of(b).count("\\x.txt"), 1u);

@@ -37,7 +37,8 @@ class ParallelTransferTest : public ::testing::Test {
                                         int transfers) {
     auto home = std::make_unique<Installation>(
         AccountInfo{0, user, DovecotServer::kPassword, "localhost", proxy.port(), 0, 1, 0});
-    CatalogStore(0, nullptr, home->home()).SetIntSetting(SyncEngine::kTransfersSetting, transfers);
+    EXPECT_TRUE(CatalogStore(0, nullptr, home->home())
+                    .SetIntSetting(SyncEngine::kTransfersSetting, transfers));
     home->Restart();
     return home;
   }

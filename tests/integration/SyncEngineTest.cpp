@@ -49,7 +49,7 @@ class SyncEngineTest : public ::testing::Test {
   AccountInfo AddAccountIn(const ProgramHome& program, const std::string& user) {
     AccountInfo account{0, user, DovecotServer::kPassword, "localhost", server_.plain_port, 0,
                         1, 0};
-    CatalogStore(0, nullptr, program).AddAccount(account);
+    EXPECT_TRUE(CatalogStore(0, nullptr, program).AddAccount(account));
     return account;
   }
 
@@ -144,7 +144,7 @@ TEST_F(SyncEngineTest, TwoInstallationsShareOneDisk) {
     if (kind.rfind("part", 0) == 0) stored[uid] = kPartStored;
   }
   std::map<std::string, int> parts;
-  CatalogStore(a.account().id, nullptr, a.home()).GetAllMailId(parts);
+  EXPECT_TRUE(CatalogStore(a.account().id, nullptr, a.home()).GetAllMailId(parts));
   EXPECT_EQ(parts, stored);
   EXPECT_EQ(CountParts(contents, "part"), 1 + 1 + 3 + 1) << "the emptied trash lets its parts go";
   trash.clear();
@@ -172,7 +172,7 @@ TEST_F(SyncEngineTest, FileDeletedWhileQueuedNeverReachesTheMailbox) {
   ASSERT_TRUE(a.RunUntilIdle());
   EXPECT_EQ(CountParts(MailboxContents(server_, user), "part"), 0);
   std::map<std::string, int> parts;
-  CatalogStore(a.account().id, nullptr, a.home()).GetAllMailId(parts);
+  EXPECT_TRUE(CatalogStore(a.account().id, nullptr, a.home()).GetAllMailId(parts));
   EXPECT_TRUE(parts.empty());
   EXPECT_TRUE(a.Listing().empty());
 }
@@ -229,7 +229,7 @@ TEST_F(SyncEngineTest, PartLongerThanItDeclaresFailsItsFile) {
   ASSERT_EQ(b.engine().DownloadFile("\\b.bin", b.Path("dl")), 0);
   for (int i = 0; i < 3; ++i) b.engine().DownloadStep();
   std::vector<FileInfo> queued;
-  CatalogStore(b.account().id, nullptr, b.home()).GetDownTasks(queued);
+  EXPECT_TRUE(CatalogStore(b.account().id, nullptr, b.home()).GetDownTasks(queued));
   EXPECT_EQ(queued.size(), 0u) << "failed, not retried for ever";
   EXPECT_FALSE(PathExists(b.Path("dl/b.bin")));
   EXPECT_FALSE(PathExists(b.Path("dl/.b.bin.tmp")));
@@ -262,7 +262,7 @@ TEST_F(SyncEngineTest, HostileFolderTableIsRefused) {
   ASSERT_TRUE(a.RunUntilIdle());
   EXPECT_EQ(a.Listing(), before);
   FolderTaskInfo task;
-  CatalogStore(a.account().id, nullptr, a.home()).GetFolderTask(task);
+  EXPECT_TRUE(CatalogStore(a.account().id, nullptr, a.home()).GetFolderTask(task));
   EXPECT_LT(task.file_id, 1000);
   EXPECT_FALSE(PathExists(a.home().program_dir + "/data/etc"));
   EXPECT_FALSE(PathExists(a.home().program_dir + "/data/a"));
@@ -275,8 +275,8 @@ TEST_F(SyncEngineTest, SameFileInTwoAccountsAtOnce) {
   ProgramHome shared = ProgramHome::At(home.Path("program"));
   AccountInfo one{0, first, DovecotServer::kPassword, "localhost", server_.plain_port, 0, 1, 0};
   AccountInfo two{0, second, DovecotServer::kPassword, "localhost", server_.plain_port, 0, 1, 0};
-  CatalogStore(0, nullptr, shared).AddAccount(one);
-  CatalogStore(0, nullptr, shared).AddAccount(two);
+  EXPECT_TRUE(CatalogStore(0, nullptr, shared).AddAccount(one));
+  EXPECT_TRUE(CatalogStore(0, nullptr, shared).AddAccount(two));
   SyncEngine engine_one(nullptr, shared), engine_two(nullptr, shared);
   ASSERT_TRUE(engine_one.Open(one));
   ASSERT_TRUE(engine_two.Open(two));
@@ -314,7 +314,7 @@ TEST_F(SyncEngineTest, ShortOrMissingStagedCopyFailsWithoutSpinning) {
   std::map<std::string, std::string> contents = MailboxContents(server_, user);
   EXPECT_EQ(CountParts(contents, "part"), 1) << "only part 1 of short.bin was whole";
   std::vector<FileInfo> queued;
-  CatalogStore(a.account().id, nullptr, a.home()).GetUpTasks(queued);
+  EXPECT_TRUE(CatalogStore(a.account().id, nullptr, a.home()).GetUpTasks(queued));
   EXPECT_EQ(queued.size(), 2u) << "part 2 of short.bin and missing.bin wait";
   a.engine().DownloadStep();
   EXPECT_EQ(CountParts(MailboxContents(server_, user), "table"), 0)
@@ -354,7 +354,7 @@ TEST_F(SyncEngineTest, StopDuringAnAppendThenRestartCompletesTheFile) {
   engine.Stop();
   uploader.join();
   std::vector<FileInfo> queued;
-  CatalogStore(a.account().id, nullptr, a.home()).GetUpTasks(queued);
+  EXPECT_TRUE(CatalogStore(a.account().id, nullptr, a.home()).GetUpTasks(queued));
   ASSERT_EQ(queued.size(), 1u) << "the part stays queued";
   EXPECT_EQ(CountParts(MailboxContents(server_, user), "part"), 0);
 
@@ -391,7 +391,7 @@ TEST_F(SyncEngineTest, DownloadKilledMidwayCompletesAfterRestart) {
   std::vector<FileInfo> queued;
   for (int i = 0; i < 20000; ++i) {
     queued.clear();
-    CatalogStore(b.account().id, nullptr, b.home()).GetDownTasks(queued);
+    EXPECT_TRUE(CatalogStore(b.account().id, nullptr, b.home()).GetDownTasks(queued));
     if (queued.size() <= 15) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

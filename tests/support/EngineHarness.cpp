@@ -1,5 +1,6 @@
 #include "support/EngineHarness.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ Installation::Installation(const AccountInfo& account) : account_(account) {
   std::string pattern = (std::filesystem::temp_directory_path() / "velquor-home-XXXXXX").string();
   dir_ = mkdtemp(pattern.data());
   home_ = ProgramHome::At(dir_);
-  CatalogStore(0, nullptr, home_).AddAccount(account_);
+  EXPECT_TRUE(CatalogStore(0, nullptr, home_).AddAccount(account_));
   Restart();
 }
 
@@ -40,12 +41,12 @@ void Installation::Restart() {
 }
 
 void Installation::SetOrphanGrace(long long seconds) {
-  CatalogStore(0, nullptr, home_).SetIntSetting(MailboxScrub::kGraceSetting, seconds);
+  EXPECT_TRUE(CatalogStore(0, nullptr, home_).SetIntSetting(MailboxScrub::kGraceSetting, seconds));
 }
 
 std::string Installation::StagedPath(const std::string& disk_path) {
   FileInfo file;
-  CatalogStore(account_.id, nullptr, home_).GetFileInfo(disk_path, file);
+  EXPECT_TRUE(CatalogStore(account_.id, nullptr, home_).GetFileInfo(disk_path, file));
   return file.local_fn;
 }
 

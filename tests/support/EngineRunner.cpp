@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   if (!engine.Open(account)) return 1;
   for (;;) {
     std::vector<FileInfo> queued;
-    CatalogStore(account.id, nullptr, home).GetDownTasks(queued);
+    if (!CatalogStore(account.id, nullptr, home).GetDownTasks(queued)) return 1;
     if (queued.empty()) return 0;
     engine.DownloadStep();
   }

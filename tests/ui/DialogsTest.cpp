@@ -2,10 +2,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFileSystemModel>
-#include <QTreeView>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -13,12 +12,13 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <atomic>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/Paths.h"
@@ -27,20 +27,20 @@
 #include "engine/TransferProgress.h"
 #include "message/FolderTable.h"
 #include "message/TextCodec.h"
+#include "support/ScriptedServer.h"
 #include "support/TempHome.h"
-#include "ui/AccountsPage.h"
 #include "ui/AccountDialog.h"
-#include "ui/GeneralPage.h"
-#include "ui/RunningTransfersPage.h"
+#include "ui/AccountsPage.h"
 #include "ui/FinishedTransfersPage.h"
+#include "ui/GeneralPage.h"
 #include "ui/InstanceBeacon.h"
 #include "ui/MainWindow.h"
 #include "ui/MessageBoxes.h"
 #include "ui/ModalAnswer.h"
+#include "ui/RunningTransfersPage.h"
 #include "ui/SelectDialog.h"
 #include "ui/SettingsDialog.h"
 #include "ui/TrashDialog.h"
-#include "support/ScriptedServer.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ class DialogsTest : public QObject {
       QVERIFY2(shown.contains(QString(field) == "port" ? "端口号" : "文件分割大小"), value);
     }
     std::vector<AccountInfo> accounts;
-    CatalogStore(0).GetAccount(accounts);
+    QVERIFY(CatalogStore(0).GetAccount(accounts));
     QVERIFY(accounts.empty());
   }
 
@@ -114,7 +114,7 @@ class DialogsTest : public QObject {
     page.Modify();
     QCOMPARE(shown, QString("请先选中条目再执行修改操作!"));
     AccountInfo account{0, "a@example.com", "pw", "imap.example.com", 993, 1, 10, 0};
-    CatalogStore(0).AddAccount(account);
+    QVERIFY(CatalogStore(0).AddAccount(account));
     page.Fill();
     auto* table = page.findChild<QTreeWidget*>("accountTable");
     QCOMPARE(table->topLevelItemCount(), 1);
@@ -128,7 +128,7 @@ class DialogsTest : public QObject {
   // what it could not; 清空回收站 asks first, then the list is empty.
   void TrashDialogListsRestoresAndEmpties() {
     AccountInfo account{0, "a@example.com", "pw", "127.0.0.1", 1, 0, 1, 0};
-    CatalogStore(0).AddAccount(account);
+    QVERIFY(CatalogStore(0).AddAccount(account));
     CatalogStore store(account.id);
     TreeSnapshot base;
     base.folders[kRootFolderId] = FolderInfo{"\\", kRootFolderId, 0, "\\", 0};
@@ -282,9 +282,10 @@ class DialogsTest : public QObject {
     page.Tick();
     QCOMPARE(list->topLevelItem(1)->text(3), QString("50%"));  // a finished row keeps its values
 
-    progress.RecordFinished(FinishedTransfer{"first.bin", 10, 1700000000, true, true, "", "/first.bin"});
     progress.RecordFinished(
-        FinishedTransfer{"broken.bin", 20, 1700000001, false, false, "digest mismatch", "/broken.bin"});
+        FinishedTransfer{"first.bin", 10, 1700000000, true, true, "", "/first.bin"});
+    progress.RecordFinished(FinishedTransfer{"broken.bin", 20, 1700000001, false, false,
+                                             "digest mismatch", "/broken.bin"});
     FinishedTransfersPage finished(progress);
     QCOMPARE(finished.list()->topLevelItemCount(), 2);
     QVERIFY(finished.list()->topLevelItem(0)->text(0).startsWith("broken.bin"));
@@ -332,7 +333,7 @@ class DialogsTest : public QObject {
   void ExitStopsEverythingWithinTwoSeconds() {
     ScriptedServer silent({"WAIT 3000"});
     AccountInfo account{0, "a@example.com", "pw", "127.0.0.1", silent.port(), 0, 1, 0};
-    CatalogStore(0).AddAccount(account);
+    QVERIFY(CatalogStore(0).AddAccount(account));
     auto window = std::make_unique<MainWindow>();
     window->show();
     window->ChooseAccount();
@@ -376,7 +377,7 @@ class DialogsTest : public QObject {
     QVERIFY(dialog.result() == QDialog::Rejected);
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 300);
     std::vector<AccountInfo> accounts;
-    CatalogStore(0).GetAccount(accounts);
+    QVERIFY(CatalogStore(0).GetAccount(accounts));
     QVERIFY(accounts.empty());
   }
 

@@ -123,7 +123,7 @@ class MainWindowEndToEndTest : public QObject {
       setenv("VELQUOR_HOME", temp.Path(home).c_str(), 1);
       AccountInfo account{0, user, DovecotServer::kPassword, "localhost", server.plain_port, 0,
                           1, 0};
-      CatalogStore(0).AddAccount(account);
+      QVERIFY(CatalogStore(0).AddAccount(account));
     }
 
     setenv("VELQUOR_HOME", temp.Path("a").c_str(), 1);

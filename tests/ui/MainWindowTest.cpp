@@ -43,7 +43,7 @@ class MainWindowTest : public QObject {
 
   void AddAccount(const std::string& user) {
     AccountInfo account{0, user, "pw", "127.0.0.1", 1, 0, 1, 0};
-    CatalogStore(0).AddAccount(account);
+    QVERIFY(CatalogStore(0).AddAccount(account));
   }
   void Open() {
     window_ = std::make_unique<MainWindow>(nullptr, false);
@@ -100,7 +100,7 @@ class MainWindowTest : public QObject {
     window_.reset();
     AccountInfo account;
     QVERIFY(CatalogStore(0).GetAccountByUser(user, account));
-    CatalogStore(0).SetAccountState(CatalogStore::kAuthFailed, account.id, 1);
+    QVERIFY(CatalogStore(0).SetAccountState(CatalogStore::kAuthFailed, account.id, 1));
     Open();
     status = window_->findChild<QLabel*>("statusLine");
     QTRY_VERIFY_WITH_TIMEOUT(status->text().contains("拒绝了密码"), 5000);

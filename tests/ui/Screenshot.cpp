@@ -12,8 +12,8 @@
 #include "support/TempHome.h"
 #include "ui/AccountDialog.h"
 #include "ui/MainWindow.h"
-#include "ui/SettingsDialog.h"
 #include "ui/RunningTransfersPage.h"
+#include "ui/SettingsDialog.h"
 #include "ui/TransferWindow.h"
 
 int main(int argc, char** argv) {
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   const std::string out = std::filesystem::absolute(argv[1]).string();
   TempHome home;
   AccountInfo account{0, "demo@example.com", "pw", "127.0.0.1", 1, 0, 10, 0};
-  CatalogStore(0).AddAccount(account);
+  if (!CatalogStore(0).AddAccount(account)) return 1;
   {
     SyncEngine engine(nullptr);
     engine.Open(account);
@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   const QString dir = QString::fromStdString(out) + "/";
-  TransferProgress::Instance().RecordFinished(
-      FinishedTransfer{"report-2013.pdf", 1843200, time(nullptr), true, true, "", "/report-2013.pdf"});
+  TransferProgress::Instance().RecordFinished(FinishedTransfer{
+      "report-2013.pdf", 1843200, time(nullptr), true, true, "", "/report-2013.pdf"});
   MainWindow window(nullptr, false);
   window.resize(900, 560);
   window.show();
@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     progress.BeginUpload("song.mp3(第1部分)", 5000000, 3650000, "/song.mp3");
     progress.SetFile(true, account.user, 5, 5000000, 0);
     progress.AddUploaded(4100000);
-    TransferWindow transfers(progress, [](const TransferInfo&, bool) {}, &window);
+    TransferWindow transfers(
+        progress, [](const TransferInfo&, bool) {}, &window);
     for (auto* page : transfers.findChildren<RunningTransfersPage*>()) page->Tick();
     grab(&transfers, "transfers.png");
     transfers.tabs()->setCurrentIndex(1);

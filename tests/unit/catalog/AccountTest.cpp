@@ -113,10 +113,10 @@ TEST_F(AccountTest, SettingsDefaultAndKeepOneRowPerKey) {
   auto store = Store(0);
   EXPECT_EQ(store->GetAutoRun(), 0);
   EXPECT_EQ(store->GetDownPath(), "");
-  store->SetAutoRun(1);
-  store->SetAutoRun(1);
-  store->SetDownPah("/home/o'neil/下载");
-  store->SetDownPah("/home/o'neil/下载 2");
+  EXPECT_TRUE(store->SetAutoRun(1));
+  EXPECT_TRUE(store->SetAutoRun(1));
+  EXPECT_TRUE(store->SetDownPah("/home/o'neil/下载"));
+  EXPECT_TRUE(store->SetDownPah("/home/o'neil/下载 2"));
   EXPECT_EQ(store->GetAutoRun(), 1);
   EXPECT_EQ(store->GetDownPath(), "/home/o'neil/下载 2");
   EXPECT_EQ(Count("select count(*) from setting"), 2);
@@ -126,9 +126,9 @@ TEST_F(AccountTest, SettingsDefaultAndKeepOneRowPerKey) {
 TEST_F(AccountTest, TlsFlagReadsClosed) {
   auto store = Store(0);
   EXPECT_FALSE(store->RequiresTls(1)) << "never reached over TLS";
-  store->SetAccountState(CatalogStore::kRequireTls, 1, 0);
+  EXPECT_TRUE(store->SetAccountState(CatalogStore::kRequireTls, 1, 0));
   EXPECT_FALSE(store->RequiresTls(1));
-  store->SetAccountState(CatalogStore::kRequireTls, 1, 1);
+  EXPECT_TRUE(store->SetAccountState(CatalogStore::kRequireTls, 1, 1));
   EXPECT_TRUE(store->RequiresTls(1));
   EXPECT_FALSE(store->RequiresTls(2));
   raw_.Execute("ALTER TABLE setting RENAME TO setting_gone");

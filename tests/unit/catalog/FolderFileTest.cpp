@@ -88,7 +88,7 @@ TEST_F(FolderFileTest, RenameFileChangesOnlyTheNameRow) {
   AddNewFile(1, "old.txt", 2 * kMb);
   EXPECT_TRUE(Store()->MoveFile("\\old.txt", "\\new.txt"));
   std::vector<FileInfo> files;
-  Store()->GetFiles("\\", files);
+  EXPECT_TRUE(Store()->GetFiles("\\", files));
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].name, "new.txt");
   FileInfo found;
@@ -188,7 +188,7 @@ TEST_F(FolderFileTest, MailIdsAndStoredParts) {
   foreign.mail_id = "102";
   EXPECT_TRUE(Store()->AddFile(foreign, false));
   states.clear();
-  Store()->GetAllMailId(states);
+  EXPECT_TRUE(Store()->GetAllMailId(states));
   EXPECT_EQ(states, (std::map<std::string, int>{{"", 1}, {"101", 0}, {"102", 0}}));
 
   FileInfo by_uid;
@@ -256,7 +256,7 @@ TEST_F(FolderFileTest, AddFolderNeedsAParentAndListsChildren) {
   EXPECT_EQ(folders[0].full_name, "\\a\\b\\");
   EXPECT_EQ(folders[0].parent_id, a);
   std::map<std::string, FolderInfo> all;
-  Store()->GetAllFolders(all);
+  EXPECT_TRUE(Store()->GetAllFolders(all));
   EXPECT_EQ(all.size(), 3u);
   EXPECT_EQ(all["\\a\\b\\"].name, "b");
 }
@@ -268,15 +268,15 @@ TEST_F(FolderFileTest, ReplaceFolderTableSwapsTreeAndVersion) {
   std::vector<FileNameInfo> files = {{"r.txt", 40, 5}};
   EXPECT_TRUE(Store()->ReplaceFolderTable("321", 17, folders, files));
   std::map<std::string, FolderInfo> all;
-  Store()->GetAllFolders(all);
+  EXPECT_TRUE(Store()->GetAllFolders(all));
   EXPECT_EQ(all.size(), 2u);
   EXPECT_EQ(all["\\remote\\"].id, 5);
   std::map<int, FileNameInfo> names;
-  Store()->GetAllFileNames(names);
+  EXPECT_TRUE(Store()->GetAllFileNames(names));
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[40].file_name, "r.txt");
   FolderTaskInfo task;
-  Store()->GetFolderTask(task);
+  EXPECT_TRUE(Store()->GetFolderTask(task));
   EXPECT_EQ(task.mail_id, "321");
   EXPECT_EQ(task.file_id, 17);
   EXPECT_EQ(Count("select count(*) from mail_1"), 1) << "part rows are not touched";

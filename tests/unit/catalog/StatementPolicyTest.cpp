@@ -84,7 +84,7 @@ TEST_F(StatementPolicyTest, TransactionWaitsForAnotherWriter) {
   EXPECT_TRUE(Store()->AddUpFolderCount()) << "waits through the busy time-out";
   committer.join();
   int count = 0;
-  Store()->GetUpFolderCount(count);
+  EXPECT_TRUE(Store()->GetUpFolderCount(count));
   EXPECT_EQ(count, 6);
 }
 

@@ -23,7 +23,7 @@ TEST_F(TaskTableTest, UploadQueueFollowsAppendedParts) {
   part2.part = 2;
   EXPECT_TRUE(Store()->FinishUpdateFile(part2));
   tasks.clear();
-  Store()->GetUpTasks(tasks);
+  EXPECT_TRUE(Store()->GetUpTasks(tasks));
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].part + tasks[1].part, 4);
   EXPECT_EQ(Count(SqlFormat("select stat from mail_1 where file_id=%d and part=2", file.file_id)),
@@ -32,7 +32,7 @@ TEST_F(TaskTableTest, UploadQueueFollowsAppendedParts) {
   for (int part : {1, 3}) {
     FileInfo done = file;
     done.part = part;
-    Store()->FinishUpdateFile(done);
+    EXPECT_TRUE(Store()->FinishUpdateFile(done));
   }
   EXPECT_TRUE(Store()->IsUploadDone(file.file_id));
 }
@@ -41,7 +41,7 @@ TEST_F(TaskTableTest, QueuedPartOfDeletedFolderIsSkipped) {
   int gone = AddFolderAt(1, "gone");
   AddNewFile(gone, "lost.bin", 10);
   AddNewFile(1, "kept.bin", 10);
-  Store()->DelFolder("\\gone");
+  EXPECT_TRUE(Store()->DelFolder("\\gone"));
   for (int call = 0; call < 2; ++call) {
     std::vector<FileInfo> tasks;
     EXPECT_TRUE(Store()->GetUpTasks(tasks));
@@ -52,7 +52,7 @@ TEST_F(TaskTableTest, QueuedPartOfDeletedFolderIsSkipped) {
 
 TEST_F(TaskTableTest, FinishingADeletedPartKeepsItDeleted) {
   FileInfo file = AddNewFile(1, "a", 10);
-  Store()->SetFileStat("\\a", kPartDeleted);
+  EXPECT_TRUE(Store()->SetFileStat("\\a", kPartDeleted));
   FileInfo part = file;
   part.part = 1;
   EXPECT_TRUE(Store()->FinishUpdateFile(part));
@@ -93,7 +93,7 @@ TEST_F(TaskTableTest, DownloadQueue) {
   EXPECT_FALSE(Store()->IsDownloadDone(part1));
   FileInfo part2 = part1;
   part2.part = 2;
-  Store()->FinishDownloadPart(part2);
+  EXPECT_TRUE(Store()->FinishDownloadPart(part2));
   EXPECT_TRUE(Store()->IsDownloadDone(part2));
   part2.local_fn = other;
   EXPECT_FALSE(Store()->IsDownloadDone(part2)) << "the other target still waits";
@@ -103,27 +103,27 @@ TEST_F(TaskTableTest, DownloadQueue) {
 
 TEST_F(TaskTableTest, FolderTableCounter) {
   FolderTaskInfo before;
-  Store()->GetFolderTask(before);
+  EXPECT_TRUE(Store()->GetFolderTask(before));
   EXPECT_TRUE(Store()->AddUpFolderCount());
   std::string uid = "unset";
   EXPECT_TRUE(Store()->GetFolderTableMailId(uid));
   EXPECT_EQ(uid, "");
-  Store()->AddUpFolderCount();
+  EXPECT_TRUE(Store()->AddUpFolderCount());
   int count = -1;
   EXPECT_TRUE(Store()->GetUpFolderCount(count));
   EXPECT_EQ(count, 2);
-  Store()->SubUpFolderCount(count);
+  EXPECT_TRUE(Store()->SubUpFolderCount(count));
   FolderTaskInfo after;
-  Store()->GetFolderTask(after);
+  EXPECT_TRUE(Store()->GetFolderTask(after));
   EXPECT_EQ(after.up_count, 0);
   EXPECT_EQ(after.file_id, before.file_id + 2);
 
   // A change made while an upload ran stays counted.
-  Store()->AddUpFolderCount();
-  Store()->GetUpFolderCount(count);
-  Store()->AddUpFolderCount();
-  Store()->SubUpFolderCount(count);
-  Store()->GetUpFolderCount(count);
+  EXPECT_TRUE(Store()->AddUpFolderCount());
+  EXPECT_TRUE(Store()->GetUpFolderCount(count));
+  EXPECT_TRUE(Store()->AddUpFolderCount());
+  EXPECT_TRUE(Store()->SubUpFolderCount(count));
+  EXPECT_TRUE(Store()->GetUpFolderCount(count));
   EXPECT_EQ(count, 1);
 }
 

@@ -13,7 +13,7 @@ class CatalogOperationsTest : public ::testing::Test {
   void SetUp() override {
     home_ = ProgramHome::At(temp_.Path("program"));
     account_ = AccountInfo{0, "alice@example.com", "pw", "127.0.0.1", 1, 0, 1, 0};
-    CatalogStore(0, nullptr, home_).AddAccount(account_);
+    EXPECT_TRUE(CatalogStore(0, nullptr, home_).AddAccount(account_));
     engine_ = std::make_unique<SyncEngine>(&notifier_, home_);
     ASSERT_TRUE(engine_->Open(account_));
   }
@@ -28,7 +28,7 @@ class CatalogOperationsTest : public ::testing::Test {
   CatalogStore Store() { return CatalogStore(account_.id, nullptr, home_); }
   int UpCount() {
     int count = 0;
-    Store().GetUpFolderCount(count);
+    EXPECT_TRUE(Store().GetUpFolderCount(count));
     return count;
   }
   std::vector<std::string> Messages() {
@@ -68,11 +68,12 @@ TEST_F(CatalogOperationsTest, NamesTheFolderTableCannotCarryAreRefused) {
   }
   EXPECT_EQ(Messages().size(), 6u);
   std::vector<FileInfo> queued;
-  Store().GetUpTasks(queued);
+  EXPECT_TRUE(Store().GetUpTasks(queued));
   EXPECT_TRUE(queued.empty());
   ASSERT_TRUE(Put("\\ok.txt"));
   ASSERT_TRUE(engine_->AddFolder("\\dir"));
-  Store().FinishUpdateFile(FileInfo{"ok.txt", 1, 1, 0, 1, 1, 4, 4, "", "", "", "", "", 1, 1, ""});
+  EXPECT_TRUE(Store().FinishUpdateFile(
+      FileInfo{"ok.txt", 1, 1, 0, 1, 1, 4, 4, "", "", "", "", "", 1, 1, ""}));
   engine_->RefreshTree();
   EXPECT_EQ(engine_->Move("\\ok.txt", "\\o|k.txt"), -1);
   EXPECT_EQ(engine_->Move("\\dir", "\\d|ir"), -1);
@@ -96,9 +97,9 @@ TEST_F(CatalogOperationsTest, DeleteFolderDeletesEverythingInIt) {
   EXPECT_TRUE(engine_->DeleteFolder("\\top"));
   EXPECT_EQ(UpCount(), before + 5);
   std::map<std::string, int> states;
-  Store().GetAllMailId(states);
+  EXPECT_TRUE(Store().GetAllMailId(states));
   std::map<std::string, FolderInfo> folders;
-  Store().GetAllFolders(folders);
+  EXPECT_TRUE(Store().GetAllFolders(folders));
   EXPECT_EQ(folders.size(), 1u) << "only the root is left";
   FolderTree::Children root;
   engine_->ListFolder("\\", root);
@@ -108,7 +109,7 @@ TEST_F(CatalogOperationsTest, DeleteFolderDeletesEverythingInIt) {
   int deleted = 0;
   for (int id : ids) {
     int state = 0;
-    Store().GetPartState(id, 1, state);
+    EXPECT_TRUE(Store().GetPartState(id, 1, state));
     deleted += state == kPartDeleted ? 1 : 0;
   }
   EXPECT_EQ(deleted, 3);
@@ -120,7 +121,7 @@ TEST_F(CatalogOperationsTest, RenameRules) {
   EXPECT_EQ(Messages(), Strings{"文件正在上传，不能改名"});
   FileInfo part1;
   ASSERT_TRUE(Store().GetFileInfo("\\up.txt", part1));
-  Store().FinishUpdateFile(part1);  // part 1 appended: state 4
+  EXPECT_TRUE(Store().FinishUpdateFile(part1));  // part 1 appended: state 4
   engine_->RefreshTree();
   EXPECT_EQ(engine_->Move("\\up.txt", "\\down.txt"), 0);
   EXPECT_EQ(engine_->GetItemKind("\\down.txt"), 1);
@@ -140,11 +141,11 @@ TEST_F(CatalogOperationsTest, DownloadNeedsAFileInTheCatalog) {
   ASSERT_TRUE(Put("\\d.txt", "12345"));
   EXPECT_EQ(engine_->DownloadFile("\\d.txt", temp_.Path("dl")), 0);
   std::vector<FileInfo> queued;
-  Store().GetDownTasks(queued);
+  EXPECT_TRUE(Store().GetDownTasks(queued));
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].local_fn, temp_.Path("dl") + "/d.txt");
   ASSERT_TRUE(engine_->DeleteFile("\\d.txt"));
-  Store().DelPendingFiles();
+  EXPECT_TRUE(Store().DelPendingFiles());
   EXPECT_EQ(engine_->DownloadFile("\\d.txt", temp_.Path("dl")), -1);
 }
 
@@ -152,15 +153,15 @@ TEST_F(CatalogOperationsTest, AccountChangesReachAddFileThroughTheCatalog) {
   ASSERT_TRUE(Put("\\one-mb-parts.bin", std::string(3 * kBytesPerMb, 'x')));
   AccountInfo changed = account_;
   changed.part_size = 2;
-  Store().UpdateAccount(changed);
+  EXPECT_TRUE(Store().UpdateAccount(changed));
   ASSERT_TRUE(Put("\\two-mb-parts.bin", std::string(3 * kBytesPerMb, 'y')));
   FileInfo first, second;
-  Store().GetFileInfo("\\one-mb-parts.bin", first);
-  Store().GetFileInfo("\\two-mb-parts.bin", second);
+  EXPECT_TRUE(Store().GetFileInfo("\\one-mb-parts.bin", first));
+  EXPECT_TRUE(Store().GetFileInfo("\\two-mb-parts.bin", second));
   EXPECT_EQ(first.total_part, 3);
   EXPECT_EQ(second.total_part, 2);
   changed.user = "renamed@example.com";
-  Store().UpdateAccount(changed);
+  EXPECT_TRUE(Store().UpdateAccount(changed));
   EXPECT_FALSE(Put("\\after.txt")) << "the running engine's address is gone";
   EXPECT_TRUE(Messages().empty());
   EXPECT_TRUE(engine_->AddFolder("\\still works"));
