@@ -89,9 +89,14 @@ int CatalogStore::NextFileId() {
 
 bool CatalogStore::GetFileIdByName(int folder_id, const std::string& name, int& file_id) {
   return Guarded("GetFileIdByName", false, [&] {
-    SqlQuery query =
-        db_.Query(SqlFormat("select file_id from ftable_%d where folder_id=%d and file_name='%q'",
-                            account_id_, folder_id, name.c_str()));
+    // A deleted file keeps its name row until the next folder table; a file added under the
+    // same name meanwhile is the one the name means.
+    SqlQuery query = db_.Query(
+        SqlFormat("select f.file_id from ftable_%d f where f.folder_id=? and f.file_name=? order "
+                  "by exists(select 1 from mail_%d m where m.file_id=f.file_id and m.stat=3), "
+                  "f.file_id",
+                  account_id_, account_id_),
+        {folder_id, name});
     if (query.Eof()) return false;
     file_id = query.Int("file_id");
     return true;

@@ -227,6 +227,29 @@ TEST_F(FolderFileTest, DeletedFilesAreHiddenAndPurged) {
   EXPECT_TRUE(Store()->DelPendingFiles()) << "nothing left to purge";
 }
 
+// Deleted, a stored file keeps its name row until the next folder table: a file added under the
+// same name meanwhile is the one its path names, to read, delete or fetch.
+TEST_F(FolderFileTest, NameOfADeletedFileMeansTheFileAddedAfter) {
+  FileInfo old = AddNewFile(1, "a.txt", 10);
+  // The deleted file's row comes first in the table: the lowest id there is.
+  for (const char* table : {"mail_1", "ftable_1"})
+    raw_.Execute(SqlFormat("update %s set file_id=1 where file_id=%d", table, old.file_id));
+  old.file_id = 1;
+  raw_.Execute("update mail_1 set mail_id='70', stat=0 where file_id=1");
+  ASSERT_TRUE(Store()->SetFileStat("\\a.txt", kPartDeleted));
+  ASSERT_TRUE(Store()->DelPendingFiles());
+  FileInfo added = AddNewFile(1, "a.txt", 20);
+  ASSERT_NE(added.file_id, old.file_id);
+  FileInfo read;
+  ASSERT_TRUE(Store()->GetFileInfo("\\a.txt", read));
+  EXPECT_EQ(read.file_id, added.file_id);
+  EXPECT_EQ(read.total_size, 20);
+  ASSERT_TRUE(Store()->SetFileStat("\\a.txt", kPartDeleted));
+  EXPECT_EQ(
+      Count(SqlFormat("select count(*) from mail_1 where file_id=%d and stat=3", added.file_id)), 1)
+      << "the new file is the one deleted";
+}
+
 TEST_F(FolderFileTest, DelFolderRemovesOnlyItsRow) {
   int a = AddFolderAt(1, "a");
   AddFolderAt(a, "sub");
