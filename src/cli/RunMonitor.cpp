@@ -41,8 +41,10 @@ int64_t NowMs() {
 void RunMonitor::Begin(CatalogStore& store) {
   std::vector<FileInfo> uploads, downloads;
   // Unread queues leave the totals unknown (0): the line then shows what moves, not a share.
-  if (!store.GetUpTasks(uploads) || !store.GetDownTasks(downloads))
-    uploads.clear(), downloads.clear();
+  if (!store.GetUpTasks(uploads) || !store.GetDownTasks(downloads)) {
+    uploads.clear();
+    downloads.clear();
+  }
   Count(
       uploads, [](const FileInfo& p) { return p.file_id; }, up_.files_total, up_.bytes_total);
   Count(

@@ -124,6 +124,7 @@ int UploadWorker::SendTogether(std::vector<FileInfo>& parts, ImapClient& client,
       alone.push_back(part);
     }
   }
+  if (ready.empty()) return 0;
   std::vector<std::unique_ptr<EmlStream>> messages;
   std::vector<ImapClient::Outgoing> outgoing;
   for (Sending& sending : ready) {
@@ -135,7 +136,6 @@ int UploadWorker::SendTogether(std::vector<FileInfo>& parts, ImapClient& client,
         message->length(),
         [message](char* buffer, size_t size) { return message->Read(buffer, size); }});
   }
-  if (ready.empty()) return 0;
   TransferProgress& progress = TransferProgress::Instance();
   long long bytes = 0;
   for (const ImapClient::Outgoing& message : outgoing) bytes += message.length;
@@ -161,14 +161,19 @@ int UploadWorker::Unsent(const std::vector<Sending>& ready, std::vector<FileInfo
 // What sending a queued part needs: its message's fields, where it came from, and the digest its
 // bytes must have. False when the catalog could not say.
 bool UploadWorker::Prepare(CatalogStore& store, FileInfo& part, Sending& sending) {
+  Address(part);
   // The staged copy is found by the file, wherever the disk has moved it meanwhile.
-  part.from = part.to = context_.account.user;
-  part.kind = 1;
   if (part.local_fn.empty()) part.local_fn = context_.StagingPathOf(part.path);
   sending.part = part;
   sending.remote = DiskToLocal(part.path);
   return store.GetSourceIdentity(part.file_id, sending.source, sending.reference) &&
          store.GetPartDigest(part.file_id, part.part, sending.digest);
+}
+
+// A part message goes from the account to itself.
+void UploadWorker::Address(FileInfo& part) const {
+  part.from = part.to = context_.account.user;
+  part.kind = 1;
 }
 
 // The part's message, made as it is read: its bytes must have `digest`, and a file read where
@@ -213,8 +218,7 @@ UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client
     return Outcome::kDone;
   }
   if (!part.mail_id.empty()) {
-    part.from = part.to = context_.account.user;
-    part.kind = 1;
+    Address(part);
     return StoreAgain(store, part, client);
   }
   Sending sending;

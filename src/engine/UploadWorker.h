@@ -64,6 +64,7 @@ class UploadWorker {
   int SendTogether(std::vector<FileInfo>& parts, ImapClient& client, std::vector<FileInfo>& alone);
   static int Unsent(const std::vector<Sending>& ready, std::vector<FileInfo>& alone);
   bool Prepare(CatalogStore& store, FileInfo& part, Sending& sending);
+  void Address(FileInfo& part) const;
   static std::unique_ptr<EmlStream> MakeMessage(const FileInfo& part, const SourceIdentity* source,
                                                 const std::string& digest);
   Outcome ServePart(FileInfo& part, ImapClient& client);
