@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <map>
+#include <tuple>
+#include <vector>
 
 #include "app/Logger.h"
 #include "app/Paths.h"
@@ -86,9 +88,91 @@ bool Catalog::Open(const std::string& path, int busy_timeout_ms, std::string& er
 
 void Catalog::Migrate(int from) {
   SqlTransaction transaction(db);
-  // 0 -> 1: 0.1.0's layout is version 1's, which only records its number. Each later step
-  // goes here, run when `from` is below its version.
   VLOG(LOG_INFO, "catalog layout %d -> %d", from, kSchemaVersion);
+  // 0 -> 1: 0.1.0's layout is version 1's, which only records its number.
+  // 1 -> 2: one name once in a folder. A deleted file's name row, which older versions kept
+  // until the next folder table, goes now; two live items of one name (which only a fault
+  // could make) keep both, the later one under a numbered name.
+  if (from < 2) {
+    std::vector<int> accounts;
+    for (SqlQuery q = db.Query("select id from account"); !q.Eof(); q.Next())
+      accounts.push_back(q.Int(0));
+    for (int id : accounts) {
+      if (db.Query(SqlFormat("select 1 from sqlite_master where name='ftable_%d'", id)).Eof())
+        continue;
+      db.Execute(SqlFormat(
+          "delete from ftable_%d where file_id in (select file_id from mail_%d where stat=3)", id,
+          id));
+      RenameDuplicates(SqlFormat("folder_%d", id).c_str(), "id", "parent_id", "name", true);
+      RenameDuplicates(SqlFormat("ftable_%d", id).c_str(), "file_id", "folder_id", "file_name",
+                       false);
+      RebuildFolderPaths(id);
+      CreateNameIndexes(db, id);
+    }
+  }
   db.Execute("PRAGMA user_version=" + std::to_string(kSchemaVersion));
   transaction.Commit();
+}
+
+void Catalog::CreateNameIndexes(SqlDatabase& db, int account) {
+  db.Execute(SqlFormat(
+      "CREATE UNIQUE INDEX IF NOT EXISTS ftable_%d_name on ftable_%d(folder_id, file_name)",
+      account, account));
+  db.Execute(
+      SqlFormat("CREATE UNIQUE INDEX IF NOT EXISTS folder_%d_name on folder_%d(parent_id, name)",
+                account, account));
+}
+
+std::string Catalog::NumberedName(const std::string& name, bool is_folder, int n) {
+  const size_t dot = is_folder ? std::string::npos : name.rfind('.');
+  const std::string mark = " (" + std::to_string(n) + ")";
+  if (dot == std::string::npos || dot == 0) return name + mark;
+  return name.substr(0, dot) + mark + name.substr(dot);
+}
+
+void Catalog::RenameDuplicates(const char* table, const char* id, const char* parent,
+                               const char* name, bool is_folder) {
+  std::vector<std::tuple<int, std::string, std::string>> later;  // id, parent, name
+  {
+    SqlQuery q = db.Query(SqlFormat(
+        "select t.%s, t.%s, t.%s from %s t where exists(select 1 from %s o where o.%s=t.%s and "
+        "o.%s=t.%s and o.%s<t.%s) order by t.%s",
+        id, parent, name, table, table, parent, parent, name, name, id, id, id));
+    for (; !q.Eof(); q.Next()) later.emplace_back(q.Int(0), q.Text(1), q.Text(2));
+  }
+  for (const auto& [item, folder, old_name] : later) {
+    std::string fresh;
+    for (int n = 2;; ++n) {
+      fresh = NumberedName(old_name, is_folder, n);
+      if (db.Query(SqlFormat("select 1 from %s where %s=? and %s=?", table, parent, name),
+                   {folder, fresh})
+              .Eof())
+        break;
+    }
+    VLOG(LOG_WARNING, "catalog: a second item named %s in one folder is now %s", old_name.c_str(),
+         fresh.c_str());
+    db.Execute(SqlFormat("update %s set %s=? where %s=?", table, name, id), {fresh, item});
+  }
+}
+
+// Folder rows keep their whole path; a renamed folder changes the paths below it.
+void Catalog::RebuildFolderPaths(int account) {
+  std::map<int, std::pair<int, std::string>> folders;  // id -> parent, name
+  for (SqlQuery q = db.Query(SqlFormat("select id, parent_id, name from folder_%d", account));
+       !q.Eof(); q.Next())
+    folders[q.Int(0)] = {q.Int(1), q.Text(2)};
+  for (const auto& [folder, entry] : folders) {
+    if (folder == kRootId) continue;
+    std::string path;
+    int at = folder;
+    for (size_t steps = 0; at != kRootId && steps <= folders.size(); ++steps) {
+      auto found = folders.find(at);
+      if (found == folders.end()) break;
+      path = found->second.second + "\\" + path;
+      at = found->second.first;
+    }
+    if (at != kRootId) continue;  // a broken chain is left for the tree's own repair
+    db.Execute(SqlFormat("update folder_%d set full_name=? where id=? and full_name!=?", account),
+               {"\\" + path, folder, "\\" + path});
+  }
 }

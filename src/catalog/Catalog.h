@@ -29,7 +29,10 @@ class Catalog {
 
   // The catalog's layout, kept in the file (PRAGMA user_version): 0 for catalogs of 0.1.0,
   // which wrote none; one more for each change, each with its step in Migrate.
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;
+
+  // One name once in a folder, for files and for folders of the account.
+  static void CreateNameIndexes(SqlDatabase& db, int account);
 
   SqlDatabase db;
   std::recursive_mutex mutex;
@@ -37,6 +40,13 @@ class Catalog {
  private:
   // Brings a catalog of an older layout to this one in one transaction.
   void Migrate(int from);
+
+  // Items after the first of one name in one folder get "name (2).ext", "name (3).ext", ...
+  void RenameDuplicates(const char* table, const char* id, const char* parent, const char* name,
+                        bool is_folder);
+  static std::string NumberedName(const std::string& name, bool is_folder, int n);
+  void RebuildFolderPaths(int account);
+  static constexpr int kRootId = 1;
 
   bool Open(const std::string& path, int busy_timeout_ms, std::string& error);
 

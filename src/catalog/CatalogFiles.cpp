@@ -89,18 +89,28 @@ int CatalogStore::NextFileId() {
 
 bool CatalogStore::GetFileIdByName(int folder_id, const std::string& name, int& file_id) {
   return Guarded("GetFileIdByName", false, [&] {
-    // A deleted file keeps its name row until the next folder table; a file added under the
-    // same name meanwhile is the one the name means.
     SqlQuery query = db_.Query(
-        SqlFormat("select f.file_id from ftable_%d f where f.folder_id=? and f.file_name=? order "
-                  "by exists(select 1 from mail_%d m where m.file_id=f.file_id and m.stat=3), "
-                  "f.file_id",
-                  account_id_, account_id_),
+        SqlFormat("select file_id from ftable_%d where folder_id=? and file_name=?", account_id_),
         {folder_id, name});
     if (query.Eof()) return false;
-    file_id = query.Int("file_id");
+    file_id = query.Int(0);
     return true;
   });
+}
+
+void CatalogStore::RequireFreeName(int folder_id, const std::string& name) {
+  const bool file = !db_.Query(SqlFormat("select 1 from ftable_%d where folder_id=? and "
+                                         "file_name=?",
+                                         account_id_),
+                               {folder_id, name})
+                         .Eof();
+  const bool folder =
+      !db_.Query(SqlFormat("select 1 from folder_%d where parent_id=? and name=?", account_id_),
+                 {folder_id, name})
+           .Eof();
+  if (file || folder)
+    throw DbError(DbError::kOwnLayer, "the folder already holds a " +
+                                          std::string(file ? "file" : "folder") + " named " + name);
 }
 
 bool CatalogStore::FindFile(const std::string& path, int& folder_id, int& file_id) {
@@ -202,6 +212,7 @@ void CatalogStore::InsertNewFile(FileInfo& file) {
       "local_fn,stat) values('%q',%d,'%q',%lld,%lld,'%q',%lld,%d,%d, '%q',1)",
       "insert into task_file_up_%d(mail_id,file_id, name,size,time,md5,total_size,part,"
       "total_part, local_fn,stat) values('%q',%d,'%q',%lld,%lld,'%q',%lld,%d,%d, '%q',1)"};
+  RequireFreeName(file.folder_id, file.name);
   file.file_id = NextFileId();
   const int64_t part_size = file.size;
   const int64_t remainder = file.total_size % part_size;
@@ -266,10 +277,13 @@ bool CatalogStore::SetFileStatById(int file_id, int stat) {
     SqlTransaction transaction(db_);
     db_.Execute(
         SqlFormat("update mail_%d set stat=%d where file_id=%d", account_id_, stat, file_id));
-    // A deleted file is no longer fetched for anyone.
-    if (stat == kPartDeleted)
+    // A deleted file is no longer fetched for anyone, and its name is free at once (its part
+    // rows stay until the folder table that leaves it out is published).
+    if (stat == kPartDeleted) {
       db_.Execute(
           SqlFormat("delete from task_file_down_%d where file_id=%d", account_id_, file_id));
+      db_.Execute(SqlFormat("delete from ftable_%d where file_id=%d", account_id_, file_id));
+    }
     transaction.Commit();
     return true;
   });
@@ -283,6 +297,7 @@ bool CatalogStore::MoveFile(const std::string& source, const std::string& destin
   FileInfo file;
   if (!GetFolderId(folder, folder_id) || !GetFileInfo(source, file)) return false;
   return Guarded("MoveFile", false, [&] {
+    if (folder_id != file.folder_id || name != file.name) RequireFreeName(folder_id, name);
     db_.Execute(SqlFormat("update ftable_%d set  file_name='%q', folder_id=%d where file_id=%d",
                           account_id_, name.c_str(), folder_id, file.file_id));
     return true;

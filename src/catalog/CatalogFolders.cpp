@@ -68,6 +68,7 @@ bool CatalogStore::AddFolder(FolderInfo& folder) {
   if (!GetFolderById(folder.parent_id, parent)) return false;
   folder.full_name = parent.full_name + folder.name + "\\";
   return Guarded("AddFolder", false, [&] {
+    RequireFreeName(folder.parent_id, folder.name);
     do {
       folder.id = RandomId();
     } while (
@@ -156,6 +157,8 @@ bool CatalogStore::MoveFolder(const std::string& source, const std::string& dest
   int parent_id = 0;
   if (!GetFolderId(parent_full, parent_id)) return false;
   bool moved = Guarded("MoveFolder", false, [&] {
+    if (parent_full != source_parent || new_name != source_name)
+      RequireFreeName(parent_id, new_name);
     db_.Execute(SqlFormat(
         "update folder_%d set name='%q', full_name='%q',parent_id=%d where full_name='%q'",
         account_id_, new_name.c_str(), destination_full.c_str(), parent_id, source_full.c_str()));

@@ -251,6 +251,8 @@ class CatalogStore {
   void CountChange();
   void CreateSyncTables(int id);
   [[nodiscard]] bool FindFile(const std::string& path, int& folder_id, int& file_id);
+  // Raises when the folder already holds a file or folder called `name`.
+  void RequireFreeName(int folder_id, const std::string& name);
   [[nodiscard]] bool ReadFilePart1(int file_id, FileInfo& file);
   int CountFolders();
   void Notify(const std::string& text);

@@ -51,6 +51,7 @@ void CatalogStore::CreateSyncTables(int n) {
       "PRIMARY KEY(file_id, part))",
   };
   for (const char* statement : kStatements) db_.Execute(SqlFormat(statement, n, n));
+  Catalog::CreateNameIndexes(db_, n);
 }
 
 bool CatalogStore::AddCancelledUpload(int file_id, const std::string& content) {

@@ -196,6 +196,16 @@ void SqlDatabase::Rollback() noexcept {
   }
 }
 
+void SqlDatabase::RollbackTo(const char* name) noexcept {
+  if (!InTransaction()) return;
+  try {
+    RunToEnd(("ROLLBACK TO " + std::string(name)).c_str());
+    RunToEnd(("RELEASE " + std::string(name)).c_str());
+  } catch (const DbError&) {
+    // the outer transaction's rollback undoes it
+  }
+}
+
 bool SqlDatabase::InTransaction() const {
   return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }

@@ -50,6 +50,8 @@ class SqlDatabase {
   void Commit() { RunToEnd("COMMIT"); }
   // Rolls back an open transaction; never raises.
   void Rollback() noexcept;
+  // Undoes and ends the savepoint `name`; never raises.
+  void RollbackTo(const char* name) noexcept;
   bool InTransaction() const;
   long long LastRowId() const;
 
@@ -68,20 +70,29 @@ class SqlDatabase {
 };
 
 // Rolls back in its destructor unless committed, so no failure path leaves a transaction open.
+// Inside another transaction (a user operation that makes many changes at once) it is a
+// savepoint: its own failure undoes only its own changes, and they last only if the outer
+// transaction commits.
 class SqlTransaction {
  public:
-  explicit SqlTransaction(SqlDatabase& db) : db_(db) { db_.Begin(); }
+  explicit SqlTransaction(SqlDatabase& db) : db_(db), nested_(db.InTransaction()) {
+    if (nested_)
+      db_.Execute("SAVEPOINT nested");
+    else
+      db_.Begin();
+  }
   SqlTransaction(const SqlTransaction&) = delete;
   SqlTransaction& operator=(const SqlTransaction&) = delete;
   ~SqlTransaction() {
-    if (!committed_) db_.Rollback();
+    if (!committed_) nested_ ? db_.RollbackTo("nested") : db_.Rollback();
   }
   void Commit() {
-    db_.Commit();
+    nested_ ? static_cast<void>(db_.Execute("RELEASE nested")) : db_.Commit();
     committed_ = true;
   }
 
  private:
   SqlDatabase& db_;
+  const bool nested_;
   bool committed_ = false;
 };

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
+#include "catalog/DbError.h"
 #include "unit/catalog/CatalogFixture.h"
 
 namespace {
@@ -248,6 +250,73 @@ TEST_F(FolderFileTest, NameOfADeletedFileMeansTheFileAddedAfter) {
   EXPECT_EQ(
       Count(SqlFormat("select count(*) from mail_1 where file_id=%d and stat=3", added.file_id)), 1)
       << "the new file is the one deleted";
+}
+
+// One name once in a folder, whatever the kind of either item: the change is refused with a
+// reason, and nothing of it is written.
+TEST_F(FolderFileTest, SecondItemOfOneNameInAFolderIsRefusedWhole) {
+  const int docs = AddFolderAt(1, "docs");
+  AddFolderAt(1, "other");
+  AddNewFile(1, "a.txt", 10);
+  AddNewFile(1, "b.txt", 10);
+  const int mail_rows = Count("select count(*) from mail_1");
+  const int queued = Count("select count(*) from task_file_up_1");
+  struct Case {
+    const char* what;
+    std::function<bool(CatalogStore&)> change;
+    const char* reason;
+  };
+  auto add_file = [](const char* name) {
+    return [name](CatalogStore& store) {
+      FileInfo file;
+      file.name = name;
+      file.folder_id = 1;
+      file.total_size = 3 * kMb;
+      file.size = kMb;
+      return store.AddFile(file, true);
+    };
+  };
+  auto add_folder = [](const char* name) {
+    return [name](CatalogStore& store) {
+      FolderInfo folder;
+      folder.name = name;
+      folder.parent_id = kRootFolderId;
+      return store.AddFolder(folder);
+    };
+  };
+  const Case cases[] = {
+      {"file over a file", add_file("a.txt"), "already holds a file named a.txt"},
+      {"file over a folder", add_file("docs"), "already holds a folder named docs"},
+      {"folder over a file", add_folder("a.txt"), "already holds a file named a.txt"},
+      {"folder over a folder", add_folder("docs"), "already holds a folder named docs"},
+      {"file moved onto a file",
+       [](CatalogStore& store) { return store.MoveFile("\\b.txt", "\\a.txt"); },
+       "already holds a file named a.txt"},
+      {"file moved onto a folder",
+       [](CatalogStore& store) { return store.MoveFile("\\b.txt", "\\docs"); },
+       "already holds a folder named docs"},
+      {"folder moved onto a file",
+       [](CatalogStore& store) { return store.MoveFolder("\\other", "\\a.txt"); },
+       "already holds a file named a.txt"},
+  };
+  for (const Case& c : cases) {
+    auto store = Store();
+    EXPECT_FALSE(c.change(*store)) << c.what;
+    EXPECT_NE(store->last_error().find(c.reason), std::string::npos)
+        << c.what << ": " << store->last_error();
+  }
+  EXPECT_EQ(Count("select count(*) from mail_1"), mail_rows) << "no part row of a refused file";
+  EXPECT_EQ(Count("select count(*) from task_file_up_1"), queued) << "nothing queued for it";
+  EXPECT_EQ(Count("select count(*) from ftable_1"), 2);
+  EXPECT_EQ(Count("select count(*) from folder_1"), 3);
+  int id = 0;
+  EXPECT_TRUE(Store()->GetFileIdByName(1, "b.txt", id)) << "the file refused a move keeps its name";
+  EXPECT_TRUE(Store()->GetFolderId("\\other\\", id));
+  EXPECT_NE(AddFolderAt(docs, "a.txt"), 0) << "another folder may hold the name";
+  EXPECT_THROW(raw_.Execute(SqlFormat("insert into ftable_1(file_id, folder_id, file_name) "
+                                      "values(99, 1, 'a.txt')")),
+               DbError)
+      << "the catalog itself keeps a second row of one name out";
 }
 
 TEST_F(FolderFileTest, DelFolderRemovesOnlyItsRow) {

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "catalog/DbError.h"
 #include "catalog/PasswordVault.h"
 #include "support/TempHome.h"
 
@@ -77,6 +79,55 @@ TEST_F(MigrationTest, CatalogOfTheLastReleaseOpensWhole) {
   EXPECT_EQ(pending, 1) << "the second account's folder made without a sync still waits";
 }
 
+// Older layouts let one folder hold a name twice: a deleted file's row stayed beside a new file
+// of its name, and a fault could leave two live items. The deleted one's row goes; of two live
+// ones the later keeps its bytes under a numbered name; nothing is lost.
+TEST_F(MigrationTest, TwoItemsOfOneNameAreBothKept) {
+  {
+    SqlDatabase raw;
+    raw.Open(CatalogPath(), 1000);
+    const char* const kRows[] = {
+        "insert into ftable_1(file_id, file_name, folder_id) values(990000001, 'a.txt', "
+        "717793295)",
+        "insert into mail_1(file_id, mail_id, name, size, time, md5, total_size, part, "
+        "total_part, local_fn, stat) values(990000001, '9', 'a.txt', 5, 1797427600, "
+        "'0cc175b9c0f1b6a831c399e269772661', 5, 1, 1, '', 0)",
+        "insert into ftable_1(file_id, file_name, folder_id) values(990000002, 'a.txt', "
+        "717793295)",
+        "insert into mail_1(file_id, mail_id, name, size, time, md5, total_size, part, "
+        "total_part, local_fn, stat) values(990000002, '10', 'a.txt', 5, 1797427600, "
+        "'0cc175b9c0f1b6a831c399e269772661', 5, 1, 1, '', 3)",
+        "insert into folder_1(id, name, parent_id, full_name, time) values(990000003, 'tree', "
+        "717793295, '\\docs\\tree\\', 1797427595)",
+        "insert into folder_1(id, name, parent_id, full_name, time) values(990000004, 'kid', "
+        "990000003, '\\docs\\tree\\kid\\', 1797427595)",
+    };
+    for (const char* row : kRows) raw.Execute(row);
+  }
+  CatalogStore store(1);
+  std::vector<FileEntry> docs;
+  ASSERT_TRUE(store.GetFileEntries("\\docs\\", docs)) << store.last_error();
+  std::map<std::string, int64_t> sizes;
+  for (const FileEntry& entry : docs)
+    if (entry.kind == 1) sizes[entry.name] = entry.size;
+  EXPECT_EQ(sizes.size(), 2u);
+  EXPECT_EQ(sizes["a.txt"], 11) << "the older file keeps the name";
+  EXPECT_EQ(sizes["a (2).txt"], 5);
+  int id = 0;
+  EXPECT_TRUE(store.GetFolderId("\\docs\\tree\\sub\\", id));
+  EXPECT_TRUE(store.GetFolderId("\\docs\\tree (2)\\kid\\", id));
+  EXPECT_EQ(id, 990000004) << "the paths below a renamed folder follow it";
+  SqlDatabase raw;
+  raw.Open(CatalogPath(), 1000);
+  EXPECT_TRUE(raw.Query("select 1 from ftable_1 where file_id=990000002").Eof())
+      << "the deleted file's name row is gone";
+  EXPECT_FALSE(raw.Query("select 1 from mail_1 where file_id=990000002").Eof())
+      << "its part rows stay until a folder table leaves it out";
+  EXPECT_THROW(raw.Execute("insert into ftable_1(file_id, file_name, folder_id) "
+                           "values(990000005, 'a.txt', 717793295)"),
+               DbError);
+}
+
 // A catalog of a later layout is not read with this one's idea of it, and not touched.
 TEST_F(MigrationTest, NewerCatalogIsRefusedAndLeftAsItIs) {
   {
@@ -89,9 +140,11 @@ TEST_F(MigrationTest, NewerCatalogIsRefusedAndLeftAsItIs) {
   std::vector<AccountInfo> accounts;
   EXPECT_FALSE(store.IsOpen());
   EXPECT_FALSE(store.GetAccount(accounts));
-  EXPECT_NE(store.last_error().find("written by a newer version of Velquor (layout 99, this "
-                                    "version knows up to 1): it is left as it is"),
-            std::string::npos)
+  EXPECT_NE(
+      store.last_error().find("written by a newer version of Velquor (layout 99, this "
+                              "version knows up to " +
+                              std::to_string(Catalog::kSchemaVersion) + "): it is left as it is"),
+      std::string::npos)
       << store.last_error();
   EXPECT_TRUE(ReadWholeFile(CatalogPath()) == before);
   EXPECT_FALSE(fs::exists(CatalogPath() + "-wal"));

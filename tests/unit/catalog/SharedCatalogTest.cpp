@@ -25,12 +25,12 @@ TEST_F(SharedCatalogTest, ThreadsShareOneConnectionWithoutInterleaving) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         CatalogStore store(account_.id);
         if (!store.AddUpFolderCount()) ++failures;
         FolderInfo folder;
-        folder.name = "f" + std::to_string(i);
+        folder.name = "f" + std::to_string(t) + "." + std::to_string(i);
         folder.parent_id = kRootFolderId;
         if (!store.AddFolder(folder)) ++failures;
       }
