@@ -32,6 +32,7 @@ class CatalogStore {
   static std::shared_ptr<Catalog> Keep(const ProgramHome& home);
 
   [[nodiscard]] bool IsOpen() const { return db_.IsOpen(); }
+  const std::shared_ptr<Catalog>& catalog() const { return catalog_; }
   int account_id() const { return account_id_; }
   // Retries of every statement; tests shorten the pause.
   RetryPolicy& policy() { return db_.policy; }

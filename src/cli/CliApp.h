@@ -71,6 +71,8 @@ class CliApp {
   int Get();
   bool PlanDownload(const std::string& remote, const std::string& local_folder);
   bool QueueDownload(const std::string& remote, const std::string& local_folder);
+  // "queued ..." lines of a get, shown once the queue is committed.
+  std::vector<std::string> queued_;
   // Parts are moving in this process.
   static bool Moving();
   int RunWorkers(bool until_idle);

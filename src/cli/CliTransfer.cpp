@@ -222,9 +222,16 @@ int CliApp::Get() {
   }
   CreateDirectoryTree(local);
   if (!IsDirectory(local)) return Fail("cannot create " + local + ": " + strerror(errno));
-  for (const std::string& path : paths) {
-    if (!PlanDownload(path, local)) return 1;
+  {
+    // Queued together: a get of thousands of files costs one commit, and one that fails
+    // halfway leaves nothing queued.
+    auto batch = engine_->BeginBatch();
+    for (const std::string& path : paths) {
+      if (!PlanDownload(path, local)) return 1;
+    }
+    if (!batch->Commit()) return Fail("cannot queue the download: " + CatalogProblem());
   }
+  for (const std::string& line : queued_) printf("%s\n", line.c_str());
   int result = args_.Has("--sync") ? RunWorkers(true) : 0;
   return result != 0 ? result : item_failures_ > 0 ? 1 : 0;
 }
@@ -254,7 +261,7 @@ bool CliApp::QueueDownload(const std::string& remote, const std::string& local_f
   if (engine_->DownloadFile(remote, local_folder, args_.Has("--force")) != 0)
     return Fail("cannot download " + CliFormat::RemotePath(remote) + ": " + CatalogProblem()) == 0;
   if (!Quiet() && !args_.Has("--sync"))
-    printf("queued %s\n", CliFormat::RemotePath(remote).c_str());
+    queued_.push_back("queued " + CliFormat::RemotePath(remote));
   return true;
 }
 

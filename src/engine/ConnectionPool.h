@@ -33,6 +33,33 @@ class ConnectionPool {
   // are done. The session may be unconnected: `work` logs it in (EngineContext::EnsureMailbox).
   void Run(size_t count, const std::function<bool(size_t, ImapClient&)>& work);
 
+  // The items cut into the groups that `Run` serves one by one: `small` items share a group of
+  // at most kBatchParts, spread so that every session gets some; any other item goes alone.
+  // Several small parts then cost one command and one round trip.
+  template <typename Item, typename Small>
+  std::vector<std::vector<Item>> Batches(const std::vector<Item>& items, Small small) const {
+    size_t smalls = 0;
+    for (const Item& item : items) smalls += small(item) ? 1 : 0;
+    const size_t sessions = slots_.empty() ? 1 : slots_.size();
+    size_t per = (smalls + sessions - 1) / sessions;
+    per = per < 1 ? 1 : per > kBatchParts ? kBatchParts : per;
+    std::vector<std::vector<Item>> batches;
+    std::vector<Item> open;
+    for (const Item& item : items) {
+      if (!small(item)) {
+        batches.push_back({item});
+        continue;
+      }
+      open.push_back(item);
+      if (open.size() == per) batches.push_back(std::move(open)), open.clear();
+    }
+    if (!open.empty()) batches.push_back(std::move(open));
+    return batches;
+  }
+  // Parts up to this size share a command; at most this many a command.
+  static constexpr int64_t kBatchPartBytes = 32 * 1024;
+  static constexpr size_t kBatchParts = 32;
+
   // Logins of all sessions, for diagnostics and tests.
   unsigned logins() const;
 

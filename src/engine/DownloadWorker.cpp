@@ -13,6 +13,7 @@
 #include "app/FileDescriptor.h"
 #include "app/Logger.h"
 #include "app/Paths.h"
+#include "catalog/CatalogBatch.h"
 #include "catalog/CatalogStore.h"
 #include "engine/ConnectionPool.h"
 #include "engine/EngineContext.h"
@@ -90,8 +91,13 @@ void DownloadWorker::ServeQueue() {
     }
   }
   work_left_ = !unique.empty();
-  pool_.Run(unique.size(), [&](size_t i, ImapClient& client) {
-    ServeTask(unique[i], client);
+  const std::vector<std::vector<FileInfo>> batches = pool_.Batches(
+      unique, [](const FileInfo& part) { return part.size <= ConnectionPool::kBatchPartBytes; });
+  pool_.Run(batches.size(), [&](size_t i, ImapClient& client) {
+    if (batches[i].size() == 1)
+      ServeTask(batches[i].front(), client);
+    else
+      ServeBatch(batches[i], client);
     return context_.running && !context_.auth_failed;
   });
 }
@@ -102,25 +108,60 @@ int64_t DownloadWorker::WrittenBytes(const FileInfo& part) {
   return left == left_.end() ? 0 : part.total_size - left->second;
 }
 
-void DownloadWorker::ServeTask(FileInfo task, ImapClient& client) {
+bool DownloadWorker::Ready(FileInfo& task, CatalogStore& store) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (failed_.count(DownloadKey{task.file_id, task.local_fn}) != 0) return;
-    if (!tries_[PartKey{task.file_id, task.part, task.local_fn}].backoff.Ready()) return;
+    if (failed_.count(DownloadKey{task.file_id, task.local_fn}) != 0) return false;
+    if (!tries_[PartKey{task.file_id, task.part, task.local_fn}].backoff.Ready()) return false;
   }
-  CatalogStore store(context_.account.id, context_.notifier, context_.home);
   // The part row holds the UID the catalog knows now (learnt after the download was asked
   // for, or learnt anew after the mailbox was renumbered).
-  if (!store.GetPartMailId(task.file_id, task.part, task.mail_id) || task.mail_id.empty() ||
-      !context_.EnsureTransferSession(client))
-    return;
+  return store.GetPartMailId(task.file_id, task.part, task.mail_id) && !task.mail_id.empty();
+}
+
+void DownloadWorker::ServeTask(FileInfo task, ImapClient& client) {
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
+  if (!Ready(task, store) || !context_.EnsureTransferSession(client)) return;
+  Write(store, task, [&](int fd, std::string& reason) {
+    return PartFetch::Run(client, task, task.file_id, fd, context_.running, reason);
+  });
+}
+
+// Small parts in one FETCH: one round trip for all of them. A part the answer leaves out
+// (gone, larger than a small part can be, or the session failed) is fetched alone, which
+// gives it its own outcome.
+void DownloadWorker::ServeBatch(std::vector<FileInfo> tasks, ImapClient& client) {
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
+  std::vector<FileInfo> ready;
+  std::vector<std::string> uids;
+  for (FileInfo& task : tasks) {
+    if (!Ready(task, store)) continue;
+    ready.push_back(task);
+    uids.push_back(task.mail_id);
+  }
+  if (ready.empty() || !context_.EnsureTransferSession(client)) return;
+  std::map<std::string, std::string> messages;
+  if (!client.FetchMessages(uids, kBatchMessageBytes, messages)) client.Close();
+  for (const FileInfo& task : ready) {
+    auto message = messages.find(task.mail_id);
+    if (message == messages.end()) {
+      if (context_.running) ServeTask(task, client);
+      continue;
+    }
+    Write(store, task, [&](int fd, std::string& reason) {
+      return PartFetch::Take(message->second, task, task.file_id, fd, reason);
+    });
+  }
+}
+
+void DownloadWorker::Write(CatalogStore& store, const FileInfo& task, const Fetch& fetch) {
   TransferProgress& progress = TransferProgress::Instance();
   progress.BeginDownload(EngineContext::PartDisplayName(task), static_cast<uint32_t>(task.size),
                          static_cast<uint32_t>(task.size), RemotePath(task));
   progress.SetFile(false, context_.account.user, task.file_id, task.total_size, WrittenBytes(task),
                    task.local_fn);
   std::string reason;
-  Outcome outcome = DownloadPart(client, task, reason);
+  Outcome outcome = DownloadPart(task, fetch, reason);
   progress.EndDownload();
   std::lock_guard<std::mutex> guard(lock_);
   Settle(store, task, outcome, reason);
@@ -143,18 +184,46 @@ void DownloadWorker::Settle(CatalogStore& store, const FileInfo& task, Outcome o
     return;
   }
   tries_.erase(key);
-  // No row left, this part's own included: the download was cancelled while the part moved.
-  if (store.IsDownloadDone(task)) {
-    unlink(WorkingPath(task.local_fn).c_str());
-    return;
+  if (outcome != Outcome::kWritten) {
+    // No row left, this part's own included: the download was cancelled while the part moved.
+    if (store.IsDownloadDone(task)) {
+      unlink(WorkingPath(task.local_fn).c_str());
+      return;
+    }
+    return FailDownload(store, task, reason);
   }
-  if (outcome != Outcome::kWritten) return FailDownload(store, task, reason);
-  if (!store.FinishDownloadPart(task)) return;  // the part is fetched again
+  Finishing finishing;
+  switch (FinishPart(store, task, finishing)) {
+    case PartEnd::kCancelled:
+      unlink(WorkingPath(task.local_fn).c_str());
+      return;
+    case PartEnd::kNotRecorded:
+      return;  // the part is fetched again
+    case PartEnd::kMore:
+    case PartEnd::kLast:
+      break;
+  }
   left_[DownloadKey{task.file_id, task.local_fn}] -= task.size;
   TransferProgress::Instance().RecordPart(FinishedTransfer{EngineContext::PartDisplayName(task),
                                                            task.size, std::time(nullptr), false,
                                                            true, "", RemotePath(task)});
-  if (store.IsDownloadDone(task)) FinishDownload(store, task);
+  if (finishing.last) FinishDownload(store, task, finishing);
+}
+
+// The part leaves the queue, and what finishing its download needs is read with it: one
+// transaction a part.
+DownloadWorker::PartEnd DownloadWorker::FinishPart(CatalogStore& store, const FileInfo& task,
+                                                   Finishing& finishing) {
+  CatalogBatch batch(store);
+  if (store.IsDownloadDone(task)) return PartEnd::kCancelled;
+  if (!store.FinishDownloadPart(task)) return PartEnd::kNotRecorded;
+  finishing.last = store.IsDownloadDone(task);
+  if (finishing.last)
+    finishing.read = store.GetMissingPart(task.file_id, task.total_part, finishing.missing) &&
+                     store.MayReplace(task.file_id, task.local_fn, finishing.replace);
+  if (finishing.last) finishing.stored_time = store.GetStoredTime(task.file_id, task.md5);
+  if (!batch.Commit()) return PartEnd::kNotRecorded;
+  return finishing.last ? PartEnd::kLast : PartEnd::kMore;
 }
 
 bool DownloadWorker::WaitInIdle(const std::function<bool()>& woken) {
@@ -176,7 +245,7 @@ bool DownloadWorker::WaitInIdle(const std::function<bool()>& woken) {
   return false;
 }
 
-DownloadWorker::Outcome DownloadWorker::DownloadPart(ImapClient& client, const FileInfo& part,
+DownloadWorker::Outcome DownloadWorker::DownloadPart(const FileInfo& part, const Fetch& fetch,
                                                      std::string& reason) {
   size_t slash = part.local_fn.rfind('/');
   if (!RemoteInput::IsSafePart(part) || slash == std::string::npos ||
@@ -206,7 +275,7 @@ DownloadWorker::Outcome DownloadWorker::DownloadPart(ImapClient& client, const F
     reason = SystemError(working);
     return Outcome::kFails;
   }
-  Outcome fetched = FetchPart(client, part, fd.get(), reason);
+  Outcome fetched = Judge(part, fetch(fd.get(), reason), reason);
   if (fetched == Outcome::kWritten && !fd.Close()) {
     reason = SystemError(working);
     return Outcome::kFails;
@@ -214,11 +283,9 @@ DownloadWorker::Outcome DownloadWorker::DownloadPart(ImapClient& client, const F
   return fetched;
 }
 
-// Bytes of a message that turns out not to be this part are overwritten by the retry; the
-// digest of the whole file is checked before it replaces the target.
-DownloadWorker::Outcome DownloadWorker::FetchPart(ImapClient& client, const FileInfo& part, int fd,
-                                                  std::string& reason) {
-  switch (PartFetch::Run(client, part, part.file_id, fd, context_.running, reason)) {
+DownloadWorker::Outcome DownloadWorker::Judge(const FileInfo& part, PartFetch::Outcome fetched,
+                                              std::string& reason) {
+  switch (fetched) {
     case PartFetch::Outcome::kWritten:
       return Outcome::kWritten;
     case PartFetch::Outcome::kRetry:
@@ -236,12 +303,13 @@ DownloadWorker::Outcome DownloadWorker::FetchPart(ImapClient& client, const File
 
 std::string DownloadWorker::RemotePath(const FileInfo& part) { return DiskToLocal(part.path); }
 
-void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part) {
+void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part,
+                                    const Finishing& finishing) {
   const std::string working = WorkingPath(part.local_fn);
+  if (!finishing.read) return FailDownload(store, part, "the catalog could not be read");
   // A part whose message went from the mailbox left the queue with it: the file has a hole.
-  int missing = 0;
-  if (store.GetMissingPart(part.file_id, part.total_part, missing) && missing > 0)
-    return FailDownload(store, part, PartFetch::Gone(missing, part.total_part));
+  if (finishing.missing > 0)
+    return FailDownload(store, part, PartFetch::Gone(finishing.missing, part.total_part));
   int64_t size = -1, time = 0;
   std::string md5;
   EmlWriter::GetFileDigest(working, size, time, md5);
@@ -249,7 +317,7 @@ void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part) {
     return FailDownload(store, part, "the downloaded bytes do not match the file's digest");
   // The file gets the time it was stored with, as every installation lists it; a file system
   // that cannot set it still gets the bytes.
-  const int64_t stored = store.GetStoredTime(part.file_id, part.md5);
+  const int64_t stored = finishing.stored_time;
   if (stored > 0) {
     const struct timespec times[2] = {{stored, 0}, {stored, 0}};
     utimensat(AT_FDCWD, working.c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -257,10 +325,7 @@ void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part) {
   // Renamed into place in one step (a link at the target's name is replaced, not followed), over
   // a file there only when the user asked for that; not forced to disk, as downloads never
   // are: the mailbox keeps the data.
-  bool replace = false;
-  if (!store.MayReplace(part.file_id, part.local_fn, replace))
-    return FailDownload(store, part, "the catalog could not be read");
-  if (!Install(working, part.local_fn, replace)) {
+  if (!Install(working, part.local_fn, finishing.replace)) {
     if (errno != EEXIST) return FailDownload(store, part, SystemError(part.local_fn));
     return FailDownload(store, part,
                         "kept " + part.local_fn +

@@ -8,10 +8,13 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "catalog/Records.h"
 #include "engine/Backoff.h"
+#include "engine/ConnectionPool.h"
 #include "engine/MailboxScan.h"
+#include "engine/PartFetch.h"
 #include "mail/ImapClient.h"
 
 struct EngineContext;
@@ -50,18 +53,41 @@ class DownloadWorker {
   // What became of one part: written, worth another try later, or the whole download fails.
   enum class Outcome { kWritten, kRetry, kFails };
 
-  Outcome DownloadPart(ImapClient& client, const FileInfo& part, std::string& reason);
-  // Fetches the part's message, its bytes written at the part's offset of `fd` as they come.
-  Outcome FetchPart(ImapClient& client, const FileInfo& part, int fd, std::string& reason);
+  // Writes the part's bytes at its offset of the working file `fd`.
+  using Fetch = std::function<PartFetch::Outcome(int fd, std::string& reason)>;
+
+  // Into the working file beside the target, made when needed.
+  Outcome DownloadPart(const FileInfo& part, const Fetch& fetch, std::string& reason);
+  // What a fetch's result means for the part (a message larger than it declares is never
+  // fetched again).
+  Outcome Judge(const FileInfo& part, PartFetch::Outcome fetched, std::string& reason);
   void ServeQueue();
+  // The part is not waiting out a failure, its download did not fail, and the catalog knows
+  // its message (`task.mail_id` set).
+  bool Ready(FileInfo& task, CatalogStore& store);
   // Serves one queued part on a pool thread.
   void ServeTask(FileInfo task, ImapClient& client);
+  // Serves several small parts on a pool thread.
+  void ServeBatch(std::vector<FileInfo> tasks, ImapClient& client);
+  // Writes one part with `fetch` and settles what follows.
+  void Write(CatalogStore& store, const FileInfo& task, const Fetch& fetch);
   // What follows a part's attempt: lock held.
   void Settle(CatalogStore& store, const FileInfo& task, Outcome outcome,
               const std::string& reason);
+  // What the catalog says of a download whose last part is written.
+  struct Finishing {
+    bool last = false;     // no part of the download is left in the queue
+    bool read = false;     // the rest was read
+    int missing = 0;       // a part whose message left the mailbox, 0 when none
+    bool replace = false;  // the user asked to replace a file at the target
+    int64_t stored_time = 0;
+  };
+  enum class PartEnd { kCancelled, kNotRecorded, kMore, kLast };
+  // A written part leaves the queue. Lock held.
+  PartEnd FinishPart(CatalogStore& store, const FileInfo& task, Finishing& finishing);
   // The last part is written: the working file becomes the target when its bytes on disk have
   // the file's digest. Lock held.
-  void FinishDownload(CatalogStore& store, const FileInfo& part);
+  void FinishDownload(CatalogStore& store, const FileInfo& part, const Finishing& finishing);
   // "/folder/name" of a queued download, as the user names it.
   static std::string RemotePath(const FileInfo& part);
   // The download fails with `reason`: its queued parts go, its working file goes, the user is
@@ -75,6 +101,9 @@ class DownloadWorker {
   // Bytes of the part's file already written, for the progress shown.
   int64_t WrittenBytes(const FileInfo& part);
 
+  // The largest message taken in a FETCH of several: a small part, base64 encoded, and its
+  // headers, with room to spare.
+  static constexpr size_t kBatchMessageBytes = 2 * ConnectionPool::kBatchPartBytes + 16384;
   // How long one IDLE lasts before it is renewed (servers end it after 30 minutes).
   static constexpr long long kIdleMs = 25 * 60 * 1000;
 

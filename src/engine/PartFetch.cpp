@@ -28,35 +28,79 @@ std::string PartFetch::Gone(int part, int total_part) {
          " is no longer in the mailbox";
 }
 
+namespace {
+
+// Decodes a part's message line by line into the file at the part's offset.
+class PartDecoder {
+ public:
+  PartDecoder(const FileInfo& part, int fd) : fd_(fd), offset_(RemoteInput::PartOffset(part)) {
+    reader_.attachment_limit = static_cast<size_t>(part.size);
+    reader_.header_limit = ImapClient::kMaxMemoryLiteral;
+    reader_.first_attachment_sink = [this](std::string_view bytes) {
+      if (!PartFetch::WriteAt(fd_, bytes, offset_ + written_)) {
+        write_error_ = errno;
+        return false;
+      }
+      written_ += static_cast<long long>(bytes.size());
+      return true;
+    };
+  }
+
+  bool Feed(std::string_view line) {
+    reader_.FeedLine(line);
+    return !reader_.over_limit() && !reader_.sink_failed();
+  }
+  // Why the decoding stopped early, if it did.
+  bool Broken(PartFetch::Outcome& outcome, std::string& reason) const {
+    if (reader_.sink_failed()) {
+      reason = strerror(write_error_);
+      outcome = PartFetch::Outcome::kWriteFailed;
+      return true;
+    }
+    if (!reader_.over_limit()) return false;
+    reason = "the part's message is larger than it declares";
+    outcome = PartFetch::Outcome::kTooLarge;
+    return true;
+  }
+  // The whole message is in: it must be this part of this file. A UID that names another
+  // message (the mailbox renumbered under a stale catalog) never counts as the part.
+  PartFetch::Outcome End(const FileInfo& part, int file_id, std::string& reason) {
+    reader_.End();
+    FileInfo meta;
+    if (!reader_.GetMeta(meta) || meta.file_id != file_id || meta.part != part.part ||
+        meta.md5 != part.md5) {
+      reason = "message " + part.mail_id + " is not this part";
+      return PartFetch::Outcome::kRetry;
+    }
+    if (reader_.Attachments().empty() ||
+        reader_.first_attachment_size() != static_cast<size_t>(part.size)) {
+      reason = "the part's message does not hold the part's bytes";
+      return PartFetch::Outcome::kRetry;
+    }
+    return PartFetch::Outcome::kWritten;
+  }
+
+ private:
+  EmlReader reader_;
+  int fd_;
+  long long offset_;
+  long long written_ = 0;
+  int write_error_ = 0;
+};
+
+}  // namespace
+
+// Bytes of a message that turns out not to be this part are overwritten by the retry; the
+// digest of the whole file is checked before it replaces the target.
 PartFetch::Outcome PartFetch::Run(ImapClient& client, const FileInfo& part, int file_id, int fd,
                                   const std::atomic<bool>& running, std::string& reason) {
-  EmlReader reader;
-  reader.attachment_limit = static_cast<size_t>(part.size);
-  reader.header_limit = ImapClient::kMaxMemoryLiteral;
-  const long long offset = RemoteInput::PartOffset(part);
-  long long written = 0;
-  int write_error = 0;
-  reader.first_attachment_sink = [&](std::string_view bytes) {
-    if (!WriteAt(fd, bytes, offset + written)) {
-      write_error = errno;
-      return false;
-    }
-    written += static_cast<long long>(bytes.size());
-    return true;
-  };
-  auto feed = [&reader](std::string_view line) {
-    reader.FeedLine(line);
-    return !reader.over_limit() && !reader.sink_failed();
-  };
-  bool fetched = client.FetchMessageLines(part.mail_id, feed, running);
-  if (reader.over_limit() || reader.sink_failed()) {
+  PartDecoder decoder(part, fd);
+  bool fetched = client.FetchMessageLines(
+      part.mail_id, [&decoder](std::string_view line) { return decoder.Feed(line); }, running);
+  Outcome broken = Outcome::kRetry;
+  if (decoder.Broken(broken, reason)) {
     client.Close();  // the rest of the message is still coming
-    if (reader.sink_failed()) {
-      reason = strerror(write_error);
-      return Outcome::kWriteFailed;
-    }
-    reason = "the part's message is larger than it declares";
-    return Outcome::kTooLarge;
+    return broken;
   }
   if (!fetched) {
     client.Close();  // a fetch that stopped midway leaves the session unusable
@@ -67,19 +111,21 @@ PartFetch::Outcome PartFetch::Run(ImapClient& client, const FileInfo& part, int 
     reason = Gone(part.part, part.total_part);
     return Outcome::kRetry;  // the scan may yet learn where it went
   }
-  reader.End();
-  // The message must be this part of this file: a UID that names another message (the
-  // mailbox renumbered under a stale catalog) never counts as the part.
-  FileInfo meta;
-  if (!reader.GetMeta(meta) || meta.file_id != file_id || meta.part != part.part ||
-      meta.md5 != part.md5) {
-    reason = "message " + part.mail_id + " is not this part";
-    return Outcome::kRetry;
+  return decoder.End(part, file_id, reason);
+}
+
+PartFetch::Outcome PartFetch::Take(std::string_view message, const FileInfo& part, int file_id,
+                                   int fd, std::string& reason) {
+  PartDecoder decoder(part, fd);
+  bool whole = true;
+  while (!message.empty() && whole) {
+    size_t lf = message.find('\n');
+    std::string_view line = message.substr(0, lf);
+    message.remove_prefix(lf == std::string_view::npos ? message.size() : lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    whole = decoder.Feed(line);
   }
-  if (reader.Attachments().empty() ||
-      reader.first_attachment_size() != static_cast<size_t>(part.size)) {
-    reason = "the part's message does not hold the part's bytes";
-    return Outcome::kRetry;
-  }
-  return Outcome::kWritten;
+  Outcome broken = Outcome::kRetry;
+  if (decoder.Broken(broken, reason)) return broken;
+  return decoder.End(part, file_id, reason);
 }

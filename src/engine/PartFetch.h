@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 
 #include "catalog/Records.h"
 
@@ -17,6 +18,9 @@ class PartFetch {
 
   static Outcome Run(ImapClient& client, const FileInfo& part, int file_id, int fd,
                      const std::atomic<bool>& running, std::string& reason);
+  // The same for a message already fetched whole (a small part fetched with others).
+  static Outcome Take(std::string_view message, const FileInfo& part, int file_id, int fd,
+                      std::string& reason);
   // The reason a download fails with when a part's message left the mailbox.
   static std::string Gone(int part, int total_part);
   // Writes all of `bytes` at `offset` of `fd`; a write that makes no progress is a full disk.

@@ -142,6 +142,11 @@ bool SyncEngine::IsFilePublished(const std::string& path) {
          published;
 }
 
+std::unique_ptr<CatalogBatch> SyncEngine::BeginBatch() {
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
+  return std::make_unique<CatalogBatch>(store);
+}
+
 bool SyncEngine::IsIdle() { return download_.scan().Settled() && TransfersDone() && IsPublished(); }
 
 bool SyncEngine::TransfersDone() {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/ProgramHome.h"
+#include "catalog/CatalogBatch.h"
 #include "catalog/Records.h"
 #include "engine/ConnectionPool.h"
 #include "engine/DiskOperations.h"
@@ -85,6 +86,9 @@ class SyncEngine {
   int DownloadFile(const std::string& path, const std::string& local_folder, bool replace = false) {
     return Touched(disk_.DownloadFile(path, local_folder, replace));
   }
+  // The operations made until the batch commits take effect together, with one commit (the
+  // files of a whole folder queued for download); the workers wait while it is open.
+  std::unique_ptr<CatalogBatch> BeginBatch();
   bool CancelUpload(const std::string& path) { return Touched(disk_.CancelUpload(path)); }
   bool CancelDownload(int file_id, const std::string& local_fn) {
     return Touched(disk_.CancelDownload(file_id, local_fn));

@@ -63,27 +63,11 @@ bool UploadWorker::ServeQueue(CatalogStore& store) {
   }
 }
 
-// Small parts share an APPEND, at most kBatchParts and spread so that every session gets some;
-// a larger part, or one stored again from an older copy, goes alone.
+// Small parts share an APPEND; one stored again from an older copy goes alone.
 std::vector<std::vector<FileInfo>> UploadWorker::Batches(const std::vector<FileInfo>& ready) const {
-  auto small = [](const FileInfo& part) {
-    return part.size <= kBatchPartBytes && part.mail_id.empty();
-  };
-  const size_t smalls = static_cast<size_t>(std::count_if(ready.begin(), ready.end(), small));
-  const size_t sessions = static_cast<size_t>(std::max(1, pool_.size()));
-  const size_t per = std::clamp<size_t>((smalls + sessions - 1) / sessions, 1, kBatchParts);
-  std::vector<std::vector<FileInfo>> batches;
-  std::vector<FileInfo> open;
-  for (const FileInfo& part : ready) {
-    if (!small(part)) {
-      batches.push_back({part});
-      continue;
-    }
-    open.push_back(part);
-    if (open.size() == per) batches.push_back(std::move(open)), open.clear();
-  }
-  if (!open.empty()) batches.push_back(std::move(open));
-  return batches;
+  return pool_.Batches(ready, [](const FileInfo& part) {
+    return part.size <= ConnectionPool::kBatchPartBytes && part.mail_id.empty();
+  });
 }
 
 // One batch on a pool thread: together in one APPEND where the server takes several, else (or

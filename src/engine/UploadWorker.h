@@ -41,10 +41,6 @@ class UploadWorker {
   bool UploadPart(ImapClient& client, FileInfo& part, const std::string& remote_path,
                   const SourceIdentity* source, const std::string& digest, bool& changed);
 
-  // Parts up to this size may share an APPEND (their messages go without a continuation).
-  static constexpr int64_t kBatchPartBytes = 32 * 1024;
-  static constexpr size_t kBatchParts = 32;
-
  private:
   // What became of one queued part.
   enum class Outcome { kDone, kRetry, kNoSession };

@@ -1,5 +1,6 @@
 #include "mail/ImapClient.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -450,6 +451,30 @@ bool ImapClient::GetHeaders(const std::vector<std::string>& uids,
       return;
     headers.emplace(uid, answer.literals.front());
   });
+}
+
+bool ImapClient::FetchMessages(const std::vector<std::string>& uids, size_t max_bytes,
+                               std::map<std::string, std::string>& messages) {
+  std::set<std::string> asked;
+  std::string set;
+  for (const std::string& uid : uids) {
+    if (!IsUid(uid)) return false;
+    set += (set.empty() ? "" : ",") + uid;
+    asked.insert(uid);
+  }
+  if (set.empty()) return true;
+  const size_t saved = memory_limit_;
+  memory_limit_ = std::min(max_bytes, kMaxMemoryLiteral);
+  const bool ok = Command("uid fetch " + set + " (uid body.peek[])", [&](const Response& answer) {
+    std::string uid;
+    if (answer.literals.size() != 1 || answer.oversized || !FetchUid(answer.text, uid) ||
+        asked.count(uid) == 0)
+      return;
+    CountDownloaded(answer.literals.front().size());
+    messages.emplace(uid, answer.literals.front());
+  });
+  memory_limit_ = saved;
+  return ok;
 }
 
 bool ImapClient::FetchUidList(std::set<std::string>& uids) { return FetchUidsFrom(1, uids); }

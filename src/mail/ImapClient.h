@@ -56,6 +56,11 @@ class ImapClient {
   // the session failed.
   bool GetHeaders(const std::vector<std::string>& uids,
                   std::map<std::string, std::string>& headers);
+  // Several whole messages in one command, by UID; one the answer leaves out (gone, longer than
+  // `max_bytes`, or answered in a form not asked for) is not in `messages`. False when the
+  // session failed.
+  bool FetchMessages(const std::vector<std::string>& uids, size_t max_bytes,
+                     std::map<std::string, std::string>& messages);
   // A message longer than `max_bytes` fails the fetch and closes the connection.
   bool FetchMessage(const std::string& uid, std::string& text, size_t max_bytes = SIZE_MAX);
   bool FetchMessageToFile(const std::string& uid, const std::string& path,

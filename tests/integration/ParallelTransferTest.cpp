@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "app/Paths.h"
@@ -222,6 +223,62 @@ TEST_F(ParallelTransferTest, SmallFilesShareAppendsAndAChangedOneFailsAlone) {
   EXPECT_EQ(PartMessages(MailboxContents(server_, user)), stored);
   EXPECT_LT(link.commands(), static_cast<unsigned long long>(kFiles))
       << "one APPEND a file would take " << kFiles << " alone";
+}
+
+// Small files come down several to a FETCH: far fewer commands than files. Two part messages
+// hold more than they declare, one a little (caught while its batch is decoded), one far more
+// than a small part can be (left out of the batch, then fetched alone): each of the two fails
+// with the reason, and the others arrive whole.
+TEST_F(ParallelTransferTest, SmallFilesShareFetchesAndAnOversizedOneFailsAlone) {
+  const std::string user = DovecotServer::User(5);
+  auto a = std::make_unique<Installation>(server_, user);
+  constexpr int kFiles = 60;
+  std::map<std::string, std::string> bytes;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    bytes[name] = Bytes(1500 + static_cast<size_t>(i), static_cast<unsigned>(i));
+    ASSERT_TRUE(a->Put("\\" + name, bytes[name]));
+  }
+  ASSERT_TRUE(RunFor(*a, std::chrono::seconds(60)));
+  auto pad = [](int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += std::string(64, 'A') + "\r\n";
+    return text;
+  };
+  const std::map<std::string, std::string> padding{{"f5.bin", pad(40)}, {"f9.bin", pad(4000)}};
+  for (const auto& [name, extra] : padding)
+    ASSERT_TRUE(RewritePart(server_, user, name, [&](std::string& text) {
+      const size_t closing = text.rfind("\r\n--");
+      if (closing != std::string::npos) text.insert(closing + 2, extra);
+    })) << name;
+
+  ByteProxy link(server_.plain_port);
+  auto b = Through(link, user, 2);
+  ASSERT_TRUE(RunFor(*b, std::chrono::seconds(30)));
+  const std::string target = b->Path("dl");
+  CreateDirectoryTree(target);
+  for (const auto& [name, content] : bytes)
+    ASSERT_EQ(b->engine().DownloadFile("\\" + name, target), 0) << name;
+  FinishedFiles();
+  const unsigned long long before = link.commands();
+  ASSERT_TRUE(RunFor(*b, std::chrono::seconds(60)));
+  std::map<std::string, FinishedTransfer> done;
+  for (const FinishedTransfer& file : FinishedFiles()) done[file.name] = file;
+  ASSERT_EQ(done.size(), bytes.size());
+  for (const auto& [name, content] : bytes) {
+    SCOPED_TRACE(name);
+    if (padding.count(name) != 0) {
+      EXPECT_FALSE(done[name].ok);
+      EXPECT_EQ(done[name].reason, "the part's message is larger than it declares");
+      EXPECT_FALSE(std::filesystem::exists(target + "/" + name));
+      EXPECT_FALSE(std::filesystem::exists(target + "/." + name + ".tmp"));
+    } else {
+      EXPECT_TRUE(done[name].ok) << done[name].reason;
+      EXPECT_TRUE(ReadWholeFile(target + "/" + name) == content);
+    }
+  }
+  EXPECT_LT(link.commands() - before, static_cast<unsigned long long>(kFiles) / 2)
+      << "one FETCH a file would take " << kFiles << " alone";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/Paths.h"
+#include "catalog/CatalogBatch.h"
 #include "support/TempHome.h"
 #include "unit/catalog/CatalogFixture.h"
 
@@ -43,6 +44,53 @@ TEST_F(SharedCatalogTest, ThreadsShareOneConnectionWithoutInterleaving) {
   EXPECT_EQ(Count("select count(*) from folder_" + std::to_string(account_.id)),
             1 + kThreads * kEach)
       << "another connection sees every change committed";
+}
+
+// Operations in a batch reach the file together at its commit, or not at all; one that fails
+// inside it undoes only its own changes.
+TEST_F(SharedCatalogTest, BatchTakesEffectWholeOrNotAtAll) {
+  auto add = [&](const std::string& name) {
+    FolderInfo folder;
+    folder.name = name;
+    folder.parent_id = kRootFolderId;
+    return Store()->AddFolder(folder);
+  };
+  auto exists = [&](const std::string& name) {
+    int id = 0;
+    return Store()->GetFolderId("\\" + name + "\\", id);
+  };
+  const std::string folders = "select count(*) from folder_" + std::to_string(account_.id);
+  auto store = Store();
+  {
+    CatalogBatch batch(*store);
+    EXPECT_TRUE(add("a"));
+    EXPECT_TRUE(add("b"));
+    EXPECT_FALSE(add("a")) << "refused inside a batch too";
+    EXPECT_EQ(Count(folders), 1) << "another connection sees nothing before the commit";
+    ASSERT_TRUE(batch.Commit());
+  }
+  EXPECT_EQ(Count(folders), 3);
+  {
+    CatalogBatch batch(*store);
+    EXPECT_TRUE(add("c"));
+  }
+  EXPECT_FALSE(exists("c")) << "a batch never committed leaves nothing";
+  SqlDatabase& db = store->catalog()->db;
+  {
+    CatalogBatch batch(*store);
+    EXPECT_TRUE(add("d"));
+    {
+      SqlTransaction failed(db);
+      db.Execute(
+          SqlFormat("insert into folder_%d(id, name, parent_id) values(77, 'e', 1)", account_.id));
+    }
+    EXPECT_TRUE(add("f"));
+    ASSERT_TRUE(batch.Commit());
+  }
+  EXPECT_TRUE(exists("d"));
+  EXPECT_FALSE(exists("e"));
+  EXPECT_TRUE(exists("f"));
+  EXPECT_FALSE(db.InTransaction());
 }
 
 // The connection closes with its last holder and leaves the catalog whole in its one file:

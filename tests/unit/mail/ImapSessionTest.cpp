@@ -272,6 +272,25 @@ TEST(ImapSessionTest, HeadersOfSeveralMessagesInOneCommand) {
   EXPECT_FALSE(wire.client.GetHeaders({"5", "x"}, headers)) << "not a UID";
 }
 
+// Several whole messages in one command, each by the UID its answer names. Left out: a message
+// not asked for, one longer than the limit (read past, the session still usable), and an
+// answer with two literals, which is not the form asked for.
+TEST(ImapSessionTest, SeveralMessagesInOneFetch) {
+  Wire wire(kHello + Lines({"* 1 FETCH (UID 5 BODY[] {6}", "body-5)", "* 3 FETCH (BODY[] {6}",
+                            "body-9 UID 9)", "* 2 FETCH (UID 6 BODY[] {6}", "body-6)",
+                            "* 4 FETCH (UID 7 BODY[] {20}", "0123456789abcdefghij)",
+                            "* 5 FETCH (UID 8 BODY[HEADER] {2}", "h: BODY[] {6}", "body-8)",
+                            "A0001 OK Fetch completed", "A0002 OK NOOP completed"}));
+  std::map<std::string, std::string> messages;
+  ASSERT_TRUE(wire.client.FetchMessages({"5", "7", "8", "9"}, 10, messages));
+  EXPECT_EQ(wire.Sent(), "A0001 uid fetch 5,7,8,9 (uid body.peek[])\r\n");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages["5"], "body-5");
+  EXPECT_EQ(messages["9"], "body-9");
+  EXPECT_TRUE(wire.client.Noop()) << "the session goes on after a message too long to keep";
+  EXPECT_FALSE(wire.client.FetchMessages({"5", "1:*"}, 10, messages)) << "not a UID";
+}
+
 // Where the server allows it, a small message follows its APPEND line at once (no round trip
 // for the continuation); a large one, or one above LITERAL-'s 4096 bytes, waits for it.
 TEST(ImapSessionTest, SmallAppendsGoWithoutWaitingWhereAllowed) {

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "catalog/Catalog.h"
+
+class CatalogStore;
+
+// Several operations of the stores of one home as one transaction: they take effect together
+// or not at all, and cost one commit instead of one each (a queue of thousands of files, the
+// bookkeeping of a finished part). The catalog is held for the batch's life, so other threads
+// wait: keep it to catalog work, never a transfer or a long read of a file. Rolled back unless
+// committed. When the transaction cannot be begun (the catalog is busy or closed) each
+// operation runs on its own as it would without the batch.
+class CatalogBatch {
+ public:
+  explicit CatalogBatch(CatalogStore& store);
+  ~CatalogBatch();
+  CatalogBatch(const CatalogBatch&) = delete;
+  CatalogBatch& operator=(const CatalogBatch&) = delete;
+
+  // False when the changes could not be committed: none of them took effect.
+  [[nodiscard]] bool Commit();
+
+ private:
+  std::shared_ptr<Catalog> catalog_;
+  std::unique_lock<std::recursive_mutex> lock_;
+  bool open_ = false;
+};
