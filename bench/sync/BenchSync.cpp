@@ -90,7 +90,7 @@ struct Install {
     Require(CatalogStore(0, nullptr, home).AddAccount(account), "adding the account");
     engine = std::make_unique<SyncEngine>(nullptr, home);
     engine->transfers = transfers;
-    if (open) engine->Open(account);
+    if (open) Require(engine->Open(account), "opening the account");
   }
   ~Install() {
     engine.reset();
@@ -210,7 +210,7 @@ int IdleBench(const std::string& dir, const std::string& user) {
       FileHandle out(staged, "wb");
       out.Write("m");
       out.Close();
-      a.engine->AddFile(path);
+      Require(a.engine->AddFile(path), "adding a file");
     }
     a.UntilIdle();
     a.engine->DownloadStep();  // warm: the same state as the measured step

@@ -166,7 +166,9 @@ int CliApp::Put() {
   std::vector<Upload> replaced;
   for (const Upload& file : files) {
     const std::string target = file.replaces ? ReplacementOf(file.disk) : file.disk;
-    if (file.replaces && engine_->ItemExists(target)) engine_->DeleteFile(target);  // a leftover
+    // A copy left by an earlier run that ended before its swap.
+    if (file.replaces && engine_->ItemExists(target) && !engine_->DeleteFile(target))
+      return Fail("cannot remove " + CliFormat::RemotePath(target) + ": " + CatalogProblem());
     if (!Stage(file.local, target)) return 1;
     if (file.replaces) replaced.push_back(file);
     // Without a run the queued files are named; a run names them as they are stored.
@@ -197,9 +199,10 @@ int CliApp::ReplaceChanged(const std::vector<Upload>& replaced, int result) {
       if (!Quiet()) printf("replaced %s\n", shown.c_str());
       continue;
     }
-    engine_->DeleteFile(copy);
     ++item_failures_;
     Fail("the new bytes of " + shown + " were not stored; the old file stays");
+    if (engine_->ItemExists(copy) && !engine_->DeleteFile(copy))
+      Fail("cannot remove " + CliFormat::RemotePath(copy) + ": " + CatalogProblem());
   }
   if (swapped == 0 || result != 0) return result;
   return RunWorkers(true);  // publishes the tree with the new files in place

@@ -24,20 +24,22 @@ class DiskOperations {
   bool ItemExists(const std::string& path) const;
   bool FolderExists(const std::string& path) const;
 
-  bool AddFile(const std::string& path, const std::string& staged_path = std::string());
-  bool AddFolder(const std::string& path);
-  bool DeleteFile(const std::string& path);
-  bool DeleteFolder(const std::string& path);
-  int Move(const std::string& source, const std::string& destination);
+  [[nodiscard]] bool AddFile(const std::string& path,
+                             const std::string& staged_path = std::string());
+  [[nodiscard]] bool AddFolder(const std::string& path);
+  [[nodiscard]] bool DeleteFile(const std::string& path);
+  [[nodiscard]] bool DeleteFolder(const std::string& path);
+  [[nodiscard]] int Move(const std::string& source, const std::string& destination);
   // Queues `path` for LOCAL_FOLDER/NAME. Unless `replace`, a file found there when the download
   // ends stays and the download fails: only what the user chose when asking is replaced.
-  int DownloadFile(const std::string& path, const std::string& local_folder, bool replace = false);
+  [[nodiscard]] int DownloadFile(const std::string& path, const std::string& local_folder,
+                                 bool replace = false);
   // Stops an upload still in progress: the file leaves the disk and its parts already stored
   // leave the mailbox with the next scrub, without the grace a published file gets. False
   // when the file is not uploading.
-  bool CancelUpload(const std::string& path);
+  [[nodiscard]] bool CancelUpload(const std::string& path);
   // Drops a queued download of the file into `local_fn`.
-  bool CancelDownload(int file_id, const std::string& local_fn);
+  [[nodiscard]] bool CancelDownload(int file_id, const std::string& local_fn);
 
  private:
   bool CheckStorableName(const std::string& path);

@@ -54,11 +54,11 @@ struct EngineContext {
   // Connects, logs in and selects the mailbox (creating it once) when `client` is not
   // connected, unless a failed login asks to wait or the server refused the password. The
   // workers share the wait, so a failing server sees one login at a time, ever more rarely.
-  bool EnsureMailbox(ImapClient& client);
+  [[nodiscard]] bool EnsureMailbox(ImapClient& client);
   // EnsureMailbox for a session that carries parts: its mailbox must also be the one whose UIDs
   // the catalog holds (a session opened before the mailbox was made anew is logged out and
   // opened again); false while they differ.
-  bool EnsureTransferSession(ImapClient& client);
+  [[nodiscard]] bool EnsureTransferSession(ImapClient& client);
   // The UIDVALIDITY of the mailbox the catalog's UIDs belong to (0: not known yet), set by the
   // scan.
   std::atomic<unsigned long long> mailbox_validity{0};

@@ -13,10 +13,10 @@ class LocalUpload {
   explicit LocalUpload(SyncEngine& engine) : engine_(engine) {}
 
   // False with error() set; nothing of the file is staged or queued then.
-  bool AddFile(const std::string& local, const std::string& disk_path);
+  [[nodiscard]] bool AddFile(const std::string& local, const std::string& disk_path);
   // Makes the folder (unless it is there) and adds everything below `local`; stops at the first
   // item that fails, with error().
-  bool AddFolder(const std::string& local, const std::string& disk_path);
+  [[nodiscard]] bool AddFolder(const std::string& local, const std::string& disk_path);
   const std::string& error() const { return error_; }
   // Copies files into the program home first whatever the setting "staged_copy" says.
   bool copy = false;

@@ -36,12 +36,12 @@ class SyncEngine {
 
   // Takes the account, claims its workers for this process, starts both workers and builds
   // the tree. False with last_error() when another process already runs them.
-  bool Start(const AccountInfo& account);
+  [[nodiscard]] bool Start(const AccountInfo& account);
   const std::string& last_error() const { return last_error_; }
   // The file whose lock claims the workers of an account in a program home.
   static std::string WorkerLockPath(const ProgramHome& home, int account_id);
   // Takes the account and builds the tree without workers; the caller runs the steps.
-  bool Open(const AccountInfo& account);
+  [[nodiscard]] bool Open(const AccountInfo& account);
   // Asks both workers to end and returns at once.
   bool Stop();
   // Waits for the workers to end (after Stop).
@@ -60,7 +60,7 @@ class SyncEngine {
   uint64_t tree_generation() const { return context_.tree.generation(); }
   // Logs a session of its own in to the account and selects the storage mailbox, as the
   // workers do (after Open or Start); false with client.error() otherwise.
-  bool OpenSession(ImapClient& client) { return context_.EnsureMailbox(client); }
+  [[nodiscard]] bool OpenSession(ImapClient& client) { return context_.EnsureMailbox(client); }
   void CopyTree(FolderTree::Map& tree) const { disk_.CopyTree(tree); }
   void ListFolder(const std::string& full_name, FolderTree::Children& children) const {
     disk_.ListFolder(full_name, children);
@@ -74,32 +74,38 @@ class SyncEngine {
 
   // The user's operations (DiskOperations); each wakes the workers.
   // `staged`: where the file waits for upload (NewStagingPath); empty: named by its path.
-  bool AddFile(const std::string& path, const std::string& staged = std::string()) {
+  [[nodiscard]] bool AddFile(const std::string& path, const std::string& staged = std::string()) {
     return Touched(disk_.AddFile(path, staged));
   }
-  bool AddFolder(const std::string& path) { return Touched(disk_.AddFolder(path)); }
-  bool DeleteFile(const std::string& path) { return Touched(disk_.DeleteFile(path)); }
-  bool DeleteFolder(const std::string& path) { return Touched(disk_.DeleteFolder(path)); }
-  int Move(const std::string& source, const std::string& destination) {
+  [[nodiscard]] bool AddFolder(const std::string& path) { return Touched(disk_.AddFolder(path)); }
+  [[nodiscard]] bool DeleteFile(const std::string& path) { return Touched(disk_.DeleteFile(path)); }
+  [[nodiscard]] bool DeleteFolder(const std::string& path) {
+    return Touched(disk_.DeleteFolder(path));
+  }
+  [[nodiscard]] int Move(const std::string& source, const std::string& destination) {
     return Touched(disk_.Move(source, destination));
   }
-  int DownloadFile(const std::string& path, const std::string& local_folder, bool replace = false) {
+  [[nodiscard]] int DownloadFile(const std::string& path, const std::string& local_folder,
+                                 bool replace = false) {
     return Touched(disk_.DownloadFile(path, local_folder, replace));
   }
   // The operations made until the batch commits take effect together, with one commit (the
   // files of a whole folder queued for download); the workers wait while it is open.
   std::unique_ptr<CatalogBatch> BeginBatch();
-  bool CancelUpload(const std::string& path) { return Touched(disk_.CancelUpload(path)); }
-  bool CancelDownload(int file_id, const std::string& local_fn) {
+  [[nodiscard]] bool CancelUpload(const std::string& path) {
+    return Touched(disk_.CancelUpload(path));
+  }
+  [[nodiscard]] bool CancelDownload(int file_id, const std::string& local_fn) {
     return Touched(disk_.CancelDownload(file_id, local_fn));
   }
 
   // The disk's trash (Trash): what it holds, a file put back, everything let go.
-  bool ListTrash(std::vector<Trash::Entry>& entries) { return trash_.List(entries); }
-  bool RestoreFromTrash(const std::string& path, std::string& restored_as, std::string& error) {
+  [[nodiscard]] bool ListTrash(std::vector<Trash::Entry>& entries) { return trash_.List(entries); }
+  [[nodiscard]] bool RestoreFromTrash(const std::string& path, std::string& restored_as,
+                                      std::string& error) {
     return Touched(trash_.Restore(path, restored_as, error));
   }
-  bool EmptyTrash() { return Touched(trash_.Empty()); }
+  [[nodiscard]] bool EmptyTrash() { return Touched(trash_.Empty()); }
   // The server refused the account's password: the workers wait for a new one.
   bool auth_failed() const { return context_.auth_failed.load(); }
   // Why the workers could not reach the mailbox last time (kNone when they could).

@@ -29,12 +29,12 @@ class Trash {
   explicit Trash(EngineContext& context) : context_(context) {}
 
   // What the trash holds, newest first; false on a catalog failure.
-  bool List(std::vector<Entry>& entries);
+  [[nodiscard]] bool List(std::vector<Entry>& entries);
   // Puts the newest file deleted from `path` back there, or under a conflict name when that is
   // taken (`restored_as` says where); false with `error` when it cannot.
-  bool Restore(const std::string& path, std::string& restored_as, std::string& error);
+  [[nodiscard]] bool Restore(const std::string& path, std::string& restored_as, std::string& error);
   // Empties the trash: its files' parts leave the mailbox with the next scrub.
-  bool Empty();
+  [[nodiscard]] bool Empty();
 
   static int64_t RetentionSeconds(CatalogStore& store);
   // Whether a tombstone still holds its file in the trash at `now`.

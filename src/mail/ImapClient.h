@@ -33,65 +33,69 @@ class ImapClient {
   };
   using Untagged = std::function<void(const Response&)>;
 
-  bool Connect(const std::string& host, int port, bool use_tls);
+  [[nodiscard]] bool Connect(const std::string& host, int port, bool use_tls);
   // Starts a session on a transport that is already connected (an in-memory pipe in tests).
-  bool Attach(std::unique_ptr<Transport> transport, const std::string& host);
+  [[nodiscard]] bool Attach(std::unique_ptr<Transport> transport, const std::string& host);
   // On a plain connection whose server offers STARTTLS, switches to TLS first; never sends the
   // password in clear when the server says LOGINDISABLED or `require_tls` is set.
-  bool Login(const std::string& user, const std::string& password);
-  bool Create(const std::string& mailbox);
-  bool DeleteMailbox(const std::string& mailbox);
+  [[nodiscard]] bool Login(const std::string& user, const std::string& password);
+  [[nodiscard]] bool Create(const std::string& mailbox);
+  [[nodiscard]] bool DeleteMailbox(const std::string& mailbox);
   // The storage the quota root of the mailbox allows and uses, in KiB (RFC 2087); false when
   // the server has no QUOTA or names no storage limit.
-  bool GetQuota(const std::string& mailbox, long long& used_kib, long long& limit_kib);
-  bool Select(const std::string& mailbox);
+  [[nodiscard]] bool GetQuota(const std::string& mailbox, long long& used_kib,
+                              long long& limit_kib);
+  [[nodiscard]] bool Select(const std::string& mailbox);
   // Lets the server report what other sessions changed.
-  bool Noop();
-  bool FetchUidList(std::set<std::string>& uids);
+  [[nodiscard]] bool Noop();
+  [[nodiscard]] bool FetchUidList(std::set<std::string>& uids);
   // The UIDs from `first` up (the answer's newest message below `first` is left out).
-  bool FetchUidsFrom(unsigned long long first, std::set<std::string>& uids);
-  bool GetHeader(const std::string& uid, std::string& text);
+  [[nodiscard]] bool FetchUidsFrom(unsigned long long first, std::set<std::string>& uids);
+  [[nodiscard]] bool GetHeader(const std::string& uid, std::string& text);
   // The headers of several messages in one command, by UID; a message the answer leaves out
   // (gone, too large, or a server that is asked one at a time) is not in `headers`. False when
   // the session failed.
-  bool GetHeaders(const std::vector<std::string>& uids,
-                  std::map<std::string, std::string>& headers);
+  [[nodiscard]] bool GetHeaders(const std::vector<std::string>& uids,
+                                std::map<std::string, std::string>& headers);
   // Several whole messages in one command, by UID; one the answer leaves out (gone, longer than
   // `max_bytes`, or answered in a form not asked for) is not in `messages`. False when the
   // session failed.
-  bool FetchMessages(const std::vector<std::string>& uids, size_t max_bytes,
-                     std::map<std::string, std::string>& messages);
+  [[nodiscard]] bool FetchMessages(const std::vector<std::string>& uids, size_t max_bytes,
+                                   std::map<std::string, std::string>& messages);
   // A message longer than `max_bytes` fails the fetch and closes the connection.
-  bool FetchMessage(const std::string& uid, std::string& text, size_t max_bytes = SIZE_MAX);
-  bool FetchMessageToFile(const std::string& uid, const std::string& path,
-                          const std::atomic<bool>& running);
+  [[nodiscard]] bool FetchMessage(const std::string& uid, std::string& text,
+                                  size_t max_bytes = SIZE_MAX);
+  [[nodiscard]] bool FetchMessageToFile(const std::string& uid, const std::string& path,
+                                        const std::atomic<bool>& running);
   // Streams the message to `line` line by line, without line ends, as it arrives; stops when
   // `line` gives false or the running flag is cleared.
-  bool FetchMessageLines(const std::string& uid, const std::function<bool(std::string_view)>& line,
-                         const std::atomic<bool>& running);
+  [[nodiscard]] bool FetchMessageLines(const std::string& uid,
+                                       const std::function<bool(std::string_view)>& line,
+                                       const std::atomic<bool>& running);
   // Fills a buffer with the next bytes of a message: the count, or -1 when the source failed.
   using Source = std::function<long long(char* buffer, size_t size)>;
   // Appends `length` bytes read from `read` as they are sent; a source that fails or ends
   // early ends the session (the literal was promised).
-  bool AppendFrom(const std::string& mailbox, long long length, const Source& read,
-                  const std::atomic<bool>& running);
-  bool AppendFile(const std::string& mailbox, const std::string& path,
-                  const std::atomic<bool>& running);
+  [[nodiscard]] bool AppendFrom(const std::string& mailbox, long long length, const Source& read,
+                                const std::atomic<bool>& running);
+  [[nodiscard]] bool AppendFile(const std::string& mailbox, const std::string& path,
+                                const std::atomic<bool>& running);
   struct Outgoing {
     long long length = 0;
     Source read;
   };
   // Several messages in one APPEND (MULTIAPPEND): the server stores all of them or none, in
   // one go. More than one needs CanAppendMany.
-  bool AppendMany(const std::string& mailbox, const std::vector<Outgoing>& messages,
-                  const std::atomic<bool>& running);
+  [[nodiscard]] bool AppendMany(const std::string& mailbox, const std::vector<Outgoing>& messages,
+                                const std::atomic<bool>& running);
   // The server takes several messages in one APPEND, each without a round trip of its own.
   bool CanAppendMany() const;
-  bool DeleteMessages(const std::vector<std::string>& uids);
+  [[nodiscard]] bool DeleteMessages(const std::vector<std::string>& uids);
   // Waits in IDLE until the server reports new or vanished messages (`changed`), `keep_waiting`
   // says no, or `max_ms` passed. False when the session failed or the server has no IDLE; a
   // server that does not end IDLE within kDoneTimeoutMs of DONE loses the session.
-  bool Idle(long long max_ms, const std::function<bool()>& keep_waiting, bool& changed);
+  [[nodiscard]] bool Idle(long long max_ms, const std::function<bool()>& keep_waiting,
+                          bool& changed);
   static constexpr long long kDoneTimeoutMs = 5000;
   void Close() { connection_.Close(); }
   bool IsConnected() const { return connection_.IsConnected(); }

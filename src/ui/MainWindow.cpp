@@ -27,6 +27,7 @@
 namespace {
 
 constexpr const char* kAccountBusy = "另一个程序正在同步此账户，本窗口暂不传输文件";
+constexpr const char* kAccountUnreadable = "未能读取此账户的目录";
 constexpr const char* kPasswordRefused = "邮箱服务器拒绝了密码，传输已暂停：请在帐户设置中修改密码";
 constexpr int kKindRole = Qt::UserRole;
 constexpr int kNameRole = Qt::UserRole + 1;
@@ -287,7 +288,10 @@ void MainWindow::Refill() {
     if (!created->Start(account)) {
       // Another process (a command-line sync, say) runs this account's transfers: the window
       // still shows and changes the disk, and that process moves the bytes.
-      created->Open(account);
+      if (!created->Open(account)) {
+        notifier_.ShowMessage(kAccountUnreadable);
+        return;
+      }
       notifier_.ShowMessage(kAccountBusy);
     }
     engine = created.get();

@@ -23,6 +23,8 @@ namespace {
 
 constexpr int kKindRole = Qt::UserRole;
 constexpr int kNameRole = Qt::UserRole + 1;
+const std::string kNotQueued = "未能加入下载队列：";
+const std::string kNotDeleted = "未能删除：";
 
 QString Utf8(const std::string& text) { return QString::fromStdString(text); }
 
@@ -175,7 +177,8 @@ void MainWindow::Download() {
       // A file already there when asked is replaced, as before; one that appears meanwhile stays.
       std::error_code error;
       const std::string path = target + "/" + item->text(0).toStdString();
-      engine->DownloadFile(remote, target, std::filesystem::exists(path, error));
+      if (engine->DownloadFile(remote, target, std::filesystem::exists(path, error)) != 0)
+        notifier_.ShowMessage(kNotQueued + remote);
     }
   }
 }
@@ -232,10 +235,12 @@ void MainWindow::ServeCommand(const UiCommand& command) {
       UploadPath(*engine, command.folder_path, command.item_path);
       break;
     case UiCommandKind::CmdDeleteFile:
-      engine->DeleteFile(command.item_path);
+      if (!engine->DeleteFile(command.item_path))
+        notifier_.ShowMessage(kNotDeleted + command.item_path);
       break;
     case UiCommandKind::CmdDeleteFolder:
-      engine->DeleteFolder(command.item_path);
+      if (!engine->DeleteFolder(command.item_path))
+        notifier_.ShowMessage(kNotDeleted + command.item_path);
       break;
   }
 }
@@ -243,7 +248,8 @@ void MainWindow::ServeCommand(const UiCommand& command) {
 void MainWindow::ServeFolderDownload(const FolderDownloadItem& item) {
   CreateDirectoryTree(item.local_folder);
   SyncEngine* engine = EngineFor(item.account);
-  if (engine != nullptr) engine->DownloadFile(item.remote_path, item.local_folder);
+  if (engine != nullptr && engine->DownloadFile(item.remote_path, item.local_folder) != 0)
+    notifier_.ShowMessage(kNotQueued + item.remote_path);
 }
 
 void MainWindow::CommandLoop() {

@@ -510,7 +510,7 @@ TEST_F(MultiHomeTest, RandomConcurrentOperations) {
       }
       case 4:
         note("mkdir " + prefix + "\\d" + std::to_string(n));
-        home.engine().AddFolder(prefix + "\\d" + std::to_string(n));
+        if (!home.engine().AddFolder(prefix + "\\d" + std::to_string(n))) note("  refused");
         break;
       case 5:
       case 6:
@@ -531,7 +531,8 @@ TEST_F(MultiHomeTest, RandomConcurrentOperations) {
           for (const std::string& file : files)
             if (file.rfind(moved + "\\", 0) == 0) inside.push_back(file);
           for (const std::string& md5 : Digests(home, inside)) moved_files.insert(md5);
-          if (moved != "\\") home.engine().Move(moved, moved + "-r" + std::to_string(n));
+          if (moved != "\\" && home.engine().Move(moved, moved + "-r" + std::to_string(n)) != 0)
+            note("  refused");
         }
         break;
       case 8:

@@ -37,7 +37,7 @@ void Installation::Restart() {
   engine_.reset();
   engine_ = std::make_unique<SyncEngine>(&notifier_, home_);
   engine_->poll_interval_ms() = 0;  // the tests drive the steps: every one looks
-  engine_->Open(account_);
+  EXPECT_TRUE(engine_->Open(account_)) << engine_->last_error();
 }
 
 void Installation::SetOrphanGrace(long long seconds) {
@@ -104,7 +104,10 @@ std::map<std::string, std::string> MailboxContents(const DovecotServer& server,
   if (!OpenMailbox(client, server, user) || !client.FetchUidList(uids)) return contents;
   for (const std::string& uid : uids) {
     std::string header;
-    client.GetHeader(uid, header);
+    if (!client.GetHeader(uid, header)) {
+      contents[uid] = "unreadable";
+      continue;
+    }
     EmlReader reader;
     reader.ParseText(header);
     FileInfo meta;

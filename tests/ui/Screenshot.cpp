@@ -27,8 +27,9 @@ int main(int argc, char** argv) {
   if (!CatalogStore(0).AddAccount(account)) return 1;
   {
     SyncEngine engine(nullptr);
-    engine.Open(account);
-    for (const char* folder : {"\\照片", "\\文档", "\\projects"}) engine.AddFolder(folder);
+    if (!engine.Open(account)) return 1;
+    for (const char* folder : {"\\照片", "\\文档", "\\projects"})
+      if (!engine.AddFolder(folder)) return 1;
     const std::pair<const char*, size_t> files[] = {{"\\report-2013.pdf", 1843200},
                                                     {"\\notes.txt", 5000},
                                                     {"\\holiday.jpg", 3400000},
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
                                                     {"\\song.mp3", 5000000}};
     for (const auto& [path, size] : files) {
       WriteWholeFile(engine.StagingPathOf(path), std::string(size, 'x'));
-      engine.AddFile(path);
+      if (!engine.AddFile(path)) return 1;
     }
   }
   QApplication app(argc, argv);
