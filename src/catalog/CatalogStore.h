@@ -154,6 +154,9 @@ class CatalogStore {
   [[nodiscard]] bool RecordRemotePart(const FileInfo& part);
   // Part rows whose message left the mailbox take a live copy of it, or go. The index must hold
   // only live UIDs by then (the gone ones unindexed first).
+  // Parts appended without their UID learnt (kPartAppended) whose message the index holds
+  // take its UID: a run that ended between indexing the message and linking it left them.
+  [[nodiscard]] bool LinkAppendedParts();
   [[nodiscard]] bool RelinkVanishedParts(const std::set<std::string>& live);
   [[nodiscard]] bool AddTableLog(TableLogEntry& entry, const std::string& body);
   [[nodiscard]] bool GetTableLog(std::vector<TableLogEntry>& entries);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <random>
+#include <tuple>
 
 #include "catalog/CatalogStore.h"
 #include "catalog/SqlStatement.h"
@@ -199,6 +200,33 @@ bool CatalogStore::RecordRemotePart(const FileInfo& part) {
       if (stat == kPartQueued)
         db_.Execute(SqlFormat("delete from task_file_up_%d where file_id=%d and part=%d",
                               account_id_, part.file_id, part.part));
+    }
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool CatalogStore::LinkAppendedParts() {
+  return Guarded("LinkAppendedParts", false, [&] {
+    SqlTransaction transaction(db_);
+    const int n = account_id_;
+    std::vector<std::tuple<int, int, std::string>> found;  // file id, part, UID
+    {
+      SqlQuery q = db_.Query(SqlFormat(
+          "select m.file_id, m.part, (select g.uid from msg_%d g where g.kind=%d and "
+          "g.file_id=m.file_id and g.part=m.part and g.md5=m.md5 and g.total_size=m.total_size "
+          "and g.uid not in (select mail_id from mail_%d) limit 1) from mail_%d m where "
+          "m.stat=%d and m.mail_id=''",
+          n, kMessagePart, n, n, kPartAppended));
+      for (; !q.Eof(); q.Next())
+        if (!q.Text(2).empty()) found.emplace_back(q.Int(0), q.Int(1), q.Text(2));
+    }
+    for (const auto& [file_id, part, uid] : found) {
+      VLOG(LOG_INFO, "part %d of file %d is message %s", part, file_id, uid.c_str());
+      db_.Execute(SqlFormat("update mail_%d set mail_id=?, stat=%d where file_id=? and part=? and "
+                            "stat=%d and mail_id=''",
+                            n, kPartStored, kPartAppended),
+                  {uid, file_id, part});
     }
     transaction.Commit();
     return true;

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "app/Logger.h"
+#include "catalog/CatalogBatch.h"
 #include "catalog/CatalogStore.h"
 #include "engine/EngineContext.h"
 #include "engine/MailboxScrub.h"
@@ -68,6 +69,8 @@ bool MailboxScan::Pass() {
   for (const auto& [uid, kind] : indexed)
     if (live.count(uid) == 0) gone.push_back(uid);
   if (!store.UnindexMessages(gone) || !store.RelinkVanishedParts(live)) return false;
+  // A part stored by a run that ended before it learnt the part's UID: the index has it.
+  if (!scanned_once_ && !store.LinkAppendedParts()) return false;
   // New messages are read kHeaderBatch headers a command: a first look at a large mailbox
   // costs a round trip per batch, not per message.
   std::vector<std::string> fresh;
@@ -79,11 +82,17 @@ bool MailboxScan::Pass() {
         fresh.begin() + static_cast<long>(std::min(fresh.size(), at + kHeaderBatch)));
     std::map<std::string, std::string> headers;
     if (!context_.EnsureMailbox(client_) || !client_.GetHeaders(batch, headers)) return false;
-    for (const std::string& uid : batch) {
-      auto header = headers.find(uid);
-      if (!ScanMessage(store, uid, header == headers.end() ? nullptr : &header->second))
-        return false;
+    {
+      // One commit for the batch; none of it counts unless all of it is written.
+      CatalogBatch together(store);
+      for (const auto& [uid, header] : headers)
+        if (!ScanMessage(store, uid, &header)) return false;
+      if (!together.Commit()) return false;
     }
+    // Those left out of the answer are asked for one by one, outside the batch: the catalog is
+    // never held over a round trip.
+    for (const std::string& uid : batch)
+      if (headers.count(uid) == 0 && !ScanMessage(store, uid, nullptr)) return false;
   }
   // The tree changes with a table taken in or a message gone, not with parts indexed.
   if (SettleMailbox() || !gone.empty()) context_.RefreshTree();
@@ -181,7 +190,9 @@ bool MailboxScan::ScanMessage(CatalogStore& store, const std::string& uid,
     return store.IndexMessage(message);
   }
   message.kind = kMessagePart;
-  return store.IndexMessage(message) && store.RecordRemotePart(message.meta);
+  // Both or neither: a message indexed without its part row linked is never looked at again.
+  CatalogBatch both(store);
+  return store.IndexMessage(message) && store.RecordRemotePart(message.meta) && both.Commit();
 }
 
 bool MailboxScan::SettleMailbox() {

@@ -23,6 +23,18 @@ class SyncStateTest : public CatalogFixture {
     ASSERT_TRUE(Store()->RecordRemotePart(message.meta));
   }
 
+  // Only the index entry: what a run that ended before linking its part row left.
+  void IndexOnly(const std::string& uid, const FileInfo& file, int part, const std::string& md5) {
+    IndexedMessage message;
+    message.uid = uid;
+    message.kind = kMessagePart;
+    message.meta = file;
+    message.meta.part = part;
+    message.meta.mail_id = uid;
+    message.meta.md5 = md5;
+    ASSERT_TRUE(Store()->IndexMessage(message));
+  }
+
   std::string Row(int file_id, int part) {
     return Scalar("select mail_id || '/' || stat from mail_1 where file_id=" +
                   std::to_string(file_id) + " and part=" + std::to_string(part));
@@ -109,6 +121,29 @@ TEST_F(SyncStateTest, MergedTreeReadsBackAsWritten) {
   })) << "a merge that gives up writes nothing";
   ASSERT_TRUE(Store()->GetLocalTree(read));
   EXPECT_EQ(read.files.at(kept.file_id).file_name, "a 'quoted' name");
+}
+
+// A part appended without learning its UID waits for the scan to link it; a run that ended
+// between indexing the message and linking the row left it waiting for good. The next start
+// links it to the indexed message of the same file, part and bytes, and to nothing else.
+TEST_F(SyncStateTest, AppendedPartLeftUnlinkedFindsItsIndexedMessage) {
+  FileInfo a = AddNewFile(1, "a.bin", 10);
+  FileInfo b = AddNewFile(1, "b.bin", 10);
+  FileInfo c = AddNewFile(1, "c.bin", 10);
+  for (const FileInfo& file : {a, b, c}) {
+    FileInfo part = file;
+    part.part = 1;
+    ASSERT_TRUE(Store()->FinishUpdateFile(part, false));
+  }
+  Arrive("40", c, 1);                                         // c's row is linked the normal way
+  IndexOnly("41", a, 1, a.md5);                               // a's message, never linked
+  IndexOnly("42", b, 1, "0123456789abcdef0123456789abcdef");  // other bytes under b's id
+  IndexOnly("43", c, 1, c.md5);  // a second copy of c: c already has its message
+  ASSERT_EQ(Row(a.file_id, 1), "/4");
+  ASSERT_TRUE(Store()->LinkAppendedParts());
+  EXPECT_EQ(Row(a.file_id, 1), "41/0");
+  EXPECT_EQ(Row(b.file_id, 1), "/4") << "a message of other bytes is not this part";
+  EXPECT_EQ(Row(c.file_id, 1), "40/0");
 }
 
 }  // namespace
