@@ -5,6 +5,7 @@
 #include "app/Logger.h"
 #include "app/Paths.h"
 #include "app/UserNotifier.h"
+#include "catalog/CatalogBatch.h"
 #include "catalog/CatalogStore.h"
 #include "engine/EngineContext.h"
 #include "engine/RemoteInput.h"
@@ -105,19 +106,26 @@ bool DiskOperations::AddFolder(const std::string& path) {
   VLOG(LOG_INFO, "begin add folder %s", path.c_str());
   std::string parent, name;
   if (!Split(path, parent, name) || !CheckStorableName(path)) return false;
-  CatalogStore store(context_.account.id, context_.notifier, context_.home);
-  FolderInfo folder;
-  if (!store.GetFolderId(parent, folder.parent_id)) {
-    VLOG(LOG_ERROR, " GetFolderId %s error", path.c_str());
-    return false;
+  return Change("new folder " + path, [&](CatalogStore& store) {
+    FolderInfo folder;
+    folder.name = name;
+    folder.time = std::time(nullptr);
+    return store.GetFolderId(parent, folder.parent_id) && store.AddFolder(folder) &&
+           folder.id != 0 && store.AddUpFolderCount();
+  });
+}
+
+bool DiskOperations::Change(const std::string& what,
+                            const std::function<bool(CatalogStore&)>& change) {
+  bool done = false;
+  {
+    CatalogStore store(context_.account.id, context_.notifier, context_.home);
+    CatalogBatch batch(store);
+    done = change(store) && batch.Commit();
+    if (!done) VLOG(LOG_ERROR, "%s: not made: %s", what.c_str(), store.last_error().c_str());
   }
-  folder.name = name;
-  folder.time = std::time(nullptr);
-  if (!store.AddFolder(folder) || folder.id == 0) {
-    VLOG(LOG_ERROR, " add folder %s error", path.c_str());
-    return false;
-  }
-  return Counted(store);
+  context_.RefreshTree();
+  return done;
 }
 
 bool DiskOperations::DeleteFileInner(CatalogStore& store, const std::string& path) {
@@ -125,31 +133,25 @@ bool DiskOperations::DeleteFileInner(CatalogStore& store, const std::string& pat
   std::string folder, name;
   FileInfo file;
   if (!Split(path, folder, name) || !store.GetFileInfo(path, file)) return false;
-  if (!store.SetFileStat(path, kPartDeleted)) {
-    VLOG(LOG_INFO, "SetFileStat 3 err,fn %s", path.c_str());
-    return false;
-  }
-  return store.AddUpFolderCount();
+  return store.SetFileStat(path, kPartDeleted) && store.AddUpFolderCount();
 }
 
 bool DiskOperations::DeleteFile(const std::string& path) {
-  CatalogStore store(context_.account.id, context_.notifier, context_.home);
-  bool ok = DeleteFileInner(store, path);
-  context_.RefreshTree();
-  return ok;
+  return Change("delete " + path,
+                [&](CatalogStore& store) { return DeleteFileInner(store, path); });
 }
 
 bool DiskOperations::CancelUpload(const std::string& path) {
   FileEntry entry;
   if (!GetItem(path, entry) || entry.kind != 1 || entry.stat != kPartQueued) return false;
-  CatalogStore store(context_.account.id, context_.notifier, context_.home);
-  FileInfo file;
   // A file still uploading was never in a published folder table (those leave out files with
   // queued parts), so no other installation can name it.
-  if (!store.GetFileInfo(path, file) ||
-      !store.AddCancelledUpload(file.file_id, ContentKey(file.md5, file.total_size)))
-    return false;
-  return DeleteFile(path);
+  return Change("cancel " + path, [&](CatalogStore& store) {
+    FileInfo file;
+    return store.GetFileInfo(path, file) &&
+           store.AddCancelledUpload(file.file_id, ContentKey(file.md5, file.total_size)) &&
+           DeleteFileInner(store, path);
+  });
 }
 
 bool DiskOperations::CancelDownload(int file_id, const std::string& local_fn) {
@@ -170,14 +172,13 @@ bool DiskOperations::DeleteFolderInner(CatalogStore& store, const std::string& p
           (entry.kind == 1 ? DeleteFileInner(store, child) : DeleteFolderInner(store, child)) && ok;
     }
   }
-  return store.DelFolder(path) && store.AddUpFolderCount() && ok;
+  // A folder goes only with everything in it: the batch undoes the rest otherwise.
+  return ok && store.DelFolder(path) && store.AddUpFolderCount();
 }
 
 bool DiskOperations::DeleteFolder(const std::string& path) {
-  CatalogStore store(context_.account.id, context_.notifier, context_.home);
-  bool ok = DeleteFolderInner(store, path);
-  context_.RefreshTree();
-  return ok;
+  return Change("delete " + path,
+                [&](CatalogStore& store) { return DeleteFolderInner(store, path); });
 }
 
 int DiskOperations::Move(const std::string& source, const std::string& destination) {
@@ -204,20 +205,9 @@ bool DiskOperations::MoveFile(const std::string& source, const std::string& dest
     return false;
   }
   if (!CheckStorableName(destination)) return false;
-  CatalogStore store(context_.account.id, context_.notifier, context_.home);
-  if (!store.MoveFile(source, destination)) {
-    VLOG(LOG_INFO, "move file %s to %s err", source.c_str(), destination.c_str());
-    return false;
-  }
-  return Counted(store);
-}
-
-bool DiskOperations::Counted(CatalogStore& store) {
-  const bool counted = store.AddUpFolderCount();
-  if (!counted)
-    VLOG(LOG_ERROR, "a change is not counted for publishing: %s", store.last_error().c_str());
-  context_.RefreshTree();
-  return counted;
+  return Change("move " + source, [&](CatalogStore& store) {
+    return store.MoveFile(source, destination) && store.AddUpFolderCount();
+  });
 }
 
 bool DiskOperations::MoveFolder(const std::string& source, const std::string& destination) {
@@ -225,12 +215,9 @@ bool DiskOperations::MoveFolder(const std::string& source, const std::string& de
   std::string parent, name, to_parent, to_name;
   if (!Split(destination, to_parent, to_name) || !Split(source, parent, name)) return false;
   if (!context_.tree.HasFolder(source + "\\") || !CheckStorableName(destination)) return false;
-  CatalogStore store(context_.account.id, context_.notifier, context_.home);
-  if (!store.MoveFolder(source, destination)) {
-    VLOG(LOG_INFO, "move folder %s to %s err", source.c_str(), destination.c_str());
-    return false;
-  }
-  return Counted(store);
+  return Change("move " + source, [&](CatalogStore& store) {
+    return store.MoveFolder(source, destination) && store.AddUpFolderCount();
+  });
 }
 
 int DiskOperations::DownloadFile(const std::string& path, const std::string& local_folder,

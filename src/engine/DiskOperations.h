@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "engine/FolderTree.h"
@@ -43,9 +44,9 @@ class DiskOperations {
 
  private:
   bool CheckStorableName(const std::string& path);
-  // A change made in the catalog is counted for the next folder table and shown; false (the
-  // change stays, unpublished until the next counted one) when the count could not be kept.
-  bool Counted(CatalogStore& store);
+  // One operation's catalog changes (the change and its count for the next folder table) in
+  // one transaction: all of them or none. The tree then shows what the catalog holds.
+  bool Change(const std::string& what, const std::function<bool(CatalogStore&)>& change);
   bool DeleteFileInner(CatalogStore& store, const std::string& path);
   bool DeleteFolderInner(CatalogStore& store, const std::string& path);
   bool MoveFile(const std::string& source, const std::string& destination);

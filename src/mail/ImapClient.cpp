@@ -435,26 +435,18 @@ bool FetchUid(const std::string& text, std::string& uid) {
 
 bool ImapClient::GetHeaders(const std::vector<std::string>& uids,
                             std::map<std::string, std::string>& headers) {
-  std::set<std::string> asked;
-  std::string set;
-  for (const std::string& uid : uids) {
-    if (!IsUid(uid)) return false;
-    set += (set.empty() ? "" : ",") + uid;
-    asked.insert(uid);
-  }
   // Servers that answer the header fetch wrongly are asked one message at a time (GetHeader).
-  if (set.empty() || MisanswersHeaders()) return true;
-  return Command("uid fetch " + set + " (rfc822.header)", [&](const Response& answer) {
-    std::string uid;
-    if (answer.literals.empty() || answer.oversized || !FetchUid(answer.text, uid) ||
-        asked.count(uid) == 0)
-      return;
-    headers.emplace(uid, answer.literals.front());
-  });
+  if (MisanswersHeaders()) return std::all_of(uids.begin(), uids.end(), IsUid);
+  return FetchEach(uids, "(rfc822.header)", kMaxMemoryLiteral, headers);
 }
 
 bool ImapClient::FetchMessages(const std::vector<std::string>& uids, size_t max_bytes,
                                std::map<std::string, std::string>& messages) {
+  return FetchEach(uids, "(uid body.peek[])", max_bytes, messages);
+}
+
+bool ImapClient::FetchEach(const std::vector<std::string>& uids, const std::string& items,
+                           size_t max_bytes, std::map<std::string, std::string>& found) {
   std::set<std::string> asked;
   std::string set;
   for (const std::string& uid : uids) {
@@ -465,13 +457,13 @@ bool ImapClient::FetchMessages(const std::vector<std::string>& uids, size_t max_
   if (set.empty()) return true;
   const size_t saved = memory_limit_;
   memory_limit_ = std::min(max_bytes, kMaxMemoryLiteral);
-  const bool ok = Command("uid fetch " + set + " (uid body.peek[])", [&](const Response& answer) {
+  const bool ok = Command("uid fetch " + set + " " + items, [&](const Response& answer) {
     std::string uid;
     if (answer.literals.size() != 1 || answer.oversized || !FetchUid(answer.text, uid) ||
         asked.count(uid) == 0)
       return;
     CountDownloaded(answer.literals.front().size());
-    messages.emplace(uid, answer.literals.front());
+    found.emplace(uid, answer.literals.front());
   });
   memory_limit_ = saved;
   return ok;

@@ -175,6 +175,11 @@ class ImapClient {
   bool LearnCapabilities();
   bool FetchBody(const std::string& uid, const Sink& sink, const std::atomic<bool>* running);
   bool GetHeaderByMessage(const std::string& uid, std::string& text);
+  // One FETCH of `items` for the messages `uids`: each answer with one literal of at most
+  // `max_bytes` that names one of them by UID goes into `found`. False for a malformed UID or
+  // a failed session.
+  bool FetchEach(const std::vector<std::string>& uids, const std::string& items, size_t max_bytes,
+                 std::map<std::string, std::string>& found);
   // The account's server is the provider (provider_domain) that answers header fetches wrongly.
   bool MisanswersHeaders() const;
   void CountDownloaded(size_t received);

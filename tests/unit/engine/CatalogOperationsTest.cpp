@@ -115,6 +115,32 @@ TEST_F(CatalogOperationsTest, DeleteFolderDeletesEverythingInIt) {
   EXPECT_EQ(deleted, 3);
 }
 
+// A folder goes whole or not at all: when one item in it cannot be deleted (the window's tree
+// named a file the catalog no longer has), nothing of the folder is deleted and nothing is
+// counted; once the tree is current the delete goes through.
+TEST_F(CatalogOperationsTest, DeleteFolderIsAllOrNothing) {
+  ASSERT_TRUE(engine_->AddFolder("\\top"));
+  ASSERT_TRUE(Put("\\top\\1.txt"));
+  ASSERT_TRUE(Put("\\top\\2.txt"));
+  FileInfo gone;
+  ASSERT_TRUE(Store().GetFileInfo("\\top\\2.txt", gone));
+  {
+    SqlDatabase raw;
+    raw.Open(home_.CatalogPath(), 1000);
+    raw.Execute(SqlFormat("delete from ftable_%d where file_id=%d", account_.id, gone.file_id));
+  }
+  const int before = UpCount();
+  EXPECT_FALSE(engine_->DeleteFolder("\\top"));
+  EXPECT_EQ(UpCount(), before);
+  int id = 0;
+  EXPECT_TRUE(Store().GetFolderId("\\top\\", id));
+  FileInfo kept;
+  ASSERT_TRUE(Store().GetFileInfo("\\top\\1.txt", kept));
+  EXPECT_EQ(kept.stat, kPartQueued) << "the file that could be deleted was not";
+  EXPECT_TRUE(engine_->DeleteFolder("\\top")) << "the tree now shows what the catalog holds";
+  EXPECT_FALSE(Store().GetFolderId("\\top\\", id));
+}
+
 TEST_F(CatalogOperationsTest, RenameRules) {
   ASSERT_TRUE(Put("\\up.txt"));
   EXPECT_EQ(engine_->Move("\\up.txt", "\\down.txt"), -1);
