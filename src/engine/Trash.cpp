@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "catalog/CatalogBatch.h"
 #include "catalog/CatalogStore.h"
 #include "engine/DiskOperations.h"
 #include "engine/EngineContext.h"
@@ -99,15 +100,21 @@ bool Trash::Restore(const std::string& path, std::string& restored_as, std::stri
     return false;
   }
   const std::string free = FreeName(folder, name);
-  CatalogStore store(context_.account.id, context_.notifier, context_.home);
-  if (!store.RestoreFile(entry->file_id, folder_id, free, entry->content)) {
+  bool restored = false, recorded = false;
+  {
+    // The file and its count for the other installations, together or not at all.
+    CatalogStore store(context_.account.id, context_.notifier, context_.home);
+    CatalogBatch batch(store);
+    restored = store.RestoreFile(entry->file_id, folder_id, free, entry->content);
+    recorded = restored && store.AddUpFolderCount() && batch.Commit();
+  }
+  context_.RefreshTree();
+  if (!restored) {
     error = "its parts are no longer in the mailbox";
     return false;
   }
-  const bool counted = store.AddUpFolderCount();
-  context_.RefreshTree();
-  if (!counted) {
-    error = "restored here, but the catalog could not count it for the other installations";
+  if (!recorded) {
+    error = "the catalog could not record it";
     return false;
   }
   restored_as = folder + free;
@@ -118,6 +125,7 @@ bool Trash::Empty() {
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
   const int64_t origin = store.GetOrigin();
   if (origin == 0) return false;
+  CatalogBatch batch(store);
   bool emptied = store.UpdateBase([&](std::string& body) {
     TreeSnapshot base;
     if (body.empty() || !FolderTable::ParseSnapshot(body, base)) return false;
@@ -134,5 +142,5 @@ bool Trash::Empty() {
     body = TextCodec::FromWire(FolderTable::BuildText(base));
     return true;
   });
-  return !emptied || store.AddUpFolderCount();
+  return !emptied || (store.AddUpFolderCount() && batch.Commit());
 }
