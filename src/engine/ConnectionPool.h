@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,11 +39,9 @@ class ConnectionPool {
   // Several small parts then cost one command and one round trip.
   template <typename Item, typename Small>
   std::vector<std::vector<Item>> Batches(const std::vector<Item>& items, Small small) const {
-    size_t smalls = 0;
-    for (const Item& item : items) smalls += small(item) ? 1 : 0;
-    const size_t sessions = slots_.empty() ? 1 : slots_.size();
-    size_t per = (smalls + sessions - 1) / sessions;
-    per = per < 1 ? 1 : per > kBatchParts ? kBatchParts : per;
+    const size_t smalls = static_cast<size_t>(std::count_if(items.begin(), items.end(), small));
+    const size_t sessions = std::max<size_t>(1, slots_.size());
+    const size_t per = std::clamp<size_t>((smalls + sessions - 1) / sessions, 1, kBatchParts);
     std::vector<std::vector<Item>> batches;
     std::vector<Item> open;
     for (const Item& item : items) {
