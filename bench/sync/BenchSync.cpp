@@ -167,16 +167,18 @@ int AddFileBench() {
   raw.Begin();
   for (int folder = 2; folder <= 1001; ++folder)
     raw.Execute(
-        SqlFormat("insert into folder_1(id,name,parent_id,full_name,time) "
-                  "values(%d,'f%d',1,'\\f%d\\',0)",
+        SqlFormat("insert into folder(account_id,id,name,parent_id,full_name,time) "
+                  "values(1,%d,'f%d',1,'\\f%d\\',0)",
                   folder, folder, folder));
   for (int file = 1; file <= 10000; ++file) {
     int folder = 2 + file % 1000;
-    raw.Execute(SqlFormat("insert into ftable_1(file_id,folder_id,file_name) values(%d,%d,'n%d')",
-                          file, folder, file));
     raw.Execute(
-        SqlFormat("insert into mail_1(mail_id,file_id,name,size,time,md5,total_size,part,"
-                  "total_part,local_fn,stat) values('%d',%d,'n%d',10,0,'abcdefabcdefabcd',"
+        SqlFormat("insert into ftable(account_id,file_id,folder_id,file_name) "
+                  "values(1,%d,%d,'n%d')",
+                  file, folder, file));
+    raw.Execute(
+        SqlFormat("insert into mail(account_id,mail_id,file_id,name,size,time,md5,total_size,"
+                  "part,total_part,local_fn,stat) values(1,'%d',%d,'n%d',10,0,'abcdefabcdefabcd',"
                   "10,1,1,'',0)",
                   file, file, file));
   }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -70,13 +72,7 @@ bool Catalog::Open(const std::string& path, int busy_timeout_ms, std::string& er
     }
     if (db.IsReadOnly()) return true;
     db.UseWriteAheadLog();
-    // A new catalog gets the two account-wide tables; each account's own come with it.
-    if (fresh) {
-      db.Execute(
-          "CREATE TABLE IF NOT EXISTS account(id INTEGER PRIMARY KEY, user text, pwd text, "
-          "host text, port int, ssl_flag int, part_size int, is_default int)");
-      db.Execute("CREATE TABLE IF NOT EXISTS setting(key text, value)");
-    }
+    // A new catalog is an empty one of layout 0 brought up to date.
     if (version < kSchemaVersion) Migrate(version);
     return true;
   } catch (const DbError& failure) {
@@ -89,6 +85,7 @@ bool Catalog::Open(const std::string& path, int busy_timeout_ms, std::string& er
 void Catalog::Migrate(int from) {
   SqlTransaction transaction(db);
   VLOG(LOG_INFO, "catalog layout %d -> %d", from, kSchemaVersion);
+  CreateTables();
   // 0 -> 1: 0.1.0's layout is version 1's, which only records its number.
   // 1 -> 2: one name once in a folder. A deleted file's name row, which older versions kept
   // until the next folder table, goes now; two live items of one name (which only a fault
@@ -100,27 +97,136 @@ void Catalog::Migrate(int from) {
     for (int id : accounts) {
       if (db.Query(SqlFormat("select 1 from sqlite_master where name='ftable_%d'", id)).Eof())
         continue;
-      db.Execute(SqlFormat(
-          "delete from ftable_%d where file_id in (select file_id from mail_%d where stat=3)", id,
-          id));
+      db.Execute(
+          SqlFormat("delete from ftable_%d where file_id in (select file_id from mail_%d where "
+                    "stat=3)",
+                    id, id));
       RenameDuplicates(SqlFormat("folder_%d", id).c_str(), "id", "parent_id", "name", true);
       RenameDuplicates(SqlFormat("ftable_%d", id).c_str(), "file_id", "folder_id", "file_name",
                        false);
       RebuildFolderPaths(id);
-      CreateNameIndexes(db, id);
     }
   }
+  // 2 -> 3: one table of each kind for all accounts.
+  if (from < 3) MergeAccountTables();
   db.Execute("PRAGMA user_version=" + std::to_string(kSchemaVersion));
   transaction.Commit();
 }
 
-void Catalog::CreateNameIndexes(SqlDatabase& db, int account) {
-  db.Execute(SqlFormat(
-      "CREATE UNIQUE INDEX IF NOT EXISTS ftable_%d_name on ftable_%d(folder_id, file_name)",
-      account, account));
-  db.Execute(
-      SqlFormat("CREATE UNIQUE INDEX IF NOT EXISTS folder_%d_name on folder_%d(parent_id, name)",
-                account, account));
+void Catalog::CreateTables() {
+  static const char* const kStatements[] = {
+      "CREATE TABLE IF NOT EXISTS account(id INTEGER PRIMARY KEY, user text, pwd text, host text, "
+      "port int, ssl_flag int, part_size int, is_default int)",
+      "CREATE TABLE IF NOT EXISTS setting(key text, value)",
+      // The parts of each file this installation knows (queued, stored, deleted), and the
+      // parts waiting for upload and for download.
+      "CREATE TABLE IF NOT EXISTS mail(account_id int NOT NULL, file_id int, mail_id text, "
+      "name text, size int, time int, md5 text, total_size int, part int, total_part int, "
+      "local_fn text, stat int)",
+      "CREATE INDEX IF NOT EXISTS mail_file on mail(account_id, file_id, part)",
+      "CREATE INDEX IF NOT EXISTS mail_uid on mail(account_id, mail_id)",
+      "CREATE TABLE IF NOT EXISTS task_file_up(account_id int NOT NULL, file_id int, mail_id "
+      "text, name text, size int, time int, md5 text, total_size int, part int, total_part int, "
+      "local_fn text, stat int)",
+      "CREATE TABLE IF NOT EXISTS task_file_down(account_id int NOT NULL, file_id int, mail_id "
+      "text, name text, size int, time int, md5 text, total_size int, part int, total_part int, "
+      "local_fn text, stat int)",
+      // Each part that moves finds its queue row: without these, a queue of many small files
+      // costs a scan of the whole queue a part.
+      "CREATE INDEX IF NOT EXISTS task_file_up_file on task_file_up(account_id, file_id, part)",
+      "CREATE INDEX IF NOT EXISTS task_file_down_file on task_file_down(account_id, file_id, "
+      "part)",
+      // The tree: folders (the root is id 1 in every account) and the files' names. One name
+      // once in a folder.
+      "CREATE TABLE IF NOT EXISTS folder(account_id int NOT NULL, id int NOT NULL, name text, "
+      "parent_id int, full_name text, stat int, time int, PRIMARY KEY(account_id, id))",
+      "CREATE UNIQUE INDEX IF NOT EXISTS folder_name on folder(account_id, parent_id, name)",
+      "CREATE INDEX IF NOT EXISTS folder_path on folder(account_id, full_name)",
+      "CREATE TABLE IF NOT EXISTS ftable(account_id int NOT NULL, file_id int NOT NULL, "
+      "file_name text, folder_id int, PRIMARY KEY(account_id, file_id))",
+      "CREATE UNIQUE INDEX IF NOT EXISTS ftable_name on ftable(account_id, folder_id, file_name)",
+      // Changes waiting for the next folder table, and the last table's UID and version.
+      "CREATE TABLE IF NOT EXISTS task_folder(account_id INTEGER PRIMARY KEY, up_count int, "
+      "mail_id text, file_id int)",
+      // The index of the mailbox's messages.
+      "CREATE TABLE IF NOT EXISTS msg(account_id int NOT NULL, uid text NOT NULL, kind int, "
+      "file_id int, part int, total_part int, size int, total_size int, md5 text, time int, "
+      "seen int, PRIMARY KEY(account_id, uid))",
+      "CREATE INDEX IF NOT EXISTS msg_file on msg(account_id, file_id)",
+      // Folder tables written or taken in, the newest few of each account.
+      "CREATE TABLE IF NOT EXISTS table_log(seq INTEGER PRIMARY KEY AUTOINCREMENT, account_id "
+      "int NOT NULL, uid text, version int, md5 text, content text, body text)",
+      "CREATE INDEX IF NOT EXISTS table_log_account on table_log(account_id, seq)",
+      // Uploads the user cancelled before any folder table named them: their parts may go at
+      // once, no other installation can know them.
+      "CREATE TABLE IF NOT EXISTS cancelled(account_id int NOT NULL, file_id int, content text)",
+      // Files read at upload time from where the user keeps them: what they were when added.
+      "CREATE TABLE IF NOT EXISTS source(account_id int NOT NULL, file_id int NOT NULL, size "
+      "int, mtime int, inode int, device int, PRIMARY KEY(account_id, file_id))",
+      // The marked tree this installation last agreed with the mailbox: the base of merges
+      // and the disk's trash.
+      "CREATE TABLE IF NOT EXISTS base(account_id INTEGER PRIMARY KEY, body text)",
+      // Downloads asked for with --force: they may replace a file at their target. Any other
+      // keeps a file that is there when it ends.
+      "CREATE TABLE IF NOT EXISTS down_replace(account_id int NOT NULL, file_id int, local_fn "
+      "text)",
+      // The digest of each part's bytes as read when its file was added: a part message
+      // carries them or is not sent.
+      "CREATE TABLE IF NOT EXISTS part_digest(account_id int NOT NULL, file_id int NOT NULL, "
+      "part int NOT NULL, md5 text, PRIMARY KEY(account_id, file_id, part))",
+  };
+  for (const char* statement : kStatements) db.Execute(statement);
+}
+
+void Catalog::MergeAccountTables() {
+  std::set<int> accounts;
+  for (SqlQuery q = db.Query("select id from account"); !q.Eof(); q.Next())
+    accounts.insert(q.Int(0));
+  for (const char* table : kAccountTables) {
+    std::vector<std::string> old_tables;
+    for (SqlQuery q = db.Query("select name from sqlite_master where type='table' and name glob ?",
+                               {std::string(table) + "_[0-9]*"});
+         !q.Eof(); q.Next())
+      old_tables.push_back(q.Text(0));
+    for (const std::string& old_table : old_tables) {
+      const std::string number = old_table.substr(strlen(table) + 1);
+      if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+      const int account = std::stoi(number);
+      // Tables left by an account removed long ago have nobody to go to.
+      if (accounts.count(account) != 0) MoveAccountTable(table, old_table, account);
+      db.Execute("DROP TABLE \"" + old_table + "\"");
+    }
+  }
+  for (int account : accounts) {
+    db.Execute(
+        "insert or ignore into folder(account_id, id, name, parent_id, full_name, stat) "
+        "values(?, 1, '\\', 0, '\\', 0)",
+        {account});
+    db.Execute(
+        "insert or ignore into task_folder(account_id, up_count, mail_id, file_id) "
+        "values(?, 0, '', 0)",
+        {account});
+  }
+}
+
+// The columns both tables have come along, in the old table's order (its folder tables in the
+// order they were written).
+void Catalog::MoveAccountTable(const std::string& table, const std::string& old_table,
+                               int account) {
+  std::set<std::string> fresh;
+  for (SqlQuery q = db.Query("select name from pragma_table_info(?)", {table}); !q.Eof(); q.Next())
+    fresh.insert(q.Text(0));
+  std::string columns;
+  for (SqlQuery q = db.Query("select name from pragma_table_info(?)", {old_table}); !q.Eof();
+       q.Next()) {
+    const std::string column = q.Text(0);
+    if (fresh.count(column) == 0 || column == "account_id" || column == "seq") continue;
+    columns += "," + column;
+  }
+  const char* order = table == "table_log" ? " order by seq" : "";
+  db.Execute(SqlFormat("insert into %s(account_id%s) select ?%s from \"%w\"%s", table.c_str(),
+                       columns.c_str(), columns.c_str(), old_table.c_str(), order),
+             {account});
 }
 
 std::string Catalog::NumberedName(const std::string& name, bool is_folder, int n) {

@@ -29,10 +29,13 @@ class Catalog {
 
   // The catalog's layout, kept in the file (PRAGMA user_version): 0 for catalogs of 0.1.0,
   // which wrote none; one more for each change, each with its step in Migrate.
-  static constexpr int kSchemaVersion = 2;
+  static constexpr int kSchemaVersion = 3;
 
-  // One name once in a folder, for files and for folders of the account.
-  static void CreateNameIndexes(SqlDatabase& db, int account);
+  // The tables whose rows each belong to one account (column account_id).
+  static constexpr const char* kAccountTables[] = {
+      "mail",      "task_file_up", "task_file_down", "folder", "ftable",       "task_folder", "msg",
+      "table_log", "cancelled",    "source",         "base",   "down_replace", "part_digest"};
+  static constexpr int kRootId = 1;
 
   SqlDatabase db;
   std::recursive_mutex mutex;
@@ -46,7 +49,11 @@ class Catalog {
                         bool is_folder);
   static std::string NumberedName(const std::string& name, bool is_folder, int n);
   void RebuildFolderPaths(int account);
-  static constexpr int kRootId = 1;
+  // Layout 3: the rows of the tables each account had of its own ("mail_7") move into the
+  // shared ones; the old tables go.
+  void MergeAccountTables();
+  void MoveAccountTable(const std::string& table, const std::string& old_table, int account);
+  void CreateTables();
 
   bool Open(const std::string& path, int busy_timeout_ms, std::string& error);
 

@@ -28,7 +28,7 @@ bool CatalogStore::AddAccount(AccountInfo& account) {
                 SqlFormat(insert, account.user.c_str(), kHiddenPassword, account.host.c_str(),
                           account.port, account.ssl_flag, account.part_size));
     account.id = static_cast<int>(db_.LastRowId());
-    CreateAccountTables(account.id);
+    CreateAccountRows(account.id);
     transaction.Commit();
     return true;
   });
@@ -68,16 +68,10 @@ bool CatalogStore::DelAccount(int id) {
   for (const AccountInfo& account : accounts) found = found || account.id == id;
   if (!found) return true;
   return Guarded("DelAccount", false, [&] {
-    static const char* const kStatements[] = {
-        "delete from account where id=%d",        "drop table if exists mail_%d",
-        "drop table if exists folder_%d",         "drop table if exists ftable_%d",
-        "drop table if exists task_folder_%d",    "drop table if exists task_file_up_%d",
-        "drop table if exists task_file_down_%d", "drop table if exists msg_%d",
-        "drop table if exists table_log_%d",      "drop table if exists cancelled_%d",
-        "drop table if exists source_%d",         "drop table if exists base_%d",
-        "drop table if exists down_replace_%d",   "drop table if exists part_digest_%d"};
     SqlTransaction transaction(db_);
-    for (const char* statement : kStatements) db_.Execute(SqlFormat(statement, id));
+    db_.Execute("delete from account where id=?", {id});
+    for (const char* table : Catalog::kAccountTables)
+      db_.Execute(SqlFormat("delete from %s where account_id=?", table), {id});
     for (const char* name : {kUidValidity, kRequireTls, kAuthFailed, kTableRefused, kTableLimit})
       db_.Execute(SqlFormat("delete from setting where key='%q_%d'", name, id));
     transaction.Commit();

@@ -33,9 +33,9 @@ bool CatalogStore::GetFiles(const std::string& full_name, std::vector<FileInfo>&
   if (!GetFolderId(full_name, folder_id)) return false;
   return Guarded("GetFiles", false, [&] {
     std::string sql = SqlFormat(
-        "select * from mail_%d, ftable_%d where ftable_%d.file_id=mail_%d.file_id and "
-        "mail_%d.part=1 and ftable_%d.folder_id=%d and stat!=3",
-        account_id_, account_id_, account_id_, account_id_, account_id_, account_id_, folder_id);
+        "select * from mail m, ftable f where m.account_id=%d and f.account_id=m.account_id and "
+        "f.file_id=m.file_id and m.part=1 and f.folder_id=%d and stat!=3",
+        account_id_, folder_id);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
       FileInfo file;
       ReadPartColumns(query, file);
@@ -58,7 +58,7 @@ bool CatalogStore::GetFileEntries(const std::string& full_name, std::vector<File
 
 bool CatalogStore::GetAllFileNames(std::map<int, FileNameInfo>& files) {
   return Guarded("GetAllFileNames", false, [&] {
-    std::string sql = SqlFormat("select * from ftable_%d", account_id_);
+    std::string sql = SqlFormat("select * from ftable where account_id=%d", account_id_);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
       FileNameInfo file{query.Text("file_name"), query.Int("file_id"), query.Int("folder_id")};
       files[file.file_id] = file;
@@ -79,8 +79,8 @@ bool CatalogStore::GetFileId(int& id) {
 int CatalogStore::NextFileId() {
   for (;;) {
     int id = RandomId();
-    const char* const kUses[] = {"select 1 from mail_%d where file_id=%d",
-                                 "select 1 from ftable_%d where file_id=%d"};
+    const char* const kUses[] = {"select 1 from mail where account_id=%d and file_id=%d",
+                                 "select 1 from ftable where account_id=%d and file_id=%d"};
     bool used = false;
     for (const char* use : kUses) used = used || !db_.Query(SqlFormat(use, account_id_, id)).Eof();
     if (!used) return id;
@@ -90,7 +90,8 @@ int CatalogStore::NextFileId() {
 bool CatalogStore::GetFileIdByName(int folder_id, const std::string& name, int& file_id) {
   return Guarded("GetFileIdByName", false, [&] {
     SqlQuery query = db_.Query(
-        SqlFormat("select file_id from ftable_%d where folder_id=? and file_name=?", account_id_),
+        SqlFormat("select file_id from ftable where account_id=%d and folder_id=? and file_name=?",
+                  account_id_),
         {folder_id, name});
     if (query.Eof()) return false;
     file_id = query.Int(0);
@@ -99,13 +100,15 @@ bool CatalogStore::GetFileIdByName(int folder_id, const std::string& name, int& 
 }
 
 void CatalogStore::RequireFreeName(int folder_id, const std::string& name) {
-  const bool file = !db_.Query(SqlFormat("select 1 from ftable_%d where folder_id=? and "
-                                         "file_name=?",
-                                         account_id_),
-                               {folder_id, name})
-                         .Eof();
+  const bool file =
+      !db_.Query(SqlFormat("select 1 from ftable where account_id=%d and folder_id=? and "
+                           "file_name=?",
+                           account_id_),
+                 {folder_id, name})
+           .Eof();
   const bool folder =
-      !db_.Query(SqlFormat("select 1 from folder_%d where parent_id=? and name=?", account_id_),
+      !db_.Query(SqlFormat("select 1 from folder where account_id=%d and parent_id=? and name=?",
+                           account_id_),
                  {folder_id, name})
            .Eof();
   if (file || folder)
@@ -124,9 +127,9 @@ bool CatalogStore::GetFileInfo(const std::string& path, FileInfo& file) {
   if (!FindFile(path, folder_id, file_id)) return false;
   return Guarded("GetFileInfo", false, [&] {
     SqlQuery query = db_.Query(SqlFormat(
-        "select * from mail_%d,ftable_%d where ftable_%d.file_id=mail_%d.file_id and "
-        "mail_%d.file_id=%d and mail_%d.part=1",
-        account_id_, account_id_, account_id_, account_id_, account_id_, file_id, account_id_));
+        "select * from mail m, ftable f where m.account_id=%d and f.account_id=m.account_id and "
+        "f.file_id=m.file_id and m.file_id=%d and m.part=1",
+        account_id_, file_id));
     if (query.Eof()) return false;
     ReadPartColumns(query, file);
     file.name = query.Text("name");
@@ -140,10 +143,10 @@ bool CatalogStore::GetFileInfo(const std::string& path, FileInfo& file) {
 
 bool CatalogStore::GetFileByMailId(const std::string& uid, FileInfo& file) {
   return Guarded("GetFileByMailId", false, [&] {
-    SqlQuery query = db_.Query(
-        SqlFormat("select * from mail_%d, ftable_%d where ftable_%d.file_id=mail_%d.file_id and "
-                  "mail_%d.mail_id='%q'",
-                  account_id_, account_id_, account_id_, account_id_, account_id_, uid.c_str()));
+    SqlQuery query =
+        db_.Query(SqlFormat("select * from mail m, ftable f where m.account_id=%d and "
+                            "f.account_id=m.account_id and f.file_id=m.file_id and m.mail_id='%q'",
+                            account_id_, uid.c_str()));
     if (query.Eof()) return true;
     ReadPartColumns(query, file);
     file.name = query.Text("name");
@@ -155,7 +158,7 @@ bool CatalogStore::GetFileByMailId(const std::string& uid, FileInfo& file) {
 
 bool CatalogStore::GetAllMailId(std::map<std::string, int>& states) {
   return Guarded("GetAllMailId", false, [&] {
-    std::string sql = SqlFormat("select * from mail_%d", account_id_);
+    std::string sql = SqlFormat("select * from mail where account_id=%d", account_id_);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next())
       states[query.Text("mail_id")] = query.Int("stat");
     return true;
@@ -176,16 +179,16 @@ bool CatalogStore::AddFile(FileInfo& file, bool is_new, const SourceIdentity* so
       InsertNewFile(file);
       // A row left by an earlier file of the same id must not describe this one.
       for (const char* table : {"source", "part_digest"})
-        db_.Execute(
-            SqlFormat("delete from %s_%d where file_id=%d", table, account_id_, file.file_id));
+        db_.Execute(SqlFormat("delete from %s where account_id=%d and file_id=%d", table,
+                              account_id_, file.file_id));
       for (size_t i = 0; part_md5s != nullptr && i < part_md5s->size(); ++i)
-        db_.Execute(SqlFormat("insert into part_digest_%d(file_id, part, md5) values(%d, %d, '%q')",
-                              account_id_, file.file_id, static_cast<int>(i) + 1,
-                              (*part_md5s)[i].c_str()));
+        db_.Execute(SqlFormat(
+            "insert into part_digest(account_id, file_id, part, md5) values(%d, %d, %d, '%q')",
+            account_id_, file.file_id, static_cast<int>(i) + 1, (*part_md5s)[i].c_str()));
       if (source != nullptr)
         db_.Execute(
-            SqlFormat("insert into source_%d(file_id, size, mtime, inode, device) "
-                      "values(%d, %lld, %lld, %lld, %lld)",
+            SqlFormat("insert into source(account_id, file_id, size, mtime, inode, device) "
+                      "values(%d, %d, %lld, %lld, %lld, %lld)",
                       account_id_, file.file_id, source->size, source->mtime_ns, source->inode,
                       source->device));
     } else {
@@ -199,7 +202,8 @@ bool CatalogStore::AddFile(FileInfo& file, bool is_new, const SourceIdentity* so
 bool CatalogStore::GetPartDigest(int file_id, int part, std::string& md5) {
   return Guarded("GetPartDigest", false, [&] {
     SqlQuery query = db_.Query(
-        SqlFormat("select md5 from part_digest_%d where file_id=? and part=?", account_id_),
+        SqlFormat("select md5 from part_digest where account_id=%d and file_id=? and part=?",
+                  account_id_),
         {file_id, part});
     md5 = query.Eof() ? std::string() : query.Text(0);
     return true;
@@ -208,10 +212,11 @@ bool CatalogStore::GetPartDigest(int file_id, int part, std::string& md5) {
 
 void CatalogStore::InsertNewFile(FileInfo& file) {
   static const char* const kInserts[] = {
-      "insert into mail_%d(mail_id,file_id, name,size,time,md5,total_size,part,total_part, "
-      "local_fn,stat) values('%q',%d,'%q',%lld,%lld,'%q',%lld,%d,%d, '%q',1)",
-      "insert into task_file_up_%d(mail_id,file_id, name,size,time,md5,total_size,part,"
-      "total_part, local_fn,stat) values('%q',%d,'%q',%lld,%lld,'%q',%lld,%d,%d, '%q',1)"};
+      "insert into mail(account_id, mail_id,file_id, "
+      "name,size,time,md5,total_size,part,total_part, "
+      "local_fn,stat) values(%d, '%q',%d,'%q',%lld,%lld,'%q',%lld,%d,%d, '%q',1)",
+      "insert into task_file_up(account_id, mail_id,file_id, name,size,time,md5,total_size,part,"
+      "total_part, local_fn,stat) values(%d, '%q',%d,'%q',%lld,%lld,'%q',%lld,%d,%d, '%q',1)"};
   RequireFreeName(file.folder_id, file.name);
   file.file_id = NextFileId();
   const int64_t part_size = file.size;
@@ -229,24 +234,28 @@ void CatalogStore::InsertNewFile(FileInfo& file) {
           static_cast<long long>(size), static_cast<long long>(file.time), file.md5.c_str(),
           static_cast<long long>(file.total_size), part, file.total_part, file.local_fn.c_str()));
   }
-  db_.Execute(SqlFormat("insert into ftable_%d(file_id, folder_id, file_name) values(%d, %d, '%q')",
-                        account_id_, file.file_id, file.folder_id, file.name.c_str()));
+  db_.Execute(SqlFormat(
+      "insert into ftable(account_id, file_id, folder_id, file_name) values(%d, %d, %d, '%q')",
+      account_id_, file.file_id, file.folder_id, file.name.c_str()));
 }
 
 void CatalogStore::RecordStoredPart(const FileInfo& file) {
-  int rows = db_.TableRowCount(SqlFormat("select * from mail_%d where file_id=%d and part=%d",
-                                         account_id_, file.file_id, file.part));
+  int rows = db_.TableRowCount(
+      SqlFormat("select * from mail where account_id=%d and file_id=%d and part=%d", account_id_,
+                file.file_id, file.part));
   if (rows == 0) {
-    db_.Execute(SqlFormat(
-        "insert into mail_%d(mail_id,file_id, name,size,time,md5,total_size,part,total_part, "
-        "local_fn,stat) values('%q',%d,'%q',%lld,%lld,'%q',%lld,%d, %d,'%q',0)",
-        account_id_, file.mail_id.c_str(), file.file_id, file.name.c_str(),
-        static_cast<long long>(file.size), static_cast<long long>(file.time), file.md5.c_str(),
-        static_cast<long long>(file.total_size), file.part, file.total_part,
-        file.local_fn.c_str()));
+    db_.Execute(
+        SqlFormat("insert into mail(account_id, mail_id,file_id, "
+                  "name,size,time,md5,total_size,part,total_part, "
+                  "local_fn,stat) values(%d, '%q',%d,'%q',%lld,%lld,'%q',%lld,%d, %d,'%q',0)",
+                  account_id_, file.mail_id.c_str(), file.file_id, file.name.c_str(),
+                  static_cast<long long>(file.size), static_cast<long long>(file.time),
+                  file.md5.c_str(), static_cast<long long>(file.total_size), file.part,
+                  file.total_part, file.local_fn.c_str()));
   } else {
-    db_.Execute(SqlFormat("update mail_%d set mail_id='%q',stat=0 where file_id=%d and part=%d",
-                          account_id_, file.mail_id.c_str(), file.file_id, file.part));
+    db_.Execute(SqlFormat(
+        "update mail set mail_id='%q',stat=0 where account_id=%d and file_id=%d and part=%d",
+        file.mail_id.c_str(), account_id_, file.file_id, file.part));
   }
 }
 
@@ -255,13 +264,15 @@ bool CatalogStore::DelFile(const std::string& uid) {
     SqlTransaction transaction(db_);
     int file_id = -1;
     {
-      SqlQuery query = db_.Query(
-          SqlFormat("select * from mail_%d where mail_id='%q'", account_id_, uid.c_str()));
+      SqlQuery query = db_.Query(SqlFormat(
+          "select * from mail where account_id=%d and mail_id='%q'", account_id_, uid.c_str()));
       if (!query.Eof()) file_id = query.Int("file_id");
     }
     if (file_id >= 0)
-      db_.Execute(SqlFormat("delete from ftable_%d where  file_id =%d", account_id_, file_id));
-    db_.Execute(SqlFormat("delete from mail_%d where mail_id='%q'", account_id_, uid.c_str()));
+      db_.Execute(SqlFormat("delete from ftable where account_id=%d and  file_id =%d", account_id_,
+                            file_id));
+    db_.Execute(SqlFormat("delete from mail where account_id=%d and mail_id='%q'", account_id_,
+                          uid.c_str()));
     transaction.Commit();
     return true;
   });
@@ -275,14 +286,15 @@ bool CatalogStore::SetFileStat(const std::string& path, int stat) {
 bool CatalogStore::SetFileStatById(int file_id, int stat) {
   return Guarded("SetFileStat", false, [&] {
     SqlTransaction transaction(db_);
-    db_.Execute(
-        SqlFormat("update mail_%d set stat=%d where file_id=%d", account_id_, stat, file_id));
+    db_.Execute(SqlFormat("update mail set stat=%d where account_id=%d and file_id=%d", stat,
+                          account_id_, file_id));
     // A deleted file is no longer fetched for anyone, and its name is free at once (its part
     // rows stay until the folder table that leaves it out is published).
     if (stat == kPartDeleted) {
+      db_.Execute(SqlFormat("delete from task_file_down where account_id=%d and file_id=%d",
+                            account_id_, file_id));
       db_.Execute(
-          SqlFormat("delete from task_file_down_%d where file_id=%d", account_id_, file_id));
-      db_.Execute(SqlFormat("delete from ftable_%d where file_id=%d", account_id_, file_id));
+          SqlFormat("delete from ftable where account_id=%d and file_id=%d", account_id_, file_id));
     }
     transaction.Commit();
     return true;
@@ -298,8 +310,9 @@ bool CatalogStore::MoveFile(const std::string& source, const std::string& destin
   if (!GetFolderId(folder, folder_id) || !GetFileInfo(source, file)) return false;
   return Guarded("MoveFile", false, [&] {
     if (folder_id != file.folder_id || name != file.name) RequireFreeName(folder_id, name);
-    db_.Execute(SqlFormat("update ftable_%d set  file_name='%q', folder_id=%d where file_id=%d",
-                          account_id_, name.c_str(), folder_id, file.file_id));
+    db_.Execute(SqlFormat(
+        "update ftable set file_name='%q', folder_id=%d where account_id=%d and file_id=%d",
+        name.c_str(), folder_id, account_id_, file.file_id));
     return true;
   });
 }
@@ -308,13 +321,15 @@ bool CatalogStore::DelPendingFiles() {
   return Guarded("DelPendingFiles", false, [&] {
     SqlTransaction transaction(db_);
     std::string ids;
-    std::string sql = SqlFormat("select * from mail_%d where stat=3 and mail_id=''", account_id_);
+    std::string sql =
+        SqlFormat("select * from mail where account_id=%d and stat=3 and mail_id=''", account_id_);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next())
       ids += (ids.empty() ? "" : ",") + std::to_string(query.Int("file_id"));
     if (!ids.empty()) {
-      db_.Execute(SqlFormat("delete from mail_%d where file_id in(%s)", account_id_, ids.c_str()));
-      db_.Execute(
-          SqlFormat("delete from ftable_%d where file_id in(%s)", account_id_, ids.c_str()));
+      db_.Execute(SqlFormat("delete from mail where account_id=%d and file_id in(%s)", account_id_,
+                            ids.c_str()));
+      db_.Execute(SqlFormat("delete from ftable where account_id=%d and file_id in(%s)",
+                            account_id_, ids.c_str()));
     }
     transaction.Commit();
     return true;
@@ -323,9 +338,10 @@ bool CatalogStore::DelPendingFiles() {
 
 bool CatalogStore::IsUploadDone(int file_id) {
   return Guarded("IsUploadDone", false, [&] {
-    SqlQuery query =
-        db_.Query(SqlFormat("select count(*) from mail_%d where stat=1 and file_id=?", account_id_),
-                  {file_id});
+    SqlQuery query = db_.Query(
+        SqlFormat("select count(*) from mail where account_id=%d and stat=1 and file_id=?",
+                  account_id_),
+        {file_id});
     return !query.Eof() && query.Int(0) == 0;
   });
 }
@@ -335,20 +351,20 @@ bool CatalogStore::ReplaceFolderTable(const std::string& uid, int version,
                                       const std::vector<FileNameInfo>& files) {
   return Guarded("ReplaceFolderTable", false, [&] {
     SqlTransaction transaction(db_);
-    db_.Execute(SqlFormat("delete from folder_%d", account_id_));
-    db_.Execute(SqlFormat("delete from ftable_%d", account_id_));
+    db_.Execute(SqlFormat("delete from folder where account_id=%d", account_id_));
+    db_.Execute(SqlFormat("delete from ftable where account_id=%d", account_id_));
     for (const FolderInfo& folder : folders)
       db_.Execute(
-          SqlFormat("insert into folder_%d(id, parent_id, name, full_name, time) "
-                    "values(%d,%d,'%q','%q',%lld)",
+          SqlFormat("insert into folder(account_id, id, parent_id, name, full_name, time) "
+                    "values(%d, %d,%d,'%q','%q',%lld)",
                     account_id_, folder.id, folder.parent_id, folder.name.c_str(),
                     folder.full_name.c_str(), static_cast<long long>(folder.time)));
     for (const FileNameInfo& file : files)
-      db_.Execute(
-          SqlFormat("insert into ftable_%d(file_id, folder_id, file_name) values(%d,%d,'%q')",
-                    account_id_, file.file_id, file.folder_id, file.file_name.c_str()));
-    db_.Execute(SqlFormat("update task_folder_%d set mail_id='%q', file_id=%d", account_id_,
-                          uid.c_str(), version));
+      db_.Execute(SqlFormat(
+          "insert into ftable(account_id, file_id, folder_id, file_name) values(%d, %d,%d,'%q')",
+          account_id_, file.file_id, file.folder_id, file.file_name.c_str()));
+    db_.Execute(SqlFormat("update task_folder set mail_id='%q', file_id=%d where account_id=%d",
+                          uid.c_str(), version, account_id_));
     transaction.Commit();
     return true;
   });
@@ -357,7 +373,8 @@ bool CatalogStore::ReplaceFolderTable(const std::string& uid, int version,
 bool CatalogStore::GetPartState(int file_id, int part, int& stat) {
   return Guarded("GetPartState", false, [&] {
     SqlQuery query =
-        db_.Query(SqlFormat("select stat from mail_%d where file_id=? and part=?", account_id_),
+        db_.Query(SqlFormat("select stat from mail where account_id=%d and file_id=? and part=?",
+                            account_id_),
                   {file_id, part});
     stat = query.Eof() ? -1 : query.Int(0);
     return true;
@@ -367,7 +384,8 @@ bool CatalogStore::GetPartState(int file_id, int part, int& stat) {
 bool CatalogStore::GetPartMailId(int file_id, int part, std::string& uid) {
   return Guarded("GetPartMailId", false, [&] {
     SqlQuery query =
-        db_.Query(SqlFormat("select mail_id from mail_%d where file_id=? and part=?", account_id_),
+        db_.Query(SqlFormat("select mail_id from mail where account_id=%d and file_id=? and part=?",
+                            account_id_),
                   {file_id, part});
     uid = query.Eof() ? std::string() : query.Text(0);
     return true;
@@ -376,7 +394,8 @@ bool CatalogStore::GetPartMailId(int file_id, int part, std::string& uid) {
 
 bool CatalogStore::CountQueuedParts(int& count) {
   return Guarded("CountQueuedParts", false, [&] {
-    SqlQuery query = db_.Query(SqlFormat("select count(*) from mail_%d where stat=1", account_id_));
+    SqlQuery query = db_.Query(
+        SqlFormat("select count(*) from mail where account_id=%d and stat=1", account_id_));
     count = query.Eof() ? 0 : query.Int(0);
     return true;
   });
@@ -390,9 +409,10 @@ bool CatalogStore::GetNamedParts(std::vector<FileInfo>& parts) {
         "coalesce(m.total_part, 0) as total_part, coalesce(m.size, 0) as size, "
         "coalesce(m.total_size, 0) as total_size, coalesce(m.md5, '') as md5, "
         "coalesce(m.mail_id, '') as mail_id, coalesce(m.stat, 0) as stat, "
-        "coalesce(m.time, 0) as time from ftable_%d f left join mail_%d m on "
-        "m.file_id=f.file_id order by f.file_id, m.part",
-        n, n);
+        "coalesce(m.time, 0) as time from ftable f left join mail m on "
+        "m.account_id=f.account_id and m.file_id=f.file_id where f.account_id=%d "
+        "order by f.file_id, m.part",
+        n);
     for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) {
       FileInfo part;
       ReadPartColumns(q, part);
@@ -410,9 +430,10 @@ bool CatalogStore::GetAllFileEntries(std::vector<std::pair<int, FileEntry>>& ent
     const int n = account_id_;
     // A file shows the time it was stored with, the same in every installation.
     std::string sql = SqlFormat(
-        "select f.folder_id, f.file_name, m.total_size, %s, m.stat from mail_%d m, ftable_%d f "
-        "where f.file_id=m.file_id and m.part=1 and m.stat!=3",
-        StoredTimeSql("m").c_str(), n, n);
+        "select f.folder_id, f.file_name, m.total_size, %s, m.stat from mail m, ftable f "
+        "where m.account_id=%d and f.account_id=m.account_id and f.file_id=m.file_id and "
+        "m.part=1 and m.stat!=3",
+        StoredTimeSql("m").c_str(), n);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
       FileEntry entry{query.Text(1), 1, query.Int64(2), query.Int64(3), query.Int(4)};
       entries.emplace_back(query.Int(0), std::move(entry));

@@ -24,8 +24,9 @@ std::string AccountLabel(const char* operation, int account_id) {
 
 bool CatalogStore::GetFolderId(const std::string& full_name, int& id) {
   return Guarded(AccountLabel("GetFolderId", account_id_), false, [&] {
-    SqlQuery query = db_.Query(
-        SqlFormat("select id from folder_%d where full_name='%q'", account_id_, full_name.c_str()));
+    SqlQuery query =
+        db_.Query(SqlFormat("select id from folder where account_id=%d and full_name='%q'",
+                            account_id_, full_name.c_str()));
     if (query.Eof()) return false;
     id = query.Int("id");
     return true;
@@ -34,7 +35,8 @@ bool CatalogStore::GetFolderId(const std::string& full_name, int& id) {
 
 bool CatalogStore::GetFolderById(int id, FolderInfo& folder) {
   return Guarded("GetFolderById", false, [&] {
-    SqlQuery query = db_.Query(SqlFormat("select * from folder_%d where id=%d", account_id_, id));
+    SqlQuery query =
+        db_.Query(SqlFormat("select * from folder where account_id=%d and id=%d", account_id_, id));
     if (query.Eof()) return false;
     folder = ReadFolder(query);
     return true;
@@ -45,7 +47,8 @@ bool CatalogStore::GetFolders(const std::string& full_name, std::vector<FolderIn
   int id = 0;
   if (!GetFolderId(full_name, id)) return false;
   return Guarded("GetFolders", false, [&] {
-    std::string sql = SqlFormat("select * from folder_%d where parent_id=%d", account_id_, id);
+    std::string sql =
+        SqlFormat("select * from folder where account_id=%d and parent_id=%d", account_id_, id);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next())
       folders.push_back(ReadFolder(query));
     return true;
@@ -54,7 +57,7 @@ bool CatalogStore::GetFolders(const std::string& full_name, std::vector<FolderIn
 
 bool CatalogStore::GetAllFolders(std::map<std::string, FolderInfo>& folders) {
   return Guarded("GetAllFolders", false, [&] {
-    std::string sql = SqlFormat("select * from folder_%d", account_id_);
+    std::string sql = SqlFormat("select * from folder where account_id=%d", account_id_);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
       FolderInfo folder = ReadFolder(query);
       folders[folder.full_name] = folder;
@@ -71,19 +74,21 @@ bool CatalogStore::AddFolder(FolderInfo& folder) {
     RequireFreeName(folder.parent_id, folder.name);
     do {
       folder.id = RandomId();
-    } while (
-        !db_.Query(SqlFormat("select 1 from folder_%d where id=%d", account_id_, folder.id)).Eof());
-    db_.Execute(SqlFormat(
-        "insert into folder_%d(id,name,parent_id,full_name,time) values(%d,'%q', %d,'%q', %lld)",
-        account_id_, folder.id, folder.name.c_str(), folder.parent_id, folder.full_name.c_str(),
-        static_cast<long long>(folder.time)));
+    } while (!db_.Query(SqlFormat("select 1 from folder where account_id=%d and id=%d", account_id_,
+                                  folder.id))
+                  .Eof());
+    db_.Execute(
+        SqlFormat("insert into folder(account_id, id,name,parent_id,full_name,time) values(%d, "
+                  "%d,'%q', %d,'%q', %lld)",
+                  account_id_, folder.id, folder.name.c_str(), folder.parent_id,
+                  folder.full_name.c_str(), static_cast<long long>(folder.time)));
     return true;
   });
 }
 
 bool CatalogStore::DelFolder(const std::string& path) {
   return Guarded("DelFolder", false, [&] {
-    db_.Execute(SqlFormat("delete from folder_%d where full_name='%q'", account_id_,
+    db_.Execute(SqlFormat("delete from folder where account_id=%d and full_name='%q'", account_id_,
                           (path + "\\").c_str()));
     return true;
   });
@@ -92,7 +97,8 @@ bool CatalogStore::DelFolder(const std::string& path) {
 int CatalogStore::CountFolders() {
   int count = 0;
   const bool read = Guarded("CountFolders", false, [&] {
-    SqlQuery query = db_.Query(SqlFormat("select count(*) from folder_%d", account_id_));
+    SqlQuery query =
+        db_.Query(SqlFormat("select count(*) from folder where account_id=%d", account_id_));
     if (!query.Eof()) count = query.Int(0);
     return true;
   });
@@ -128,8 +134,8 @@ bool CatalogStore::RebuildFullNames() {
     std::string full_name;
     if (!BuildFullName(folder.id, full_name, max_steps)) return false;
     bool updated = Guarded("RebuildFullNames", false, [&] {
-      db_.Execute(SqlFormat("update folder_%d set full_name='%q' where id=%d", account_id_,
-                            full_name.c_str(), folder.id));
+      db_.Execute("update folder set full_name=? where account_id=? and id=?",
+                  {full_name, account_id_, folder.id});
       return true;
     });
     if (!updated) return false;
@@ -159,9 +165,9 @@ bool CatalogStore::MoveFolder(const std::string& source, const std::string& dest
   bool moved = Guarded("MoveFolder", false, [&] {
     if (parent_full != source_parent || new_name != source_name)
       RequireFreeName(parent_id, new_name);
-    db_.Execute(SqlFormat(
-        "update folder_%d set name='%q', full_name='%q',parent_id=%d where full_name='%q'",
-        account_id_, new_name.c_str(), destination_full.c_str(), parent_id, source_full.c_str()));
+    db_.Execute(
+        "update folder set name=?, full_name=?, parent_id=? where account_id=? and full_name=?",
+        {new_name, destination_full, parent_id, account_id_, source_full});
     return true;
   });
   return moved && RebuildFullNames();

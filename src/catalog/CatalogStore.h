@@ -140,8 +140,6 @@ class CatalogStore {
   [[nodiscard]] bool GetFolderTableMailId(std::string& uid);
 
   // What the workers keep of the mailbox and of folder tables (CatalogSync.cpp).
-  // The per-account tables of this state, made when missing (catalogs of older versions).
-  [[nodiscard]] bool EnsureSyncTables();
   [[nodiscard]] bool GetIndexKinds(std::map<std::string, int>& kinds);
   [[nodiscard]] bool IndexMessage(const IndexedMessage& message);
   [[nodiscard]] bool UnindexMessages(const std::vector<std::string>& uids);
@@ -250,10 +248,10 @@ class CatalogStore {
   static int RandomId();
   void InsertNewFile(FileInfo& file);
   void RecordStoredPart(const FileInfo& file);
-  void CreateAccountTables(int id);
+  // The root folder and the folder-table counter of a new account.
+  void CreateAccountRows(int id);
   // One more change for the next folder table to carry.
   void CountChange();
-  void CreateSyncTables(int id);
   [[nodiscard]] bool FindFile(const std::string& path, int& folder_id, int& file_id);
   // Raises when the folder already holds a file or folder called `name`.
   void RequireFreeName(int folder_id, const std::string& name);

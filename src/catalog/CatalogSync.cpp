@@ -21,52 +21,19 @@ std::string IdList(const std::vector<int>& ids) {
 
 }  // namespace
 
-void CatalogStore::CreateSyncTables(int n) {
-  static const char* const kStatements[] = {
-      "CREATE TABLE IF NOT EXISTS msg_%d(uid text PRIMARY KEY, kind int, file_id int, part int, "
-      "total_part int, size int, total_size int, md5 text, time int, seen int)",
-      "CREATE TABLE IF NOT EXISTS table_log_%d(seq INTEGER PRIMARY KEY AUTOINCREMENT, uid text, "
-      "version int, md5 text, content text, body text)",
-      "CREATE INDEX IF NOT EXISTS mail_%d_file on mail_%d(file_id, part)",
-      "CREATE INDEX IF NOT EXISTS mail_%d_uid on mail_%d(mail_id)",
-      "CREATE INDEX IF NOT EXISTS msg_%d_file on msg_%d(file_id)",
-      // Each part that moves finds its queue row: without these, a queue of many small files
-      // costs a scan of the whole queue a part.
-      "CREATE INDEX IF NOT EXISTS task_file_up_%d_file on task_file_up_%d(file_id, part)",
-      "CREATE INDEX IF NOT EXISTS task_file_down_%d_file on task_file_down_%d(file_id, part)",
-      // Uploads the user cancelled before any folder table named them: their parts may go at
-      // once, no other installation can know them.
-      "CREATE TABLE IF NOT EXISTS cancelled_%d(file_id int, content text)",
-      // Files read at upload time from where the user keeps them: what they were when added.
-      "CREATE TABLE IF NOT EXISTS source_%d(file_id INTEGER PRIMARY KEY, size int, mtime int, "
-      "inode int, device int)",
-      // The marked tree this installation last agreed with the mailbox: the base of merges
-      // and the disk's trash.
-      "CREATE TABLE IF NOT EXISTS base_%d(id INTEGER PRIMARY KEY CHECK (id = 1), body text)",
-      // Downloads asked for with --force: they may replace a file at their target. Any other
-      // keeps a file that is there when it ends.
-      "CREATE TABLE IF NOT EXISTS down_replace_%d(file_id int, local_fn text)",
-      // The digest of each part's bytes as read when its file was added: a part message
-      // carries them or is not sent.
-      "CREATE TABLE IF NOT EXISTS part_digest_%d(file_id int, part int, md5 text, "
-      "PRIMARY KEY(file_id, part))",
-  };
-  for (const char* statement : kStatements) db_.Execute(SqlFormat(statement, n, n));
-  Catalog::CreateNameIndexes(db_, n);
-}
-
 bool CatalogStore::AddCancelledUpload(int file_id, const std::string& content) {
   return Guarded("AddCancelledUpload", false, [&] {
-    db_.Execute(SqlFormat("insert into cancelled_%d(file_id, content) values(%d, '%q')",
-                          account_id_, file_id, content.c_str()));
+    db_.Execute(
+        SqlFormat("insert into cancelled(account_id, file_id, content) values(%d, %d, '%q')",
+                  account_id_, file_id, content.c_str()));
     return true;
   });
 }
 
 bool CatalogStore::GetCancelledUploads(std::set<std::pair<int, std::string>>& uploads) {
   return Guarded("GetCancelledUploads", false, [&] {
-    for (SqlQuery q =
-             db_.Query(SqlFormat("select file_id, content from cancelled_%d", account_id_));
+    for (SqlQuery q = db_.Query(
+             SqlFormat("select file_id, content from cancelled where account_id=%d", account_id_));
          !q.Eof(); q.Next())
       uploads.insert({q.Int(0), q.Text(1)});
     return true;
@@ -77,7 +44,8 @@ bool CatalogStore::GetSourceIdentity(int file_id, SourceIdentity& source, bool& 
   found = false;
   return Guarded("GetSourceIdentity", false, [&] {
     SqlQuery q = db_.Query(
-        SqlFormat("select size, mtime, inode, device from source_%d where file_id=?", account_id_),
+        SqlFormat("select size, mtime, inode, device from source where account_id=%d and file_id=?",
+                  account_id_),
         {file_id});
     if (q.Eof()) return true;
     source = SourceIdentity{q.Int64(0), q.Int64(1), q.Int64(2), q.Int64(3)};
@@ -86,17 +54,11 @@ bool CatalogStore::GetSourceIdentity(int file_id, SourceIdentity& source, bool& 
   });
 }
 
-bool CatalogStore::EnsureSyncTables() {
-  return Guarded("EnsureSyncTables", false, [&] {
-    CreateSyncTables(account_id_);
-    return true;
-  });
-}
-
 bool CatalogStore::GetIndexKinds(std::map<std::string, int>& kinds) {
   return Guarded("GetIndexKinds", false, [&] {
-    for (SqlQuery q = db_.Query(SqlFormat("select uid, kind from msg_%d", account_id_)); !q.Eof();
-         q.Next())
+    for (SqlQuery q =
+             db_.Query(SqlFormat("select uid, kind from msg where account_id=%d", account_id_));
+         !q.Eof(); q.Next())
       kinds[q.Text(0)] = q.Int(1);
     return true;
   });
@@ -105,11 +67,12 @@ bool CatalogStore::GetIndexKinds(std::map<std::string, int>& kinds) {
 bool CatalogStore::IndexMessage(const IndexedMessage& m) {
   return Guarded("IndexMessage", false, [&] {
     const FileInfo& f = m.meta;
-    db_.Execute(SqlFormat("insert or replace into msg_%d(uid, kind, file_id, part, total_part, "
-                          "size, total_size, md5, time, seen) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                          account_id_),
-                {m.uid, m.kind, f.file_id, f.part, f.total_part, f.size, f.total_size, f.md5,
-                 f.time, m.seen});
+    db_.Execute(
+        SqlFormat("insert or replace into msg(account_id, uid, kind, file_id, part, total_part, "
+                  "size, total_size, md5, time, seen) values(%d, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  account_id_),
+        {m.uid, m.kind, f.file_id, f.part, f.total_part, f.size, f.total_size, f.md5, f.time,
+         m.seen});
     return true;
   });
 }
@@ -119,7 +82,8 @@ bool CatalogStore::UnindexMessages(const std::vector<std::string>& uids) {
   return Guarded("UnindexMessages", false, [&] {
     SqlTransaction transaction(db_);
     for (const std::string& uid : uids)
-      db_.Execute(SqlFormat("delete from msg_%d where uid='%q'", account_id_, uid.c_str()));
+      db_.Execute(
+          SqlFormat("delete from msg where account_id=%d and uid='%q'", account_id_, uid.c_str()));
     transaction.Commit();
     return true;
   });
@@ -128,8 +92,8 @@ bool CatalogStore::UnindexMessages(const std::vector<std::string>& uids) {
 bool CatalogStore::GetIndexedMessages(int kind, std::vector<IndexedMessage>& messages) {
   return Guarded("GetIndexedMessages", false, [&] {
     std::string sql = SqlFormat(
-        "select uid, file_id, part, total_part, size, total_size, md5, time, seen from msg_%d "
-        "where kind=%d",
+        "select uid, file_id, part, total_part, size, total_size, md5, time, seen from msg "
+        "where account_id=%d and kind=%d",
         account_id_, kind);
     for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) {
       IndexedMessage m;
@@ -152,8 +116,9 @@ bool CatalogStore::GetIndexedMessages(int kind, std::vector<IndexedMessage>& mes
 
 bool CatalogStore::GetIndexedFileId(const std::string& uid, int& file_id) {
   return Guarded("GetIndexedFileId", false, [&] {
-    SqlQuery q = db_.Query(SqlFormat("select file_id from msg_%d where uid='%q' and kind=1",
-                                     account_id_, uid.c_str()));
+    SqlQuery q =
+        db_.Query(SqlFormat("select file_id from msg where account_id=%d and uid='%q' and kind=1",
+                            account_id_, uid.c_str()));
     if (q.Eof()) return false;
     file_id = q.Int(0);
     return true;
@@ -162,8 +127,7 @@ bool CatalogStore::GetIndexedFileId(const std::string& uid, int& file_id) {
 
 bool CatalogStore::SetIndexedKind(const std::string& uid, int kind) {
   return Guarded("SetIndexedKind", false, [&] {
-    db_.Execute(
-        SqlFormat("update msg_%d set kind=%d where uid='%q'", account_id_, kind, uid.c_str()));
+    db_.Execute("update msg set kind=? where account_id=? and uid=?", {kind, account_id_, uid});
     return true;
   });
 }
@@ -174,10 +138,10 @@ bool CatalogStore::RecordRemotePart(const FileInfo& part) {
     bool other_file = false, has_row = false, row_free = false;
     int stat = 0;
     {
-      SqlQuery q = db_.Query(SqlFormat(
-          "select part, md5, total_size, mail_id, stat, mail_id in (select uid from msg_%d) "
-          "from mail_%d where file_id=%d",
-          account_id_, account_id_, part.file_id));
+      SqlQuery q = db_.Query(
+          SqlFormat("select part, md5, total_size, mail_id, stat, mail_id in (select uid from msg "
+                    "where account_id=%d) from mail where account_id=%d and file_id=%d",
+                    account_id_, account_id_, part.file_id));
       for (; !q.Eof(); q.Next()) {
         if (q.Text(1) != part.md5 || q.Int64(2) != part.total_size) other_file = true;
         if (q.Int(0) != part.part) continue;
@@ -193,13 +157,13 @@ bool CatalogStore::RecordRemotePart(const FileInfo& part) {
       RecordStoredPart(part);
     } else if (row_free) {
       // The bytes are in the mailbox: a part still queued here need not travel again.
-      db_.Execute(SqlFormat("update mail_%d set mail_id='%q', stat=%d where file_id=%d and part=%d",
-                            account_id_, part.mail_id.c_str(),
-                            stat == kPartDeleted ? kPartDeleted : kPartStored, part.file_id,
-                            part.part));
+      db_.Execute("update mail set mail_id=?, stat=? where account_id=? and file_id=? and part=?",
+                  {part.mail_id, stat == kPartDeleted ? kPartDeleted : kPartStored, account_id_,
+                   part.file_id, part.part});
       if (stat == kPartQueued)
-        db_.Execute(SqlFormat("delete from task_file_up_%d where file_id=%d and part=%d",
-                              account_id_, part.file_id, part.part));
+        db_.Execute(
+            SqlFormat("delete from task_file_up where account_id=%d and file_id=%d and part=%d",
+                      account_id_, part.file_id, part.part));
     }
     transaction.Commit();
     return true;
@@ -213,20 +177,21 @@ bool CatalogStore::LinkAppendedParts() {
     std::vector<std::tuple<int, int, std::string>> found;  // file id, part, UID
     {
       SqlQuery q = db_.Query(SqlFormat(
-          "select m.file_id, m.part, (select g.uid from msg_%d g where g.kind=%d and "
-          "g.file_id=m.file_id and g.part=m.part and g.md5=m.md5 and g.total_size=m.total_size "
-          "and g.uid not in (select mail_id from mail_%d) limit 1) from mail_%d m where "
-          "m.stat=%d and m.mail_id=''",
-          n, kMessagePart, n, n, kPartAppended));
+          "select m.file_id, m.part, (select g.uid from msg g where g.account_id=m.account_id and "
+          "g.kind=%d and g.file_id=m.file_id and g.part=m.part and g.md5=m.md5 and "
+          "g.total_size=m.total_size and g.uid not in (select mail_id from mail where "
+          "account_id=m.account_id) limit 1) from mail m where m.account_id=%d and m.stat=%d and "
+          "m.mail_id=''",
+          kMessagePart, n, kPartAppended));
       for (; !q.Eof(); q.Next())
         if (!q.Text(2).empty()) found.emplace_back(q.Int(0), q.Int(1), q.Text(2));
     }
     for (const auto& [file_id, part, uid] : found) {
       VLOG(LOG_INFO, "part %d of file %d is message %s", part, file_id, uid.c_str());
-      db_.Execute(SqlFormat("update mail_%d set mail_id=?, stat=%d where file_id=? and part=? and "
-                            "stat=%d and mail_id=''",
-                            n, kPartStored, kPartAppended),
-                  {uid, file_id, part});
+      db_.Execute(SqlFormat("update mail set mail_id=?, stat=%d where account_id=? and file_id=? "
+                            "and part=? and stat=%d and mail_id=''",
+                            kPartStored, kPartAppended),
+                  {uid, n, file_id, part});
     }
     transaction.Commit();
     return true;
@@ -239,9 +204,10 @@ bool CatalogStore::RelinkVanishedParts(const std::set<std::string>& live) {
   // handing every part row over.
   std::vector<std::string> vanished;
   const bool listed = Guarded("RelinkVanishedParts", false, [&] {
-    for (SqlQuery q = db_.Query(SqlFormat("select distinct mail_id from mail_%d where mail_id!='' "
-                                          "and mail_id not in (select uid from msg_%d)",
-                                          account_id_, account_id_));
+    for (SqlQuery q = db_.Query(
+             SqlFormat("select distinct mail_id from mail where account_id=%d and mail_id!='' "
+                       "and mail_id not in (select uid from msg where account_id=%d)",
+                       account_id_, account_id_));
          !q.Eof(); q.Next())
       if (live.count(q.Text(0)) == 0) vanished.push_back(q.Text(0));
     return true;
@@ -255,19 +221,20 @@ bool CatalogStore::RelinkVanishedParts(const std::set<std::string>& live) {
       std::string copy;
       {
         SqlQuery q = db_.Query(SqlFormat(
-            "select g.uid from mail_%d p, msg_%d g where p.mail_id='%q' and g.kind=1 and "
-            "g.file_id=p.file_id and g.part=p.part and g.md5=p.md5 and g.total_size=p.total_size "
-            "and g.uid!='%q' and g.uid not in (select mail_id from mail_%d)",
-            n, n, uid.c_str(), uid.c_str(), n));
+            "select g.uid from mail p, msg g where p.account_id=%d and g.account_id=p.account_id "
+            "and p.mail_id='%q' and g.kind=1 and g.file_id=p.file_id and g.part=p.part and "
+            "g.md5=p.md5 and g.total_size=p.total_size and g.uid!='%q' and g.uid not in "
+            "(select mail_id from mail where account_id=p.account_id)",
+            n, uid.c_str(), uid.c_str()));
         for (; !q.Eof() && copy.empty(); q.Next()) {
           if (live.count(q.Text(0)) != 0) copy = q.Text(0);
         }
       }
       if (copy.empty()) {
-        db_.Execute(SqlFormat("delete from mail_%d where mail_id='%q'", n, uid.c_str()));
+        db_.Execute(
+            SqlFormat("delete from mail where account_id=%d and mail_id='%q'", n, uid.c_str()));
       } else {
-        db_.Execute(SqlFormat("update mail_%d set mail_id='%q' where mail_id='%q'", n, copy.c_str(),
-                              uid.c_str()));
+        db_.Execute("update mail set mail_id=? where account_id=? and mail_id=?", {copy, n, uid});
       }
     }
     transaction.Commit();
@@ -278,14 +245,16 @@ bool CatalogStore::RelinkVanishedParts(const std::set<std::string>& live) {
 bool CatalogStore::AddTableLog(TableLogEntry& entry, const std::string& body) {
   return Guarded("AddTableLog", false, [&] {
     SqlTransaction transaction(db_);
-    db_.Execute(
-        SqlFormat("insert into table_log_%d(uid, version, md5, content, body) values('%q', %d, "
-                  "'%q', '%q', '%q')",
-                  account_id_, entry.uid.c_str(), entry.version, entry.md5.c_str(),
-                  entry.content.c_str(), body.c_str()));
+    db_.Execute(SqlFormat(
+        "insert into table_log(account_id, uid, version, md5, content, body) values(%d, '%q', %d, "
+        "'%q', '%q', '%q')",
+        account_id_, entry.uid.c_str(), entry.version, entry.md5.c_str(), entry.content.c_str(),
+        body.c_str()));
     entry.seq = db_.LastRowId();
-    db_.Execute(SqlFormat("delete from table_log_%d where seq <= %lld", account_id_,
-                          static_cast<long long>(entry.seq - kTableLogKept)));
+    db_.Execute(
+        SqlFormat("delete from table_log where account_id=%d and seq not in (select seq "
+                  "from table_log where account_id=%d order by seq desc limit %d)",
+                  account_id_, account_id_, kTableLogKept));
     transaction.Commit();
     return true;
   });
@@ -294,7 +263,8 @@ bool CatalogStore::AddTableLog(TableLogEntry& entry, const std::string& body) {
 bool CatalogStore::GetTableLog(std::vector<TableLogEntry>& entries) {
   return Guarded("GetTableLog", false, [&] {
     std::string sql = SqlFormat(
-        "select seq, uid, version, md5, content from table_log_%d order by seq", account_id_);
+        "select seq, uid, version, md5, content from table_log where account_id=%d order by seq",
+        account_id_);
     for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
       entries.push_back(TableLogEntry{q.Int64(0), q.Text(1), q.Int(2), q.Text(3), q.Text(4)});
     return true;
@@ -303,8 +273,8 @@ bool CatalogStore::GetTableLog(std::vector<TableLogEntry>& entries) {
 
 bool CatalogStore::GetTableLogBody(int64_t seq, std::string& body) {
   return Guarded("GetTableLogBody", false, [&] {
-    SqlQuery q = db_.Query(SqlFormat("select body from table_log_%d where seq=%lld", account_id_,
-                                     static_cast<long long>(seq)));
+    SqlQuery q = db_.Query(SqlFormat("select body from table_log where account_id=%d and seq=%lld",
+                                     account_id_, static_cast<long long>(seq)));
     if (q.Eof()) return false;
     body = q.Text(0);
     return true;
@@ -313,26 +283,26 @@ bool CatalogStore::GetTableLogBody(int64_t seq, std::string& body) {
 
 bool CatalogStore::SetTableLogUid(const std::string& md5, const std::string& uid) {
   return Guarded("SetTableLogUid", false, [&] {
-    db_.Execute(SqlFormat("update table_log_%d set uid='%q' where md5='%q' and uid=''", account_id_,
-                          uid.c_str(), md5.c_str()));
+    db_.Execute("update table_log set uid=? where account_id=? and md5=? and uid=''",
+                {uid, account_id_, md5});
     return true;
   });
 }
 
 std::string CatalogStore::StoredTimeSql(const char* row) const {
   return SqlFormat(
-      "coalesce((select min(g.time) from msg_%d g where g.kind=1 and g.file_id=%s.file_id and "
-      "g.part=1 and g.md5=%s.md5), %s.time)",
-      account_id_, row, row, row);
+      "coalesce((select min(g.time) from msg g where g.account_id=%s.account_id and g.kind=1 and "
+      "g.file_id=%s.file_id and g.part=1 and g.md5=%s.md5), %s.time)",
+      row, row, row, row);
 }
 
 int64_t CatalogStore::GetStoredTime(int file_id, const std::string& md5) {
   int64_t time = 0;
   const bool read = Guarded("GetStoredTime", false, [&] {
-    SqlQuery q = db_.Query(SqlFormat("select %s from mail_%d m where m.file_id=? and m.part=1 "
-                                     "and m.md5=?",
-                                     StoredTimeSql("m").c_str(), account_id_),
-                           {file_id, md5});
+    SqlQuery q = db_.Query(SqlFormat("select %s from mail m where m.account_id=? and "
+                                     "m.file_id=? and m.part=1 and m.md5=?",
+                                     StoredTimeSql("m").c_str()),
+                           {account_id_, file_id, md5});
     if (!q.Eof()) time = q.Int64(0);
     return true;
   });
@@ -345,9 +315,10 @@ bool CatalogStore::GetFileContents(std::map<int, std::string>& contents,
     // The time of the stored first part, which every installation reads alike; the time of
     // the local row while the file is not stored yet.
     const int n = account_id_;
-    std::string sql =
-        SqlFormat("select m.file_id, m.md5, m.total_size, %s from mail_%d m where m.part=1",
-                  StoredTimeSql("m").c_str(), n);
+    std::string sql = SqlFormat(
+        "select m.file_id, m.md5, m.total_size, %s from mail m where m.account_id=%d and "
+        "m.part=1",
+        StoredTimeSql("m").c_str(), n);
     for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) {
       contents[q.Int(0)] = ContentKey(q.Text(1), q.Int64(2));
       times[q.Int(0)] = q.Int64(3);
@@ -360,9 +331,10 @@ bool CatalogStore::GetSharedIds(std::set<int>& file_ids) {
   return Guarded("GetSharedIds", false, [&] {
     const int n = account_id_;
     std::string sql = SqlFormat(
-        "select distinct g.file_id from msg_%d g, mail_%d m where g.kind=1 and m.part=1 and "
-        "m.file_id=g.file_id and (g.md5!=m.md5 or g.total_size!=m.total_size)",
-        n, n);
+        "select distinct g.file_id from msg g, mail m where g.account_id=%d and "
+        "m.account_id=g.account_id and g.kind=1 and m.part=1 and m.file_id=g.file_id and "
+        "(g.md5!=m.md5 or g.total_size!=m.total_size)",
+        n);
     for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) file_ids.insert(q.Int(0));
     return true;
   });
@@ -370,23 +342,24 @@ bool CatalogStore::GetSharedIds(std::set<int>& file_ids) {
 
 bool CatalogStore::GetLocalUploads(std::set<int>& file_ids) {
   return Guarded("GetLocalUploads", false, [&] {
-    std::string sql =
-        SqlFormat("select distinct file_id from mail_%d where stat in (1, 4)", account_id_);
+    std::string sql = SqlFormat(
+        "select distinct file_id from mail where account_id=%d and stat in (1, 4)", account_id_);
     for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) file_ids.insert(q.Int(0));
     return true;
   });
 }
 
 void CatalogStore::ReadTree(const std::string& file_filter, TreeSnapshot& tree) {
-  for (SqlQuery q = db_.Query(SqlFormat("select * from folder_%d", account_id_)); !q.Eof();
-       q.Next()) {
+  for (SqlQuery q = db_.Query(SqlFormat("select * from folder where account_id=%d", account_id_));
+       !q.Eof(); q.Next()) {
     FolderInfo folder{q.Text("name"), q.Int("id"), q.Int("parent_id"), q.Text("full_name"),
                       q.Int64("time")};
     tree.folders[folder.id] = folder;
   }
   std::string sql = SqlFormat(
-      "select file_id, folder_id, file_name from ftable_%d where file_id not in (select file_id "
-      "from mail_%d where %s)",
+      "select file_id, folder_id, file_name from ftable where account_id=%d and file_id not in "
+      "(select file_id "
+      "from mail where account_id=%d and %s)",
       account_id_, account_id_, file_filter.c_str());
   for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
     tree.files[q.Int(0)] = FileNameInfo{q.Text(2), q.Int(0), q.Int(1)};
@@ -457,18 +430,17 @@ bool CatalogStore::UpdateBase(const std::function<bool(std::string&)>& change) {
 // Catalogs from before the base was kept start from the last table they wrote or took in.
 std::string CatalogStore::ReadBase() {
   {
-    SqlQuery q = db_.Query(SqlFormat("select body from base_%d", account_id_));
+    SqlQuery q = db_.Query(SqlFormat("select body from base where account_id=%d", account_id_));
     if (!q.Eof()) return q.Text(0);
   }
   SqlQuery q = db_.Query(SqlFormat(
-      "select body from table_log_%d where body!='' order by seq desc limit 1", account_id_));
+      "select body from table_log where account_id=%d and body!='' order by seq desc limit 1",
+      account_id_));
   return q.Eof() ? std::string() : q.Text(0);
 }
 
 void CatalogStore::WriteBase(const std::string& body) {
-  SqlStatement write(
-      db_, SqlFormat("insert or replace into base_%d(id, body) values(1, ?)", account_id_));
-  write.Bind(1, body).Run();
+  db_.Execute("insert or replace into base(account_id, body) values(?, ?)", {account_id_, body});
 }
 
 bool CatalogStore::RestoreFile(int file_id, int folder_id, const std::string& name,
@@ -476,24 +448,29 @@ bool CatalogStore::RestoreFile(int file_id, int folder_id, const std::string& na
   return Guarded("RestoreFile", false, [&] {
     SqlTransaction transaction(db_);
     const int n = account_id_;
-    if (db_.TableRowCount(SqlFormat("select * from ftable_%d where file_id=%d", n, file_id)) != 0)
+    if (db_.TableRowCount(
+            SqlFormat("select * from ftable where account_id=%d and file_id=%d", n, file_id)) != 0)
       return false;
     // Rows of other bytes under this id belong to another file.
     if (!content.empty())
-      db_.Execute(SqlFormat("delete from mail_%d where file_id=%d and md5||':'||total_size!='%q'",
-                            n, file_id, content.c_str()));
+      db_.Execute(SqlFormat(
+          "delete from mail where account_id=%d and file_id=%d and md5||':'||total_size!='%q'", n,
+          file_id, content.c_str()));
     SqlStatement insert(
-        db_, SqlFormat("insert into ftable_%d(file_id, folder_id, file_name) values(?, ?, ?)", n));
+        db_,
+        SqlFormat(
+            "insert into ftable(account_id, file_id, folder_id, file_name) values(%d, ?, ?, ?)",
+            n));
     insert.Bind(1, file_id).Bind(2, folder_id).Bind(3, name).Run();
     db_.Execute(
-        SqlFormat("update mail_%d set stat=case when mail_id='' then 4 else 0 end where "
-                  "stat=3 and file_id=%d",
+        SqlFormat("update mail set stat=case when mail_id='' then 4 else 0 end where "
+                  "account_id=%d and stat=3 and file_id=%d",
                   n, file_id));
     RestoreBareFiles({});
-    SqlQuery q = db_.Query(SqlFormat(
-        "select count(distinct part), max(total_part), sum(stat not in (0, 4)) from mail_%d "
-        "where file_id=%d",
-        n, file_id));
+    SqlQuery q = db_.Query(
+        SqlFormat("select count(distinct part), max(total_part), sum(stat not in (0, 4)) from mail "
+                  "where account_id=%d and file_id=%d",
+                  n, file_id));
     if (q.Eof() || q.Int(0) == 0 || q.Int(0) != q.Int(1) || q.Int(2) != 0) return false;
     transaction.Commit();
     return true;
@@ -511,9 +488,11 @@ bool CatalogStore::GetStoredContents(std::set<std::pair<int, std::string>>& cont
   return Guarded("GetStoredContents", false, [&] {
     const int n = account_id_;
     std::string sql = SqlFormat(
-        "select file_id, md5, total_size from msg_%d where kind=1 group by file_id, md5, "
+        "select file_id, md5, total_size from msg where account_id=%d and kind=1 group by file_id, "
+        "md5, "
         "total_size having count(distinct part)=max(total_part) union select file_id, md5, "
-        "total_size from mail_%d group by file_id having sum(stat not in (0, 4))=0 and "
+        "total_size from mail where account_id=%d group by file_id having sum(stat not in (0, "
+        "4))=0 and "
         "count(distinct part)=max(total_part)",
         n, n);
     ReadContents(sql, contents);
@@ -523,8 +502,8 @@ bool CatalogStore::GetStoredContents(std::set<std::pair<int, std::string>>& cont
 
 bool CatalogStore::GetQueuedFiles(std::set<int>& file_ids) {
   return Guarded("GetQueuedFiles", false, [&] {
-    for (SqlQuery q =
-             db_.Query(SqlFormat("select distinct file_id from mail_%d where stat=1", account_id_));
+    for (SqlQuery q = db_.Query(SqlFormat(
+             "select distinct file_id from mail where account_id=%d and stat=1", account_id_));
          !q.Eof(); q.Next())
       file_ids.insert(q.Int(0));
     return true;
@@ -533,9 +512,10 @@ bool CatalogStore::GetQueuedFiles(std::set<int>& file_ids) {
 
 bool CatalogStore::IsFilePublished(int file_id, bool& published) {
   return Guarded("IsFilePublished", false, [&] {
-    SqlQuery query = db_.Query(
-        SqlFormat("select count(*), sum(local_fn!='' or stat!=0) from mail_%d where file_id=%d",
-                  account_id_, file_id));
+    SqlQuery query =
+        db_.Query(SqlFormat("select count(*), sum(local_fn!='' or stat!=0) from mail where "
+                            "account_id=%d and file_id=%d",
+                            account_id_, file_id));
     published = !query.Eof() && query.Int(0) > 0 && query.Int(1) == 0;
     return !query.Eof();
   });
@@ -546,17 +526,19 @@ bool CatalogStore::TakeStagedCopies(const std::set<int>& named, std::vector<std:
     SqlTransaction transaction(db_);
     const int n = account_id_;
     const std::string stored = SqlFormat(
-        "local_fn!='' and stat in (0, 4) and file_id in (select file_id from ftable_%d) and "
-        "file_id not in (select file_id from mail_%d where stat in (1, 3))",
+        "local_fn!='' and stat in (0, 4) and file_id in (select file_id from ftable where "
+        "account_id=%d) and file_id not in (select file_id from mail where account_id=%d and "
+        "stat in (1, 3))",
         n, n);
     std::map<int, std::string> copies;
-    for (SqlQuery q = db_.Query(SqlFormat("select distinct file_id, local_fn from mail_%d where %s",
-                                          n, stored.c_str()));
+    for (SqlQuery q = db_.Query(
+             SqlFormat("select distinct file_id, local_fn from mail where account_id=%d and %s", n,
+                       stored.c_str()));
          !q.Eof(); q.Next())
       if (named.count(q.Int(0)) != 0) copies.emplace(q.Int(0), q.Text(1));
-    SqlStatement clear(db_, SqlFormat("update mail_%d set local_fn='' where file_id=?", n));
+    SqlStatement clear(db_, "update mail set local_fn='' where account_id=? and file_id=?");
     for (const auto& [file_id, path] : copies) {
-      clear.Bind(1, file_id).Run();
+      clear.Bind(1, n).Bind(2, file_id).Run();
       paths.push_back(path);
     }
     transaction.Commit();
@@ -575,10 +557,11 @@ int64_t CatalogStore::GetOrigin() {
 
 void CatalogStore::WriteTree(const MergedTree& merged) {
   const int n = account_id_;
-  db_.Execute(SqlFormat("delete from folder_%d", n));
-  SqlStatement folder(db_, SqlFormat("insert into folder_%d(id, parent_id, name, full_name, time) "
-                                     "values(?, ?, ?, ?, ?)",
-                                     n));
+  db_.Execute(SqlFormat("delete from folder where account_id=%d", n));
+  SqlStatement folder(
+      db_, SqlFormat("insert into folder(account_id, id, parent_id, name, full_name, time) "
+                     "values(%d, ?, ?, ?, ?, ?)",
+                     n));
   for (const auto& [id, f] : merged.tree.folders)
     folder.Bind(1, f.id)
         .Bind(2, f.parent_id)
@@ -589,46 +572,54 @@ void CatalogStore::WriteTree(const MergedTree& merged) {
   // The parts of a renumbered file keep their bytes; its old id belongs to the other file now.
   std::map<int, std::string> old_content;  // of renumbered files, by their old id
   for (const auto& [old_id, new_id] : merged.renumbered) {
-    SqlQuery q =
-        db_.Query(SqlFormat("select md5, total_size from mail_%d where file_id=%d", n, old_id));
+    SqlQuery q = db_.Query(SqlFormat(
+        "select md5, total_size from mail where account_id=%d and file_id=%d", n, old_id));
     if (!q.Eof()) old_content[old_id] = ContentKey(q.Text(0), q.Int64(1));
   }
   // Each part is stored again under the new id: read from the message that holds it under the
   // old one (the task keeps that UID), or from the staged copy when it was never stored.
   for (const auto& [old_id, new_id] : merged.renumbered) {
-    db_.Execute(SqlFormat("delete from task_file_up_%d where file_id=%d", n, old_id));
     db_.Execute(
-        SqlFormat("insert into task_file_up_%d(mail_id,file_id,name,size,time,md5,total_size,part,"
-                  "total_part,local_fn,stat) select mail_id,%d,name,size,time,md5,total_size,"
-                  "part,total_part,local_fn,1 from mail_%d where file_id=%d",
-                  n, new_id, n, old_id));
-    db_.Execute(SqlFormat("update mail_%d set file_id=%d, stat=1, mail_id='' where file_id=%d", n,
-                          new_id, old_id));
+        SqlFormat("delete from task_file_up where account_id=%d and file_id=%d", n, old_id));
+    db_.Execute(SqlFormat(
+        "insert into task_file_up(account_id, mail_id,file_id,name,size,time,md5,total_size,part,"
+        "total_part,local_fn,stat) select account_id,mail_id,%d,name,size,time,md5,"
+        "total_size,part,total_part,local_fn,1 from mail where account_id=%d and "
+        "file_id=%d",
+        new_id, n, old_id));
+    db_.Execute(
+        SqlFormat("update mail set file_id=%d, stat=1, mail_id='' where account_id=%d and "
+                  "file_id=%d",
+                  new_id, n, old_id));
   }
   if (!merged.dropped.empty()) {
     const std::string ids = IdList(merged.dropped);
-    db_.Execute(SqlFormat("delete from mail_%d where file_id in (%s)", n, ids.c_str()));
-    db_.Execute(SqlFormat("delete from task_file_up_%d where file_id in (%s)", n, ids.c_str()));
+    db_.Execute(
+        SqlFormat("delete from mail where account_id=%d and file_id in (%s)", n, ids.c_str()));
+    db_.Execute(SqlFormat("delete from task_file_up where account_id=%d and file_id in (%s)", n,
+                          ids.c_str()));
   }
-  db_.Execute(SqlFormat("delete from ftable_%d", n));
+  db_.Execute(SqlFormat("delete from ftable where account_id=%d", n));
   SqlStatement file(
-      db_, SqlFormat("insert into ftable_%d(file_id, folder_id, file_name) values(?, ?, ?)", n));
+      db_,
+      SqlFormat("insert into ftable(account_id, file_id, folder_id, file_name) values(%d, ?, ?, ?)",
+                n));
   for (const auto& [id, f] : merged.tree.files)
     file.Bind(1, f.file_id).Bind(2, f.folder_id).Bind(3, f.file_name).Run();
   // A file deleted here and kept by the merge is stored again; one named without part rows
   // takes them from the index.
   std::vector<int> deleted;
   {
-    SqlQuery q = db_.Query(SqlFormat(
-        "select distinct file_id from mail_%d where stat=3 and file_id in (select file_id from "
-        "ftable_%d)",
-        n, n));
+    SqlQuery q = db_.Query(
+        SqlFormat("select distinct file_id from mail where account_id=%d and stat=3 and file_id in "
+                  "(select file_id from ftable where account_id=%d)",
+                  n, n));
     for (; !q.Eof(); q.Next()) deleted.push_back(q.Int(0));
   }
   if (!deleted.empty())
     db_.Execute(
-        SqlFormat("update mail_%d set stat=case when mail_id='' then 4 else 0 end where "
-                  "stat=3 and file_id in (%s)",
+        SqlFormat("update mail set stat=case when mail_id='' then 4 else 0 end where "
+                  "account_id=%d and stat=3 and file_id in (%s)",
                   n, IdList(deleted).c_str()));
   RestoreBareFiles(old_content);
 }
@@ -639,11 +630,13 @@ void CatalogStore::RestoreBareFiles(const std::map<int, std::string>& not_conten
   const int n = account_id_;
   std::map<int, std::vector<FileInfo>> files;
   {
-    SqlQuery q = db_.Query(SqlFormat(
-        "select uid, file_id, part, total_part, size, total_size, md5, time from msg_%d where "
-        "kind=1 and file_id in (select file_id from ftable_%d where file_id not in (select "
-        "file_id from mail_%d)) order by file_id, md5, total_size, part",
-        n, n, n));
+    SqlQuery q = db_.Query(
+        SqlFormat("select uid, file_id, part, total_part, size, total_size, md5, time from msg "
+                  "where account_id=%d and "
+                  "kind=1 and file_id in (select file_id from ftable where account_id=%d and "
+                  "file_id not in (select "
+                  "file_id from mail where account_id=%d)) order by file_id, md5, total_size, part",
+                  n, n, n));
     for (; !q.Eof(); q.Next()) {
       FileInfo p;
       p.mail_id = q.Text(0);
@@ -672,11 +665,14 @@ bool CatalogStore::FinishPublish(int version, int count) {
   return Guarded("FinishPublish", false, [&] {
     SqlTransaction transaction(db_);
     const int n = account_id_;
-    db_.Execute(SqlFormat(
-        "delete from ftable_%d where file_id in (select file_id from mail_%d where stat=3)", n, n));
     db_.Execute(
-        SqlFormat("update task_folder_%d set file_id=%d, mail_id='', up_count=max(0, up_count-%d)",
-                  n, version, count));
+        SqlFormat("delete from ftable where account_id=%d and file_id in (select file_id from mail "
+                  "where account_id=%d and stat=3)",
+                  n, n));
+    db_.Execute(
+        SqlFormat("update task_folder set file_id=%d, mail_id='', up_count=max(0, up_count-%d) "
+                  "where account_id=%d",
+                  version, count, n));
     transaction.Commit();
     return true;
   });
@@ -686,8 +682,9 @@ bool CatalogStore::GetLiveContents(std::set<std::pair<int, std::string>>& conten
   return Guarded("GetLiveContents", false, [&] {
     const int n = account_id_;
     std::string sql = SqlFormat(
-        "select distinct file_id, md5, total_size from mail_%d where stat in (1, 4) or (stat=0 "
-        "and file_id in (select file_id from ftable_%d))",
+        "select distinct file_id, md5, total_size from mail where account_id=%d and "
+        "(stat in (1, 4) or (stat=0 and file_id in (select file_id from ftable where "
+        "account_id=%d)))",
         n, n);
     ReadContents(sql, contents);
     return true;
@@ -736,10 +733,10 @@ bool CatalogStore::ForgetUids() {
   return Guarded("ForgetUids", false, [&] {
     SqlTransaction transaction(db_);
     const int n = account_id_;
-    db_.Execute(SqlFormat("update mail_%d set mail_id='' where mail_id!=''", n));
-    db_.Execute(SqlFormat("update task_file_down_%d set mail_id=''", n));
-    db_.Execute(SqlFormat("delete from msg_%d", n));
-    db_.Execute(SqlFormat("update table_log_%d set uid=''", n));
+    db_.Execute("update mail set mail_id='' where account_id=? and mail_id!=''", {n});
+    db_.Execute("update task_file_down set mail_id='' where account_id=?", {n});
+    db_.Execute("delete from msg where account_id=?", {n});
+    db_.Execute("update table_log set uid='' where account_id=?", {n});
     transaction.Commit();
     return true;
   });

@@ -7,10 +7,13 @@ namespace {
 // Queued parts whose file the tree still names, in a folder that still exists (a part whose
 // folder was deleted while it waited is left out).
 constexpr const char* kUpTasks =
-    "from task_file_up_%d t join ftable_%d f on t.file_id=f.file_id join folder_%d fo on "
-    "fo.id=f.folder_id where t.stat=1";
+    "from task_file_up t join ftable f on f.account_id=t.account_id and f.file_id=t.file_id "
+    "join folder fo on fo.account_id=t.account_id and fo.id=f.folder_id "
+    "where t.account_id=%d and t.stat=1";
 constexpr const char* kDownTasks =
-    "from task_file_down_%d t join ftable_%d f on t.file_id=f.file_id";
+    "from task_file_down t join ftable f on f.account_id=t.account_id and f.file_id=t.file_id "
+    "left join folder fo on fo.account_id=t.account_id and fo.id=f.folder_id "
+    "where t.account_id=%d";
 
 }  // namespace
 
@@ -18,7 +21,7 @@ bool CatalogStore::GetUpTasks(std::vector<FileInfo>& tasks) {
   return Guarded("GetUpTasks", false, [&] {
     const int n = account_id_;
     const std::string sql =
-        "select t.*, f.file_name, f.folder_id, fo.full_name " + SqlFormat(kUpTasks, n, n, n);
+        "select t.*, f.file_name, f.folder_id, fo.full_name " + SqlFormat(kUpTasks, n);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
       FileInfo task;
       ReadPartColumns(query, task);
@@ -35,8 +38,8 @@ bool CatalogStore::GetUpTasks(std::vector<FileInfo>& tasks) {
 bool CatalogStore::HasQueuedTransfers(bool& any) {
   return Guarded("HasQueuedTransfers", false, [&] {
     const int n = account_id_;
-    SqlQuery query = db_.Query("select exists(select 1 " + SqlFormat(kUpTasks, n, n, n) +
-                               ") or exists(select 1 " + SqlFormat(kDownTasks, n, n) + ")");
+    SqlQuery query = db_.Query("select exists(select 1 " + SqlFormat(kUpTasks, n) +
+                               ") or exists(select 1 " + SqlFormat(kDownTasks, n) + ")");
     if (query.Eof()) return false;
     any = query.Int(0) != 0;
     return true;
@@ -46,11 +49,12 @@ bool CatalogStore::HasQueuedTransfers(bool& any) {
 bool CatalogStore::FinishUpdateFile(const FileInfo& part, bool counted) {
   return Guarded("FinishUpdateFile", false, [&] {
     SqlTransaction transaction(db_);
+    db_.Execute("update mail set stat=4 where account_id=? and file_id=? and part=? and stat=1",
+                {account_id_, part.file_id, part.part});
     db_.Execute(
-        SqlFormat("update mail_%d set stat=4 where file_id=? and part=? and stat=1", account_id_),
-        {part.file_id, part.part});
-    db_.Execute(
-        SqlFormat("delete from task_file_up_%d where file_id=? and part=? and stat=1", account_id_),
+        SqlFormat(
+            "delete from task_file_up where account_id=%d and file_id=? and part=? and stat=1",
+            account_id_),
         {part.file_id, part.part});
     if (counted) CountChange();
     transaction.Commit();
@@ -66,18 +70,21 @@ bool CatalogStore::AddDownTask(const std::string& path, const std::string& local
   return Guarded("AddDownTask", false, [&] {
     SqlTransaction transaction(db_);
     // Asked again for the same target, the download starts over instead of running twice.
-    db_.Execute(SqlFormat("delete from task_file_down_%d where file_id=%d and local_fn='%q'",
-                          account_id_, file_id, local_path.c_str()));
+    db_.Execute(
+        SqlFormat("delete from task_file_down where account_id=%d and file_id=%d and local_fn='%q'",
+                  account_id_, file_id, local_path.c_str()));
     int added = db_.Execute(SqlFormat(
-        "insert into task_file_down_%d(mail_id,file_id,name,size,time,md5,total_size,part,"
-        "total_part,local_fn,stat) select mail_id,file_id,name,size,time,md5,total_size,part,"
-        "total_part,'%q',stat from mail_%d where file_id=%d",
-        account_id_, local_path.c_str(), account_id_, file_id));
-    db_.Execute(SqlFormat("delete from down_replace_%d where file_id=%d and local_fn='%q'",
-                          account_id_, file_id, local_path.c_str()));
+        "insert into task_file_down(account_id, mail_id,file_id,name,size,time,md5,total_size,part,"
+        "total_part,local_fn,stat) select account_id,mail_id,file_id,name,size,time,md5,"
+        "total_size,part,total_part,'%q',stat from mail where account_id=%d and file_id=%d",
+        local_path.c_str(), account_id_, file_id));
+    db_.Execute(
+        SqlFormat("delete from down_replace where account_id=%d and file_id=%d and local_fn='%q'",
+                  account_id_, file_id, local_path.c_str()));
     if (replace)
-      db_.Execute(SqlFormat("insert into down_replace_%d(file_id, local_fn) values(%d, '%q')",
-                            account_id_, file_id, local_path.c_str()));
+      db_.Execute(
+          SqlFormat("insert into down_replace(account_id, file_id, local_fn) values(%d, %d, '%q')",
+                    account_id_, file_id, local_path.c_str()));
     transaction.Commit();
     return added > 0;
   });
@@ -87,10 +94,9 @@ bool CatalogStore::GetDownTasks(std::vector<FileInfo>& tasks) {
   return Guarded("GetDownTasks", false, [&] {
     const int n = account_id_;
     // The file's disk path comes along for what the transfer status shows.
-    const std::string sql = SqlFormat(
-        "select t.*, f.file_name, f.folder_id, coalesce(fo.full_name, '\\') as full_name %s "
-        "left join folder_%d fo on fo.id=f.folder_id order by t.file_id, t.part",
-        SqlFormat(kDownTasks, n, n).c_str(), n);
+    const std::string sql =
+        "select t.*, f.file_name, f.folder_id, coalesce(fo.full_name, '\\') as full_name " +
+        SqlFormat(kDownTasks, n) + " order by t.file_id, t.part";
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
       FileInfo task;
       ReadPartColumns(query, task);
@@ -106,10 +112,11 @@ bool CatalogStore::GetDownTasks(std::vector<FileInfo>& tasks) {
 
 bool CatalogStore::FinishDownloadPart(const FileInfo& part) {
   return Guarded("FinishDownloadPart", false, [&] {
-    db_.Execute(SqlFormat("delete from task_file_down_%d where file_id=? and part=? and "
-                          "local_fn=?",
-                          account_id_),
-                {part.file_id, part.part, part.local_fn});
+    db_.Execute(
+        SqlFormat("delete from task_file_down where account_id=%d and file_id=? and part=? and "
+                  "local_fn=?",
+                  account_id_),
+        {part.file_id, part.part, part.local_fn});
     return true;
   });
 }
@@ -118,8 +125,9 @@ bool CatalogStore::DropDownload(int file_id, const std::string& local_fn) {
   return Guarded("DropDownload", false, [&] {
     SqlTransaction transaction(db_);
     for (const char* table : {"task_file_down", "down_replace"})
-      db_.Execute(SqlFormat("delete from %s_%d where file_id=? and local_fn=?", table, account_id_),
-                  {file_id, local_fn});
+      db_.Execute(
+          SqlFormat("delete from %s where account_id=? and file_id=? and local_fn=?", table),
+          {account_id_, file_id, local_fn});
     transaction.Commit();
     return true;
   });
@@ -127,10 +135,11 @@ bool CatalogStore::DropDownload(int file_id, const std::string& local_fn) {
 
 bool CatalogStore::MayReplace(int file_id, const std::string& local_fn, bool& replace) {
   return Guarded("MayReplace", false, [&] {
-    SqlQuery query =
-        db_.Query(SqlFormat("select count(*) from down_replace_%d where file_id=? and local_fn=?",
-                            account_id_),
-                  {file_id, local_fn});
+    SqlQuery query = db_.Query(
+        SqlFormat(
+            "select count(*) from down_replace where account_id=%d and file_id=? and local_fn=?",
+            account_id_),
+        {file_id, local_fn});
     replace = !query.Eof() && query.Int(0) > 0;
     return !query.Eof();
   });
@@ -140,7 +149,8 @@ bool CatalogStore::GetMissingPart(int file_id, int total_part, int& missing) {
   return Guarded("GetMissingPart", false, [&] {
     std::set<int> parts;
     for (SqlQuery query = db_.Query(
-             SqlFormat("select part from mail_%d where file_id=?", account_id_), {file_id});
+             SqlFormat("select part from mail where account_id=%d and file_id=?", account_id_),
+             {file_id});
          !query.Eof(); query.Next())
       parts.insert(query.Int(0));
     missing = 0;
@@ -152,10 +162,11 @@ bool CatalogStore::GetMissingPart(int file_id, int total_part, int& missing) {
 
 bool CatalogStore::IsDownloadDone(const FileInfo& part) {
   return Guarded("IsDownloadDone", false, [&] {
-    SqlQuery query =
-        db_.Query(SqlFormat("select count(*) from task_file_down_%d where file_id=? and local_fn=?",
-                            account_id_),
-                  {part.file_id, part.local_fn});
+    SqlQuery query = db_.Query(
+        SqlFormat(
+            "select count(*) from task_file_down where account_id=%d and file_id=? and local_fn=?",
+            account_id_),
+        {part.file_id, part.local_fn});
     return !query.Eof() && query.Int(0) == 0;
   });
 }
@@ -168,15 +179,16 @@ bool CatalogStore::AddUpFolderCount() {
 }
 
 void CatalogStore::CountChange() {
-  db_.Execute(SqlFormat(
-      "update task_folder_%d set up_count=up_count+1, file_id=min(file_id+1, 2147483647), "
-      "mail_id=''",
-      account_id_));
+  db_.Execute(
+      SqlFormat("update task_folder set up_count=up_count+1, file_id=min(file_id+1, 2147483647), "
+                "mail_id='' where account_id=%d",
+                account_id_));
 }
 
 bool CatalogStore::GetUpFolderCount(int& count) {
   return Guarded("GetUpFolderCount", false, [&] {
-    SqlQuery query = db_.Query(SqlFormat("select * from task_folder_%d", account_id_));
+    SqlQuery query =
+        db_.Query(SqlFormat("select * from task_folder where account_id=%d", account_id_));
     if (!query.Eof()) count = query.Int("up_count");
     return true;
   });
@@ -185,8 +197,8 @@ bool CatalogStore::GetUpFolderCount(int& count) {
 bool CatalogStore::SubUpFolderCount(int count) {
   return Guarded("SubUpFolderCount", false, [&] {
     SqlTransaction transaction(db_);
-    db_.Execute(
-        SqlFormat("update task_folder_%d set up_count=max(0, up_count-%d)", account_id_, count));
+    db_.Execute(SqlFormat("update task_folder set up_count=max(0, up_count-%d) where account_id=%d",
+                          count, account_id_));
     transaction.Commit();
     return true;
   });
@@ -195,7 +207,8 @@ bool CatalogStore::SubUpFolderCount(int count) {
 bool CatalogStore::GetFolderTask(FolderTaskInfo& task) {
   task = FolderTaskInfo{};
   return Guarded("GetFolderTask", false, [&] {
-    SqlQuery query = db_.Query(SqlFormat("select * from task_folder_%d", account_id_));
+    SqlQuery query =
+        db_.Query(SqlFormat("select * from task_folder where account_id=%d", account_id_));
     if (query.Eof()) return true;
     task.up_count = query.Int("up_count");
     task.file_id = query.Int("file_id");
@@ -206,7 +219,8 @@ bool CatalogStore::GetFolderTask(FolderTaskInfo& task) {
 
 bool CatalogStore::GetFolderTableMailId(std::string& uid) {
   return Guarded("GetFolderTableMailId", false, [&] {
-    SqlQuery query = db_.Query(SqlFormat("select mail_id from task_folder_%d", account_id_));
+    SqlQuery query =
+        db_.Query(SqlFormat("select mail_id from task_folder where account_id=%d", account_id_));
     if (query.Eof()) return false;
     uid = query.Text(0);
     return true;

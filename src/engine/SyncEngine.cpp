@@ -41,8 +41,6 @@ bool SyncEngine::Open(const AccountInfo& account) {
                       : store.GetIntSetting(kTransfersSetting, ConnectionPool::kDefaultSize);
     pool_.Configure(static_cast<int>(std::clamp<long long>(wanted, 1, ConnectionPool::kMaxSize)),
                     domain);
-    // A read-only home can still be listed.
-    if (!store.EnsureSyncTables()) VLOG(LOG_WARNING, "the catalog's tables cannot be completed");
     const int id = context_.account.id;
     context_.require_tls = store.RequiresTls(id);
     context_.auth_failed = store.GetAccountState(CatalogStore::kAuthFailed, id) != 0;

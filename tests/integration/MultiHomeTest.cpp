@@ -76,12 +76,13 @@ void ForgetAppends(Installation& home, const std::string& path) {
   SqlDatabase db;
   db.Open(home.home().CatalogPath(), 1000);
   const int n = home.account().id;
-  db.Execute(SqlFormat("update mail_%d set stat=1, mail_id='' where file_id=%d", n, file.file_id));
-  db.Execute(SqlFormat(
-      "insert into task_file_up_%d(mail_id,file_id,name,size,time,md5,total_size,part,total_part,"
-      "local_fn,stat) select '',file_id,name,size,time,md5,total_size,part,total_part,local_fn,1 "
-      "from mail_%d where file_id=%d",
-      n, n, file.file_id));
+  db.Execute("update mail set stat=1, mail_id='' where account_id=? and file_id=?",
+             {n, file.file_id});
+  db.Execute(
+      "insert into task_file_up(account_id,mail_id,file_id,name,size,time,md5,total_size,part,"
+      "total_part,local_fn,stat) select account_id,'',file_id,name,size,time,md5,total_size,part,"
+      "total_part,local_fn,1 from mail where account_id=? and file_id=?",
+      {n, file.file_id});
 }
 
 // Gives the file at `path` in `home` the id of the file at `other_path` in `other`, as two
@@ -95,10 +96,9 @@ void CollideIds(Installation& home, const std::string& path, Installation& other
   SqlDatabase db;
   db.Open(home.home().CatalogPath(), 1000);
   const int n = home.account().id;
-  for (const char* table : {"mail_%d", "task_file_up_%d", "ftable_%d"})
-    db.Execute(
-        SqlFormat(("update " + std::string(table) + " set file_id=%d where file_id=%d").c_str(), n,
-                  theirs.file_id, mine.file_id));
+  for (const char* table : {"mail", "task_file_up", "ftable"})
+    db.Execute(SqlFormat("update %s set file_id=? where account_id=? and file_id=?", table),
+               {theirs.file_id, n, mine.file_id});
 }
 
 // Every folder table the scan indexed counts as taken in: the home publishes over them.
@@ -107,9 +107,9 @@ void PretendTablesTakenIn(Installation& home) {
   db.Open(home.home().CatalogPath(), 1000);
   const int n = home.account().id;
   db.Execute(
-      SqlFormat("insert into table_log_%d(uid, version, md5, content, body) select uid, "
-                "file_id, md5, '', '' from msg_%d where kind=2",
-                n, n));
+      "insert into table_log(account_id, uid, version, md5, content, body) select account_id, "
+      "uid, file_id, md5, '', '' from msg where account_id=? and kind=2",
+      {n});
 }
 
 std::vector<std::string> Digests(Installation& home, const std::vector<std::string>& paths) {

@@ -11,13 +11,14 @@ using AccountTest = CatalogFixture;
 
 TEST_F(AccountTest, AddAccountCreatesTablesRootCounterAndStagingFolder) {
   EXPECT_EQ(account_.id, 1);
-  for (const char* table :
-       {"mail_1", "task_file_up_1", "task_file_down_1", "folder_1", "ftable_1", "task_folder_1"})
+  for (const char* table : Catalog::kAccountTables)
     EXPECT_EQ(Count(SqlFormat("select count(*) from sqlite_master where name='%q'", table)), 1)
         << table;
-  EXPECT_EQ(Scalar("select full_name || '|' || name || '|' || parent_id from folder_1 where id=1"),
+  EXPECT_EQ(Scalar("select full_name || '|' || name || '|' || parent_id from folder where "
+                   "account_id=1 and id=1"),
             "\\|\\|0");
-  EXPECT_EQ(Scalar("select up_count || '|' || file_id || '|' || mail_id from task_folder_1"),
+  EXPECT_EQ(Scalar("select up_count || '|' || file_id || '|' || mail_id from task_folder where "
+                   "account_id=1"),
             "0|0|");
   EXPECT_TRUE(IsDirectory(StagingPath(account_.user)));
 }
@@ -89,22 +90,23 @@ TEST_F(AccountTest, DelAccountDropsEverythingOnlyForAnExistingId) {
   EXPECT_EQ(Count("select count(*) from account"), 1);
   EXPECT_TRUE(Store(0)->DelAccount(account_.id));
   EXPECT_EQ(Count("select count(*) from account"), 0);
-  EXPECT_EQ(Count("select count(*) from sqlite_master where name like '%\\_1' escape '\\'"), 0);
+  for (const char* table : Catalog::kAccountTables)
+    EXPECT_EQ(Count(SqlFormat("select count(*) from %s where account_id=1", table)), 0) << table;
   EXPECT_TRUE(IsDirectory(StagingPath(account_.user))) << "staged files stay on disk";
 }
 
 // A failure half-way leaves no half-made account behind, and says so.
-TEST_F(AccountTest, AddAccountStopsAtAnExistingTable) {
-  raw_.Execute("CREATE TABLE folder_2(x int)");
+TEST_F(AccountTest, AddAccountStopsAtAnExistingRow) {
+  raw_.Execute("insert into folder(account_id, id, name) values(2, 1, 'left over')");
   AccountInfo second = account_;
   second.user = "bob@example.com";
   auto store = Store(0);
   store->policy().delay_ms = 0;
   EXPECT_FALSE(store->AddAccount(second));
   EXPECT_EQ(Count("select count(*) from account"), 1);
-  EXPECT_EQ(Count("select count(*) from sqlite_master where name='task_file_down_2'"), 0);
-  EXPECT_NE(TestLogText().find("AddAccount error.msg=SQLITE_ERROR[1]: table folder_2 already "
-                               "exists"),
+  EXPECT_EQ(Count("select count(*) from task_folder where account_id=2"), 0);
+  EXPECT_NE(TestLogText().find("AddAccount error.msg=SQLITE_CONSTRAINT[19]: UNIQUE constraint "
+                               "failed: folder.account_id, folder.id"),
             std::string::npos);
   EXPECT_FALSE(IsDirectory(StagingPath("bob@example.com")));
 }

@@ -32,14 +32,19 @@ TEST_F(FolderFileTest, PartCutting) {
     FileInfo file = AddNewFile(1, name, c.total_size);
     EXPECT_EQ(file.total_part, static_cast<int>(c.parts.size())) << name;
     for (size_t k = 0; k < c.parts.size(); ++k) {
-      std::string where = SqlFormat(" where file_id=%d and part=%d", file.file_id, int(k + 1));
-      EXPECT_EQ(Count("select size from mail_1" + where), c.parts[k]) << name << " part " << k + 1;
-      EXPECT_EQ(Count("select stat from mail_1" + where), kPartQueued);
-      EXPECT_EQ(Count("select count(*) from task_file_up_1" + where + " and stat=1"), 1);
+      std::string where = SqlFormat(" and file_id=%d and part=%d", file.file_id, int(k + 1));
+      EXPECT_EQ(Count("select size from mail where account_id=1" + where), c.parts[k])
+          << name << " part " << k + 1;
+      EXPECT_EQ(Count("select stat from mail where account_id=1" + where), kPartQueued);
+      EXPECT_EQ(
+          Count("select count(*) from task_file_up where account_id=1" + where + " and stat=1"), 1);
     }
-    EXPECT_EQ(Count(SqlFormat("select count(*) from mail_1 where file_id=%d", file.file_id)),
+    EXPECT_EQ(Count(SqlFormat("select count(*) from mail where account_id=1 and file_id=%d",
+                              file.file_id)),
               static_cast<int>(c.parts.size()));
-    EXPECT_EQ(Count(SqlFormat("select count(*) from ftable_1 where file_id=%d", file.file_id)), 1);
+    EXPECT_EQ(Count(SqlFormat("select count(*) from ftable where account_id=1 and file_id=%d",
+                              file.file_id)),
+              1);
   }
   std::vector<FileInfo> files;
   EXPECT_TRUE(Store()->GetFiles("\\", files));
@@ -60,8 +65,8 @@ TEST_F(FolderFileTest, NewFileRefusesPartSizesOutsideOneTo2047Mb) {
     file.size = static_cast<int>(part_size);
     EXPECT_FALSE(Store()->AddFile(file, true)) << part_size;
   }
-  EXPECT_EQ(Count("select count(*) from ftable_1"), 0);
-  EXPECT_EQ(Count("select count(*) from mail_1"), 0);
+  EXPECT_EQ(Count("select count(*) from ftable where account_id=1"), 0);
+  EXPECT_EQ(Count("select count(*) from mail where account_id=1"), 0);
   FileInfo largest = AddNewFile(1, "largest", 3, 2047);
   EXPECT_EQ(largest.total_part, 1);
 }
@@ -83,7 +88,9 @@ TEST_F(FolderFileTest, NewIdsAreRandomUnusedAndInRange) {
   folder.parent_id = 1;
   ASSERT_TRUE(Store()->AddFolder(folder));
   EXPECT_GE(folder.id, CatalogStore::kFirstRandomId);
-  EXPECT_EQ(Count("select count(*) from folder_1 where id=" + std::to_string(folder.id)), 1);
+  EXPECT_EQ(
+      Count("select count(*) from folder where account_id=1 and id=" + std::to_string(folder.id)),
+      1);
 }
 
 TEST_F(FolderFileTest, RenameFileChangesOnlyTheNameRow) {
@@ -127,7 +134,7 @@ TEST_F(FolderFileTest, MoveFolderRefusals) {
   int x = AddFolderAt(a, "x");
   AddFolderAt(1, "b");
   const std::string before =
-      Scalar("select group_concat(id || full_name || parent_id) from folder_1");
+      Scalar("select group_concat(id || full_name || parent_id) from folder where account_id=1");
 
   EXPECT_FALSE(Store()->MoveFolder("\\a", "\\b"));
   ASSERT_EQ(notifier_.messages.size(), 1u);
@@ -139,10 +146,12 @@ TEST_F(FolderFileTest, MoveFolderRefusals) {
   EXPECT_TRUE(notifier_.messages.empty());
   EXPECT_TRUE(Store()->MoveFolder("\\ghost", "\\ghost2")) << "a missing source changes nothing";
   EXPECT_FALSE(Store()->MoveFolder("\\a", "\\nowhere\\a"));
-  EXPECT_EQ(Scalar("select group_concat(id || full_name || parent_id) from folder_1"), before);
+  EXPECT_EQ(
+      Scalar("select group_concat(id || full_name || parent_id) from folder where account_id=1"),
+      before);
 
   // A cycle made behind the catalog's back ends the walk instead of looping forever.
-  raw_.Execute(SqlFormat("update folder_1 set parent_id=%d where id=%d", x, a));
+  raw_.Execute(SqlFormat("update folder set parent_id=%d where account_id=1 and id=%d", x, a));
   std::string full_name = "untouched";
   EXPECT_FALSE(Store()->BuildFullName(x, full_name));
   EXPECT_EQ(full_name, "untouched");
@@ -203,18 +212,23 @@ TEST_F(FolderFileTest, MailIdsAndStoredParts) {
 
   // Removing the first part by UID takes the name row with it; the other part stays.
   EXPECT_TRUE(Store()->DelFile("101"));
-  EXPECT_EQ(Count("select count(*) from ftable_1"), 0);
-  EXPECT_EQ(Count(SqlFormat("select count(*) from mail_1 where file_id=%d", file.file_id)), 1);
+  EXPECT_EQ(Count("select count(*) from ftable where account_id=1"), 0);
+  EXPECT_EQ(
+      Count(SqlFormat("select count(*) from mail where account_id=1 and file_id=%d", file.file_id)),
+      1);
 }
 
 TEST_F(FolderFileTest, DeletedFilesAreHiddenAndPurged) {
   FileInfo both = AddNewFile(1, "both", 2 * kMb);
   FileInfo kept = AddNewFile(1, "kept", 10);
-  raw_.Execute(SqlFormat("update mail_1 set mail_id='55', stat=0 where file_id=%d and part=2",
-                         both.file_id));
+  raw_.Execute(
+      SqlFormat("update mail set mail_id='55', stat=0 where account_id=1 and file_id=%d and part=2",
+                both.file_id));
   EXPECT_TRUE(Store()->SetFileStat("\\both", kPartDeleted));
   EXPECT_EQ(
-      Count(SqlFormat("select count(*) from mail_1 where file_id=%d and stat=3", both.file_id)), 2);
+      Count(SqlFormat("select count(*) from mail where account_id=1 and file_id=%d and stat=3",
+                      both.file_id)),
+      2);
   std::vector<FileEntry> entries;
   EXPECT_TRUE(Store()->GetFileEntries("\\", entries));
   ASSERT_EQ(entries.size(), 1u);
@@ -223,9 +237,15 @@ TEST_F(FolderFileTest, DeletedFilesAreHiddenAndPurged) {
   EXPECT_EQ(entries[0].size, 10);
 
   EXPECT_TRUE(Store()->DelPendingFiles());
-  EXPECT_EQ(Count(SqlFormat("select count(*) from mail_1 where file_id=%d", both.file_id)), 0);
-  EXPECT_EQ(Count(SqlFormat("select count(*) from ftable_1 where file_id=%d", both.file_id)), 0);
-  EXPECT_EQ(Count(SqlFormat("select count(*) from mail_1 where file_id=%d", kept.file_id)), 1);
+  EXPECT_EQ(
+      Count(SqlFormat("select count(*) from mail where account_id=1 and file_id=%d", both.file_id)),
+      0);
+  EXPECT_EQ(Count(SqlFormat("select count(*) from ftable where account_id=1 and file_id=%d",
+                            both.file_id)),
+            0);
+  EXPECT_EQ(
+      Count(SqlFormat("select count(*) from mail where account_id=1 and file_id=%d", kept.file_id)),
+      1);
   EXPECT_TRUE(Store()->DelPendingFiles()) << "nothing left to purge";
 }
 
@@ -234,10 +254,11 @@ TEST_F(FolderFileTest, DeletedFilesAreHiddenAndPurged) {
 TEST_F(FolderFileTest, NameOfADeletedFileMeansTheFileAddedAfter) {
   FileInfo old = AddNewFile(1, "a.txt", 10);
   // The deleted file's row comes first in the table: the lowest id there is.
-  for (const char* table : {"mail_1", "ftable_1"})
-    raw_.Execute(SqlFormat("update %s set file_id=1 where file_id=%d", table, old.file_id));
+  for (const char* table : {"mail", "ftable"})
+    raw_.Execute(
+        SqlFormat("update %s set file_id=1 where account_id=1 and file_id=%d", table, old.file_id));
   old.file_id = 1;
-  raw_.Execute("update mail_1 set mail_id='70', stat=0 where file_id=1");
+  raw_.Execute("update mail set mail_id='70', stat=0 where account_id=1 and file_id=1");
   ASSERT_TRUE(Store()->SetFileStat("\\a.txt", kPartDeleted));
   ASSERT_TRUE(Store()->DelPendingFiles());
   FileInfo added = AddNewFile(1, "a.txt", 20);
@@ -248,7 +269,9 @@ TEST_F(FolderFileTest, NameOfADeletedFileMeansTheFileAddedAfter) {
   EXPECT_EQ(read.total_size, 20);
   ASSERT_TRUE(Store()->SetFileStat("\\a.txt", kPartDeleted));
   EXPECT_EQ(
-      Count(SqlFormat("select count(*) from mail_1 where file_id=%d and stat=3", added.file_id)), 1)
+      Count(SqlFormat("select count(*) from mail where account_id=1 and file_id=%d and stat=3",
+                      added.file_id)),
+      1)
       << "the new file is the one deleted";
 }
 
@@ -259,8 +282,8 @@ TEST_F(FolderFileTest, SecondItemOfOneNameInAFolderIsRefusedWhole) {
   AddFolderAt(1, "other");
   AddNewFile(1, "a.txt", 10);
   AddNewFile(1, "b.txt", 10);
-  const int mail_rows = Count("select count(*) from mail_1");
-  const int queued = Count("select count(*) from task_file_up_1");
+  const int mail_rows = Count("select count(*) from mail where account_id=1");
+  const int queued = Count("select count(*) from task_file_up where account_id=1");
   struct Case {
     const char* what;
     std::function<bool(CatalogStore&)> change;
@@ -305,16 +328,18 @@ TEST_F(FolderFileTest, SecondItemOfOneNameInAFolderIsRefusedWhole) {
     EXPECT_NE(store->last_error().find(c.reason), std::string::npos)
         << c.what << ": " << store->last_error();
   }
-  EXPECT_EQ(Count("select count(*) from mail_1"), mail_rows) << "no part row of a refused file";
-  EXPECT_EQ(Count("select count(*) from task_file_up_1"), queued) << "nothing queued for it";
-  EXPECT_EQ(Count("select count(*) from ftable_1"), 2);
-  EXPECT_EQ(Count("select count(*) from folder_1"), 3);
+  EXPECT_EQ(Count("select count(*) from mail where account_id=1"), mail_rows)
+      << "no part row of a refused file";
+  EXPECT_EQ(Count("select count(*) from task_file_up where account_id=1"), queued)
+      << "nothing queued for it";
+  EXPECT_EQ(Count("select count(*) from ftable where account_id=1"), 2);
+  EXPECT_EQ(Count("select count(*) from folder where account_id=1"), 3);
   int id = 0;
   EXPECT_TRUE(Store()->GetFileIdByName(1, "b.txt", id)) << "the file refused a move keeps its name";
   EXPECT_TRUE(Store()->GetFolderId("\\other\\", id));
   EXPECT_NE(AddFolderAt(docs, "a.txt"), 0) << "another folder may hold the name";
-  EXPECT_THROW(raw_.Execute(SqlFormat("insert into ftable_1(file_id, folder_id, file_name) "
-                                      "values(99, 1, 'a.txt')")),
+  EXPECT_THROW(raw_.Execute(SqlFormat("insert into ftable(account_id, file_id, folder_id, "
+                                      "file_name) values(1, 99, 1, 'a.txt')")),
                DbError)
       << "the catalog itself keeps a second row of one name out";
 }
@@ -327,7 +352,7 @@ TEST_F(FolderFileTest, DelFolderRemovesOnlyItsRow) {
   int id = 0;
   EXPECT_FALSE(Store()->GetFolderId("\\a\\", id));
   EXPECT_TRUE(Store()->GetFolderId("\\a\\sub\\", id));
-  EXPECT_EQ(Count("select count(*) from ftable_1"), 1);
+  EXPECT_EQ(Count("select count(*) from ftable where account_id=1"), 1);
   std::vector<FileInfo> files;
   EXPECT_FALSE(Store()->GetFiles("\\a\\", files));
   std::vector<FolderInfo> folders;
@@ -371,13 +396,14 @@ TEST_F(FolderFileTest, ReplaceFolderTableSwapsTreeAndVersion) {
   EXPECT_TRUE(Store()->GetFolderTask(task));
   EXPECT_EQ(task.mail_id, "321");
   EXPECT_EQ(task.file_id, 17);
-  EXPECT_EQ(Count("select count(*) from mail_1"), 1) << "part rows are not touched";
+  EXPECT_EQ(Count("select count(*) from mail where account_id=1"), 1)
+      << "part rows are not touched";
 }
 
 TEST_F(FolderFileTest, FailedAddFileLeavesNothingBehind) {
-  raw_.Execute("drop table ftable_1");
+  raw_.Execute("drop table ftable");
   raw_.Execute(
-      "create table ftable_1(file_id INTEGER PRIMARY KEY, file_name TEXT, "
+      "create table ftable(account_id int, file_id INTEGER PRIMARY KEY, file_name TEXT, "
       "folder_id int, extra int not null)");
   auto store = Store();
   store->policy().delay_ms = 0;
@@ -387,8 +413,8 @@ TEST_F(FolderFileTest, FailedAddFileLeavesNothingBehind) {
   file.total_size = 3 * kMb;
   file.size = kMb;
   EXPECT_FALSE(store->AddFile(file, true));
-  EXPECT_EQ(Count("select count(*) from mail_1"), 0);
-  EXPECT_EQ(Count("select count(*) from task_file_up_1"), 0);
+  EXPECT_EQ(Count("select count(*) from mail where account_id=1"), 0);
+  EXPECT_EQ(Count("select count(*) from task_file_up where account_id=1"), 0);
   EXPECT_NE(TestLogText().find("AddFile error.msg=SQLITE_CONSTRAINT[19]"), std::string::npos);
 }
 
@@ -417,8 +443,8 @@ TEST_F(FolderFileTest, ConcurrentAddFileGivesDistinctIds) {
   std::set<int> distinct(ids[0].begin(), ids[0].end());
   distinct.insert(ids[1].begin(), ids[1].end());
   EXPECT_EQ(distinct.size(), 2u * kPerThread);
-  EXPECT_EQ(Count("select count(*) from mail_1"), 3 * 2 * kPerThread);
-  EXPECT_EQ(Count("select count(distinct file_id) from ftable_1"), 2 * kPerThread);
+  EXPECT_EQ(Count("select count(*) from mail where account_id=1"), 3 * 2 * kPerThread);
+  EXPECT_EQ(Count("select count(distinct file_id) from ftable where account_id=1"), 2 * kPerThread);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ class MigrationTest : public ::testing::Test {
     }
   }
 
+  void ExpectWhole();
+
   int Layout() {
     SqlDatabase raw;
     raw.Open(CatalogPath(), 1000);
@@ -37,8 +39,30 @@ class MigrationTest : public ::testing::Test {
   TempHome home_;
 };
 
-TEST_F(MigrationTest, CatalogOfTheLastReleaseOpensWhole) {
-  EXPECT_EQ(Layout(), 0);
+// Layout 2 differs from 0.1.0's only in its unique names, which the fixture keeps already.
+TEST_F(MigrationTest, CatalogOfEveryEarlierLayoutOpensWhole) {
+  for (int layout : {0, 2}) {
+    SCOPED_TRACE("layout " + std::to_string(layout));
+    SetUp();
+    SqlDatabase raw;
+    raw.Open(CatalogPath(), 1000);
+    raw.Execute("PRAGMA user_version=" + std::to_string(layout));
+    // Tables of an account removed long ago go, and their rows with them.
+    raw.Execute("create table mail_7(file_id int, mail_id text)");
+    raw.Execute("insert into mail_7 values(5, '5')");
+    raw.Close();
+    ExpectWhole();
+    raw.Open(CatalogPath(), 1000);
+    EXPECT_EQ(raw.Query("select count(*) from sqlite_master where type='table' and name glob "
+                        "'*_[0-9]*'")
+                  .Int(0),
+              0)
+        << "no table of one account is left";
+    EXPECT_EQ(raw.Query("select count(*) from mail where account_id not in (1, 2)").Int(0), 0);
+  }
+}
+
+void MigrationTest::ExpectWhole() {
   std::vector<AccountInfo> accounts;
   ASSERT_TRUE(CatalogStore(0).GetAccount(accounts));
   ASSERT_EQ(accounts.size(), 2u);
@@ -119,13 +143,17 @@ TEST_F(MigrationTest, TwoItemsOfOneNameAreBothKept) {
   EXPECT_EQ(id, 990000004) << "the paths below a renamed folder follow it";
   SqlDatabase raw;
   raw.Open(CatalogPath(), 1000);
-  EXPECT_TRUE(raw.Query("select 1 from ftable_1 where file_id=990000002").Eof())
+  EXPECT_TRUE(raw.Query("select 1 from ftable where account_id=1 and file_id=990000002").Eof())
       << "the deleted file's name row is gone";
-  EXPECT_FALSE(raw.Query("select 1 from mail_1 where file_id=990000002").Eof())
+  EXPECT_FALSE(raw.Query("select 1 from mail where account_id=1 and file_id=990000002").Eof())
       << "its part rows stay until a folder table leaves it out";
-  EXPECT_THROW(raw.Execute("insert into ftable_1(file_id, file_name, folder_id) "
-                           "values(990000005, 'a.txt', 717793295)"),
+  EXPECT_THROW(raw.Execute("insert into ftable(account_id, file_id, file_name, folder_id) "
+                           "values(1, 990000005, 'a.txt', 717793295)"),
                DbError);
+  EXPECT_EQ(raw.Execute("insert into ftable(account_id, file_id, file_name, folder_id) "
+                        "values(2, 990000005, 'a.txt', 717793295)"),
+            1)
+      << "another account's folder of the same id is another folder";
 }
 
 // A catalog of a later layout is not read with this one's idea of it, and not touched.

@@ -41,7 +41,7 @@ TEST_F(SharedCatalogTest, ThreadsShareOneConnectionWithoutInterleaving) {
   int count = 0;
   ASSERT_TRUE(Store()->GetUpFolderCount(count));
   EXPECT_EQ(count, kThreads * kEach);
-  EXPECT_EQ(Count("select count(*) from folder_" + std::to_string(account_.id)),
+  EXPECT_EQ(Count("select count(*) from folder where account_id=" + std::to_string(account_.id)),
             1 + kThreads * kEach)
       << "another connection sees every change committed";
 }
@@ -59,7 +59,8 @@ TEST_F(SharedCatalogTest, BatchTakesEffectWholeOrNotAtAll) {
     int id = 0;
     return Store()->GetFolderId("\\" + name + "\\", id);
   };
-  const std::string folders = "select count(*) from folder_" + std::to_string(account_.id);
+  const std::string folders =
+      "select count(*) from folder where account_id=" + std::to_string(account_.id);
   auto store = Store();
   {
     CatalogBatch batch(*store);
@@ -81,8 +82,8 @@ TEST_F(SharedCatalogTest, BatchTakesEffectWholeOrNotAtAll) {
     EXPECT_TRUE(add("d"));
     {
       SqlTransaction failed(db);
-      db.Execute(
-          SqlFormat("insert into folder_%d(id, name, parent_id) values(77, 'e', 1)", account_.id));
+      db.Execute("insert into folder(account_id, id, name, parent_id) values(?, 77, 'e', 1)",
+                 {account_.id});
     }
     EXPECT_TRUE(add("f"));
     ASSERT_TRUE(batch.Commit());

@@ -36,22 +36,24 @@ using StatementPolicyTest = CatalogFixture;
 TEST_F(StatementPolicyTest, KeptStatementsRunAgainWithNewValues) {
   SqlDatabase db;
   db.Open(CatalogPath(), 1000);
-  const std::string insert = "insert into folder_1(id, name, time) values(?, ?, ?)";
+  const std::string insert = "insert into folder(account_id, id, name, time) values(1, ?, ?, ?)";
   EXPECT_EQ(db.Execute(insert, {60, "it's", 5368709120LL}), 1);
-  EXPECT_EQ(db.Execute(insert, {61, "'; drop table folder_1; --", -1}), 1);
-  const std::string read = "select name, time from folder_1 where id >= ? order by id";
+  EXPECT_EQ(db.Execute(insert, {61, "'; drop table folder; --", -1}), 1);
+  const std::string read =
+      "select name, time from folder where account_id=1 and id >= ? order by id";
   std::vector<std::string> seen;
   for (SqlQuery outer = db.Query(read, {60}); !outer.Eof(); outer.Next()) {
     SqlQuery inner = db.Query(read, {61});  // the kept one is still being read
     ASSERT_FALSE(inner.Eof());
     seen.push_back(outer.Text(0) + "|" + std::to_string(outer.Int64(1)) + "|" + inner.Text(0));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"it's|5368709120|'; drop table folder_1; --",
-                                            "'; drop table folder_1; --|-1|'; drop table "
-                                            "folder_1; --"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"it's|5368709120|'; drop table folder; --",
+                                            "'; drop table folder; --|-1|'; drop table "
+                                            "folder; --"}));
   EXPECT_THROW(db.Execute(insert, {60, "again", 0}), DbError) << "the id is taken";
   EXPECT_EQ(db.Execute(insert, {62, "after", 0}), 1);
-  SqlQuery count = db.Query("select count(*) from folder_1 where id between ? and ?", {60, 62});
+  SqlQuery count =
+      db.Query("select count(*) from folder where account_id=1 and id between ? and ?", {60, 62});
   EXPECT_EQ(count.Int(0), 3);
 }
 
@@ -61,14 +63,16 @@ TEST_F(StatementPolicyTest, FailureThatWaitingCannotCureIsFinalAtOnce) {
   SqlDatabase db;
   db.Open(CatalogPath(), 1000);
   db.policy.delay_ms = 50;
-  db.Execute("insert into folder_1(id, name) values(50, 'x')");
+  db.Execute("insert into folder(account_id, id, name) values(1, 50, 'x')");
   auto start = std::chrono::steady_clock::now();
   try {
-    db.Execute("insert into folder_1(id, name) values(50, 'x')");
+    db.Execute("insert into folder(account_id, id, name) values(1, 50, 'x')");
     FAIL() << "a repeated primary key must fail";
   } catch (const DbError& error) {
     EXPECT_EQ(error.code(), 19);
-    EXPECT_EQ(error.message(), "SQLITE_CONSTRAINT[19]: UNIQUE constraint failed: folder_1.id");
+    EXPECT_EQ(error.message(),
+              "SQLITE_CONSTRAINT[19]: UNIQUE constraint failed: folder.account_id, "
+              "folder.id");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40))
       << "no pause before failing";
@@ -76,7 +80,7 @@ TEST_F(StatementPolicyTest, FailureThatWaitingCannotCureIsFinalAtOnce) {
 
 TEST_F(StatementPolicyTest, TransactionWaitsForAnotherWriter) {
   raw_.Begin();
-  raw_.Execute("update task_folder_1 set up_count=5");
+  raw_.Execute("update task_folder set up_count=5 where account_id=1");
   std::thread committer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     raw_.Commit();
@@ -89,7 +93,7 @@ TEST_F(StatementPolicyTest, TransactionWaitsForAnotherWriter) {
 }
 
 TEST_F(StatementPolicyTest, BrokenStatementFailsUnderItsOwnName) {
-  raw_.Execute("drop table task_folder_1");
+  raw_.Execute("drop table task_folder");
   auto store = Store();
   store->policy().delay_ms = 0;
   std::string uid = "kept";
@@ -102,7 +106,7 @@ TEST_F(StatementPolicyTest, BrokenStatementFailsUnderItsOwnName) {
   EXPECT_FALSE(store->AddUpFolderCount());
   int id = 0;
   EXPECT_TRUE(Store()->GetFolderId("\\", id));
-  raw_.Execute("drop table folder_1");
+  raw_.Execute("drop table folder");
   EXPECT_FALSE(Store()->GetFolderId("\\", id));
   std::string log = TestLogText();
   EXPECT_NE(log.find("GetFolderTableMailId error.msg=SQLITE_ERROR[1]: "), std::string::npos);

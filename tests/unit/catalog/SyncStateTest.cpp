@@ -36,14 +36,14 @@ class SyncStateTest : public CatalogFixture {
   }
 
   std::string Row(int file_id, int part) {
-    return Scalar("select mail_id || '/' || stat from mail_1 where file_id=" +
+    return Scalar("select mail_id || '/' || stat from mail where account_id=1 and file_id=" +
                   std::to_string(file_id) + " and part=" + std::to_string(part));
   }
 };
 
 TEST_F(SyncStateTest, PartsMatchTheirFileByIdDigestAndSize) {
   FileInfo file = AddNewFile(1, "a.bin", 2 * kBytesPerMb + 5);  // 3 parts, queued
-  const std::string queue = "select count(*) from task_file_up_1 where part=";
+  const std::string queue = "select count(*) from task_file_up where account_id=1 and part=";
   const struct {
     const char* what;
     const char* uid;
@@ -83,7 +83,8 @@ TEST_F(SyncStateTest, VanishedPartTakesALiveCopyOrGoes) {
   ASSERT_TRUE(Store()->UnindexMessages({"22"}));
   ASSERT_TRUE(Store()->RelinkVanishedParts({"21"}));
   EXPECT_EQ(Row(file.file_id, 2), "<no row>") << "no copy left: the part row goes";
-  EXPECT_EQ(Count("select count(*) from ftable_1"), 1) << "the name belongs to the folder table";
+  EXPECT_EQ(Count("select count(*) from ftable where account_id=1"), 1)
+      << "the name belongs to the folder table";
 }
 
 // A merged tree is written whole and read back as it was, names with quotes and all, and the

@@ -26,7 +26,8 @@ TEST_F(TaskTableTest, UploadQueueFollowsAppendedParts) {
   EXPECT_TRUE(Store()->GetUpTasks(tasks));
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].part + tasks[1].part, 4);
-  EXPECT_EQ(Count(SqlFormat("select stat from mail_1 where file_id=%d and part=2", file.file_id)),
+  EXPECT_EQ(Count(SqlFormat("select stat from mail where account_id=1 and file_id=%d and part=2",
+                            file.file_id)),
             kPartAppended);
   EXPECT_FALSE(Store()->IsUploadDone(file.file_id));
   for (int part : {1, 3}) {
@@ -56,8 +57,9 @@ TEST_F(TaskTableTest, FinishingADeletedPartKeepsItDeleted) {
   FileInfo part = file;
   part.part = 1;
   EXPECT_TRUE(Store()->FinishUpdateFile(part));
-  EXPECT_EQ(Count("select stat from mail_1"), kPartDeleted);
-  EXPECT_EQ(Count("select count(*) from task_file_up_1"), 0) << "the queue row goes in any case";
+  EXPECT_EQ(Count("select stat from mail where account_id=1"), kPartDeleted);
+  EXPECT_EQ(Count("select count(*) from task_file_up where account_id=1"), 0)
+      << "the queue row goes in any case";
 }
 
 TEST_F(TaskTableTest, DownloadQueue) {
@@ -89,7 +91,7 @@ TEST_F(TaskTableTest, DownloadQueue) {
   part1.part = 1;
   part1.local_fn = target;
   EXPECT_TRUE(Store()->FinishDownloadPart(part1));
-  EXPECT_EQ(Count("select count(*) from task_file_down_1"), 3);
+  EXPECT_EQ(Count("select count(*) from task_file_down where account_id=1"), 3);
   EXPECT_FALSE(Store()->IsDownloadDone(part1));
   FileInfo part2 = part1;
   part2.part = 2;
@@ -98,7 +100,7 @@ TEST_F(TaskTableTest, DownloadQueue) {
   part2.local_fn = other;
   EXPECT_FALSE(Store()->IsDownloadDone(part2)) << "the other target still waits";
   EXPECT_TRUE(Store()->DropDownload(file.file_id, other));
-  EXPECT_EQ(Count("select count(*) from task_file_down_1"), 0);
+  EXPECT_EQ(Count("select count(*) from task_file_down where account_id=1"), 0);
 }
 
 TEST_F(TaskTableTest, FolderTableCounter) {

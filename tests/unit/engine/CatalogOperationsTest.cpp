@@ -127,7 +127,7 @@ TEST_F(CatalogOperationsTest, DeleteFolderIsAllOrNothing) {
   {
     SqlDatabase raw;
     raw.Open(home_.CatalogPath(), 1000);
-    raw.Execute(SqlFormat("delete from ftable_%d where file_id=%d", account_.id, gone.file_id));
+    raw.Execute("delete from ftable where account_id=? and file_id=?", {account_.id, gone.file_id});
   }
   const int before = UpCount();
   EXPECT_FALSE(engine_->DeleteFolder("\\top"));
