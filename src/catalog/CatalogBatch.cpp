@@ -1,10 +1,9 @@
 #include "catalog/CatalogBatch.h"
 
 #include "app/Logger.h"
-#include "catalog/CatalogStore.h"
+#include "catalog/StoreBase.h"
 
-CatalogBatch::CatalogBatch(CatalogStore& store)
-    : catalog_(store.catalog()), lock_(catalog_->mutex) {
+CatalogBatch::CatalogBatch(StoreBase& store) : catalog_(store.catalog()), lock_(catalog_->mutex) {
   // A batch inside a batch is part of the outer one.
   if (!catalog_->db.IsOpen() || catalog_->db.InTransaction()) return;
   try {

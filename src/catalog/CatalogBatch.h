@@ -5,7 +5,7 @@
 
 #include "catalog/Catalog.h"
 
-class CatalogStore;
+class StoreBase;
 
 // Several operations of the stores of one home as one transaction: they take effect together
 // or not at all, and cost one commit instead of one each (a queue of thousands of files, the
@@ -15,7 +15,7 @@ class CatalogStore;
 // operation runs on its own as it would without the batch.
 class CatalogBatch {
  public:
-  explicit CatalogBatch(CatalogStore& store);
+  explicit CatalogBatch(StoreBase& store);
   ~CatalogBatch();
   CatalogBatch(const CatalogBatch&) = delete;
   CatalogBatch& operator=(const CatalogBatch&) = delete;

@@ -19,7 +19,7 @@ struct AccountInfo {
   int is_default = 0;
 };
 
-// Part states of the mail_N table.
+// Part states of the mail table.
 enum PartState { kPartStored = 0, kPartQueued = 1, kPartDeleted = 3, kPartAppended = 4 };
 // The selector by which the download command asks for a download.
 constexpr int kDownloadSelector = 2;

@@ -7,7 +7,8 @@
 #include <fstream>
 #include <iostream>
 
-#include "catalog/CatalogStore.h"
+#include "catalog/AccountStore.h"
+#include "catalog/MailboxIndex.h"
 #include "cli/CliApp.h"
 #include "engine/AccountCheck.h"
 #include "engine/RemoteInput.h"
@@ -46,7 +47,7 @@ int CliApp::AccountAdd() {
       !RemoteInput::IsSafeName(account.user))
     return Fail("not a mail address: " + account.user);
   if (!ReadPassword(account.pwd)) return 1;
-  CatalogStore store(0, &notifier_);
+  AccountStore store(0, &notifier_);
   AccountInfo existing;
   if (store.GetAccountByUser(account.user, existing))
     return Fail("account " + account.user + " exists already");
@@ -112,7 +113,7 @@ bool CliApp::Confirm(const std::string& question) {
 }
 
 // The account the first argument names; false, with the reason said, when there is none.
-bool CliApp::FindAccount(CatalogStore& store, AccountInfo& account) {
+bool CliApp::FindAccount(AccountStore& store, AccountInfo& account) {
   if (store.GetAccountByUser(args_.args[0], account)) return true;
   Fail("no account " + args_.args[0]);
   return false;
@@ -125,7 +126,7 @@ int CliApp::LoginFailed(const AccountInfo& account, NetError error) {
 
 // The changed account is saved only after the server took its login; the workers use it from
 // their next start, and a refusal the server gave the old one is forgotten.
-int CliApp::CheckAndSave(CatalogStore& store, AccountInfo& account, const std::string& done) {
+int CliApp::CheckAndSave(AccountStore& store, AccountInfo& account, const std::string& done) {
   const bool require_tls = store.RequiresTls(account.id);
   AccountCheck check;
   if (!check.CheckAndSave(store, account, require_tls))
@@ -137,7 +138,7 @@ int CliApp::CheckAndSave(CatalogStore& store, AccountInfo& account, const std::s
 
 int CliApp::AccountPassword() {
   if (args_.args.size() != 1) return Usage("account password needs USER");
-  CatalogStore store(0, &notifier_);
+  AccountStore store(0, &notifier_);
   AccountInfo account;
   if (!FindAccount(store, account)) return 1;
   if (!ReadPassword(account.pwd)) return 1;
@@ -147,7 +148,7 @@ int CliApp::AccountPassword() {
 int CliApp::AccountSet() {
   if (args_.args.size() != 1) return Usage("account set needs USER");
   if (args_.Has("--tls") && args_.Has("--no-tls")) return Usage("--tls or --no-tls, not both");
-  CatalogStore store(0, &notifier_);
+  AccountStore store(0, &notifier_);
   AccountInfo account;
   if (!FindAccount(store, account)) return 1;
   long port = account.port, part_size = account.part_size;
@@ -168,7 +169,7 @@ int CliApp::AccountSet() {
 
 int CliApp::AccountDefault() {
   if (args_.args.size() != 1) return Usage("account default needs USER");
-  CatalogStore store(0, &notifier_);
+  AccountStore store(0, &notifier_);
   AccountInfo account;
   if (!FindAccount(store, account)) return 1;
   if (!store.SetDefaultAccount(account.id)) return Fail("not saved: " + CatalogProblem());
@@ -178,10 +179,10 @@ int CliApp::AccountDefault() {
 
 int CliApp::AccountList() {
   std::vector<AccountInfo> accounts;
-  CatalogStore store(0, &notifier_);
+  AccountStore store(0, &notifier_);
   if (!ReadAccounts(store, accounts)) return 1;
   for (const AccountInfo& a : accounts) {
-    const bool tls_only = store.GetAccountState(CatalogStore::kRequireTls, a.id) != 0;
+    const bool tls_only = store.GetAccountState(AccountStore::kRequireTls, a.id) != 0;
     printf("%s\t%s\t%d\t%s\t%d MB%s\n", a.user.c_str(), a.host.c_str(), a.port,
            a.ssl_flag == 1 ? "tls"
            : tls_only      ? "starttls"
@@ -193,7 +194,7 @@ int CliApp::AccountList() {
 
 int CliApp::AccountRemove() {
   if (args_.args.size() != 1) return Usage("account remove needs USER");
-  CatalogStore store(0, &notifier_);
+  AccountStore store(0, &notifier_);
   AccountInfo account;
   if (!FindAccount(store, account)) return 1;
   if (args_.Has("--purge")) {
@@ -214,11 +215,11 @@ int CliApp::Purge(const AccountInfo& account) {
   args_.account = account.user;
   if (!OpenEngine()) return 1;
   if (!engine_->RemoteScan()) return Fail("cannot read the mailbox of " + account.user);
-  CatalogStore store(account.id, &notifier_);
+  MailboxIndex index(account.id, &notifier_);
   std::vector<std::string> uids;
   for (int kind : {kMessagePart, kMessageTable}) {
     std::vector<IndexedMessage> messages;
-    if (!store.GetIndexedMessages(kind, messages)) return Fail("cannot read the index");
+    if (!index.GetIndexedMessages(kind, messages)) return Fail("cannot read the index");
     for (const IndexedMessage& message : messages) uids.push_back(message.uid);
   }
   ImapClient client;

@@ -95,7 +95,7 @@ int CliApp::Run() {
 
 // The named account; else the only one, or the one marked default.
 bool CliApp::PickAccount() {
-  CatalogStore store(0, &notifier_);
+  AccountStore store(0, &notifier_);
   std::vector<AccountInfo> accounts;
   if (!ReadAccounts(store, accounts)) return false;
   if (!args_.account.empty()) {
@@ -136,8 +136,8 @@ bool CliApp::OpenEngine() {
 
 // A home that never reached the mailbox of the account knows nothing of the disk yet.
 bool CliApp::HasSynced() {
-  CatalogStore store(0, &notifier_);
-  return store.GetAccountState(CatalogStore::kUidValidity, account_.id) != 0;
+  AccountStore store(0, &notifier_);
+  return store.GetAccountState(AccountStore::kUidValidity, account_.id) != 0;
 }
 
 // A command that reads the disk's tree in a home that never synced looks at the mailbox first:
@@ -166,7 +166,7 @@ std::string CliApp::CatalogProblem() {
 }
 
 // A catalog that cannot be read is not an empty one: false, having said why.
-bool CliApp::ReadAccounts(CatalogStore& store, std::vector<AccountInfo>& accounts) {
+bool CliApp::ReadAccounts(AccountStore& store, std::vector<AccountInfo>& accounts) {
   if (store.GetAccount(accounts)) return true;
   Fail("cannot read the catalog " + ProgramHome::Current().CatalogPath() + ": " +
        store.last_error());
@@ -175,12 +175,12 @@ bool CliApp::ReadAccounts(CatalogStore& store, std::vector<AccountInfo>& account
 
 int CliApp::Status() {
   std::vector<AccountInfo> accounts;
-  CatalogStore catalog(0, &notifier_);
+  AccountStore catalog(0, &notifier_);
   if (!ReadAccounts(catalog, accounts)) return 1;
   int status = 0;
   for (const AccountInfo& account : accounts) {
     if (!args_.account.empty() && account.user != args_.account) continue;
-    CatalogStore store(account.id, &notifier_);
+    QueueStore store(account.id, &notifier_);
     std::vector<FileInfo> uploads, downloads;
     int pending = 0;
     if (!store.GetUpTasks(uploads) || !store.GetDownTasks(downloads) ||
@@ -191,12 +191,12 @@ int CliApp::Status() {
     }
     printf("%s: %zu upload parts, %zu download parts, %d folder-table changes pending\n",
            account.user.c_str(), uploads.size(), downloads.size(), pending);
-    const long long table = store.GetAccountState(CatalogStore::kTableRefused, account.id);
+    const long long table = catalog.GetAccountState(AccountStore::kTableRefused, account.id);
     if (table > 0)
       printf("%s: %s\n", account.user.c_str(),
-             TableRefusal(table, store.GetAccountState(CatalogStore::kTableLimit, account.id))
+             TableRefusal(table, catalog.GetAccountState(AccountStore::kTableLimit, account.id))
                  .c_str());
-    if (store.GetAccountState(CatalogStore::kAuthFailed, account.id) != 0)
+    if (catalog.GetAccountState(AccountStore::kAuthFailed, account.id) != 0)
       printf(
           "%s: the server refused the password; transfers wait until it is changed with "
           "velquor-cli account password %s\n",

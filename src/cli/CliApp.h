@@ -9,6 +9,8 @@
 #include "cli/CliNotifier.h"
 #include "engine/SyncEngine.h"
 
+class AccountStore;
+
 // The commands of velquor-cli on the same catalog, engine and program home as the window.
 // Exit codes: 0 success, 1 failure, 2 usage.
 class CliApp {
@@ -42,12 +44,12 @@ class CliApp {
   int AccountPassword();
   int AccountSet();
   int AccountDefault();
-  int CheckAndSave(CatalogStore& store, AccountInfo& account, const std::string& done);
+  int CheckAndSave(AccountStore& store, AccountInfo& account, const std::string& done);
   bool ReadPassword(std::string& password);
   static bool PromptPassword(std::string& password);
   bool Confirm(const std::string& question);
   int Purge(const AccountInfo& account);
-  bool FindAccount(CatalogStore& store, AccountInfo& account);
+  bool FindAccount(AccountStore& store, AccountInfo& account);
   int LoginFailed(const AccountInfo& account, NetError error);
 
   // The disk's tree (CliListing.cpp).
@@ -95,7 +97,7 @@ class CliApp {
   bool FetchTree();
   static constexpr int kFetchTreeSteps = 20;
   static std::string CatalogProblem();
-  bool ReadAccounts(CatalogStore& store, std::vector<AccountInfo>& accounts);
+  bool ReadAccounts(AccountStore& store, std::vector<AccountInfo>& accounts);
   // Why the disk's changes cannot be published: the table of `size` bytes is refused.
   static std::string TableRefusal(long long size, long long limit);
   bool Quiet() const { return args_.Has("-q") || args_.Has("--quiet"); }

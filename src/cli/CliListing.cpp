@@ -2,7 +2,6 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "catalog/CatalogStore.h"
 #include "cli/CliApp.h"
 #include "cli/CliFormat.h"
 

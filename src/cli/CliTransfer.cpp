@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "app/Paths.h"
-#include "catalog/CatalogStore.h"
+#include "catalog/QueueStore.h"
+#include "catalog/TreeStore.h"
 #include "cli/CliApp.h"
 #include "cli/CliFormat.h"
 #include "cli/RunMonitor.h"
@@ -69,8 +70,8 @@ bool CliApp::PlanItem(const std::string& local, const std::string& disk, bool is
   if (!args_.Has("--update")) return Fail(shown + " exists already (--update replaces it)") == 0;
   FileEntry stored;
   FileInfo file;
-  CatalogStore store(account_.id, &notifier_);
-  if (!engine_->GetItem(disk, stored) || !store.GetFileInfo(disk, file))
+  TreeStore tree(account_.id, &notifier_);
+  if (!engine_->GetItem(disk, stored) || !tree.GetFileInfo(disk, file))
     return Fail("cannot read " + shown + " on the disk") == 0;
   if (stored.stat == kPartQueued) return Fail(shown + " is still uploading") == 0;
   int64_t size = 0, time = 0;
@@ -187,7 +188,6 @@ int CliApp::Put() {
 // old file stays.
 int CliApp::ReplaceChanged(const std::vector<Upload>& replaced, int result) {
   if (replaced.empty()) return result;
-  CatalogStore store(account_.id, &notifier_);
   size_t swapped = 0;
   for (const Upload& file : replaced) {
     const std::string copy = ReplacementOf(file.disk);
@@ -276,7 +276,7 @@ std::string CliApp::TableRefusal(long long size, long long limit) {
 }
 
 void CliApp::ReportQueued(const char* why) {
-  CatalogStore store(account_.id, &notifier_);
+  QueueStore store(account_.id, &notifier_);
   std::vector<FileInfo> uploads, downloads;
   if (!store.GetUpTasks(uploads) || !store.GetDownTasks(downloads)) {
     fprintf(stderr, "velquor-cli: %s; what is left stays queued for the next sync\n", why);
@@ -310,8 +310,8 @@ int CliApp::RunWorkers(bool until_idle) {
   };
   monitor.publications = [this] { return engine_->publications(); };
   {
-    CatalogStore store(account_.id, &notifier_);
-    monitor.Begin(store);
+    QueueStore queues(account_.id, &notifier_);
+    monitor.Begin(queues);
   }
   if (!engine_->Start(account_)) return Fail(engine_->last_error());
   const auto start = std::chrono::steady_clock::now();

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "catalog/CatalogStore.h"
+#include "catalog/QueueStore.h"
 #include "engine/TransferProgress.h"
 
 namespace {
@@ -38,7 +38,7 @@ int64_t NowMs() {
 
 }  // namespace
 
-void RunMonitor::Begin(CatalogStore& store) {
+void RunMonitor::Begin(QueueStore& store) {
   std::vector<FileInfo> uploads, downloads;
   // Unread queues leave the totals unknown (0): the line then shows what moves, not a share.
   if (!store.GetUpTasks(uploads) || !store.GetDownTasks(downloads)) {

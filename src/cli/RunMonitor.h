@@ -9,7 +9,7 @@
 #include "cli/ProgressLine.h"
 #include "engine/TransferProgress.h"
 
-class CatalogStore;
+class QueueStore;
 
 // Watches one run of the workers for velquor-cli: the progress line on a terminal, a line per
 // finished file elsewhere, a line per failed file on standard error, and the summary.
@@ -19,7 +19,7 @@ class RunMonitor {
   RunMonitor(bool terminal, bool quiet) : terminal_(terminal), quiet_(quiet) {}
 
   // Takes the queue's files and bytes as the run's totals and starts the clock.
-  void Begin(CatalogStore& store);
+  void Begin(QueueStore& store);
   // Reads what happened since the last call and redraws; at most every 100 ms.
   void Update();
   // Clears the progress line (before another message on the terminal).

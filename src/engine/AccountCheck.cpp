@@ -1,6 +1,6 @@
 #include "engine/AccountCheck.h"
 
-#include "catalog/CatalogStore.h"
+#include "catalog/AccountStore.h"
 #include "mail/ImapClient.h"
 
 bool AccountCheck::Run(const AccountInfo& account, bool require_tls,
@@ -16,17 +16,17 @@ bool AccountCheck::Run(const AccountInfo& account, bool require_tls,
   return ok;
 }
 
-bool AccountCheck::RememberTls(CatalogStore& store, int account_id, bool require_tls) const {
+bool AccountCheck::RememberTls(AccountStore& store, int account_id, bool require_tls) const {
   return !(used_tls_ || require_tls) ||
-         store.SetAccountState(CatalogStore::kRequireTls, account_id, 1);
+         store.SetAccountState(AccountStore::kRequireTls, account_id, 1);
 }
 
-bool AccountCheck::CheckAndSave(CatalogStore& store, AccountInfo& account, bool require_tls,
+bool AccountCheck::CheckAndSave(AccountStore& store, AccountInfo& account, bool require_tls,
                                 const std::atomic<bool>* running) {
   return Run(account, require_tls, running) && Save(store, account, require_tls);
 }
 
-bool AccountCheck::Save(CatalogStore& store, AccountInfo& account, bool require_tls) const {
+bool AccountCheck::Save(AccountStore& store, AccountInfo& account, bool require_tls) const {
   const bool saved = account.id == 0 ? store.AddAccount(account) : store.UpdateAccount(account);
   return saved && RememberTls(store, account.id, require_tls);
 }

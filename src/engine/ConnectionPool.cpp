@@ -7,9 +7,7 @@
 #include "engine/EngineContext.h"
 #include "engine/TransferProgress.h"
 
-ConnectionPool::ConnectionPool(EngineContext& context) : context_(context) {
-  Configure(1, "");
-}
+ConnectionPool::ConnectionPool(EngineContext& context) : context_(context) { Configure(1, ""); }
 
 void ConnectionPool::Configure(int size, const std::string& provider_domain) {
   std::lock_guard<std::mutex> guard(lock_);
@@ -21,9 +19,7 @@ void ConnectionPool::Configure(int size, const std::string& provider_domain) {
     slot.client->connection().running = &context_.running;
     // Counted in the calling thread's slot: each transfer thread has its own.
     slot.client->on_uploaded = [](unsigned n) { TransferProgress::Instance().AddUploaded(n); };
-    slot.client->on_downloaded = [](unsigned n) {
-      TransferProgress::Instance().AddDownloaded(n);
-    };
+    slot.client->on_downloaded = [](unsigned n) { TransferProgress::Instance().AddDownloaded(n); };
   }
 }
 

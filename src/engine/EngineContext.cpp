@@ -21,8 +21,8 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   if (ok && client.used_tls() && !require_tls) {
     // A server that spoke TLS once must not be talked out of it by whoever sits between.
     require_tls = true;
-    if (!CatalogStore(account.id, notifier, home)
-             .SetAccountState(CatalogStore::kRequireTls, account.id, 1))
+    if (!AccountStore(account.id, notifier, home)
+             .SetAccountState(AccountStore::kRequireTls, account.id, 1))
       VLOG(LOG_ERROR, "%s: TLS is required for this run; the catalog could not record it",
            account.user.c_str());
   }
@@ -38,8 +38,8 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   last_error = error;
   if (error == NetError::kAuthFailed) {
     auth_failed = true;
-    if (!CatalogStore(account.id, notifier, home)
-             .SetAccountState(CatalogStore::kAuthFailed, account.id, 1))
+    if (!AccountStore(account.id, notifier, home)
+             .SetAccountState(AccountStore::kAuthFailed, account.id, 1))
       VLOG(LOG_ERROR, "%s: the refusal could not be recorded; the next run tries again",
            account.user.c_str());
     VLOG(LOG_ERROR, "%s: the server refused the password; no login until it is changed",

@@ -33,7 +33,7 @@ void Walk(const std::map<int, FolderNode>& nodes, int id, const std::string& ful
 
 }  // namespace
 
-bool FolderTree::Rebuild(CatalogStore& store) {
+bool FolderTree::Rebuild(TreeStore& store) {
   std::map<std::string, FolderInfo> folders;
   std::vector<std::pair<int, FileEntry>> files;
   if (!store.GetAllFolders(folders) || !store.GetAllFileEntries(files)) return false;

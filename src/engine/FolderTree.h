@@ -8,7 +8,7 @@
 
 #include "catalog/Records.h"
 
-class CatalogStore;
+class TreeStore;
 
 // The engine's picture of a whole disk: full name of each folder -> its children by name.
 // A folder child has kind 2, a file child kind 1; a file replaces a folder of the same name.
@@ -19,7 +19,7 @@ class FolderTree {
   using Map = std::map<std::string, Children>;
 
   // Builds the tree from the catalog with two queries; false keeps the old tree.
-  bool Rebuild(CatalogStore& store);
+  bool Rebuild(TreeStore& store);
   // Adds or replaces one child of a folder the tree has, as the catalog now holds it: what a
   // rebuild would give, without reading the whole disk for each file added.
   void Insert(const std::string& full_name, const FileEntry& entry);

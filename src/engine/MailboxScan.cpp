@@ -103,7 +103,7 @@ bool MailboxScan::CheckUidValidity(CatalogStore& store) {
   const unsigned long long now = client_.uidvalidity();
   if (now == 0) return true;  // the server did not say; there is nothing to compare
   const int id = context_.account.id;
-  const long long known = store.GetAccountState(CatalogStore::kUidValidity, id, 0);
+  const long long known = store.GetAccountState(AccountStore::kUidValidity, id, 0);
   if (known == static_cast<long long>(now)) {
     context_.mailbox_validity = now;
     return true;
@@ -115,7 +115,7 @@ bool MailboxScan::CheckUidValidity(CatalogStore& store) {
          context_.account.user.c_str(), known, now);
     if (!store.ForgetUids()) return false;
   }
-  if (!store.SetAccountState(CatalogStore::kUidValidity, id, static_cast<long long>(now)))
+  if (!store.SetAccountState(AccountStore::kUidValidity, id, static_cast<long long>(now)))
     return false;
   context_.mailbox_validity = now;
   return true;

@@ -84,8 +84,8 @@ bool StagedSource::FromStat(const struct stat& info, SourceIdentity& identity) {
     return false;
   }
   identity.size = static_cast<long long>(info.st_size);
-  identity.mtime_ns = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL +
-                      info.st_mtim.tv_nsec;
+  identity.mtime_ns =
+      static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
   identity.inode = static_cast<long long>(info.st_ino);
   identity.device = static_cast<long long>(info.st_dev);
   return true;

@@ -33,7 +33,7 @@ bool SyncEngine::Open(const AccountInfo& account) {
     return false;
   }
   {
-    CatalogStore store(context_.account.id, context_.notifier, context_.home);
+    AccountStore store(context_.account.id, context_.notifier, context_.home);
     const std::string domain = store.GetProviderDomain();
     download_.SetProviderDomain(domain);
     const long long wanted =
@@ -43,7 +43,7 @@ bool SyncEngine::Open(const AccountInfo& account) {
                     domain);
     const int id = context_.account.id;
     context_.require_tls = store.RequiresTls(id);
-    context_.auth_failed = store.GetAccountState(CatalogStore::kAuthFailed, id) != 0;
+    context_.auth_failed = store.GetAccountState(AccountStore::kAuthFailed, id) != 0;
     if (context_.auth_failed) context_.last_error = NetError::kAuthFailed;
   }
   CreatePrivateDirectoryTree(context_.home.TempDir());
@@ -128,7 +128,7 @@ void SyncEngine::Pause() {
 
 bool SyncEngine::IsPublished() {
   int up_count = 0;
-  CatalogStore store(context_.account.id, context_.notifier, context_.home);
+  QueueStore store(context_.account.id, context_.notifier, context_.home);
   return store.GetUpFolderCount(up_count) && up_count == 0;
 }
 
@@ -141,7 +141,7 @@ bool SyncEngine::IsFilePublished(const std::string& path) {
 }
 
 std::unique_ptr<CatalogBatch> SyncEngine::BeginBatch() {
-  CatalogStore store(context_.account.id, context_.notifier, context_.home);
+  StoreBase store(context_.account.id, context_.notifier, context_.home);
   return std::make_unique<CatalogBatch>(store);
 }
 
@@ -149,7 +149,7 @@ bool SyncEngine::IsIdle() { return download_.scan().Settled() && TransfersDone()
 
 bool SyncEngine::TransfersDone() {
   if (upload_.Active()) return false;
-  CatalogStore store(context_.account.id, context_.notifier, context_.home);
+  QueueStore store(context_.account.id, context_.notifier, context_.home);
   bool queued = true;
   return store.HasQueuedTransfers(queued) && !queued;
 }

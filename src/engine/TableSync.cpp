@@ -262,20 +262,20 @@ bool TableSync::Fits(CatalogStore& store, const ImapClient& client, long long si
   return true;
 }
 
-void TableSync::Refused(CatalogStore& store, long long size, long long limit) {
+void TableSync::Refused(AccountStore& store, long long size, long long limit) {
   if (size > 0 && size != refused_size)
     VLOG(LOG_ERROR, "the server refuses a folder table of %lld bytes (its limit: %lld)", size,
          limit);
   refused_size = size;
   refused_limit = limit;
-  if (!store.SetAccountState(CatalogStore::kTableRefused, account_.id, size) ||
-      !store.SetAccountState(CatalogStore::kTableLimit, account_.id, limit))
+  if (!store.SetAccountState(AccountStore::kTableRefused, account_.id, size) ||
+      !store.SetAccountState(AccountStore::kTableLimit, account_.id, limit))
     VLOG(LOG_WARNING, "the refusal is not recorded for the status");
 }
 
 // Tables whose content this installation has taken in are carried by the one just kept or
 // written; a table it has not read stays for the next pass.
-void TableSync::RemoveCarried(CatalogStore& store, ImapClient& client,
+void TableSync::RemoveCarried(MailboxIndex& store, ImapClient& client,
                               const std::vector<IndexedMessage>& live,
                               const std::vector<TableLogEntry>& log, const std::string& keep_uid) {
   std::vector<std::string> carried;
@@ -295,7 +295,7 @@ void TableSync::RemoveCarried(CatalogStore& store, ImapClient& client,
 
 // Once a table names a file whose parts are all stored, its staged copy (or the link to the
 // user's file) has done its work.
-void TableSync::RemovePublishedCopies(CatalogStore& store, const TreeSnapshot& published) {
+void TableSync::RemovePublishedCopies(MergeStore& store, const TreeSnapshot& published) {
   std::set<int> named;
   for (const auto& entry : published.files) named.insert(entry.first);
   std::vector<std::string> copies;

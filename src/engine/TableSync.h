@@ -9,7 +9,10 @@
 #include "app/ProgramHome.h"
 #include "catalog/Records.h"
 
+class AccountStore;
 class CatalogStore;
+class MailboxIndex;
+class MergeStore;
 class TableMerge;
 class ImapClient;
 class UserNotifier;
@@ -47,14 +50,14 @@ class TableSync {
   static std::string BaseText(TreeSnapshot tree, const std::set<int>& pending);
   bool Publish(CatalogStore& store, ImapClient& client, const std::vector<IndexedMessage>& live,
                std::vector<TableLogEntry>& log, int count);
-  void RemoveCarried(CatalogStore& store, ImapClient& client,
+  void RemoveCarried(MailboxIndex& store, ImapClient& client,
                      const std::vector<IndexedMessage>& live, const std::vector<TableLogEntry>& log,
                      const std::string& keep_uid);
   static bool IsStaged(const std::string& path);
   // False, the refusal recorded, when a table of `size` bytes is known not to fit.
   bool Fits(CatalogStore& store, const ImapClient& client, long long size);
-  void Refused(CatalogStore& store, long long size, long long limit);
-  void RemovePublishedCopies(CatalogStore& store, const TreeSnapshot& published);
+  void Refused(AccountStore& store, long long size, long long limit);
+  void RemovePublishedCopies(MergeStore& store, const TreeSnapshot& published);
 
   AccountInfo account_;
   ProgramHome home_;

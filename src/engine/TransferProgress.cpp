@@ -33,8 +33,8 @@ TransferProgress::Slot& TransferProgress::Own(bool upload) {
   return slots_[SlotKey{std::this_thread::get_id(), upload}];
 }
 
-void TransferProgress::Begin(bool upload, const std::string& name, uint32_t total,
-                             uint32_t payload, const std::string& path) {
+void TransferProgress::Begin(bool upload, const std::string& name, uint32_t total, uint32_t payload,
+                             const std::string& path) {
   std::lock_guard<std::mutex> guard(lock_);
   Slot& slot = Own(upload);
   slot = Slot{};
@@ -89,9 +89,10 @@ TransferInfo TransferProgress::Info(const Slot& slot) const {
   info.path = slot.path;
   info.file_id = slot.file_id;
   info.file_size = slot.file_size;
-  const uint64_t moved = slot.total == 0 || slot.payload == 0
-                             ? 0
-                             : uint64_t{std::min(slot.done, slot.total)} * slot.payload / slot.total;
+  const uint64_t moved =
+      slot.total == 0 || slot.payload == 0
+          ? 0
+          : uint64_t{std::min(slot.done, slot.total)} * slot.payload / slot.total;
   info.part_done = static_cast<int64_t>(moved);
   info.file_done = slot.done_before + info.part_done;
   info.target = slot.target;
@@ -128,11 +129,11 @@ std::string TransferProgress::StatusText() {
 }
 
 void TransferProgress::BeginUpload(const std::string& name, uint32_t total, uint32_t payload,
-                                    const std::string& path) {
+                                   const std::string& path) {
   Begin(true, name, total, payload, path);
 }
 void TransferProgress::BeginDownload(const std::string& name, uint32_t total, uint32_t payload,
-                                      const std::string& path) {
+                                     const std::string& path) {
   Begin(false, name, total, payload, path);
 }
 void TransferProgress::SetFile(bool upload, const std::string& account, int file_id,
@@ -195,7 +196,7 @@ std::vector<FinishedTransfer> TransferProgress::PartsSince(uint64_t after, uint6
 }
 
 std::vector<FinishedTransfer> TransferProgress::Since(const std::deque<FinishedTransfer>& kept,
-                                                     uint64_t recorded, uint64_t after) {
+                                                      uint64_t recorded, uint64_t after) {
   uint64_t first_kept = recorded - kept.size();
   size_t skip = after > first_kept ? static_cast<size_t>(after - first_kept) : 0;
   if (skip >= kept.size()) return {};

@@ -21,7 +21,7 @@ int64_t SizeOf(const std::string& content) {
 
 }  // namespace
 
-int64_t Trash::RetentionSeconds(CatalogStore& store) {
+int64_t Trash::RetentionSeconds(AccountStore& store) {
   const long long seconds = store.GetIntSetting(kRetentionSetting, kDefaultRetentionSeconds);
   return seconds < 0 ? kDefaultRetentionSeconds : seconds;
 }
@@ -30,7 +30,7 @@ bool Trash::Holds(const ItemMark& mark, int64_t retention, int64_t now) {
   return mark.deleted && !mark.purged && now - mark.deleted_at <= retention;
 }
 
-bool Trash::ReadBase(CatalogStore& store, TreeSnapshot& base) {
+bool Trash::ReadBase(MergeStore& store, TreeSnapshot& base) {
   std::string body;
   if (!store.GetBase(body)) return false;
   return body.empty() || FolderTable::ParseSnapshot(body, base);

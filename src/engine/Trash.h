@@ -6,7 +6,9 @@
 
 #include "catalog/Records.h"
 
+class AccountStore;
 class CatalogStore;
+class MergeStore;
 struct EngineContext;
 
 // The disk's trash: files deleted or replaced on any installation stay, as tombstones of the
@@ -36,7 +38,7 @@ class Trash {
   // Empties the trash: its files' parts leave the mailbox with the next scrub.
   [[nodiscard]] bool Empty();
 
-  static int64_t RetentionSeconds(CatalogStore& store);
+  static int64_t RetentionSeconds(AccountStore& store);
   // Whether a tombstone still holds its file in the trash at `now`.
   static bool Holds(const ItemMark& mark, int64_t retention, int64_t now);
 
@@ -46,7 +48,7 @@ class Trash {
   static constexpr int64_t kForgetAfterSeconds = 30 * 86400;
 
  private:
-  bool ReadBase(CatalogStore& store, TreeSnapshot& base);
+  bool ReadBase(MergeStore& store, TreeSnapshot& base);
   bool EnsureFolder(const std::string& full_name, int& folder_id);
   std::string FreeName(const std::string& folder, const std::string& name) const;
 

@@ -8,7 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "catalog/CatalogStore.h"
+#include "catalog/AccountStore.h"
 #include "engine/AccountCheck.h"
 #include "engine/RemoteInput.h"
 #include "ui/MessageBoxes.h"
@@ -39,7 +39,7 @@ AccountDialog::AccountDialog(const AccountInfo& account, QWidget* parent)
     account_.part_size = 10;
   } else {
     AccountInfo stored;
-    if (CatalogStore(0).GetAccountByUser(account_.user, stored)) account_.pwd = stored.pwd;
+    if (AccountStore(0).GetAccountByUser(account_.user, stored)) account_.pwd = stored.pwd;
   }
   address_ = Field(this, "address", QString::fromStdString(account_.user));
   password_ = Field(this, "password", QString::fromStdString(account_.pwd));
@@ -50,7 +50,7 @@ AccountDialog::AccountDialog(const AccountInfo& account, QWidget* parent)
   tls_->setObjectName("tls");
   tls_->setChecked(account_.ssl_flag == 1);
   // Once an account was reached over TLS it never logs in without it again.
-  tls_known_ = account_.id != 0 && CatalogStore(0).RequiresTls(account_.id);
+  tls_known_ = account_.id != 0 && AccountStore(0).RequiresTls(account_.id);
   require_tls_ = new QCheckBox("始终要求加密连接（不以明文发送密码）", this);
   require_tls_->setObjectName("requireTls");
   require_tls_->setChecked(tls_known_);
@@ -165,7 +165,7 @@ void AccountDialog::CheckEnded(bool ok) {
     emit checked(false);
     return;
   }
-  CatalogStore store(0);
+  AccountStore store(0);
   if (!check_.Save(store, tried_, require_tls_wanted_)) {
     MessageBoxes::Fail(this, "帐户没有保存：无法写入设置数据库");
     emit checked(false);

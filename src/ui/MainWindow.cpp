@@ -19,7 +19,7 @@
 
 #include "app/DisplayText.h"
 #include "app/Paths.h"
-#include "catalog/CatalogStore.h"
+#include "catalog/AccountStore.h"
 #include "engine/TransferProgress.h"
 #include "ui/FileIcons.h"
 #include "ui/MessageBoxes.h"
@@ -179,7 +179,7 @@ void MainWindow::BuildControls() {
 void MainWindow::FillAccounts() {
   accounts_->clear();
   std::vector<AccountInfo> accounts;
-  CatalogStore catalog(0, &notifier_);
+  AccountStore catalog(0, &notifier_);
   // A catalog that cannot be read is not one without accounts.
   catalog_problem_.clear();
   if (!catalog.GetAccount(accounts))
@@ -217,12 +217,12 @@ size_t MainWindow::EngineCount() {
 
 void MainWindow::FollowAccounts() {
   std::vector<AccountInfo> accounts;
-  if (!CatalogStore(0, &notifier_).GetAccount(accounts)) return;
+  if (!AccountStore(0, &notifier_).GetAccount(accounts)) return;
   std::map<int, AccountInfo> by_id;
   for (const AccountInfo& account : accounts) by_id[account.id] = account;
   std::vector<std::unique_ptr<SyncEngine>> stale;
   const int transfers = static_cast<int>(std::clamp<long long>(
-      CatalogStore(0).GetIntSetting(SyncEngine::kTransfersSetting, ConnectionPool::kDefaultSize), 1,
+      AccountStore(0).GetIntSetting(SyncEngine::kTransfersSetting, ConnectionPool::kDefaultSize), 1,
       ConnectionPool::kMaxSize));
   {
     std::lock_guard<std::mutex> guard(engines_lock_);
@@ -237,7 +237,7 @@ void MainWindow::FollowAccounts() {
       // A refusal the user answered with a new password (UpdateAccount clears it) restarts too.
       const bool answered =
           it->second->auth_failed() &&
-          CatalogStore(0).GetAccountState(CatalogStore::kAuthFailed, it->first) == 0;
+          AccountStore(0).GetAccountState(AccountStore::kAuthFailed, it->first) == 0;
       if (same && !answered) {
         ++it;
         continue;
@@ -283,7 +283,7 @@ void MainWindow::Refill() {
   SyncEngine* engine = CurrentEngine();
   if (engine == nullptr) {
     AccountInfo account;
-    if (!CatalogStore(0, &notifier_).GetAccountByUser(current_account_, account)) return;
+    if (!AccountStore(0, &notifier_).GetAccountByUser(current_account_, account)) return;
     auto created = std::make_unique<SyncEngine>(&notifier_);
     if (!created->Start(account)) {
       // Another process (a command-line sync, say) runs this account's transfers: the window
@@ -370,7 +370,7 @@ void MainWindow::Tick() {
   if (engine != nullptr && engine->auth_failed()) {
     // The refused password was changed (the account dialog, or the command line): the engine
     // starts anew with the new one.
-    if (CatalogStore(0).GetAccountState(CatalogStore::kAuthFailed, engine->account().id) == 0)
+    if (AccountStore(0).GetAccountState(AccountStore::kAuthFailed, engine->account().id) == 0)
       return FollowAccounts();
     text = kPasswordRefused;
   } else if (engine != nullptr && engine->connection_error() != NetError::kNone) {

@@ -1,9 +1,9 @@
 #include "ui/RunningTransfersPage.h"
 
 #include <QMenu>
-#include <algorithm>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/DisplayText.h"
 
@@ -76,9 +76,10 @@ void RunningTransfersPage::Merge(std::vector<Row> files, bool upload) {
       *same = file;
       continue;
     }
-    rows_.erase(std::remove_if(rows_.begin(), rows_.end(),
-                               [&](const Row& row) { return row.upload == upload && !row.running; }),
-                rows_.end());
+    rows_.erase(
+        std::remove_if(rows_.begin(), rows_.end(),
+                       [&](const Row& row) { return row.upload == upload && !row.running; }),
+        rows_.end());
     // Downloads above uploads.
     auto place = upload ? rows_.end()
                         : std::find_if(rows_.begin(), rows_.end(),

@@ -463,7 +463,7 @@ TEST_F(CliTest, RefusedPasswordWaitsForANewOne) {
   AccountInfo account;
   ASSERT_TRUE(CatalogStore(0, nullptr, program).GetAccountByUser(user, account));
   EXPECT_TRUE(
-      CatalogStore(0, nullptr, program).SetAccountState(CatalogStore::kAuthFailed, account.id, 1));
+      CatalogStore(0, nullptr, program).SetAccountState(AccountStore::kAuthFailed, account.id, 1));
   CliResult status = RunCli(In("h", {"status"}));
   EXPECT_NE(status.out.find("the server refused the password"), std::string::npos);
   auto start = std::chrono::steady_clock::now();

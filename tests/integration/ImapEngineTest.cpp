@@ -238,7 +238,7 @@ TEST_F(ImapEngineTest, TlsOnceSeenIsRequiredFromThenOn) {
   Installation home(Account(DovecotServer::User(68), server_.starttls_port));
   ASSERT_TRUE(home.RunUntilIdle());
   EXPECT_EQ(CatalogStore(0, nullptr, home.home())
-                .GetAccountState(CatalogStore::kRequireTls, home.account().id),
+                .GetAccountState(AccountStore::kRequireTls, home.account().id),
             1);
   ScriptedServer stripped({"S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready", "DRAIN 500"});
   AccountInfo moved = home.account();

@@ -100,7 +100,7 @@ class MainWindowTest : public QObject {
     window_.reset();
     AccountInfo account;
     QVERIFY(CatalogStore(0).GetAccountByUser(user, account));
-    QVERIFY(CatalogStore(0).SetAccountState(CatalogStore::kAuthFailed, account.id, 1));
+    QVERIFY(CatalogStore(0).SetAccountState(AccountStore::kAuthFailed, account.id, 1));
     Open();
     status = window_->findChild<QLabel*>("statusLine");
     QTRY_VERIFY_WITH_TIMEOUT(status->text().contains("拒绝了密码"), 5000);

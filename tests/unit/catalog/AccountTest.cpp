@@ -111,6 +111,72 @@ TEST_F(AccountTest, AddAccountStopsAtAnExistingRow) {
   EXPECT_FALSE(IsDirectory(StagingPath("bob@example.com")));
 }
 
+// Two accounts of one catalog hold the same folder and file ids, names and UIDs: whatever one
+// does to its disk, queue, index or log leaves the other's rows as they were.
+TEST_F(AccountTest, AccountsOfOneCatalogKeepApart) {
+  AccountInfo bob = account_;
+  bob.user = "bob@example.com";
+  ASSERT_TRUE(Store(0)->AddAccount(bob));
+  auto alice = Store(account_.id), other = Store(bob.id);
+  const int docs = AddFolderAt(kRootFolderId, "docs");
+  const FileInfo mine = AddNewFile(docs, "a.txt", 10);
+  // Bob's disk is alice's, row for row.
+  for (const char* table : {"folder", "ftable", "mail", "task_file_up"}) {
+    const bool folders = std::string(table) == "folder";
+    raw_.Execute(SqlFormat("create temp table copy as select * from %s where account_id=%d%s",
+                           table, account_.id, folders ? " and id!=1" : ""));
+    raw_.Execute(SqlFormat("update copy set account_id=%d", bob.id));
+    raw_.Execute(SqlFormat("insert into %s select * from copy", table));
+    raw_.Execute("drop table copy");
+  }
+  // Each account's index and log hold the same UID and more tables than are kept.
+  for (auto* store : {alice.get(), other.get()}) {
+    IndexedMessage message;
+    message.uid = "7";
+    message.kind = kMessagePart;
+    message.meta = mine;
+    ASSERT_TRUE(store->IndexMessage(message));
+    TableLogEntry entry;
+    entry.md5 = "log of " + std::to_string(store->account_id());
+    ASSERT_TRUE(store->AddTableLog(entry, "body"));
+  }
+  for (int i = 0; i < 20; ++i) {
+    TableLogEntry entry;
+    entry.md5 = std::to_string(i);
+    ASSERT_TRUE(alice->AddTableLog(entry, "body"));
+  }
+
+  ASSERT_TRUE(alice->SetFileStat("\\docs\\a.txt", kPartDeleted));
+  ASSERT_TRUE(alice->MoveFolder("\\docs", "\\papers"));
+  ASSERT_TRUE(alice->UnindexMessages({"7"}));
+  ASSERT_TRUE(alice->ForgetUids());
+  ASSERT_TRUE(alice->AddUpFolderCount());
+
+  FileInfo file;
+  ASSERT_TRUE(other->GetFileInfo("\\docs\\a.txt", file)) << "bob's file stays where it was";
+  EXPECT_EQ(file.file_id, mine.file_id);
+  EXPECT_EQ(file.stat, kPartQueued);
+  std::vector<FileInfo> uploads;
+  ASSERT_TRUE(other->GetUpTasks(uploads));
+  EXPECT_EQ(uploads.size(), 1u);
+  int file_id = 0, count = -1;
+  EXPECT_TRUE(other->GetIndexedFileId("7", file_id)) << "bob's index keeps UID 7";
+  std::vector<TableLogEntry> log;
+  ASSERT_TRUE(other->GetTableLog(log));
+  ASSERT_EQ(log.size(), 1u) << "another account's tables do not push bob's out";
+  ASSERT_TRUE(alice->GetTableLog(log = {}));
+  EXPECT_EQ(log.size(), 16u);
+  ASSERT_TRUE(other->GetUpFolderCount(count));
+  EXPECT_EQ(count, 0);
+
+  ASSERT_TRUE(Store(0)->DelAccount(account_.id));
+  EXPECT_TRUE(other->GetFileInfo("\\docs\\a.txt", file)) << "removing alice leaves bob whole";
+  for (const char* table : Catalog::kAccountTables)
+    EXPECT_EQ(Count(SqlFormat("select count(*) from %s where account_id=%d", table, account_.id)),
+              0)
+        << table;
+}
+
 TEST_F(AccountTest, SettingsDefaultAndKeepOneRowPerKey) {
   auto store = Store(0);
   EXPECT_EQ(store->GetAutoRun(), 0);
@@ -128,9 +194,9 @@ TEST_F(AccountTest, SettingsDefaultAndKeepOneRowPerKey) {
 TEST_F(AccountTest, TlsFlagReadsClosed) {
   auto store = Store(0);
   EXPECT_FALSE(store->RequiresTls(1)) << "never reached over TLS";
-  EXPECT_TRUE(store->SetAccountState(CatalogStore::kRequireTls, 1, 0));
+  EXPECT_TRUE(store->SetAccountState(AccountStore::kRequireTls, 1, 0));
   EXPECT_FALSE(store->RequiresTls(1));
-  EXPECT_TRUE(store->SetAccountState(CatalogStore::kRequireTls, 1, 1));
+  EXPECT_TRUE(store->SetAccountState(AccountStore::kRequireTls, 1, 1));
   EXPECT_TRUE(store->RequiresTls(1));
   EXPECT_FALSE(store->RequiresTls(2));
   raw_.Execute("ALTER TABLE setting RENAME TO setting_gone");

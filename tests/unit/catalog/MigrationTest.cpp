@@ -97,7 +97,7 @@ void MigrationTest::ExpectWhole() {
   std::vector<TableLogEntry> log;
   ASSERT_TRUE(store.GetTableLog(log));
   EXPECT_FALSE(log.empty());
-  EXPECT_EQ(store.GetAccountState(CatalogStore::kUidValidity, accounts[0].id), 1797427595);
+  EXPECT_EQ(store.GetAccountState(AccountStore::kUidValidity, accounts[0].id), 1797427595);
   int pending = 0;
   ASSERT_TRUE(CatalogStore(accounts[1].id).GetUpFolderCount(pending));
   EXPECT_EQ(pending, 1) << "the second account's folder made without a sync still waits";

@@ -1,7 +1,8 @@
+#include "catalog/TreeStore.h"
+
 #include <algorithm>
 #include <random>
-
-#include "catalog/CatalogStore.h"
+#include <set>
 
 namespace {
 
@@ -9,26 +10,24 @@ bool ValidPartSize(int64_t bytes) {
   return bytes >= kMinPartSizeMb * kBytesPerMb && bytes <= kMaxPartBytes;
 }
 
+FolderInfo ReadFolder(const SqlQuery& query) {
+  FolderInfo folder;
+  folder.id = query.Int("id");
+  folder.name = query.Text("name");
+  folder.parent_id = query.Int("parent_id");
+  folder.full_name = query.Text("full_name");
+  folder.time = query.Int64("time");
+  return folder;
+}
+
 }  // namespace
 
-int CatalogStore::RandomId() {
+int TreeStore::RandomId() {
   static thread_local std::mt19937 random{std::random_device{}()};
   return std::uniform_int_distribution<int>(kFirstRandomId, kLastRandomId)(random);
 }
 
-// The columns every part record reads; the name column differs between the statements.
-void CatalogStore::ReadPartColumns(const SqlQuery& query, FileInfo& file) {
-  file.time = query.Int64("time");
-  file.md5 = query.Text("md5");
-  file.part = query.Int("part");
-  file.size = query.Int64("size");
-  file.total_part = query.Int("total_part");
-  file.total_size = query.Int64("total_size");
-  file.mail_id = query.Text("mail_id");
-  file.file_id = query.Int("file_id");
-}
-
-bool CatalogStore::GetFiles(const std::string& full_name, std::vector<FileInfo>& files) {
+bool TreeStore::GetFiles(const std::string& full_name, std::vector<FileInfo>& files) {
   int folder_id = 0;
   if (!GetFolderId(full_name, folder_id)) return false;
   return Guarded("GetFiles", false, [&] {
@@ -47,7 +46,7 @@ bool CatalogStore::GetFiles(const std::string& full_name, std::vector<FileInfo>&
   });
 }
 
-bool CatalogStore::GetFileEntries(const std::string& full_name, std::vector<FileEntry>& entries) {
+bool TreeStore::GetFileEntries(const std::string& full_name, std::vector<FileEntry>& entries) {
   std::vector<FileInfo> files;
   if (!GetFiles(full_name, files)) return false;
   for (const FileInfo& file : files)
@@ -56,7 +55,7 @@ bool CatalogStore::GetFileEntries(const std::string& full_name, std::vector<File
   return true;
 }
 
-bool CatalogStore::GetAllFileNames(std::map<int, FileNameInfo>& files) {
+bool TreeStore::GetAllFileNames(std::map<int, FileNameInfo>& files) {
   return Guarded("GetAllFileNames", false, [&] {
     std::string sql = SqlFormat("select * from ftable where account_id=%d", account_id_);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
@@ -67,7 +66,7 @@ bool CatalogStore::GetAllFileNames(std::map<int, FileNameInfo>& files) {
   });
 }
 
-bool CatalogStore::GetFileId(int& id) {
+bool TreeStore::GetFileId(int& id) {
   return Guarded("GetFileId", false, [&] {
     id = NextFileId();
     return true;
@@ -76,7 +75,7 @@ bool CatalogStore::GetFileId(int& id) {
 
 // Ids are drawn at random, so that installations adding files at the same time do not hand out
 // the same id; the range leaves room below 2^31 for installations that count up from the top.
-int CatalogStore::NextFileId() {
+int TreeStore::NextFileId() {
   for (;;) {
     int id = RandomId();
     const char* const kUses[] = {"select 1 from mail where account_id=%d and file_id=%d",
@@ -87,42 +86,7 @@ int CatalogStore::NextFileId() {
   }
 }
 
-bool CatalogStore::GetFileIdByName(int folder_id, const std::string& name, int& file_id) {
-  return Guarded("GetFileIdByName", false, [&] {
-    SqlQuery query = db_.Query(
-        SqlFormat("select file_id from ftable where account_id=%d and folder_id=? and file_name=?",
-                  account_id_),
-        {folder_id, name});
-    if (query.Eof()) return false;
-    file_id = query.Int(0);
-    return true;
-  });
-}
-
-void CatalogStore::RequireFreeName(int folder_id, const std::string& name) {
-  const bool file =
-      !db_.Query(SqlFormat("select 1 from ftable where account_id=%d and folder_id=? and "
-                           "file_name=?",
-                           account_id_),
-                 {folder_id, name})
-           .Eof();
-  const bool folder =
-      !db_.Query(SqlFormat("select 1 from folder where account_id=%d and parent_id=? and name=?",
-                           account_id_),
-                 {folder_id, name})
-           .Eof();
-  if (file || folder)
-    throw DbError(DbError::kOwnLayer, "the folder already holds a " +
-                                          std::string(file ? "file" : "folder") + " named " + name);
-}
-
-bool CatalogStore::FindFile(const std::string& path, int& folder_id, int& file_id) {
-  std::string folder, name;
-  return SplitPath(path, folder, name) && GetFolderId(folder, folder_id) &&
-         GetFileIdByName(folder_id, name, file_id);
-}
-
-bool CatalogStore::GetFileInfo(const std::string& path, FileInfo& file) {
+bool TreeStore::GetFileInfo(const std::string& path, FileInfo& file) {
   int folder_id = 0, file_id = 0;
   if (!FindFile(path, folder_id, file_id)) return false;
   return Guarded("GetFileInfo", false, [&] {
@@ -141,7 +105,7 @@ bool CatalogStore::GetFileInfo(const std::string& path, FileInfo& file) {
   });
 }
 
-bool CatalogStore::GetFileByMailId(const std::string& uid, FileInfo& file) {
+bool TreeStore::GetFileByMailId(const std::string& uid, FileInfo& file) {
   return Guarded("GetFileByMailId", false, [&] {
     SqlQuery query =
         db_.Query(SqlFormat("select * from mail m, ftable f where m.account_id=%d and "
@@ -156,7 +120,7 @@ bool CatalogStore::GetFileByMailId(const std::string& uid, FileInfo& file) {
   });
 }
 
-bool CatalogStore::GetAllMailId(std::map<std::string, int>& states) {
+bool TreeStore::GetAllMailId(std::map<std::string, int>& states) {
   return Guarded("GetAllMailId", false, [&] {
     std::string sql = SqlFormat("select * from mail where account_id=%d", account_id_);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next())
@@ -165,8 +129,8 @@ bool CatalogStore::GetAllMailId(std::map<std::string, int>& states) {
   });
 }
 
-bool CatalogStore::AddFile(FileInfo& file, bool is_new, const SourceIdentity* source,
-                           const std::vector<std::string>* part_md5s) {
+bool TreeStore::AddFile(FileInfo& file, bool is_new, const SourceIdentity* source,
+                        const std::vector<std::string>* part_md5s) {
   if (is_new &&
       (!ValidPartSize(file.size) || file.total_size < 0 || file.total_size > kMaxFileSize)) {
     VLOG(LOG_ERROR, "AddFile error.msg=part size %lld or file size %lld out of range",
@@ -199,7 +163,7 @@ bool CatalogStore::AddFile(FileInfo& file, bool is_new, const SourceIdentity* so
   });
 }
 
-bool CatalogStore::GetPartDigest(int file_id, int part, std::string& md5) {
+bool TreeStore::GetPartDigest(int file_id, int part, std::string& md5) {
   return Guarded("GetPartDigest", false, [&] {
     SqlQuery query = db_.Query(
         SqlFormat("select md5 from part_digest where account_id=%d and file_id=? and part=?",
@@ -210,7 +174,7 @@ bool CatalogStore::GetPartDigest(int file_id, int part, std::string& md5) {
   });
 }
 
-void CatalogStore::InsertNewFile(FileInfo& file) {
+void TreeStore::InsertNewFile(FileInfo& file) {
   static const char* const kInserts[] = {
       "insert into mail(account_id, mail_id,file_id, "
       "name,size,time,md5,total_size,part,total_part, "
@@ -239,27 +203,7 @@ void CatalogStore::InsertNewFile(FileInfo& file) {
       account_id_, file.file_id, file.folder_id, file.name.c_str()));
 }
 
-void CatalogStore::RecordStoredPart(const FileInfo& file) {
-  int rows = db_.TableRowCount(
-      SqlFormat("select * from mail where account_id=%d and file_id=%d and part=%d", account_id_,
-                file.file_id, file.part));
-  if (rows == 0) {
-    db_.Execute(
-        SqlFormat("insert into mail(account_id, mail_id,file_id, "
-                  "name,size,time,md5,total_size,part,total_part, "
-                  "local_fn,stat) values(%d, '%q',%d,'%q',%lld,%lld,'%q',%lld,%d, %d,'%q',0)",
-                  account_id_, file.mail_id.c_str(), file.file_id, file.name.c_str(),
-                  static_cast<long long>(file.size), static_cast<long long>(file.time),
-                  file.md5.c_str(), static_cast<long long>(file.total_size), file.part,
-                  file.total_part, file.local_fn.c_str()));
-  } else {
-    db_.Execute(SqlFormat(
-        "update mail set mail_id='%q',stat=0 where account_id=%d and file_id=%d and part=%d",
-        file.mail_id.c_str(), account_id_, file.file_id, file.part));
-  }
-}
-
-bool CatalogStore::DelFile(const std::string& uid) {
+bool TreeStore::DelFile(const std::string& uid) {
   return Guarded("DelFile", false, [&] {
     SqlTransaction transaction(db_);
     int file_id = -1;
@@ -278,12 +222,12 @@ bool CatalogStore::DelFile(const std::string& uid) {
   });
 }
 
-bool CatalogStore::SetFileStat(const std::string& path, int stat) {
+bool TreeStore::SetFileStat(const std::string& path, int stat) {
   int folder_id = 0, file_id = 0;
   return FindFile(path, folder_id, file_id) && SetFileStatById(file_id, stat);
 }
 
-bool CatalogStore::SetFileStatById(int file_id, int stat) {
+bool TreeStore::SetFileStatById(int file_id, int stat) {
   return Guarded("SetFileStat", false, [&] {
     SqlTransaction transaction(db_);
     db_.Execute(SqlFormat("update mail set stat=%d where account_id=%d and file_id=%d", stat,
@@ -301,7 +245,7 @@ bool CatalogStore::SetFileStatById(int file_id, int stat) {
   });
 }
 
-bool CatalogStore::MoveFile(const std::string& source, const std::string& destination) {
+bool TreeStore::MoveFile(const std::string& source, const std::string& destination) {
   std::string source_folder, source_name, folder, name;
   if (!SplitPath(source, source_folder, source_name) || !SplitPath(destination, folder, name))
     return false;
@@ -317,7 +261,7 @@ bool CatalogStore::MoveFile(const std::string& source, const std::string& destin
   });
 }
 
-bool CatalogStore::DelPendingFiles() {
+bool TreeStore::DelPendingFiles() {
   return Guarded("DelPendingFiles", false, [&] {
     SqlTransaction transaction(db_);
     std::string ids;
@@ -336,7 +280,7 @@ bool CatalogStore::DelPendingFiles() {
   });
 }
 
-bool CatalogStore::IsUploadDone(int file_id) {
+bool TreeStore::IsUploadDone(int file_id) {
   return Guarded("IsUploadDone", false, [&] {
     SqlQuery query = db_.Query(
         SqlFormat("select count(*) from mail where account_id=%d and stat=1 and file_id=?",
@@ -346,9 +290,9 @@ bool CatalogStore::IsUploadDone(int file_id) {
   });
 }
 
-bool CatalogStore::ReplaceFolderTable(const std::string& uid, int version,
-                                      const std::vector<FolderInfo>& folders,
-                                      const std::vector<FileNameInfo>& files) {
+bool TreeStore::ReplaceFolderTable(const std::string& uid, int version,
+                                   const std::vector<FolderInfo>& folders,
+                                   const std::vector<FileNameInfo>& files) {
   return Guarded("ReplaceFolderTable", false, [&] {
     SqlTransaction transaction(db_);
     db_.Execute(SqlFormat("delete from folder where account_id=%d", account_id_));
@@ -370,7 +314,7 @@ bool CatalogStore::ReplaceFolderTable(const std::string& uid, int version,
   });
 }
 
-bool CatalogStore::GetPartState(int file_id, int part, int& stat) {
+bool TreeStore::GetPartState(int file_id, int part, int& stat) {
   return Guarded("GetPartState", false, [&] {
     SqlQuery query =
         db_.Query(SqlFormat("select stat from mail where account_id=%d and file_id=? and part=?",
@@ -381,7 +325,7 @@ bool CatalogStore::GetPartState(int file_id, int part, int& stat) {
   });
 }
 
-bool CatalogStore::GetPartMailId(int file_id, int part, std::string& uid) {
+bool TreeStore::GetPartMailId(int file_id, int part, std::string& uid) {
   return Guarded("GetPartMailId", false, [&] {
     SqlQuery query =
         db_.Query(SqlFormat("select mail_id from mail where account_id=%d and file_id=? and part=?",
@@ -392,7 +336,7 @@ bool CatalogStore::GetPartMailId(int file_id, int part, std::string& uid) {
   });
 }
 
-bool CatalogStore::CountQueuedParts(int& count) {
+bool TreeStore::CountQueuedParts(int& count) {
   return Guarded("CountQueuedParts", false, [&] {
     SqlQuery query = db_.Query(
         SqlFormat("select count(*) from mail where account_id=%d and stat=1", account_id_));
@@ -401,7 +345,7 @@ bool CatalogStore::CountQueuedParts(int& count) {
   });
 }
 
-bool CatalogStore::GetNamedParts(std::vector<FileInfo>& parts) {
+bool TreeStore::GetNamedParts(std::vector<FileInfo>& parts) {
   return Guarded("GetNamedParts", false, [&] {
     const int n = account_id_;
     std::string sql = SqlFormat(
@@ -425,7 +369,7 @@ bool CatalogStore::GetNamedParts(std::vector<FileInfo>& parts) {
   });
 }
 
-bool CatalogStore::GetAllFileEntries(std::vector<std::pair<int, FileEntry>>& entries) {
+bool TreeStore::GetAllFileEntries(std::vector<std::pair<int, FileEntry>>& entries) {
   return Guarded("GetAllFileEntries", false, [&] {
     const int n = account_id_;
     // A file shows the time it was stored with, the same in every installation.
@@ -438,6 +382,188 @@ bool CatalogStore::GetAllFileEntries(std::vector<std::pair<int, FileEntry>>& ent
       FileEntry entry{query.Text(1), 1, query.Int64(2), query.Int64(3), query.Int(4)};
       entries.emplace_back(query.Int(0), std::move(entry));
     }
+    return true;
+  });
+}
+
+bool TreeStore::GetFolderById(int id, FolderInfo& folder) {
+  return Guarded("GetFolderById", false, [&] {
+    SqlQuery query =
+        db_.Query(SqlFormat("select * from folder where account_id=%d and id=%d", account_id_, id));
+    if (query.Eof()) return false;
+    folder = ReadFolder(query);
+    return true;
+  });
+}
+
+bool TreeStore::GetFolders(const std::string& full_name, std::vector<FolderInfo>& folders) {
+  int id = 0;
+  if (!GetFolderId(full_name, id)) return false;
+  return Guarded("GetFolders", false, [&] {
+    std::string sql =
+        SqlFormat("select * from folder where account_id=%d and parent_id=%d", account_id_, id);
+    for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next())
+      folders.push_back(ReadFolder(query));
+    return true;
+  });
+}
+
+bool TreeStore::GetAllFolders(std::map<std::string, FolderInfo>& folders) {
+  return Guarded("GetAllFolders", false, [&] {
+    std::string sql = SqlFormat("select * from folder where account_id=%d", account_id_);
+    for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
+      FolderInfo folder = ReadFolder(query);
+      folders[folder.full_name] = folder;
+    }
+    return true;
+  });
+}
+
+bool TreeStore::AddFolder(FolderInfo& folder) {
+  FolderInfo parent;
+  if (!GetFolderById(folder.parent_id, parent)) return false;
+  folder.full_name = parent.full_name + folder.name + "\\";
+  return Guarded("AddFolder", false, [&] {
+    RequireFreeName(folder.parent_id, folder.name);
+    do {
+      folder.id = RandomId();
+    } while (!db_.Query(SqlFormat("select 1 from folder where account_id=%d and id=%d", account_id_,
+                                  folder.id))
+                  .Eof());
+    db_.Execute(
+        SqlFormat("insert into folder(account_id, id,name,parent_id,full_name,time) values(%d, "
+                  "%d,'%q', %d,'%q', %lld)",
+                  account_id_, folder.id, folder.name.c_str(), folder.parent_id,
+                  folder.full_name.c_str(), static_cast<long long>(folder.time)));
+    return true;
+  });
+}
+
+bool TreeStore::DelFolder(const std::string& path) {
+  return Guarded("DelFolder", false, [&] {
+    db_.Execute(SqlFormat("delete from folder where account_id=%d and full_name='%q'", account_id_,
+                          (path + "\\").c_str()));
+    return true;
+  });
+}
+
+int TreeStore::CountFolders() {
+  int count = 0;
+  const bool read = Guarded("CountFolders", false, [&] {
+    SqlQuery query =
+        db_.Query(SqlFormat("select count(*) from folder where account_id=%d", account_id_));
+    if (!query.Eof()) count = query.Int(0);
+    return true;
+  });
+  return read ? count : 0;  // no steps: a walk that needs them fails
+}
+
+bool TreeStore::BuildFullName(int id, std::string& full_name) {
+  return BuildFullName(id, full_name, CountFolders());
+}
+
+// A chain longer than the number of folders can only be a cycle, so the walk stops there.
+bool TreeStore::BuildFullName(int id, std::string& full_name, int max_steps) {
+  std::string text;
+  for (int steps = 0;; ++steps) {
+    if (steps >= max_steps) return false;
+    FolderInfo folder;
+    if (!GetFolderById(id, folder)) return false;
+    if (folder.name == "\\") break;
+    text = folder.name + "\\" + text;
+    id = folder.parent_id;
+  }
+  full_name = "\\" + text;
+  return true;
+}
+
+bool TreeStore::RebuildFullNames() {
+  std::map<std::string, FolderInfo> folders;
+  if (!GetAllFolders(folders)) return false;
+  int max_steps = static_cast<int>(folders.size());
+  for (const auto& entry : folders) {
+    const FolderInfo& folder = entry.second;
+    if (folder.id == 1) continue;
+    std::string full_name;
+    if (!BuildFullName(folder.id, full_name, max_steps)) return false;
+    bool updated = Guarded("RebuildFullNames", false, [&] {
+      db_.Execute("update folder set full_name=? where account_id=? and id=?",
+                  {full_name, account_id_, folder.id});
+      return true;
+    });
+    if (!updated) return false;
+  }
+  return true;
+}
+
+bool TreeStore::MoveFolder(const std::string& source, const std::string& destination) {
+  std::string source_parent, source_name, parent_full, new_name;
+  if (!SplitPath(source, source_parent, source_name) ||
+      !SplitPath(destination, parent_full, new_name))
+    return false;
+  std::string source_full = source + "\\";
+  std::string destination_full = destination + "\\";
+  int id = 0;
+  if (GetFolderId(destination_full, id)) {
+    Notify("文件夹下有同名目录，不能执行此操作");
+    return false;
+  }
+  // A folder cannot become its own descendant: the parent chain would become a cycle.
+  if (parent_full.compare(0, source_full.size(), source_full) == 0) {
+    VLOG(LOG_ERROR, "MoveFolder refused: %s is inside %s", destination.c_str(), source.c_str());
+    return false;
+  }
+  int parent_id = 0;
+  if (!GetFolderId(parent_full, parent_id)) return false;
+  bool moved = Guarded("MoveFolder", false, [&] {
+    if (parent_full != source_parent || new_name != source_name)
+      RequireFreeName(parent_id, new_name);
+    db_.Execute(
+        "update folder set name=?, full_name=?, parent_id=? where account_id=? and full_name=?",
+        {new_name, destination_full, parent_id, account_id_, source_full});
+    return true;
+  });
+  return moved && RebuildFullNames();
+}
+
+bool TreeStore::GetSourceIdentity(int file_id, SourceIdentity& source, bool& found) {
+  found = false;
+  return Guarded("GetSourceIdentity", false, [&] {
+    SqlQuery q = db_.Query(
+        SqlFormat("select size, mtime, inode, device from source where account_id=%d and file_id=?",
+                  account_id_),
+        {file_id});
+    if (q.Eof()) return true;
+    source = SourceIdentity{q.Int64(0), q.Int64(1), q.Int64(2), q.Int64(3)};
+    found = true;
+    return true;
+  });
+}
+
+int64_t TreeStore::GetStoredTime(int file_id, const std::string& md5) {
+  int64_t time = 0;
+  const bool read = Guarded("GetStoredTime", false, [&] {
+    SqlQuery q = db_.Query(SqlFormat("select %s from mail m where m.account_id=? and "
+                                     "m.file_id=? and m.part=1 and m.md5=?",
+                                     StoredTimeSql("m").c_str()),
+                           {account_id_, file_id, md5});
+    if (!q.Eof()) time = q.Int64(0);
+    return true;
+  });
+  return read ? time : 0;
+}
+
+bool TreeStore::GetMissingPart(int file_id, int total_part, int& missing) {
+  return Guarded("GetMissingPart", false, [&] {
+    std::set<int> parts;
+    for (SqlQuery query = db_.Query(
+             SqlFormat("select part from mail where account_id=%d and file_id=?", account_id_),
+             {file_id});
+         !query.Eof(); query.Next())
+      parts.insert(query.Int(0));
+    missing = 0;
+    for (int part = 1; part <= total_part && missing == 0; ++part)
+      if (parts.count(part) == 0) missing = part;
     return true;
   });
 }

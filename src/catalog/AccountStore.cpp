@@ -1,5 +1,8 @@
+#include "catalog/AccountStore.h"
+
+#include <random>
+
 #include "app/Paths.h"
-#include "catalog/CatalogStore.h"
 #include "catalog/PasswordVault.h"
 
 namespace {
@@ -13,9 +16,13 @@ bool ProtectPassword(const std::string& clear, std::string& stored) {
   throw DbError(DbError::kOwnLayer, "password protection failed");
 }
 
+std::string AccountKey(const char* name, int account_id) {
+  return std::string(name) + "_" + std::to_string(account_id);
+}
+
 }  // namespace
 
-bool CatalogStore::AddAccount(AccountInfo& account) {
+bool AccountStore::AddAccount(AccountInfo& account) {
   bool added = Guarded("AddAccount", false, [&] {
     SqlTransaction transaction(db_);  // all of the account, or none of it
     std::string pwd;
@@ -37,7 +44,7 @@ bool CatalogStore::AddAccount(AccountInfo& account) {
   return true;
 }
 
-bool CatalogStore::UpdateAccount(const AccountInfo& account) {
+bool AccountStore::UpdateAccount(const AccountInfo& account) {
   return Guarded("UpdateAccount", false, [&] {
     std::string pwd;
     ProtectPassword(account.pwd, pwd);
@@ -54,14 +61,14 @@ bool CatalogStore::UpdateAccount(const AccountInfo& account) {
   });
 }
 
-bool CatalogStore::SetDefaultAccount(int id) {
+bool AccountStore::SetDefaultAccount(int id) {
   return Guarded("SetDefaultAccount", false, [&] {
     db_.Execute(SqlFormat("update account set is_default=(id=%d)", id));
     return true;
   });
 }
 
-bool CatalogStore::DelAccount(int id) {
+bool AccountStore::DelAccount(int id) {
   std::vector<AccountInfo> accounts;
   if (!GetAccount(accounts)) return false;
   bool found = false;
@@ -79,7 +86,7 @@ bool CatalogStore::DelAccount(int id) {
   });
 }
 
-bool CatalogStore::GetAccount(std::vector<AccountInfo>& accounts) {
+bool AccountStore::GetAccount(std::vector<AccountInfo>& accounts) {
   return Guarded("GetAccount", false, [&] {
     PasswordVault vault;
     for (SqlQuery query = db_.Query("select * from account;"); !query.Eof(); query.Next()) {
@@ -99,7 +106,7 @@ bool CatalogStore::GetAccount(std::vector<AccountInfo>& accounts) {
   });
 }
 
-bool CatalogStore::GetAccountByUser(const std::string& user, AccountInfo& account) {
+bool AccountStore::GetAccountByUser(const std::string& user, AccountInfo& account) {
   std::vector<AccountInfo> accounts;
   if (!GetAccount(accounts)) return false;
   for (const AccountInfo& candidate : accounts) {
@@ -111,11 +118,11 @@ bool CatalogStore::GetAccountByUser(const std::string& user, AccountInfo& accoun
   return false;
 }
 
-bool CatalogStore::SetAutoRun(int value) {
+bool AccountStore::SetAutoRun(int value) {
   return SetSetting("auto_run", std::to_string(value), "SetAutoRun");
 }
 
-bool CatalogStore::SetSetting(const char* key, const std::string& value, const char* label) {
+bool AccountStore::SetSetting(const char* key, const std::string& value, const char* label) {
   return Guarded(label, false, [&] {
     SqlTransaction transaction(db_);
     db_.Execute(SqlFormat("delete from setting where key='%q'", key));
@@ -126,7 +133,7 @@ bool CatalogStore::SetSetting(const char* key, const std::string& value, const c
   });
 }
 
-std::string CatalogStore::GetSetting(const char* key, const char* label) {
+std::string AccountStore::GetSetting(const char* key, const char* label) {
   std::string value;
   const bool read = Guarded(label, true, [&] {
     SqlQuery query = db_.Query(SqlFormat("select value from setting where key='%q'", key));
@@ -136,24 +143,24 @@ std::string CatalogStore::GetSetting(const char* key, const char* label) {
   return read ? value : std::string();
 }
 
-bool CatalogStore::SetDownPah(const std::string& path) {
+bool AccountStore::SetDownPah(const std::string& path) {
   return SetSetting("down_path", path, "SetDownPah");
 }
 
-std::string CatalogStore::GetDownPath() { return GetSetting("down_path", "GetUsedSpace"); }
+std::string AccountStore::GetDownPath() { return GetSetting("down_path", "GetUsedSpace"); }
 
-std::string CatalogStore::GetProviderDomain() {
+std::string AccountStore::GetProviderDomain() {
   std::string domain = GetSetting("provider_domain", "GetProviderDomain");
   return domain.empty() ? "qq.com" : domain;
 }
 
-std::string CatalogStore::GetHomePage() { return GetSetting("home_page", "GetHomePage"); }
+std::string AccountStore::GetHomePage() { return GetSetting("home_page", "GetHomePage"); }
 
-bool CatalogStore::SetProviderDomain(const std::string& domain) {
+bool AccountStore::SetProviderDomain(const std::string& domain) {
   return SetSetting("provider_domain", domain, "SetProviderDomain");
 }
 
-int CatalogStore::GetAutoRun() {
+int AccountStore::GetAutoRun() {
   int value = 0;
   const bool read = Guarded("GetAutoRun", false, [&] {
     SqlQuery query = db_.Query("select value from setting where key='auto_run'");
@@ -161,4 +168,52 @@ int CatalogStore::GetAutoRun() {
     return true;
   });
   return read ? value : 0;
+}
+
+int64_t AccountStore::GetOrigin() {
+  long long origin = GetAccountState(kOrigin, account_id_, 0);
+  if (origin > 0) return origin;
+  std::random_device device;
+  origin = ((static_cast<long long>(device()) << 30) ^ device()) & ((1LL << 60) - 1);
+  if (origin == 0) origin = 1;
+  return SetAccountState(kOrigin, account_id_, origin) ? origin : 0;
+}
+
+long long AccountStore::GetIntSetting(const char* key, long long fallback) {
+  std::string value = GetSetting(key, "GetIntSetting");
+  if (value.empty()) return fallback;
+  char* end = nullptr;
+  long long number = strtoll(value.c_str(), &end, 10);
+  return end != nullptr && *end == '\0' ? number : fallback;
+}
+
+bool AccountStore::SetIntSetting(const char* key, long long value) {
+  return SetSetting(key, std::to_string(value), "SetIntSetting");
+}
+
+long long AccountStore::GetAccountState(const char* name, int account_id, long long fallback) {
+  return GetIntSetting(AccountKey(name, account_id).c_str(), fallback);
+}
+
+bool AccountStore::RequiresTls(int account_id) {
+  return Guarded("RequiresTls", true, [&] {
+    SqlQuery query = db_.Query(SqlFormat("select value from setting where key='%q'",
+                                         AccountKey(kRequireTls, account_id).c_str()));
+    if (query.Eof()) return false;
+    const std::string value = query.Text(0);
+    return !value.empty() && value != "0";
+  });
+}
+
+bool AccountStore::SetAccountState(const char* name, int account_id, long long value) {
+  return SetIntSetting(AccountKey(name, account_id).c_str(), value);
+}
+
+void AccountStore::CreateAccountRows(int id) {
+  db_.Execute(
+      "insert into folder(account_id, id, name, parent_id, full_name, stat) "
+      "values(?, ?, '\\', 0, '\\', 0)",
+      {id, Catalog::kRootId});
+  db_.Execute("insert into task_folder(account_id, up_count, mail_id, file_id) values(?, 0, '', 0)",
+              {id});
 }

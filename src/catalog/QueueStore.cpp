@@ -1,6 +1,4 @@
-#include <set>
-
-#include "catalog/CatalogStore.h"
+#include "catalog/QueueStore.h"
 
 namespace {
 
@@ -17,7 +15,45 @@ constexpr const char* kDownTasks =
 
 }  // namespace
 
-bool CatalogStore::GetUpTasks(std::vector<FileInfo>& tasks) {
+bool QueueStore::AddCancelledUpload(int file_id, const std::string& content) {
+  return Guarded("AddCancelledUpload", false, [&] {
+    db_.Execute(
+        SqlFormat("insert into cancelled(account_id, file_id, content) values(%d, %d, '%q')",
+                  account_id_, file_id, content.c_str()));
+    return true;
+  });
+}
+
+bool QueueStore::GetCancelledUploads(std::set<std::pair<int, std::string>>& uploads) {
+  return Guarded("GetCancelledUploads", false, [&] {
+    for (SqlQuery q = db_.Query(
+             SqlFormat("select file_id, content from cancelled where account_id=%d", account_id_));
+         !q.Eof(); q.Next())
+      uploads.insert({q.Int(0), q.Text(1)});
+    return true;
+  });
+}
+
+bool QueueStore::GetLocalUploads(std::set<int>& file_ids) {
+  return Guarded("GetLocalUploads", false, [&] {
+    std::string sql = SqlFormat(
+        "select distinct file_id from mail where account_id=%d and stat in (1, 4)", account_id_);
+    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) file_ids.insert(q.Int(0));
+    return true;
+  });
+}
+
+bool QueueStore::GetQueuedFiles(std::set<int>& file_ids) {
+  return Guarded("GetQueuedFiles", false, [&] {
+    for (SqlQuery q = db_.Query(SqlFormat(
+             "select distinct file_id from mail where account_id=%d and stat=1", account_id_));
+         !q.Eof(); q.Next())
+      file_ids.insert(q.Int(0));
+    return true;
+  });
+}
+
+bool QueueStore::GetUpTasks(std::vector<FileInfo>& tasks) {
   return Guarded("GetUpTasks", false, [&] {
     const int n = account_id_;
     const std::string sql =
@@ -35,7 +71,7 @@ bool CatalogStore::GetUpTasks(std::vector<FileInfo>& tasks) {
   });
 }
 
-bool CatalogStore::HasQueuedTransfers(bool& any) {
+bool QueueStore::HasQueuedTransfers(bool& any) {
   return Guarded("HasQueuedTransfers", false, [&] {
     const int n = account_id_;
     SqlQuery query = db_.Query("select exists(select 1 " + SqlFormat(kUpTasks, n) +
@@ -46,7 +82,7 @@ bool CatalogStore::HasQueuedTransfers(bool& any) {
   });
 }
 
-bool CatalogStore::FinishUpdateFile(const FileInfo& part, bool counted) {
+bool QueueStore::FinishUpdateFile(const FileInfo& part, bool counted) {
   return Guarded("FinishUpdateFile", false, [&] {
     SqlTransaction transaction(db_);
     db_.Execute("update mail set stat=4 where account_id=? and file_id=? and part=? and stat=1",
@@ -62,8 +98,8 @@ bool CatalogStore::FinishUpdateFile(const FileInfo& part, bool counted) {
   });
 }
 
-bool CatalogStore::AddDownTask(const std::string& path, const std::string& local_path, int selector,
-                               bool replace) {
+bool QueueStore::AddDownTask(const std::string& path, const std::string& local_path, int selector,
+                             bool replace) {
   int folder_id = 0, file_id = 0;
   if (!FindFile(path, folder_id, file_id)) return false;
   if (selector != kDownloadSelector) return true;
@@ -90,7 +126,7 @@ bool CatalogStore::AddDownTask(const std::string& path, const std::string& local
   });
 }
 
-bool CatalogStore::GetDownTasks(std::vector<FileInfo>& tasks) {
+bool QueueStore::GetDownTasks(std::vector<FileInfo>& tasks) {
   return Guarded("GetDownTasks", false, [&] {
     const int n = account_id_;
     // The file's disk path comes along for what the transfer status shows.
@@ -110,7 +146,7 @@ bool CatalogStore::GetDownTasks(std::vector<FileInfo>& tasks) {
   });
 }
 
-bool CatalogStore::FinishDownloadPart(const FileInfo& part) {
+bool QueueStore::FinishDownloadPart(const FileInfo& part) {
   return Guarded("FinishDownloadPart", false, [&] {
     db_.Execute(
         SqlFormat("delete from task_file_down where account_id=%d and file_id=? and part=? and "
@@ -121,7 +157,7 @@ bool CatalogStore::FinishDownloadPart(const FileInfo& part) {
   });
 }
 
-bool CatalogStore::DropDownload(int file_id, const std::string& local_fn) {
+bool QueueStore::DropDownload(int file_id, const std::string& local_fn) {
   return Guarded("DropDownload", false, [&] {
     SqlTransaction transaction(db_);
     for (const char* table : {"task_file_down", "down_replace"})
@@ -133,7 +169,7 @@ bool CatalogStore::DropDownload(int file_id, const std::string& local_fn) {
   });
 }
 
-bool CatalogStore::MayReplace(int file_id, const std::string& local_fn, bool& replace) {
+bool QueueStore::MayReplace(int file_id, const std::string& local_fn, bool& replace) {
   return Guarded("MayReplace", false, [&] {
     SqlQuery query = db_.Query(
         SqlFormat(
@@ -145,22 +181,7 @@ bool CatalogStore::MayReplace(int file_id, const std::string& local_fn, bool& re
   });
 }
 
-bool CatalogStore::GetMissingPart(int file_id, int total_part, int& missing) {
-  return Guarded("GetMissingPart", false, [&] {
-    std::set<int> parts;
-    for (SqlQuery query = db_.Query(
-             SqlFormat("select part from mail where account_id=%d and file_id=?", account_id_),
-             {file_id});
-         !query.Eof(); query.Next())
-      parts.insert(query.Int(0));
-    missing = 0;
-    for (int part = 1; part <= total_part && missing == 0; ++part)
-      if (parts.count(part) == 0) missing = part;
-    return true;
-  });
-}
-
-bool CatalogStore::IsDownloadDone(const FileInfo& part) {
+bool QueueStore::IsDownloadDone(const FileInfo& part) {
   return Guarded("IsDownloadDone", false, [&] {
     SqlQuery query = db_.Query(
         SqlFormat(
@@ -171,21 +192,14 @@ bool CatalogStore::IsDownloadDone(const FileInfo& part) {
   });
 }
 
-bool CatalogStore::AddUpFolderCount() {
+bool QueueStore::AddUpFolderCount() {
   return Guarded("AddUpFolderCount", false, [&] {
     CountChange();
     return true;
   });
 }
 
-void CatalogStore::CountChange() {
-  db_.Execute(
-      SqlFormat("update task_folder set up_count=up_count+1, file_id=min(file_id+1, 2147483647), "
-                "mail_id='' where account_id=%d",
-                account_id_));
-}
-
-bool CatalogStore::GetUpFolderCount(int& count) {
+bool QueueStore::GetUpFolderCount(int& count) {
   return Guarded("GetUpFolderCount", false, [&] {
     SqlQuery query =
         db_.Query(SqlFormat("select * from task_folder where account_id=%d", account_id_));
@@ -194,7 +208,7 @@ bool CatalogStore::GetUpFolderCount(int& count) {
   });
 }
 
-bool CatalogStore::SubUpFolderCount(int count) {
+bool QueueStore::SubUpFolderCount(int count) {
   return Guarded("SubUpFolderCount", false, [&] {
     SqlTransaction transaction(db_);
     db_.Execute(SqlFormat("update task_folder set up_count=max(0, up_count-%d) where account_id=%d",
@@ -204,7 +218,7 @@ bool CatalogStore::SubUpFolderCount(int count) {
   });
 }
 
-bool CatalogStore::GetFolderTask(FolderTaskInfo& task) {
+bool QueueStore::GetFolderTask(FolderTaskInfo& task) {
   task = FolderTaskInfo{};
   return Guarded("GetFolderTask", false, [&] {
     SqlQuery query =
@@ -217,7 +231,7 @@ bool CatalogStore::GetFolderTask(FolderTaskInfo& task) {
   });
 }
 
-bool CatalogStore::GetFolderTableMailId(std::string& uid) {
+bool QueueStore::GetFolderTableMailId(std::string& uid) {
   return Guarded("GetFolderTableMailId", false, [&] {
     SqlQuery query =
         db_.Query(SqlFormat("select mail_id from task_folder where account_id=%d", account_id_));

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "catalog/StoreBase.h"
+
+// The accounts and the settings: account-wide (account id 0) and per account.
+class AccountStore : public virtual StoreBase {
+ public:
+  explicit AccountStore(int account_id, UserNotifier* notifier = nullptr,
+                        const ProgramHome& home = ProgramHome::Current())
+      : StoreBase(account_id, notifier, home) {}
+
+  [[nodiscard]] bool AddAccount(AccountInfo& account);
+  [[nodiscard]] bool UpdateAccount(const AccountInfo& account);
+  [[nodiscard]] bool DelAccount(int id);
+  // The account used when none is named; the others lose the mark.
+  [[nodiscard]] bool SetDefaultAccount(int id);
+  [[nodiscard]] bool GetAccount(std::vector<AccountInfo>& accounts);
+  [[nodiscard]] bool GetAccountByUser(const std::string& user, AccountInfo& account);
+  [[nodiscard]] bool SetAutoRun(int value);
+  [[nodiscard]] bool SetDownPah(const std::string& path);
+  int GetAutoRun();
+  std::string GetDownPath();
+  // The mail domain whose server needs the whole-message header path ("qq.com" unless set).
+  std::string GetProviderDomain();
+  [[nodiscard]] bool SetProviderDomain(const std::string& domain);
+  // The product's home page for the tray menu; empty unless set.
+  std::string GetHomePage();
+  // This installation's number in the stamps of its changes, drawn once; 0 on a failure.
+  int64_t GetOrigin();
+  long long GetIntSetting(const char* key, long long fallback);
+  [[nodiscard]] bool SetIntSetting(const char* key, long long value);
+  // Per-account state kept among the settings and removed with the account: the mailbox's
+  // UIDVALIDITY, whether the account needs TLS, whether the server refused its password.
+  long long GetAccountState(const char* name, int account_id, long long fallback = 0);
+  [[nodiscard]] bool SetAccountState(const char* name, int account_id, long long value);
+  // The account was once reached over TLS or asks for it; a read that fails says yes, so a
+  // broken catalog never lets a password go out in the clear.
+  [[nodiscard]] bool RequiresTls(int account_id);
+  static constexpr const char* kUidValidity = "uidvalidity";
+  static constexpr const char* kRequireTls = "require_tls";
+  static constexpr const char* kAuthFailed = "auth_failed";
+  // The size of the folder table the server last refused for its size, and its limit.
+  static constexpr const char* kTableRefused = "table_refused";
+  static constexpr const char* kTableLimit = "table_limit";
+  static constexpr const char* kOrigin = "origin";
+
+ private:
+  // The root folder and the folder-table counter of a new account.
+  void CreateAccountRows(int id);
+  std::string GetSetting(const char* key, const char* label);
+  [[nodiscard]] bool SetSetting(const char* key, const std::string& value, const char* label);
+};

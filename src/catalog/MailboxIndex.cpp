@@ -1,0 +1,270 @@
+#include "catalog/MailboxIndex.h"
+
+#include <tuple>
+
+namespace {
+
+constexpr int kTableLogKept = 16;
+
+}  // namespace
+
+bool MailboxIndex::GetIndexKinds(std::map<std::string, int>& kinds) {
+  return Guarded("GetIndexKinds", false, [&] {
+    for (SqlQuery q =
+             db_.Query(SqlFormat("select uid, kind from msg where account_id=%d", account_id_));
+         !q.Eof(); q.Next())
+      kinds[q.Text(0)] = q.Int(1);
+    return true;
+  });
+}
+
+bool MailboxIndex::IndexMessage(const IndexedMessage& m) {
+  return Guarded("IndexMessage", false, [&] {
+    const FileInfo& f = m.meta;
+    db_.Execute(
+        SqlFormat("insert or replace into msg(account_id, uid, kind, file_id, part, total_part, "
+                  "size, total_size, md5, time, seen) values(%d, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  account_id_),
+        {m.uid, m.kind, f.file_id, f.part, f.total_part, f.size, f.total_size, f.md5, f.time,
+         m.seen});
+    return true;
+  });
+}
+
+bool MailboxIndex::UnindexMessages(const std::vector<std::string>& uids) {
+  if (uids.empty()) return true;
+  return Guarded("UnindexMessages", false, [&] {
+    SqlTransaction transaction(db_);
+    for (const std::string& uid : uids)
+      db_.Execute(
+          SqlFormat("delete from msg where account_id=%d and uid='%q'", account_id_, uid.c_str()));
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool MailboxIndex::GetIndexedMessages(int kind, std::vector<IndexedMessage>& messages) {
+  return Guarded("GetIndexedMessages", false, [&] {
+    std::string sql = SqlFormat(
+        "select uid, file_id, part, total_part, size, total_size, md5, time, seen from msg "
+        "where account_id=%d and kind=%d",
+        account_id_, kind);
+    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) {
+      IndexedMessage m;
+      m.uid = q.Text(0);
+      m.kind = kind;
+      m.meta.file_id = q.Int(1);
+      m.meta.part = q.Int(2);
+      m.meta.total_part = q.Int(3);
+      m.meta.size = q.Int64(4);
+      m.meta.total_size = q.Int64(5);
+      m.meta.md5 = q.Text(6);
+      m.meta.time = q.Int64(7);
+      m.meta.mail_id = m.uid;
+      m.seen = q.Int64(8);
+      messages.push_back(std::move(m));
+    }
+    return true;
+  });
+}
+
+bool MailboxIndex::GetIndexedFileId(const std::string& uid, int& file_id) {
+  return Guarded("GetIndexedFileId", false, [&] {
+    SqlQuery q =
+        db_.Query(SqlFormat("select file_id from msg where account_id=%d and uid='%q' and kind=1",
+                            account_id_, uid.c_str()));
+    if (q.Eof()) return false;
+    file_id = q.Int(0);
+    return true;
+  });
+}
+
+bool MailboxIndex::SetIndexedKind(const std::string& uid, int kind) {
+  return Guarded("SetIndexedKind", false, [&] {
+    db_.Execute("update msg set kind=? where account_id=? and uid=?", {kind, account_id_, uid});
+    return true;
+  });
+}
+
+bool MailboxIndex::RecordRemotePart(const FileInfo& part) {
+  return Guarded("RecordRemotePart", false, [&] {
+    SqlTransaction transaction(db_);
+    bool other_file = false, has_row = false, row_free = false;
+    int stat = 0;
+    {
+      SqlQuery q = db_.Query(
+          SqlFormat("select part, md5, total_size, mail_id, stat, mail_id in (select uid from msg "
+                    "where account_id=%d) from mail where account_id=%d and file_id=%d",
+                    account_id_, account_id_, part.file_id));
+      for (; !q.Eof(); q.Next()) {
+        if (q.Text(1) != part.md5 || q.Int64(2) != part.total_size) other_file = true;
+        if (q.Int(0) != part.part) continue;
+        has_row = true;
+        stat = q.Int(4);
+        row_free = q.Text(3).empty() || q.Int(5) == 0;
+      }
+    }
+    if (other_file) {
+      VLOG(LOG_WARNING, "part message %s does not belong to file %d here", part.mail_id.c_str(),
+           part.file_id);
+    } else if (!has_row) {
+      RecordStoredPart(part);
+    } else if (row_free) {
+      // The bytes are in the mailbox: a part still queued here need not travel again.
+      db_.Execute("update mail set mail_id=?, stat=? where account_id=? and file_id=? and part=?",
+                  {part.mail_id, stat == kPartDeleted ? kPartDeleted : kPartStored, account_id_,
+                   part.file_id, part.part});
+      if (stat == kPartQueued)
+        db_.Execute(
+            SqlFormat("delete from task_file_up where account_id=%d and file_id=%d and part=%d",
+                      account_id_, part.file_id, part.part));
+    }
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool MailboxIndex::LinkAppendedParts() {
+  return Guarded("LinkAppendedParts", false, [&] {
+    SqlTransaction transaction(db_);
+    const int n = account_id_;
+    std::vector<std::tuple<int, int, std::string>> found;  // file id, part, UID
+    {
+      SqlQuery q = db_.Query(SqlFormat(
+          "select m.file_id, m.part, (select g.uid from msg g where g.account_id=m.account_id and "
+          "g.kind=%d and g.file_id=m.file_id and g.part=m.part and g.md5=m.md5 and "
+          "g.total_size=m.total_size and g.uid not in (select mail_id from mail where "
+          "account_id=m.account_id) limit 1) from mail m where m.account_id=%d and m.stat=%d and "
+          "m.mail_id=''",
+          kMessagePart, n, kPartAppended));
+      for (; !q.Eof(); q.Next())
+        if (!q.Text(2).empty()) found.emplace_back(q.Int(0), q.Int(1), q.Text(2));
+    }
+    for (const auto& [file_id, part, uid] : found) {
+      VLOG(LOG_INFO, "part %d of file %d is message %s", part, file_id, uid.c_str());
+      db_.Execute(SqlFormat("update mail set mail_id=?, stat=%d where account_id=? and file_id=? "
+                            "and part=? and stat=%d and mail_id=''",
+                            kPartStored, kPartAppended),
+                  {uid, n, file_id, part});
+    }
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool MailboxIndex::RelinkVanishedParts(const std::set<std::string>& live) {
+  // Called after the gone UIDs left the index, which then holds only live ones: a part whose
+  // UID is not in it is the only kind that can have vanished, and SQLite finds those without
+  // handing every part row over.
+  std::vector<std::string> vanished;
+  const bool listed = Guarded("RelinkVanishedParts", false, [&] {
+    for (SqlQuery q = db_.Query(
+             SqlFormat("select distinct mail_id from mail where account_id=%d and mail_id!='' "
+                       "and mail_id not in (select uid from msg where account_id=%d)",
+                       account_id_, account_id_));
+         !q.Eof(); q.Next())
+      if (live.count(q.Text(0)) == 0) vanished.push_back(q.Text(0));
+    return true;
+  });
+  if (!listed) return false;
+  if (vanished.empty()) return true;
+  return Guarded("RelinkVanishedParts", false, [&] {
+    SqlTransaction transaction(db_);
+    const int n = account_id_;
+    for (const std::string& uid : vanished) {
+      std::string copy;
+      {
+        SqlQuery q = db_.Query(SqlFormat(
+            "select g.uid from mail p, msg g where p.account_id=%d and g.account_id=p.account_id "
+            "and p.mail_id='%q' and g.kind=1 and g.file_id=p.file_id and g.part=p.part and "
+            "g.md5=p.md5 and g.total_size=p.total_size and g.uid!='%q' and g.uid not in "
+            "(select mail_id from mail where account_id=p.account_id)",
+            n, uid.c_str(), uid.c_str()));
+        for (; !q.Eof() && copy.empty(); q.Next()) {
+          if (live.count(q.Text(0)) != 0) copy = q.Text(0);
+        }
+      }
+      if (copy.empty()) {
+        db_.Execute(
+            SqlFormat("delete from mail where account_id=%d and mail_id='%q'", n, uid.c_str()));
+      } else {
+        db_.Execute("update mail set mail_id=? where account_id=? and mail_id=?", {copy, n, uid});
+      }
+    }
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool MailboxIndex::AddTableLog(TableLogEntry& entry, const std::string& body) {
+  return Guarded("AddTableLog", false, [&] {
+    SqlTransaction transaction(db_);
+    db_.Execute(SqlFormat(
+        "insert into table_log(account_id, uid, version, md5, content, body) values(%d, '%q', %d, "
+        "'%q', '%q', '%q')",
+        account_id_, entry.uid.c_str(), entry.version, entry.md5.c_str(), entry.content.c_str(),
+        body.c_str()));
+    entry.seq = db_.LastRowId();
+    db_.Execute(
+        SqlFormat("delete from table_log where account_id=%d and seq not in (select seq "
+                  "from table_log where account_id=%d order by seq desc limit %d)",
+                  account_id_, account_id_, kTableLogKept));
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool MailboxIndex::GetTableLog(std::vector<TableLogEntry>& entries) {
+  return Guarded("GetTableLog", false, [&] {
+    std::string sql = SqlFormat(
+        "select seq, uid, version, md5, content from table_log where account_id=%d order by seq",
+        account_id_);
+    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
+      entries.push_back(TableLogEntry{q.Int64(0), q.Text(1), q.Int(2), q.Text(3), q.Text(4)});
+    return true;
+  });
+}
+
+bool MailboxIndex::GetTableLogBody(int64_t seq, std::string& body) {
+  return Guarded("GetTableLogBody", false, [&] {
+    SqlQuery q = db_.Query(SqlFormat("select body from table_log where account_id=%d and seq=%lld",
+                                     account_id_, static_cast<long long>(seq)));
+    if (q.Eof()) return false;
+    body = q.Text(0);
+    return true;
+  });
+}
+
+bool MailboxIndex::SetTableLogUid(const std::string& md5, const std::string& uid) {
+  return Guarded("SetTableLogUid", false, [&] {
+    db_.Execute("update table_log set uid=? where account_id=? and md5=? and uid=''",
+                {uid, account_id_, md5});
+    return true;
+  });
+}
+
+bool MailboxIndex::GetSharedIds(std::set<int>& file_ids) {
+  return Guarded("GetSharedIds", false, [&] {
+    const int n = account_id_;
+    std::string sql = SqlFormat(
+        "select distinct g.file_id from msg g, mail m where g.account_id=%d and "
+        "m.account_id=g.account_id and g.kind=1 and m.part=1 and m.file_id=g.file_id and "
+        "(g.md5!=m.md5 or g.total_size!=m.total_size)",
+        n);
+    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) file_ids.insert(q.Int(0));
+    return true;
+  });
+}
+
+bool MailboxIndex::ForgetUids() {
+  return Guarded("ForgetUids", false, [&] {
+    SqlTransaction transaction(db_);
+    const int n = account_id_;
+    db_.Execute("update mail set mail_id='' where account_id=? and mail_id!=''", {n});
+    db_.Execute("update task_file_down set mail_id='' where account_id=?", {n});
+    db_.Execute("delete from msg where account_id=?", {n});
+    db_.Execute("update table_log set uid='' where account_id=?", {n});
+    transaction.Commit();
+    return true;
+  });
+}

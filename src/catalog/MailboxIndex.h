@@ -1,0 +1,43 @@
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalog/StoreBase.h"
+
+// What one account keeps of its mailbox: an index of the messages, the folder tables written
+// or taken in, and the link between part messages and part rows.
+class MailboxIndex : public virtual StoreBase {
+ public:
+  explicit MailboxIndex(int account_id, UserNotifier* notifier = nullptr,
+                        const ProgramHome& home = ProgramHome::Current())
+      : StoreBase(account_id, notifier, home) {}
+
+  [[nodiscard]] bool GetIndexKinds(std::map<std::string, int>& kinds);
+  [[nodiscard]] bool IndexMessage(const IndexedMessage& message);
+  [[nodiscard]] bool UnindexMessages(const std::vector<std::string>& uids);
+  [[nodiscard]] bool GetIndexedMessages(int kind, std::vector<IndexedMessage>& messages);
+  [[nodiscard]] bool SetIndexedKind(const std::string& uid, int kind);
+  // The file id a part message carries; false when the index has no such part message.
+  [[nodiscard]] bool GetIndexedFileId(const std::string& uid, int& file_id);
+  // Records a part message on the part row of the same file id, part, digest and size; a part
+  // of another file that happens to share the id is left to the index alone.
+  [[nodiscard]] bool RecordRemotePart(const FileInfo& part);
+  // Parts appended without their UID learnt (kPartAppended) whose message the index holds
+  // take its UID: a run that ended between indexing the message and linking it left them.
+  [[nodiscard]] bool LinkAppendedParts();
+  // Part rows whose message left the mailbox take a live copy of it, or go. The index must hold
+  // only live UIDs by then (the gone ones unindexed first).
+  [[nodiscard]] bool RelinkVanishedParts(const std::set<std::string>& live);
+  [[nodiscard]] bool AddTableLog(TableLogEntry& entry, const std::string& body);
+  [[nodiscard]] bool GetTableLog(std::vector<TableLogEntry>& entries);
+  [[nodiscard]] bool GetTableLogBody(int64_t seq, std::string& body);
+  [[nodiscard]] bool SetTableLogUid(const std::string& md5, const std::string& uid);
+  // File ids that part messages of another file (other digest or size) carry too.
+  [[nodiscard]] bool GetSharedIds(std::set<int>& file_ids);
+  // The mailbox's UIDs were renumbered: every UID the catalog holds is forgotten, to be learnt
+  // again from the messages; no part row or file goes.
+  [[nodiscard]] bool ForgetUids();
+};

@@ -1,0 +1,355 @@
+#include "catalog/MergeStore.h"
+
+#include "catalog/SqlStatement.h"
+#include "message/FolderTable.h"
+
+namespace {
+
+std::string IdList(const std::vector<int>& ids) {
+  std::string text;
+  for (int id : ids) text += (text.empty() ? "" : ",") + std::to_string(id);
+  return text;
+}
+
+}  // namespace
+
+bool MergeStore::GetFileContents(std::map<int, std::string>& contents,
+                                 std::map<int, int64_t>& times) {
+  return Guarded("GetFileContents", false, [&] {
+    // The time of the stored first part, which every installation reads alike; the time of
+    // the local row while the file is not stored yet.
+    const int n = account_id_;
+    std::string sql = SqlFormat(
+        "select m.file_id, m.md5, m.total_size, %s from mail m where m.account_id=%d and "
+        "m.part=1",
+        StoredTimeSql("m").c_str(), n);
+    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) {
+      contents[q.Int(0)] = ContentKey(q.Text(1), q.Int64(2));
+      times[q.Int(0)] = q.Int64(3);
+    }
+    return true;
+  });
+}
+
+void MergeStore::ReadTree(const std::string& file_filter, TreeSnapshot& tree) {
+  for (SqlQuery q = db_.Query(SqlFormat("select * from folder where account_id=%d", account_id_));
+       !q.Eof(); q.Next()) {
+    FolderInfo folder{q.Text("name"), q.Int("id"), q.Int("parent_id"), q.Text("full_name"),
+                      q.Int64("time")};
+    tree.folders[folder.id] = folder;
+  }
+  std::string sql = SqlFormat(
+      "select file_id, folder_id, file_name from ftable where account_id=%d and file_id not in "
+      "(select file_id "
+      "from mail where account_id=%d and %s)",
+      account_id_, account_id_, file_filter.c_str());
+  for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
+    tree.files[q.Int(0)] = FileNameInfo{q.Text(2), q.Int(0), q.Int(1)};
+}
+
+bool MergeStore::GetLocalTree(TreeSnapshot& tree) {
+  return Guarded("GetLocalTree", false, [&] {
+    ReadTree("stat=3", tree);
+    return true;
+  });
+}
+
+bool MergeStore::GetPublishableTree(TreeSnapshot& tree) {
+  return Guarded("GetPublishableTree", false, [&] {
+    ReadTree("stat in (1, 3)", tree);
+    return true;
+  });
+}
+
+bool MergeStore::MergeLocalTree(
+    const std::function<bool(const TreeSnapshot&, const std::string&, MergedTree&)>& merge) {
+  return Guarded("MergeLocalTree", false, [&] {
+    SqlTransaction transaction(db_);
+    TreeSnapshot local;
+    ReadTree("stat=3", local);
+    MergedTree merged;
+    if (!merge(local, ReadBase(), merged)) return false;
+    WriteTree(merged);
+    WriteBase(merged.base);
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool MergeStore::MarkPublishableTree(
+    const std::function<bool(const TreeSnapshot&, const std::string&, std::string&)>& mark) {
+  return Guarded("MarkPublishableTree", false, [&] {
+    SqlTransaction transaction(db_);
+    TreeSnapshot publishable;
+    ReadTree("stat in (1, 3)", publishable);
+    const std::string old_base = ReadBase();
+    std::string base;
+    if (!mark(publishable, old_base, base)) return false;
+    if (base != old_base) WriteBase(base);  // an idle pass writes nothing
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool MergeStore::GetBase(std::string& body) {
+  return Guarded("GetBase", false, [&] {
+    body = ReadBase();
+    return true;
+  });
+}
+
+bool MergeStore::UpdateBase(const std::function<bool(std::string&)>& change) {
+  return Guarded("UpdateBase", false, [&] {
+    SqlTransaction transaction(db_);
+    std::string body = ReadBase();
+    if (!change(body)) return false;
+    WriteBase(body);
+    transaction.Commit();
+    return true;
+  });
+}
+
+// Catalogs from before the base was kept start from the last table they wrote or took in.
+std::string MergeStore::ReadBase() {
+  {
+    SqlQuery q = db_.Query(SqlFormat("select body from base where account_id=%d", account_id_));
+    if (!q.Eof()) return q.Text(0);
+  }
+  SqlQuery q = db_.Query(SqlFormat(
+      "select body from table_log where account_id=%d and body!='' order by seq desc limit 1",
+      account_id_));
+  return q.Eof() ? std::string() : q.Text(0);
+}
+
+void MergeStore::WriteBase(const std::string& body) {
+  db_.Execute("insert or replace into base(account_id, body) values(?, ?)", {account_id_, body});
+}
+
+bool MergeStore::RestoreFile(int file_id, int folder_id, const std::string& name,
+                             const std::string& content) {
+  return Guarded("RestoreFile", false, [&] {
+    SqlTransaction transaction(db_);
+    const int n = account_id_;
+    if (db_.TableRowCount(
+            SqlFormat("select * from ftable where account_id=%d and file_id=%d", n, file_id)) != 0)
+      return false;
+    // Rows of other bytes under this id belong to another file.
+    if (!content.empty())
+      db_.Execute(SqlFormat(
+          "delete from mail where account_id=%d and file_id=%d and md5||':'||total_size!='%q'", n,
+          file_id, content.c_str()));
+    SqlStatement insert(
+        db_,
+        SqlFormat(
+            "insert into ftable(account_id, file_id, folder_id, file_name) values(%d, ?, ?, ?)",
+            n));
+    insert.Bind(1, file_id).Bind(2, folder_id).Bind(3, name).Run();
+    db_.Execute(
+        SqlFormat("update mail set stat=case when mail_id='' then 4 else 0 end where "
+                  "account_id=%d and stat=3 and file_id=%d",
+                  n, file_id));
+    RestoreBareFiles({});
+    SqlQuery q = db_.Query(
+        SqlFormat("select count(distinct part), max(total_part), sum(stat not in (0, 4)) from mail "
+                  "where account_id=%d and file_id=%d",
+                  n, file_id));
+    if (q.Eof() || q.Int(0) == 0 || q.Int(0) != q.Int(1) || q.Int(2) != 0) return false;
+    transaction.Commit();
+    return true;
+  });
+}
+
+// Rows of (file id, md5, total size) as (file id, "md5:size").
+void MergeStore::ReadContents(const std::string& sql,
+                              std::set<std::pair<int, std::string>>& contents) {
+  for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
+    contents.insert({q.Int(0), ContentKey(q.Text(1), q.Int64(2))});
+}
+
+bool MergeStore::GetStoredContents(std::set<std::pair<int, std::string>>& contents) {
+  return Guarded("GetStoredContents", false, [&] {
+    const int n = account_id_;
+    std::string sql = SqlFormat(
+        "select file_id, md5, total_size from msg where account_id=%d and kind=1 group by file_id, "
+        "md5, "
+        "total_size having count(distinct part)=max(total_part) union select file_id, md5, "
+        "total_size from mail where account_id=%d group by file_id having sum(stat not in (0, "
+        "4))=0 and "
+        "count(distinct part)=max(total_part)",
+        n, n);
+    ReadContents(sql, contents);
+    return true;
+  });
+}
+
+bool MergeStore::IsFilePublished(int file_id, bool& published) {
+  return Guarded("IsFilePublished", false, [&] {
+    SqlQuery query =
+        db_.Query(SqlFormat("select count(*), sum(local_fn!='' or stat!=0) from mail where "
+                            "account_id=%d and file_id=%d",
+                            account_id_, file_id));
+    published = !query.Eof() && query.Int(0) > 0 && query.Int(1) == 0;
+    return !query.Eof();
+  });
+}
+
+bool MergeStore::TakeStagedCopies(const std::set<int>& named, std::vector<std::string>& paths) {
+  return Guarded("TakeStagedCopies", false, [&] {
+    SqlTransaction transaction(db_);
+    const int n = account_id_;
+    const std::string stored = SqlFormat(
+        "local_fn!='' and stat in (0, 4) and file_id in (select file_id from ftable where "
+        "account_id=%d) and file_id not in (select file_id from mail where account_id=%d and "
+        "stat in (1, 3))",
+        n, n);
+    std::map<int, std::string> copies;
+    for (SqlQuery q = db_.Query(
+             SqlFormat("select distinct file_id, local_fn from mail where account_id=%d and %s", n,
+                       stored.c_str()));
+         !q.Eof(); q.Next())
+      if (named.count(q.Int(0)) != 0) copies.emplace(q.Int(0), q.Text(1));
+    SqlStatement clear(db_, "update mail set local_fn='' where account_id=? and file_id=?");
+    for (const auto& [file_id, path] : copies) {
+      clear.Bind(1, n).Bind(2, file_id).Run();
+      paths.push_back(path);
+    }
+    transaction.Commit();
+    return true;
+  });
+}
+
+void MergeStore::WriteTree(const MergedTree& merged) {
+  const int n = account_id_;
+  db_.Execute(SqlFormat("delete from folder where account_id=%d", n));
+  SqlStatement folder(
+      db_, SqlFormat("insert into folder(account_id, id, parent_id, name, full_name, time) "
+                     "values(%d, ?, ?, ?, ?, ?)",
+                     n));
+  for (const auto& [id, f] : merged.tree.folders)
+    folder.Bind(1, f.id)
+        .Bind(2, f.parent_id)
+        .Bind(3, f.name)
+        .Bind(4, f.full_name)
+        .Bind(5, f.time)
+        .Run();
+  // The parts of a renumbered file keep their bytes; its old id belongs to the other file now.
+  std::map<int, std::string> old_content;  // of renumbered files, by their old id
+  for (const auto& [old_id, new_id] : merged.renumbered) {
+    SqlQuery q = db_.Query(SqlFormat(
+        "select md5, total_size from mail where account_id=%d and file_id=%d", n, old_id));
+    if (!q.Eof()) old_content[old_id] = ContentKey(q.Text(0), q.Int64(1));
+  }
+  // Each part is stored again under the new id: read from the message that holds it under the
+  // old one (the task keeps that UID), or from the staged copy when it was never stored.
+  for (const auto& [old_id, new_id] : merged.renumbered) {
+    db_.Execute(
+        SqlFormat("delete from task_file_up where account_id=%d and file_id=%d", n, old_id));
+    db_.Execute(SqlFormat(
+        "insert into task_file_up(account_id, mail_id,file_id,name,size,time,md5,total_size,part,"
+        "total_part,local_fn,stat) select account_id,mail_id,%d,name,size,time,md5,"
+        "total_size,part,total_part,local_fn,1 from mail where account_id=%d and "
+        "file_id=%d",
+        new_id, n, old_id));
+    db_.Execute(
+        SqlFormat("update mail set file_id=%d, stat=1, mail_id='' where account_id=%d and "
+                  "file_id=%d",
+                  new_id, n, old_id));
+  }
+  if (!merged.dropped.empty()) {
+    const std::string ids = IdList(merged.dropped);
+    db_.Execute(
+        SqlFormat("delete from mail where account_id=%d and file_id in (%s)", n, ids.c_str()));
+    db_.Execute(SqlFormat("delete from task_file_up where account_id=%d and file_id in (%s)", n,
+                          ids.c_str()));
+  }
+  db_.Execute(SqlFormat("delete from ftable where account_id=%d", n));
+  SqlStatement file(
+      db_,
+      SqlFormat("insert into ftable(account_id, file_id, folder_id, file_name) values(%d, ?, ?, ?)",
+                n));
+  for (const auto& [id, f] : merged.tree.files)
+    file.Bind(1, f.file_id).Bind(2, f.folder_id).Bind(3, f.file_name).Run();
+  // A file deleted here and kept by the merge is stored again; one named without part rows
+  // takes them from the index.
+  std::vector<int> deleted;
+  {
+    SqlQuery q = db_.Query(
+        SqlFormat("select distinct file_id from mail where account_id=%d and stat=3 and file_id in "
+                  "(select file_id from ftable where account_id=%d)",
+                  n, n));
+    for (; !q.Eof(); q.Next()) deleted.push_back(q.Int(0));
+  }
+  if (!deleted.empty())
+    db_.Execute(
+        SqlFormat("update mail set stat=case when mail_id='' then 4 else 0 end where "
+                  "account_id=%d and stat=3 and file_id in (%s)",
+                  n, IdList(deleted).c_str()));
+  RestoreBareFiles(old_content);
+}
+
+// Files named without part rows take them from the index: per file one set of parts with one
+// digest and size, never the bytes of a file that gave its id away (`not_content`).
+void MergeStore::RestoreBareFiles(const std::map<int, std::string>& not_content) {
+  const int n = account_id_;
+  std::map<int, std::vector<FileInfo>> files;
+  {
+    SqlQuery q = db_.Query(
+        SqlFormat("select uid, file_id, part, total_part, size, total_size, md5, time from msg "
+                  "where account_id=%d and "
+                  "kind=1 and file_id in (select file_id from ftable where account_id=%d and "
+                  "file_id not in (select "
+                  "file_id from mail where account_id=%d)) order by file_id, md5, total_size, part",
+                  n, n, n));
+    for (; !q.Eof(); q.Next()) {
+      FileInfo p;
+      p.mail_id = q.Text(0);
+      p.file_id = q.Int(1);
+      p.part = q.Int(2);
+      p.total_part = q.Int(3);
+      p.size = q.Int64(4);
+      p.total_size = q.Int64(5);
+      p.md5 = q.Text(6);
+      p.time = q.Int64(7);
+      auto given = not_content.find(p.file_id);
+      if (given != not_content.end() && given->second == ContentKey(p.md5, p.total_size)) continue;
+      files[p.file_id].push_back(p);
+    }
+  }
+  for (const auto& [id, parts] : files) {
+    std::set<int> done;
+    for (const FileInfo& p : parts) {
+      if (p.md5 != parts.front().md5 || p.total_size != parts.front().total_size) break;
+      if (done.insert(p.part).second) RecordStoredPart(p);
+    }
+  }
+}
+
+bool MergeStore::FinishPublish(int version, int count) {
+  return Guarded("FinishPublish", false, [&] {
+    SqlTransaction transaction(db_);
+    const int n = account_id_;
+    db_.Execute(
+        SqlFormat("delete from ftable where account_id=%d and file_id in (select file_id from mail "
+                  "where account_id=%d and stat=3)",
+                  n, n));
+    db_.Execute(
+        SqlFormat("update task_folder set file_id=%d, mail_id='', up_count=max(0, up_count-%d) "
+                  "where account_id=%d",
+                  version, count, n));
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool MergeStore::GetLiveContents(std::set<std::pair<int, std::string>>& contents) {
+  return Guarded("GetLiveContents", false, [&] {
+    const int n = account_id_;
+    std::string sql = SqlFormat(
+        "select distinct file_id, md5, total_size from mail where account_id=%d and "
+        "(stat in (1, 4) or (stat=0 and file_id in (select file_id from ftable where "
+        "account_id=%d)))",
+        n, n);
+    ReadContents(sql, contents);
+    return true;
+  });
+}

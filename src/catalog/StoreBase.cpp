@@ -1,0 +1,134 @@
+#include "catalog/StoreBase.h"
+
+#include <cstdio>
+
+#include "app/UserNotifier.h"
+
+namespace {
+
+std::string AccountLabel(const char* operation, int account_id) {
+  char label[64];
+  snprintf(label, sizeof label, "%s aid:%d", operation, account_id);
+  return label;
+}
+
+}  // namespace
+
+StoreBase::StoreBase(int account_id, UserNotifier* notifier, const ProgramHome& home)
+    : account_id_(account_id),
+      notifier_(notifier),
+      home_(home),
+      path_(home.CatalogPath()),
+      catalog_(Catalog::ForPath(path_, kBusyTimeoutMs, last_error_)),
+      db_(catalog_->db) {
+  if (!db_.IsOpen()) VLOG(LOG_ERROR, "打开时失败.msg=%s", last_error_.c_str());
+}
+
+// The columns every part record reads; the name column differs between the statements.
+void StoreBase::ReadPartColumns(const SqlQuery& query, FileInfo& file) {
+  file.time = query.Int64("time");
+  file.md5 = query.Text("md5");
+  file.part = query.Int("part");
+  file.size = query.Int64("size");
+  file.total_part = query.Int("total_part");
+  file.total_size = query.Int64("total_size");
+  file.mail_id = query.Text("mail_id");
+  file.file_id = query.Int("file_id");
+}
+
+bool StoreBase::GetFileIdByName(int folder_id, const std::string& name, int& file_id) {
+  return Guarded("GetFileIdByName", false, [&] {
+    SqlQuery query = db_.Query(
+        SqlFormat("select file_id from ftable where account_id=%d and folder_id=? and file_name=?",
+                  account_id_),
+        {folder_id, name});
+    if (query.Eof()) return false;
+    file_id = query.Int(0);
+    return true;
+  });
+}
+
+void StoreBase::RequireFreeName(int folder_id, const std::string& name) {
+  const bool file =
+      !db_.Query(SqlFormat("select 1 from ftable where account_id=%d and folder_id=? and "
+                           "file_name=?",
+                           account_id_),
+                 {folder_id, name})
+           .Eof();
+  const bool folder =
+      !db_.Query(SqlFormat("select 1 from folder where account_id=%d and parent_id=? and name=?",
+                           account_id_),
+                 {folder_id, name})
+           .Eof();
+  if (file || folder)
+    throw DbError(DbError::kOwnLayer, "the folder already holds a " +
+                                          std::string(file ? "file" : "folder") + " named " + name);
+}
+
+bool StoreBase::FindFile(const std::string& path, int& folder_id, int& file_id) {
+  std::string folder, name;
+  return SplitPath(path, folder, name) && GetFolderId(folder, folder_id) &&
+         GetFileIdByName(folder_id, name, file_id);
+}
+
+void StoreBase::RecordStoredPart(const FileInfo& file) {
+  int rows = db_.TableRowCount(
+      SqlFormat("select * from mail where account_id=%d and file_id=%d and part=%d", account_id_,
+                file.file_id, file.part));
+  if (rows == 0) {
+    db_.Execute(
+        SqlFormat("insert into mail(account_id, mail_id,file_id, "
+                  "name,size,time,md5,total_size,part,total_part, "
+                  "local_fn,stat) values(%d, '%q',%d,'%q',%lld,%lld,'%q',%lld,%d, %d,'%q',0)",
+                  account_id_, file.mail_id.c_str(), file.file_id, file.name.c_str(),
+                  static_cast<long long>(file.size), static_cast<long long>(file.time),
+                  file.md5.c_str(), static_cast<long long>(file.total_size), file.part,
+                  file.total_part, file.local_fn.c_str()));
+  } else {
+    db_.Execute(SqlFormat(
+        "update mail set mail_id='%q',stat=0 where account_id=%d and file_id=%d and part=%d",
+        file.mail_id.c_str(), account_id_, file.file_id, file.part));
+  }
+}
+
+bool StoreBase::GetFolderId(const std::string& full_name, int& id) {
+  return Guarded(AccountLabel("GetFolderId", account_id_), false, [&] {
+    SqlQuery query =
+        db_.Query(SqlFormat("select id from folder where account_id=%d and full_name='%q'",
+                            account_id_, full_name.c_str()));
+    if (query.Eof()) return false;
+    id = query.Int("id");
+    return true;
+  });
+}
+
+std::string StoreBase::StoredTimeSql(const char* row) {
+  return SqlFormat(
+      "coalesce((select min(g.time) from msg g where g.account_id=%s.account_id and g.kind=1 and "
+      "g.file_id=%s.file_id and g.part=1 and g.md5=%s.md5), %s.time)",
+      row, row, row, row);
+}
+
+void StoreBase::CountChange() {
+  db_.Execute(
+      SqlFormat("update task_folder set up_count=up_count+1, file_id=min(file_id+1, 2147483647), "
+                "mail_id='' where account_id=%d",
+                account_id_));
+}
+
+std::shared_ptr<Catalog> StoreBase::Keep(const ProgramHome& home) {
+  std::string error;
+  return Catalog::ForPath(home.CatalogPath(), kBusyTimeoutMs, error);
+}
+
+bool StoreBase::SplitPath(const std::string& path, std::string& folder, std::string& name) {
+  size_t slash = path.rfind('\\');
+  if (slash == std::string::npos) return false;
+  folder = path.substr(0, slash + 1);
+  name = path.substr(slash + 1);
+  return true;
+}
+
+void StoreBase::Notify(const std::string& text) {
+  if (notifier_ != nullptr) notifier_->ShowMessage(text);
+}
