@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr const char* kHiddenPassword = "***";
-
 // The stored form of a password; never the clear text.
 bool ProtectPassword(const std::string& clear, std::string& stored) {
   PasswordVault vault;
@@ -27,13 +25,11 @@ bool AccountStore::AddAccount(AccountInfo& account) {
     SqlTransaction transaction(db_);  // all of the account, or none of it
     std::string pwd;
     ProtectPassword(account.pwd, pwd);
-    const char* insert =
-        "insert into account(user,pwd,host,port,ssl_flag,part_size) values('%q','%q','%q', "
-        "%d,%d,%d)";
-    db_.Execute(SqlFormat(insert, account.user.c_str(), pwd.c_str(), account.host.c_str(),
-                          account.port, account.ssl_flag, account.part_size),
-                SqlFormat(insert, account.user.c_str(), kHiddenPassword, account.host.c_str(),
-                          account.port, account.ssl_flag, account.part_size));
+    // Bound, the sealed password never appears in the statement's log line.
+    db_.Execute(
+        "insert into account(user, pwd, host, port, ssl_flag, part_size) "
+        "values(?, ?, ?, ?, ?, ?)",
+        {account.user, pwd, account.host, account.port, account.ssl_flag, account.part_size});
     account.id = static_cast<int>(db_.LastRowId());
     CreateAccountRows(account.id);
     transaction.Commit();
@@ -48,22 +44,19 @@ bool AccountStore::UpdateAccount(const AccountInfo& account) {
   return Guarded("UpdateAccount", false, [&] {
     std::string pwd;
     ProtectPassword(account.pwd, pwd);
-    const char* update =
-        "update account set user='%q',pwd='%q',host='%q',port=%d,ssl_flag=%d,part_size=%d "
-        "where id=%d";
-    db_.Execute(SqlFormat(update, account.user.c_str(), pwd.c_str(), account.host.c_str(),
-                          account.port, account.ssl_flag, account.part_size, account.id),
-                SqlFormat(update, account.user.c_str(), kHiddenPassword, account.host.c_str(),
-                          account.port, account.ssl_flag, account.part_size, account.id));
+    db_.Execute(
+        "update account set user=?, pwd=?, host=?, port=?, ssl_flag=?, part_size=? where id=?",
+        {account.user, pwd, account.host, account.port, account.ssl_flag, account.part_size,
+         account.id});
     // A password the server refused is tried again once the user has changed the account.
-    db_.Execute(SqlFormat("delete from setting where key='%q_%d'", kAuthFailed, account.id));
+    db_.Execute("delete from setting where key=?", {AccountKey(kAuthFailed, account.id)});
     return true;
   });
 }
 
 bool AccountStore::SetDefaultAccount(int id) {
   return Guarded("SetDefaultAccount", false, [&] {
-    db_.Execute(SqlFormat("update account set is_default=(id=%d)", id));
+    db_.Execute("update account set is_default=(id=?)", {id});
     return true;
   });
 }
@@ -80,7 +73,7 @@ bool AccountStore::DelAccount(int id) {
     for (const char* table : Catalog::kAccountTables)
       db_.Execute(SqlFormat("delete from %s where account_id=?", table), {id});
     for (const char* name : {kUidValidity, kRequireTls, kAuthFailed, kTableRefused, kTableLimit})
-      db_.Execute(SqlFormat("delete from setting where key='%q_%d'", name, id));
+      db_.Execute("delete from setting where key=?", {AccountKey(name, id)});
     transaction.Commit();
     return true;
   });
@@ -125,9 +118,8 @@ bool AccountStore::SetAutoRun(int value) {
 bool AccountStore::SetSetting(const char* key, const std::string& value, const char* label) {
   return Guarded(label, false, [&] {
     SqlTransaction transaction(db_);
-    db_.Execute(SqlFormat("delete from setting where key='%q'", key));
-    db_.Execute(
-        SqlFormat("insert into setting(key, value) values('%q', '%q')", key, value.c_str()));
+    db_.Execute("delete from setting where key=?", {key});
+    db_.Execute("insert into setting(key, value) values(?, ?)", {key, value});
     transaction.Commit();
     return true;
   });
@@ -136,7 +128,7 @@ bool AccountStore::SetSetting(const char* key, const std::string& value, const c
 std::string AccountStore::GetSetting(const char* key, const char* label) {
   std::string value;
   const bool read = Guarded(label, true, [&] {
-    SqlQuery query = db_.Query(SqlFormat("select value from setting where key='%q'", key));
+    SqlQuery query = db_.Query("select value from setting where key=?", {key});
     if (!query.Eof()) value = query.Text(0);
     return true;
   });
@@ -197,8 +189,8 @@ long long AccountStore::GetAccountState(const char* name, int account_id, long l
 
 bool AccountStore::RequiresTls(int account_id) {
   return Guarded("RequiresTls", true, [&] {
-    SqlQuery query = db_.Query(SqlFormat("select value from setting where key='%q'",
-                                         AccountKey(kRequireTls, account_id).c_str()));
+    SqlQuery query =
+        db_.Query("select value from setting where key=?", {AccountKey(kRequireTls, account_id)});
     if (query.Eof()) return false;
     const std::string value = query.Text(0);
     return !value.empty() && value != "0";

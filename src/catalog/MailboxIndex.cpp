@@ -10,8 +10,7 @@ constexpr int kTableLogKept = 16;
 
 bool MailboxIndex::GetIndexKinds(std::map<std::string, int>& kinds) {
   return Guarded("GetIndexKinds", false, [&] {
-    for (SqlQuery q =
-             db_.Query(SqlFormat("select uid, kind from msg where account_id=%d", account_id_));
+    for (SqlQuery q = db_.Query("select uid, kind from msg where account_id=?", {account_id_});
          !q.Eof(); q.Next())
       kinds[q.Text(0)] = q.Int(1);
     return true;
@@ -22,11 +21,10 @@ bool MailboxIndex::IndexMessage(const IndexedMessage& m) {
   return Guarded("IndexMessage", false, [&] {
     const FileInfo& f = m.meta;
     db_.Execute(
-        SqlFormat("insert or replace into msg(account_id, uid, kind, file_id, part, total_part, "
-                  "size, total_size, md5, time, seen) values(%d, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                  account_id_),
-        {m.uid, m.kind, f.file_id, f.part, f.total_part, f.size, f.total_size, f.md5, f.time,
-         m.seen});
+        "insert or replace into msg(account_id, uid, kind, file_id, part, total_part, "
+        "size, total_size, md5, time, seen) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {account_id_, m.uid, m.kind, f.file_id, f.part, f.total_part, f.size, f.total_size, f.md5,
+         f.time, m.seen});
     return true;
   });
 }
@@ -36,8 +34,7 @@ bool MailboxIndex::UnindexMessages(const std::vector<std::string>& uids) {
   return Guarded("UnindexMessages", false, [&] {
     SqlTransaction transaction(db_);
     for (const std::string& uid : uids)
-      db_.Execute(
-          SqlFormat("delete from msg where account_id=%d and uid='%q'", account_id_, uid.c_str()));
+      db_.Execute("delete from msg where account_id=? and uid=?", {account_id_, uid});
     transaction.Commit();
     return true;
   });
@@ -70,9 +67,8 @@ bool MailboxIndex::GetIndexedMessages(int kind, std::vector<IndexedMessage>& mes
 
 bool MailboxIndex::GetIndexedFileId(const std::string& uid, int& file_id) {
   return Guarded("GetIndexedFileId", false, [&] {
-    SqlQuery q =
-        db_.Query(SqlFormat("select file_id from msg where account_id=%d and uid='%q' and kind=1",
-                            account_id_, uid.c_str()));
+    SqlQuery q = db_.Query("select file_id from msg where account_id=? and uid=? and kind=1",
+                           {account_id_, uid});
     if (q.Eof()) return false;
     file_id = q.Int(0);
     return true;
@@ -93,9 +89,9 @@ bool MailboxIndex::RecordRemotePart(const FileInfo& part) {
     int stat = 0;
     {
       SqlQuery q = db_.Query(
-          SqlFormat("select part, md5, total_size, mail_id, stat, mail_id in (select uid from msg "
-                    "where account_id=%d) from mail where account_id=%d and file_id=%d",
-                    account_id_, account_id_, part.file_id));
+          "select part, md5, total_size, mail_id, stat, mail_id in (select uid from msg "
+          "where account_id=?) from mail where account_id=? and file_id=?",
+          {account_id_, account_id_, part.file_id});
       for (; !q.Eof(); q.Next()) {
         if (q.Text(1) != part.md5 || q.Int64(2) != part.total_size) other_file = true;
         if (q.Int(0) != part.part) continue;
@@ -115,9 +111,8 @@ bool MailboxIndex::RecordRemotePart(const FileInfo& part) {
                   {part.mail_id, stat == kPartDeleted ? kPartDeleted : kPartStored, account_id_,
                    part.file_id, part.part});
       if (stat == kPartQueued)
-        db_.Execute(
-            SqlFormat("delete from task_file_up where account_id=%d and file_id=%d and part=%d",
-                      account_id_, part.file_id, part.part));
+        db_.Execute("delete from task_file_up where account_id=? and file_id=? and part=?",
+                    {account_id_, part.file_id, part.part});
     }
     transaction.Commit();
     return true;
@@ -130,22 +125,22 @@ bool MailboxIndex::LinkAppendedParts() {
     const int n = account_id_;
     std::vector<std::tuple<int, int, std::string>> found;  // file id, part, UID
     {
-      SqlQuery q = db_.Query(SqlFormat(
-          "select m.file_id, m.part, (select g.uid from msg g where g.account_id=m.account_id and "
-          "g.kind=%d and g.file_id=m.file_id and g.part=m.part and g.md5=m.md5 and "
-          "g.total_size=m.total_size and g.uid not in (select mail_id from mail where "
-          "account_id=m.account_id) limit 1) from mail m where m.account_id=%d and m.stat=%d and "
-          "m.mail_id=''",
-          kMessagePart, n, kPartAppended));
+      SqlQuery q = db_.Query(
+          "select m.file_id, m.part, (select g.uid from msg g where "
+          "g.account_id=m.account_id and g.kind=? and g.file_id=m.file_id and "
+          "g.part=m.part and g.md5=m.md5 and g.total_size=m.total_size and g.uid not in "
+          "(select mail_id from mail where account_id=m.account_id) limit 1) from mail m "
+          "where m.account_id=? and m.stat=? and m.mail_id=''",
+          {kMessagePart, n, kPartAppended});
       for (; !q.Eof(); q.Next())
         if (!q.Text(2).empty()) found.emplace_back(q.Int(0), q.Int(1), q.Text(2));
     }
     for (const auto& [file_id, part, uid] : found) {
       VLOG(LOG_INFO, "part %d of file %d is message %s", part, file_id, uid.c_str());
-      db_.Execute(SqlFormat("update mail set mail_id=?, stat=%d where account_id=? and file_id=? "
-                            "and part=? and stat=%d and mail_id=''",
-                            kPartStored, kPartAppended),
-                  {uid, n, file_id, part});
+      db_.Execute(
+          "update mail set mail_id=?, stat=? where account_id=? and file_id=? and part=? "
+          "and stat=? and mail_id=''",
+          {uid, kPartStored, n, file_id, part, kPartAppended});
     }
     transaction.Commit();
     return true;
@@ -158,10 +153,10 @@ bool MailboxIndex::RelinkVanishedParts(const std::set<std::string>& live) {
   // handing every part row over.
   std::vector<std::string> vanished;
   const bool listed = Guarded("RelinkVanishedParts", false, [&] {
-    for (SqlQuery q = db_.Query(
-             SqlFormat("select distinct mail_id from mail where account_id=%d and mail_id!='' "
-                       "and mail_id not in (select uid from msg where account_id=%d)",
-                       account_id_, account_id_));
+    for (SqlQuery q =
+             db_.Query("select distinct mail_id from mail where account_id=? and mail_id!='' and "
+                       "mail_id not in (select uid from msg where account_id=?)",
+                       {account_id_, account_id_});
          !q.Eof(); q.Next())
       if (live.count(q.Text(0)) == 0) vanished.push_back(q.Text(0));
     return true;
@@ -174,19 +169,19 @@ bool MailboxIndex::RelinkVanishedParts(const std::set<std::string>& live) {
     for (const std::string& uid : vanished) {
       std::string copy;
       {
-        SqlQuery q = db_.Query(SqlFormat(
-            "select g.uid from mail p, msg g where p.account_id=%d and g.account_id=p.account_id "
-            "and p.mail_id='%q' and g.kind=1 and g.file_id=p.file_id and g.part=p.part and "
-            "g.md5=p.md5 and g.total_size=p.total_size and g.uid!='%q' and g.uid not in "
-            "(select mail_id from mail where account_id=p.account_id)",
-            n, uid.c_str(), uid.c_str()));
+        SqlQuery q = db_.Query(
+            "select g.uid from mail p, msg g where p.account_id=? and "
+            "g.account_id=p.account_id and p.mail_id=? and g.kind=1 and "
+            "g.file_id=p.file_id and g.part=p.part and g.md5=p.md5 and "
+            "g.total_size=p.total_size and g.uid!=? and g.uid not in (select mail_id from "
+            "mail where account_id=p.account_id)",
+            {n, uid, uid});
         for (; !q.Eof() && copy.empty(); q.Next()) {
           if (live.count(q.Text(0)) != 0) copy = q.Text(0);
         }
       }
       if (copy.empty()) {
-        db_.Execute(
-            SqlFormat("delete from mail where account_id=%d and mail_id='%q'", n, uid.c_str()));
+        db_.Execute("delete from mail where account_id=? and mail_id=?", {n, uid});
       } else {
         db_.Execute("update mail set mail_id=? where account_id=? and mail_id=?", {copy, n, uid});
       }
@@ -199,16 +194,15 @@ bool MailboxIndex::RelinkVanishedParts(const std::set<std::string>& live) {
 bool MailboxIndex::AddTableLog(TableLogEntry& entry, const std::string& body) {
   return Guarded("AddTableLog", false, [&] {
     SqlTransaction transaction(db_);
-    db_.Execute(SqlFormat(
-        "insert into table_log(account_id, uid, version, md5, content, body) values(%d, '%q', %d, "
-        "'%q', '%q', '%q')",
-        account_id_, entry.uid.c_str(), entry.version, entry.md5.c_str(), entry.content.c_str(),
-        body.c_str()));
+    db_.Execute(
+        "insert into table_log(account_id, uid, version, md5, content, body) values(?, "
+        "?, ?, ?, ?, ?)",
+        {account_id_, entry.uid, entry.version, entry.md5, entry.content, body});
     entry.seq = db_.LastRowId();
     db_.Execute(
-        SqlFormat("delete from table_log where account_id=%d and seq not in (select seq "
-                  "from table_log where account_id=%d order by seq desc limit %d)",
-                  account_id_, account_id_, kTableLogKept));
+        "delete from table_log where account_id=? and seq not in (select seq from "
+        "table_log where account_id=? order by seq desc limit ?)",
+        {account_id_, account_id_, kTableLogKept});
     transaction.Commit();
     return true;
   });
@@ -227,8 +221,8 @@ bool MailboxIndex::GetTableLog(std::vector<TableLogEntry>& entries) {
 
 bool MailboxIndex::GetTableLogBody(int64_t seq, std::string& body) {
   return Guarded("GetTableLogBody", false, [&] {
-    SqlQuery q = db_.Query(SqlFormat("select body from table_log where account_id=%d and seq=%lld",
-                                     account_id_, static_cast<long long>(seq)));
+    SqlQuery q = db_.Query("select body from table_log where account_id=? and seq=?",
+                           {account_id_, static_cast<long long>(seq)});
     if (q.Eof()) return false;
     body = q.Text(0);
     return true;

@@ -32,8 +32,8 @@ bool MergeStore::GetFileContents(std::map<int, std::string>& contents,
 }
 
 void MergeStore::ReadTree(const std::string& file_filter, TreeSnapshot& tree) {
-  for (SqlQuery q = db_.Query(SqlFormat("select * from folder where account_id=%d", account_id_));
-       !q.Eof(); q.Next()) {
+  for (SqlQuery q = db_.Query("select * from folder where account_id=?", {account_id_}); !q.Eof();
+       q.Next()) {
     FolderInfo folder{q.Text("name"), q.Int("id"), q.Int("parent_id"), q.Text("full_name"),
                       q.Int64("time")};
     tree.folders[folder.id] = folder;
@@ -112,12 +112,13 @@ bool MergeStore::UpdateBase(const std::function<bool(std::string&)>& change) {
 // Catalogs from before the base was kept start from the last table they wrote or took in.
 std::string MergeStore::ReadBase() {
   {
-    SqlQuery q = db_.Query(SqlFormat("select body from base where account_id=%d", account_id_));
+    SqlQuery q = db_.Query("select body from base where account_id=?", {account_id_});
     if (!q.Eof()) return q.Text(0);
   }
-  SqlQuery q = db_.Query(SqlFormat(
-      "select body from table_log where account_id=%d and body!='' order by seq desc limit 1",
-      account_id_));
+  SqlQuery q = db_.Query(
+      "select body from table_log where account_id=? and body!='' order by seq desc "
+      "limit 1",
+      {account_id_});
   return q.Eof() ? std::string() : q.Text(0);
 }
 
@@ -135,9 +136,8 @@ bool MergeStore::RestoreFile(int file_id, int folder_id, const std::string& name
       return false;
     // Rows of other bytes under this id belong to another file.
     if (!content.empty())
-      db_.Execute(SqlFormat(
-          "delete from mail where account_id=%d and file_id=%d and md5||':'||total_size!='%q'", n,
-          file_id, content.c_str()));
+      db_.Execute("delete from mail where account_id=? and file_id=? and md5||':'||total_size!=?",
+                  {n, file_id, content});
     SqlStatement insert(
         db_,
         SqlFormat(
@@ -145,14 +145,14 @@ bool MergeStore::RestoreFile(int file_id, int folder_id, const std::string& name
             n));
     insert.Bind(1, file_id).Bind(2, folder_id).Bind(3, name).Run();
     db_.Execute(
-        SqlFormat("update mail set stat=case when mail_id='' then 4 else 0 end where "
-                  "account_id=%d and stat=3 and file_id=%d",
-                  n, file_id));
+        "update mail set stat=case when mail_id='' then 4 else 0 end where "
+        "account_id=? and stat=3 and file_id=?",
+        {n, file_id});
     RestoreBareFiles({});
     SqlQuery q = db_.Query(
-        SqlFormat("select count(distinct part), max(total_part), sum(stat not in (0, 4)) from mail "
-                  "where account_id=%d and file_id=%d",
-                  n, file_id));
+        "select count(distinct part), max(total_part), sum(stat not in (0, 4)) from "
+        "mail where account_id=? and file_id=?",
+        {n, file_id});
     if (q.Eof() || q.Int(0) == 0 || q.Int(0) != q.Int(1) || q.Int(2) != 0) return false;
     transaction.Commit();
     return true;
@@ -184,10 +184,10 @@ bool MergeStore::GetStoredContents(std::set<std::pair<int, std::string>>& conten
 
 bool MergeStore::IsFilePublished(int file_id, bool& published) {
   return Guarded("IsFilePublished", false, [&] {
-    SqlQuery query =
-        db_.Query(SqlFormat("select count(*), sum(local_fn!='' or stat!=0) from mail where "
-                            "account_id=%d and file_id=%d",
-                            account_id_, file_id));
+    SqlQuery query = db_.Query(
+        "select count(*), sum(local_fn!='' or stat!=0) from mail where account_id=? "
+        "and file_id=?",
+        {account_id_, file_id});
     published = !query.Eof() && query.Int(0) > 0 && query.Int(1) == 0;
     return !query.Eof();
   });
@@ -220,7 +220,7 @@ bool MergeStore::TakeStagedCopies(const std::set<int>& named, std::vector<std::s
 
 void MergeStore::WriteTree(const MergedTree& merged) {
   const int n = account_id_;
-  db_.Execute(SqlFormat("delete from folder where account_id=%d", n));
+  db_.Execute("delete from folder where account_id=?", {n});
   SqlStatement folder(
       db_, SqlFormat("insert into folder(account_id, id, parent_id, name, full_name, time) "
                      "values(%d, ?, ?, ?, ?, ?)",
@@ -235,25 +235,23 @@ void MergeStore::WriteTree(const MergedTree& merged) {
   // The parts of a renumbered file keep their bytes; its old id belongs to the other file now.
   std::map<int, std::string> old_content;  // of renumbered files, by their old id
   for (const auto& [old_id, new_id] : merged.renumbered) {
-    SqlQuery q = db_.Query(SqlFormat(
-        "select md5, total_size from mail where account_id=%d and file_id=%d", n, old_id));
+    SqlQuery q =
+        db_.Query("select md5, total_size from mail where account_id=? and file_id=?", {n, old_id});
     if (!q.Eof()) old_content[old_id] = ContentKey(q.Text(0), q.Int64(1));
   }
   // Each part is stored again under the new id: read from the message that holds it under the
   // old one (the task keeps that UID), or from the staged copy when it was never stored.
   for (const auto& [old_id, new_id] : merged.renumbered) {
+    db_.Execute("delete from task_file_up where account_id=? and file_id=?", {n, old_id});
     db_.Execute(
-        SqlFormat("delete from task_file_up where account_id=%d and file_id=%d", n, old_id));
-    db_.Execute(SqlFormat(
-        "insert into task_file_up(account_id, mail_id,file_id,name,size,time,md5,total_size,part,"
-        "total_part,local_fn,stat) select account_id,mail_id,%d,name,size,time,md5,"
-        "total_size,part,total_part,local_fn,1 from mail where account_id=%d and "
-        "file_id=%d",
-        new_id, n, old_id));
-    db_.Execute(
-        SqlFormat("update mail set file_id=%d, stat=1, mail_id='' where account_id=%d and "
-                  "file_id=%d",
-                  new_id, n, old_id));
+        "insert into task_file_up(account_id, "
+        "mail_id,file_id,name,size,time,md5,total_size,part,total_part,local_fn,stat) "
+        "select "
+        "account_id,mail_id,?,name,size,time,md5,total_size,part,total_part,local_fn,1 "
+        "from mail where account_id=? and file_id=?",
+        {new_id, n, old_id});
+    db_.Execute("update mail set file_id=?, stat=1, mail_id='' where account_id=? and file_id=?",
+                {new_id, n, old_id});
   }
   if (!merged.dropped.empty()) {
     const std::string ids = IdList(merged.dropped);
@@ -262,7 +260,7 @@ void MergeStore::WriteTree(const MergedTree& merged) {
     db_.Execute(SqlFormat("delete from task_file_up where account_id=%d and file_id in (%s)", n,
                           ids.c_str()));
   }
-  db_.Execute(SqlFormat("delete from ftable where account_id=%d", n));
+  db_.Execute("delete from ftable where account_id=?", {n});
   SqlStatement file(
       db_,
       SqlFormat("insert into ftable(account_id, file_id, folder_id, file_name) values(%d, ?, ?, ?)",
@@ -274,9 +272,9 @@ void MergeStore::WriteTree(const MergedTree& merged) {
   std::vector<int> deleted;
   {
     SqlQuery q = db_.Query(
-        SqlFormat("select distinct file_id from mail where account_id=%d and stat=3 and file_id in "
-                  "(select file_id from ftable where account_id=%d)",
-                  n, n));
+        "select distinct file_id from mail where account_id=? and stat=3 and file_id "
+        "in (select file_id from ftable where account_id=?)",
+        {n, n});
     for (; !q.Eof(); q.Next()) deleted.push_back(q.Int(0));
   }
   if (!deleted.empty())
@@ -294,12 +292,11 @@ void MergeStore::RestoreBareFiles(const std::map<int, std::string>& not_content)
   std::map<int, std::vector<FileInfo>> files;
   {
     SqlQuery q = db_.Query(
-        SqlFormat("select uid, file_id, part, total_part, size, total_size, md5, time from msg "
-                  "where account_id=%d and "
-                  "kind=1 and file_id in (select file_id from ftable where account_id=%d and "
-                  "file_id not in (select "
-                  "file_id from mail where account_id=%d)) order by file_id, md5, total_size, part",
-                  n, n, n));
+        "select uid, file_id, part, total_part, size, total_size, md5, time from msg "
+        "where account_id=? and kind=1 and file_id in (select file_id from ftable "
+        "where account_id=? and file_id not in (select file_id from mail where "
+        "account_id=?)) order by file_id, md5, total_size, part",
+        {n, n, n});
     for (; !q.Eof(); q.Next()) {
       FileInfo p;
       p.mail_id = q.Text(0);
@@ -329,13 +326,13 @@ bool MergeStore::FinishPublish(int version, int count) {
     SqlTransaction transaction(db_);
     const int n = account_id_;
     db_.Execute(
-        SqlFormat("delete from ftable where account_id=%d and file_id in (select file_id from mail "
-                  "where account_id=%d and stat=3)",
-                  n, n));
+        "delete from ftable where account_id=? and file_id in (select file_id from "
+        "mail where account_id=? and stat=3)",
+        {n, n});
     db_.Execute(
-        SqlFormat("update task_folder set file_id=%d, mail_id='', up_count=max(0, up_count-%d) "
-                  "where account_id=%d",
-                  version, count, n));
+        "update task_folder set file_id=?, mail_id='', up_count=max(0, up_count-?) "
+        "where account_id=?",
+        {version, count, n});
     transaction.Commit();
     return true;
   });

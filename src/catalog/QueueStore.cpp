@@ -17,17 +17,16 @@ constexpr const char* kDownTasks =
 
 bool QueueStore::AddCancelledUpload(int file_id, const std::string& content) {
   return Guarded("AddCancelledUpload", false, [&] {
-    db_.Execute(
-        SqlFormat("insert into cancelled(account_id, file_id, content) values(%d, %d, '%q')",
-                  account_id_, file_id, content.c_str()));
+    db_.Execute("insert into cancelled(account_id, file_id, content) values(?, ?, ?)",
+                {account_id_, file_id, content});
     return true;
   });
 }
 
 bool QueueStore::GetCancelledUploads(std::set<std::pair<int, std::string>>& uploads) {
   return Guarded("GetCancelledUploads", false, [&] {
-    for (SqlQuery q = db_.Query(
-             SqlFormat("select file_id, content from cancelled where account_id=%d", account_id_));
+    for (SqlQuery q =
+             db_.Query("select file_id, content from cancelled where account_id=?", {account_id_});
          !q.Eof(); q.Next())
       uploads.insert({q.Int(0), q.Text(1)});
     return true;
@@ -45,8 +44,8 @@ bool QueueStore::GetLocalUploads(std::set<int>& file_ids) {
 
 bool QueueStore::GetQueuedFiles(std::set<int>& file_ids) {
   return Guarded("GetQueuedFiles", false, [&] {
-    for (SqlQuery q = db_.Query(SqlFormat(
-             "select distinct file_id from mail where account_id=%d and stat=1", account_id_));
+    for (SqlQuery q = db_.Query("select distinct file_id from mail where account_id=? and stat=1",
+                                {account_id_});
          !q.Eof(); q.Next())
       file_ids.insert(q.Int(0));
     return true;
@@ -88,10 +87,9 @@ bool QueueStore::FinishUpdateFile(const FileInfo& part, bool counted) {
     db_.Execute("update mail set stat=4 where account_id=? and file_id=? and part=? and stat=1",
                 {account_id_, part.file_id, part.part});
     db_.Execute(
-        SqlFormat(
-            "delete from task_file_up where account_id=%d and file_id=? and part=? and stat=1",
-            account_id_),
-        {part.file_id, part.part});
+        "delete from task_file_up where account_id=? and file_id=? and part=? and "
+        "stat=1",
+        {account_id_, part.file_id, part.part});
     if (counted) CountChange();
     transaction.Commit();
     return true;
@@ -106,21 +104,20 @@ bool QueueStore::AddDownTask(const std::string& path, const std::string& local_p
   return Guarded("AddDownTask", false, [&] {
     SqlTransaction transaction(db_);
     // Asked again for the same target, the download starts over instead of running twice.
-    db_.Execute(
-        SqlFormat("delete from task_file_down where account_id=%d and file_id=%d and local_fn='%q'",
-                  account_id_, file_id, local_path.c_str()));
-    int added = db_.Execute(SqlFormat(
-        "insert into task_file_down(account_id, mail_id,file_id,name,size,time,md5,total_size,part,"
-        "total_part,local_fn,stat) select account_id,mail_id,file_id,name,size,time,md5,"
-        "total_size,part,total_part,'%q',stat from mail where account_id=%d and file_id=%d",
-        local_path.c_str(), account_id_, file_id));
-    db_.Execute(
-        SqlFormat("delete from down_replace where account_id=%d and file_id=%d and local_fn='%q'",
-                  account_id_, file_id, local_path.c_str()));
+    db_.Execute("delete from task_file_down where account_id=? and file_id=? and local_fn=?",
+                {account_id_, file_id, local_path});
+    int added = db_.Execute(
+        "insert into task_file_down(account_id, "
+        "mail_id,file_id,name,size,time,md5,total_size,part,total_part,local_fn,stat) "
+        "select "
+        "account_id,mail_id,file_id,name,size,time,md5,total_size,part,total_part,?,stat "
+        "from mail where account_id=? and file_id=?",
+        {local_path, account_id_, file_id});
+    db_.Execute("delete from down_replace where account_id=? and file_id=? and local_fn=?",
+                {account_id_, file_id, local_path});
     if (replace)
-      db_.Execute(
-          SqlFormat("insert into down_replace(account_id, file_id, local_fn) values(%d, %d, '%q')",
-                    account_id_, file_id, local_path.c_str()));
+      db_.Execute("insert into down_replace(account_id, file_id, local_fn) values(?, ?, ?)",
+                  {account_id_, file_id, local_path});
     transaction.Commit();
     return added > 0;
   });
@@ -149,10 +146,9 @@ bool QueueStore::GetDownTasks(std::vector<FileInfo>& tasks) {
 bool QueueStore::FinishDownloadPart(const FileInfo& part) {
   return Guarded("FinishDownloadPart", false, [&] {
     db_.Execute(
-        SqlFormat("delete from task_file_down where account_id=%d and file_id=? and part=? and "
-                  "local_fn=?",
-                  account_id_),
-        {part.file_id, part.part, part.local_fn});
+        "delete from task_file_down where account_id=? and file_id=? and part=? and "
+        "local_fn=?",
+        {account_id_, part.file_id, part.part, part.local_fn});
     return true;
   });
 }
@@ -172,10 +168,9 @@ bool QueueStore::DropDownload(int file_id, const std::string& local_fn) {
 bool QueueStore::MayReplace(int file_id, const std::string& local_fn, bool& replace) {
   return Guarded("MayReplace", false, [&] {
     SqlQuery query = db_.Query(
-        SqlFormat(
-            "select count(*) from down_replace where account_id=%d and file_id=? and local_fn=?",
-            account_id_),
-        {file_id, local_fn});
+        "select count(*) from down_replace where account_id=? and file_id=? and "
+        "local_fn=?",
+        {account_id_, file_id, local_fn});
     replace = !query.Eof() && query.Int(0) > 0;
     return !query.Eof();
   });
@@ -184,10 +179,9 @@ bool QueueStore::MayReplace(int file_id, const std::string& local_fn, bool& repl
 bool QueueStore::IsDownloadDone(const FileInfo& part) {
   return Guarded("IsDownloadDone", false, [&] {
     SqlQuery query = db_.Query(
-        SqlFormat(
-            "select count(*) from task_file_down where account_id=%d and file_id=? and local_fn=?",
-            account_id_),
-        {part.file_id, part.local_fn});
+        "select count(*) from task_file_down where account_id=? and file_id=? and "
+        "local_fn=?",
+        {account_id_, part.file_id, part.local_fn});
     return !query.Eof() && query.Int(0) == 0;
   });
 }
@@ -201,8 +195,7 @@ bool QueueStore::AddUpFolderCount() {
 
 bool QueueStore::GetUpFolderCount(int& count) {
   return Guarded("GetUpFolderCount", false, [&] {
-    SqlQuery query =
-        db_.Query(SqlFormat("select * from task_folder where account_id=%d", account_id_));
+    SqlQuery query = db_.Query("select * from task_folder where account_id=?", {account_id_});
     if (!query.Eof()) count = query.Int("up_count");
     return true;
   });
@@ -211,8 +204,8 @@ bool QueueStore::GetUpFolderCount(int& count) {
 bool QueueStore::SubUpFolderCount(int count) {
   return Guarded("SubUpFolderCount", false, [&] {
     SqlTransaction transaction(db_);
-    db_.Execute(SqlFormat("update task_folder set up_count=max(0, up_count-%d) where account_id=%d",
-                          count, account_id_));
+    db_.Execute("update task_folder set up_count=max(0, up_count-?) where account_id=?",
+                {count, account_id_});
     transaction.Commit();
     return true;
   });
@@ -221,8 +214,7 @@ bool QueueStore::SubUpFolderCount(int count) {
 bool QueueStore::GetFolderTask(FolderTaskInfo& task) {
   task = FolderTaskInfo{};
   return Guarded("GetFolderTask", false, [&] {
-    SqlQuery query =
-        db_.Query(SqlFormat("select * from task_folder where account_id=%d", account_id_));
+    SqlQuery query = db_.Query("select * from task_folder where account_id=?", {account_id_});
     if (query.Eof()) return true;
     task.up_count = query.Int("up_count");
     task.file_id = query.Int("file_id");
@@ -233,8 +225,7 @@ bool QueueStore::GetFolderTask(FolderTaskInfo& task) {
 
 bool QueueStore::GetFolderTableMailId(std::string& uid) {
   return Guarded("GetFolderTableMailId", false, [&] {
-    SqlQuery query =
-        db_.Query(SqlFormat("select mail_id from task_folder where account_id=%d", account_id_));
+    SqlQuery query = db_.Query("select mail_id from task_folder where account_id=?", {account_id_});
     if (query.Eof()) return false;
     uid = query.Text(0);
     return true;

@@ -38,10 +38,9 @@ void StoreBase::ReadPartColumns(const SqlQuery& query, FileInfo& file) {
 
 bool StoreBase::GetFileIdByName(int folder_id, const std::string& name, int& file_id) {
   return Guarded("GetFileIdByName", false, [&] {
-    SqlQuery query = db_.Query(
-        SqlFormat("select file_id from ftable where account_id=%d and folder_id=? and file_name=?",
-                  account_id_),
-        {folder_id, name});
+    SqlQuery query =
+        db_.Query("select file_id from ftable where account_id=? and folder_id=? and file_name=?",
+                  {account_id_, folder_id, name});
     if (query.Eof()) return false;
     file_id = query.Int(0);
     return true;
@@ -50,15 +49,12 @@ bool StoreBase::GetFileIdByName(int folder_id, const std::string& name, int& fil
 
 void StoreBase::RequireFreeName(int folder_id, const std::string& name) {
   const bool file =
-      !db_.Query(SqlFormat("select 1 from ftable where account_id=%d and folder_id=? and "
-                           "file_name=?",
-                           account_id_),
-                 {folder_id, name})
+      !db_.Query("select 1 from ftable where account_id=? and folder_id=? and file_name=?",
+                 {account_id_, folder_id, name})
            .Eof();
   const bool folder =
-      !db_.Query(SqlFormat("select 1 from folder where account_id=%d and parent_id=? and name=?",
-                           account_id_),
-                 {folder_id, name})
+      !db_.Query("select 1 from folder where account_id=? and parent_id=? and name=?",
+                 {account_id_, folder_id, name})
            .Eof();
   if (file || folder)
     throw DbError(DbError::kOwnLayer, "the folder already holds a " +
@@ -72,30 +68,26 @@ bool StoreBase::FindFile(const std::string& path, int& folder_id, int& file_id) 
 }
 
 void StoreBase::RecordStoredPart(const FileInfo& file) {
-  int rows = db_.TableRowCount(
-      SqlFormat("select * from mail where account_id=%d and file_id=%d and part=%d", account_id_,
-                file.file_id, file.part));
-  if (rows == 0) {
+  const bool has_row = !db_.Query("select 1 from mail where account_id=? and file_id=? and part=?",
+                                  {account_id_, file.file_id, file.part})
+                            .Eof();
+  if (!has_row) {
     db_.Execute(
-        SqlFormat("insert into mail(account_id, mail_id,file_id, "
-                  "name,size,time,md5,total_size,part,total_part, "
-                  "local_fn,stat) values(%d, '%q',%d,'%q',%lld,%lld,'%q',%lld,%d, %d,'%q',0)",
-                  account_id_, file.mail_id.c_str(), file.file_id, file.name.c_str(),
-                  static_cast<long long>(file.size), static_cast<long long>(file.time),
-                  file.md5.c_str(), static_cast<long long>(file.total_size), file.part,
-                  file.total_part, file.local_fn.c_str()));
+        "insert into mail(account_id, mail_id, file_id, name, size, time, md5, total_size, part, "
+        "total_part, local_fn, stat) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
+        {account_id_, file.mail_id, file.file_id, file.name, static_cast<long long>(file.size),
+         static_cast<long long>(file.time), file.md5, static_cast<long long>(file.total_size),
+         file.part, file.total_part, file.local_fn});
   } else {
-    db_.Execute(SqlFormat(
-        "update mail set mail_id='%q',stat=0 where account_id=%d and file_id=%d and part=%d",
-        file.mail_id.c_str(), account_id_, file.file_id, file.part));
+    db_.Execute("update mail set mail_id=?,stat=0 where account_id=? and file_id=? and part=?",
+                {file.mail_id, account_id_, file.file_id, file.part});
   }
 }
 
 bool StoreBase::GetFolderId(const std::string& full_name, int& id) {
   return Guarded(AccountLabel("GetFolderId", account_id_), false, [&] {
-    SqlQuery query =
-        db_.Query(SqlFormat("select id from folder where account_id=%d and full_name='%q'",
-                            account_id_, full_name.c_str()));
+    SqlQuery query = db_.Query("select id from folder where account_id=? and full_name=?",
+                               {account_id_, full_name});
     if (query.Eof()) return false;
     id = query.Int("id");
     return true;
@@ -111,9 +103,9 @@ std::string StoreBase::StoredTimeSql(const char* row) {
 
 void StoreBase::CountChange() {
   db_.Execute(
-      SqlFormat("update task_folder set up_count=up_count+1, file_id=min(file_id+1, 2147483647), "
-                "mail_id='' where account_id=%d",
-                account_id_));
+      "update task_folder set up_count=up_count+1, file_id=min(file_id+1, "
+      "2147483647), mail_id='' where account_id=?",
+      {account_id_});
 }
 
 std::shared_ptr<Catalog> StoreBase::Keep(const ProgramHome& home) {

@@ -78,10 +78,10 @@ bool TreeStore::GetFileId(int& id) {
 int TreeStore::NextFileId() {
   for (;;) {
     int id = RandomId();
-    const char* const kUses[] = {"select 1 from mail where account_id=%d and file_id=%d",
-                                 "select 1 from ftable where account_id=%d and file_id=%d"};
+    const char* const kUses[] = {"select 1 from mail where account_id=? and file_id=?",
+                                 "select 1 from ftable where account_id=? and file_id=?"};
     bool used = false;
-    for (const char* use : kUses) used = used || !db_.Query(SqlFormat(use, account_id_, id)).Eof();
+    for (const char* use : kUses) used = used || !db_.Query(use, {account_id_, id}).Eof();
     if (!used) return id;
   }
 }
@@ -90,10 +90,10 @@ bool TreeStore::GetFileInfo(const std::string& path, FileInfo& file) {
   int folder_id = 0, file_id = 0;
   if (!FindFile(path, folder_id, file_id)) return false;
   return Guarded("GetFileInfo", false, [&] {
-    SqlQuery query = db_.Query(SqlFormat(
-        "select * from mail m, ftable f where m.account_id=%d and f.account_id=m.account_id and "
-        "f.file_id=m.file_id and m.file_id=%d and m.part=1",
-        account_id_, file_id));
+    SqlQuery query = db_.Query(
+        "select * from mail m, ftable f where m.account_id=? and "
+        "f.account_id=m.account_id and f.file_id=m.file_id and m.file_id=? and m.part=1",
+        {account_id_, file_id});
     if (query.Eof()) return false;
     ReadPartColumns(query, file);
     file.name = query.Text("name");
@@ -107,10 +107,10 @@ bool TreeStore::GetFileInfo(const std::string& path, FileInfo& file) {
 
 bool TreeStore::GetFileByMailId(const std::string& uid, FileInfo& file) {
   return Guarded("GetFileByMailId", false, [&] {
-    SqlQuery query =
-        db_.Query(SqlFormat("select * from mail m, ftable f where m.account_id=%d and "
-                            "f.account_id=m.account_id and f.file_id=m.file_id and m.mail_id='%q'",
-                            account_id_, uid.c_str()));
+    SqlQuery query = db_.Query(
+        "select * from mail m, ftable f where m.account_id=? and "
+        "f.account_id=m.account_id and f.file_id=m.file_id and m.mail_id=?",
+        {account_id_, uid});
     if (query.Eof()) return true;
     ReadPartColumns(query, file);
     file.name = query.Text("name");
@@ -143,18 +143,17 @@ bool TreeStore::AddFile(FileInfo& file, bool is_new, const SourceIdentity* sourc
       InsertNewFile(file);
       // A row left by an earlier file of the same id must not describe this one.
       for (const char* table : {"source", "part_digest"})
-        db_.Execute(SqlFormat("delete from %s where account_id=%d and file_id=%d", table,
-                              account_id_, file.file_id));
+        db_.Execute(SqlFormat("delete from %s where account_id=? and file_id=?", table),
+                    {account_id_, file.file_id});
       for (size_t i = 0; part_md5s != nullptr && i < part_md5s->size(); ++i)
-        db_.Execute(SqlFormat(
-            "insert into part_digest(account_id, file_id, part, md5) values(%d, %d, %d, '%q')",
-            account_id_, file.file_id, static_cast<int>(i) + 1, (*part_md5s)[i].c_str()));
+        db_.Execute("insert into part_digest(account_id, file_id, part, md5) values(?, ?, ?, ?)",
+                    {account_id_, file.file_id, static_cast<int>(i) + 1, (*part_md5s)[i]});
       if (source != nullptr)
         db_.Execute(
-            SqlFormat("insert into source(account_id, file_id, size, mtime, inode, device) "
-                      "values(%d, %d, %lld, %lld, %lld, %lld)",
-                      account_id_, file.file_id, source->size, source->mtime_ns, source->inode,
-                      source->device));
+            "insert into source(account_id, file_id, size, mtime, inode, device) "
+            "values(?, ?, ?, ?, ?, ?)",
+            {account_id_, file.file_id, source->size, source->mtime_ns, source->inode,
+             source->device});
     } else {
       RecordStoredPart(file);
     }
@@ -165,10 +164,9 @@ bool TreeStore::AddFile(FileInfo& file, bool is_new, const SourceIdentity* sourc
 
 bool TreeStore::GetPartDigest(int file_id, int part, std::string& md5) {
   return Guarded("GetPartDigest", false, [&] {
-    SqlQuery query = db_.Query(
-        SqlFormat("select md5 from part_digest where account_id=%d and file_id=? and part=?",
-                  account_id_),
-        {file_id, part});
+    SqlQuery query =
+        db_.Query("select md5 from part_digest where account_id=? and file_id=? and part=?",
+                  {account_id_, file_id, part});
     md5 = query.Eof() ? std::string() : query.Text(0);
     return true;
   });
@@ -176,11 +174,10 @@ bool TreeStore::GetPartDigest(int file_id, int part, std::string& md5) {
 
 void TreeStore::InsertNewFile(FileInfo& file) {
   static const char* const kInserts[] = {
-      "insert into mail(account_id, mail_id,file_id, "
-      "name,size,time,md5,total_size,part,total_part, "
-      "local_fn,stat) values(%d, '%q',%d,'%q',%lld,%lld,'%q',%lld,%d,%d, '%q',1)",
-      "insert into task_file_up(account_id, mail_id,file_id, name,size,time,md5,total_size,part,"
-      "total_part, local_fn,stat) values(%d, '%q',%d,'%q',%lld,%lld,'%q',%lld,%d,%d, '%q',1)"};
+      "insert into mail(account_id, mail_id, file_id, name, size, time, md5, total_size, part, "
+      "total_part, local_fn, stat) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
+      "insert into task_file_up(account_id, mail_id, file_id, name, size, time, md5, total_size, "
+      "part, total_part, local_fn, stat) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)"};
   RequireFreeName(file.folder_id, file.name);
   file.file_id = NextFileId();
   const int64_t part_size = file.size;
@@ -193,14 +190,13 @@ void TreeStore::InsertNewFile(FileInfo& file) {
     int64_t size = part == file.total_part && remainder != 0 ? remainder : part_size;
     if (file.total_size == 0) size = 0;
     for (const char* insert : kInserts)
-      db_.Execute(SqlFormat(
-          insert, account_id_, file.mail_id.c_str(), file.file_id, file.name.c_str(),
-          static_cast<long long>(size), static_cast<long long>(file.time), file.md5.c_str(),
-          static_cast<long long>(file.total_size), part, file.total_part, file.local_fn.c_str()));
+      db_.Execute(insert,
+                  {account_id_, file.mail_id, file.file_id, file.name, static_cast<long long>(size),
+                   static_cast<long long>(file.time), file.md5,
+                   static_cast<long long>(file.total_size), part, file.total_part, file.local_fn});
   }
-  db_.Execute(SqlFormat(
-      "insert into ftable(account_id, file_id, folder_id, file_name) values(%d, %d, %d, '%q')",
-      account_id_, file.file_id, file.folder_id, file.name.c_str()));
+  db_.Execute("insert into ftable(account_id, file_id, folder_id, file_name) values(?, ?, ?, ?)",
+              {account_id_, file.file_id, file.folder_id, file.name});
 }
 
 bool TreeStore::DelFile(const std::string& uid) {
@@ -208,15 +204,13 @@ bool TreeStore::DelFile(const std::string& uid) {
     SqlTransaction transaction(db_);
     int file_id = -1;
     {
-      SqlQuery query = db_.Query(SqlFormat(
-          "select * from mail where account_id=%d and mail_id='%q'", account_id_, uid.c_str()));
+      SqlQuery query =
+          db_.Query("select * from mail where account_id=? and mail_id=?", {account_id_, uid});
       if (!query.Eof()) file_id = query.Int("file_id");
     }
     if (file_id >= 0)
-      db_.Execute(SqlFormat("delete from ftable where account_id=%d and  file_id =%d", account_id_,
-                            file_id));
-    db_.Execute(SqlFormat("delete from mail where account_id=%d and mail_id='%q'", account_id_,
-                          uid.c_str()));
+      db_.Execute("delete from ftable where account_id=? and  file_id =?", {account_id_, file_id});
+    db_.Execute("delete from mail where account_id=? and mail_id=?", {account_id_, uid});
     transaction.Commit();
     return true;
   });
@@ -230,15 +224,14 @@ bool TreeStore::SetFileStat(const std::string& path, int stat) {
 bool TreeStore::SetFileStatById(int file_id, int stat) {
   return Guarded("SetFileStat", false, [&] {
     SqlTransaction transaction(db_);
-    db_.Execute(SqlFormat("update mail set stat=%d where account_id=%d and file_id=%d", stat,
-                          account_id_, file_id));
+    db_.Execute("update mail set stat=? where account_id=? and file_id=?",
+                {stat, account_id_, file_id});
     // A deleted file is no longer fetched for anyone, and its name is free at once (its part
     // rows stay until the folder table that leaves it out is published).
     if (stat == kPartDeleted) {
-      db_.Execute(SqlFormat("delete from task_file_down where account_id=%d and file_id=%d",
-                            account_id_, file_id));
-      db_.Execute(
-          SqlFormat("delete from ftable where account_id=%d and file_id=%d", account_id_, file_id));
+      db_.Execute("delete from task_file_down where account_id=? and file_id=?",
+                  {account_id_, file_id});
+      db_.Execute("delete from ftable where account_id=? and file_id=?", {account_id_, file_id});
     }
     transaction.Commit();
     return true;
@@ -254,9 +247,8 @@ bool TreeStore::MoveFile(const std::string& source, const std::string& destinati
   if (!GetFolderId(folder, folder_id) || !GetFileInfo(source, file)) return false;
   return Guarded("MoveFile", false, [&] {
     if (folder_id != file.folder_id || name != file.name) RequireFreeName(folder_id, name);
-    db_.Execute(SqlFormat(
-        "update ftable set file_name='%q', folder_id=%d where account_id=%d and file_id=%d",
-        name.c_str(), folder_id, account_id_, file.file_id));
+    db_.Execute("update ftable set file_name=?, folder_id=? where account_id=? and file_id=?",
+                {name, folder_id, account_id_, file.file_id});
     return true;
   });
 }
@@ -282,10 +274,9 @@ bool TreeStore::DelPendingFiles() {
 
 bool TreeStore::IsUploadDone(int file_id) {
   return Guarded("IsUploadDone", false, [&] {
-    SqlQuery query = db_.Query(
-        SqlFormat("select count(*) from mail where account_id=%d and stat=1 and file_id=?",
-                  account_id_),
-        {file_id});
+    SqlQuery query =
+        db_.Query("select count(*) from mail where account_id=? and stat=1 and file_id=?",
+                  {account_id_, file_id});
     return !query.Eof() && query.Int(0) == 0;
   });
 }
@@ -295,20 +286,19 @@ bool TreeStore::ReplaceFolderTable(const std::string& uid, int version,
                                    const std::vector<FileNameInfo>& files) {
   return Guarded("ReplaceFolderTable", false, [&] {
     SqlTransaction transaction(db_);
-    db_.Execute(SqlFormat("delete from folder where account_id=%d", account_id_));
-    db_.Execute(SqlFormat("delete from ftable where account_id=%d", account_id_));
+    db_.Execute("delete from folder where account_id=?", {account_id_});
+    db_.Execute("delete from ftable where account_id=?", {account_id_});
     for (const FolderInfo& folder : folders)
       db_.Execute(
-          SqlFormat("insert into folder(account_id, id, parent_id, name, full_name, time) "
-                    "values(%d, %d,%d,'%q','%q',%lld)",
-                    account_id_, folder.id, folder.parent_id, folder.name.c_str(),
-                    folder.full_name.c_str(), static_cast<long long>(folder.time)));
+          "insert into folder(account_id, id, parent_id, name, full_name, time) "
+          "values(?, ?,?,?,?,?)",
+          {account_id_, folder.id, folder.parent_id, folder.name, folder.full_name,
+           static_cast<long long>(folder.time)});
     for (const FileNameInfo& file : files)
-      db_.Execute(SqlFormat(
-          "insert into ftable(account_id, file_id, folder_id, file_name) values(%d, %d,%d,'%q')",
-          account_id_, file.file_id, file.folder_id, file.file_name.c_str()));
-    db_.Execute(SqlFormat("update task_folder set mail_id='%q', file_id=%d where account_id=%d",
-                          uid.c_str(), version, account_id_));
+      db_.Execute("insert into ftable(account_id, file_id, folder_id, file_name) values(?, ?,?,?)",
+                  {account_id_, file.file_id, file.folder_id, file.file_name});
+    db_.Execute("update task_folder set mail_id=?, file_id=? where account_id=?",
+                {uid, version, account_id_});
     transaction.Commit();
     return true;
   });
@@ -316,10 +306,8 @@ bool TreeStore::ReplaceFolderTable(const std::string& uid, int version,
 
 bool TreeStore::GetPartState(int file_id, int part, int& stat) {
   return Guarded("GetPartState", false, [&] {
-    SqlQuery query =
-        db_.Query(SqlFormat("select stat from mail where account_id=%d and file_id=? and part=?",
-                            account_id_),
-                  {file_id, part});
+    SqlQuery query = db_.Query("select stat from mail where account_id=? and file_id=? and part=?",
+                               {account_id_, file_id, part});
     stat = query.Eof() ? -1 : query.Int(0);
     return true;
   });
@@ -328,9 +316,8 @@ bool TreeStore::GetPartState(int file_id, int part, int& stat) {
 bool TreeStore::GetPartMailId(int file_id, int part, std::string& uid) {
   return Guarded("GetPartMailId", false, [&] {
     SqlQuery query =
-        db_.Query(SqlFormat("select mail_id from mail where account_id=%d and file_id=? and part=?",
-                            account_id_),
-                  {file_id, part});
+        db_.Query("select mail_id from mail where account_id=? and file_id=? and part=?",
+                  {account_id_, file_id, part});
     uid = query.Eof() ? std::string() : query.Text(0);
     return true;
   });
@@ -338,8 +325,8 @@ bool TreeStore::GetPartMailId(int file_id, int part, std::string& uid) {
 
 bool TreeStore::CountQueuedParts(int& count) {
   return Guarded("CountQueuedParts", false, [&] {
-    SqlQuery query = db_.Query(
-        SqlFormat("select count(*) from mail where account_id=%d and stat=1", account_id_));
+    SqlQuery query =
+        db_.Query("select count(*) from mail where account_id=? and stat=1", {account_id_});
     count = query.Eof() ? 0 : query.Int(0);
     return true;
   });
@@ -389,7 +376,7 @@ bool TreeStore::GetAllFileEntries(std::vector<std::pair<int, FileEntry>>& entrie
 bool TreeStore::GetFolderById(int id, FolderInfo& folder) {
   return Guarded("GetFolderById", false, [&] {
     SqlQuery query =
-        db_.Query(SqlFormat("select * from folder where account_id=%d and id=%d", account_id_, id));
+        db_.Query("select * from folder where account_id=? and id=?", {account_id_, id});
     if (query.Eof()) return false;
     folder = ReadFolder(query);
     return true;
@@ -427,22 +414,22 @@ bool TreeStore::AddFolder(FolderInfo& folder) {
     RequireFreeName(folder.parent_id, folder.name);
     do {
       folder.id = RandomId();
-    } while (!db_.Query(SqlFormat("select 1 from folder where account_id=%d and id=%d", account_id_,
-                                  folder.id))
-                  .Eof());
+    } while (
+        !db_.Query("select 1 from folder where account_id=? and id=?", {account_id_, folder.id})
+             .Eof());
     db_.Execute(
-        SqlFormat("insert into folder(account_id, id,name,parent_id,full_name,time) values(%d, "
-                  "%d,'%q', %d,'%q', %lld)",
-                  account_id_, folder.id, folder.name.c_str(), folder.parent_id,
-                  folder.full_name.c_str(), static_cast<long long>(folder.time)));
+        "insert into folder(account_id, id,name,parent_id,full_name,time) values(?, "
+        "?,?, ?,?, ?)",
+        {account_id_, folder.id, folder.name, folder.parent_id, folder.full_name,
+         static_cast<long long>(folder.time)});
     return true;
   });
 }
 
 bool TreeStore::DelFolder(const std::string& path) {
   return Guarded("DelFolder", false, [&] {
-    db_.Execute(SqlFormat("delete from folder where account_id=%d and full_name='%q'", account_id_,
-                          (path + "\\").c_str()));
+    db_.Execute("delete from folder where account_id=? and full_name=?",
+                {account_id_, (path + "\\")});
     return true;
   });
 }
@@ -450,8 +437,7 @@ bool TreeStore::DelFolder(const std::string& path) {
 int TreeStore::CountFolders() {
   int count = 0;
   const bool read = Guarded("CountFolders", false, [&] {
-    SqlQuery query =
-        db_.Query(SqlFormat("select count(*) from folder where account_id=%d", account_id_));
+    SqlQuery query = db_.Query("select count(*) from folder where account_id=?", {account_id_});
     if (!query.Eof()) count = query.Int(0);
     return true;
   });
@@ -529,10 +515,9 @@ bool TreeStore::MoveFolder(const std::string& source, const std::string& destina
 bool TreeStore::GetSourceIdentity(int file_id, SourceIdentity& source, bool& found) {
   found = false;
   return Guarded("GetSourceIdentity", false, [&] {
-    SqlQuery q = db_.Query(
-        SqlFormat("select size, mtime, inode, device from source where account_id=%d and file_id=?",
-                  account_id_),
-        {file_id});
+    SqlQuery q =
+        db_.Query("select size, mtime, inode, device from source where account_id=? and file_id=?",
+                  {account_id_, file_id});
     if (q.Eof()) return true;
     source = SourceIdentity{q.Int64(0), q.Int64(1), q.Int64(2), q.Int64(3)};
     found = true;
@@ -556,9 +541,8 @@ int64_t TreeStore::GetStoredTime(int file_id, const std::string& md5) {
 bool TreeStore::GetMissingPart(int file_id, int total_part, int& missing) {
   return Guarded("GetMissingPart", false, [&] {
     std::set<int> parts;
-    for (SqlQuery query = db_.Query(
-             SqlFormat("select part from mail where account_id=%d and file_id=?", account_id_),
-             {file_id});
+    for (SqlQuery query = db_.Query("select part from mail where account_id=? and file_id=?",
+                                    {account_id_, file_id});
          !query.Eof(); query.Next())
       parts.insert(query.Int(0));
     missing = 0;

@@ -42,7 +42,7 @@ TEST_F(AccountTest, PasswordIsStoredProtectedAndReadBackInClear) {
 
   // Neither the password nor its protected form reaches the log.
   std::string log = TestLogText();
-  EXPECT_NE(log.find("insert into account(user,pwd"), std::string::npos);
+  EXPECT_NE(log.find("insert into account(user, pwd"), std::string::npos);
   EXPECT_EQ(log.find("secret"), std::string::npos);
   EXPECT_EQ(log.find(stored), std::string::npos);
 }
