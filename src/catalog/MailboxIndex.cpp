@@ -42,11 +42,10 @@ bool MailboxIndex::UnindexMessages(const std::vector<std::string>& uids) {
 
 bool MailboxIndex::GetIndexedMessages(int kind, std::vector<IndexedMessage>& messages) {
   return Guarded("GetIndexedMessages", false, [&] {
-    std::string sql = SqlFormat(
-        "select uid, file_id, part, total_part, size, total_size, md5, time, seen from msg "
-        "where account_id=%d and kind=%d",
-        account_id_, kind);
-    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) {
+    const char* sql =
+        "select uid, file_id, part, total_part, size, total_size, md5, time, seen from "
+        "msg where account_id=? and kind=?";
+    for (SqlQuery q = db_.Query(sql, {account_id_, kind}); !q.Eof(); q.Next()) {
       IndexedMessage m;
       m.uid = q.Text(0);
       m.kind = kind;
@@ -210,10 +209,10 @@ bool MailboxIndex::AddTableLog(TableLogEntry& entry, const std::string& body) {
 
 bool MailboxIndex::GetTableLog(std::vector<TableLogEntry>& entries) {
   return Guarded("GetTableLog", false, [&] {
-    std::string sql = SqlFormat(
-        "select seq, uid, version, md5, content from table_log where account_id=%d order by seq",
-        account_id_);
-    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
+    const char* sql =
+        "select seq, uid, version, md5, content from table_log where account_id=? "
+        "order by seq";
+    for (SqlQuery q = db_.Query(sql, {account_id_}); !q.Eof(); q.Next())
       entries.push_back(TableLogEntry{q.Int64(0), q.Text(1), q.Int(2), q.Text(3), q.Text(4)});
     return true;
   });
@@ -240,12 +239,11 @@ bool MailboxIndex::SetTableLogUid(const std::string& md5, const std::string& uid
 bool MailboxIndex::GetSharedIds(std::set<int>& file_ids) {
   return Guarded("GetSharedIds", false, [&] {
     const int n = account_id_;
-    std::string sql = SqlFormat(
-        "select distinct g.file_id from msg g, mail m where g.account_id=%d and "
-        "m.account_id=g.account_id and g.kind=1 and m.part=1 and m.file_id=g.file_id and "
-        "(g.md5!=m.md5 or g.total_size!=m.total_size)",
-        n);
-    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) file_ids.insert(q.Int(0));
+    const char* sql =
+        "select distinct g.file_id from msg g, mail m where g.account_id=? and "
+        "m.account_id=g.account_id and g.kind=1 and m.part=1 and m.file_id=g.file_id "
+        "and (g.md5!=m.md5 or g.total_size!=m.total_size)";
+    for (SqlQuery q = db_.Query(sql, {n}); !q.Eof(); q.Next()) file_ids.insert(q.Int(0));
     return true;
   });
 }

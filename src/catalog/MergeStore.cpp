@@ -40,8 +40,7 @@ void MergeStore::ReadTree(const std::string& file_filter, TreeSnapshot& tree) {
   }
   std::string sql = SqlFormat(
       "select file_id, folder_id, file_name from ftable where account_id=%d and file_id not in "
-      "(select file_id "
-      "from mail where account_id=%d and %s)",
+      "(select file_id from mail where account_id=%d and %s)",
       account_id_, account_id_, file_filter.c_str());
   for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
     tree.files[q.Int(0)] = FileNameInfo{q.Text(2), q.Int(0), q.Int(1)};
@@ -138,12 +137,8 @@ bool MergeStore::RestoreFile(int file_id, int folder_id, const std::string& name
     if (!content.empty())
       db_.Execute("delete from mail where account_id=? and file_id=? and md5||':'||total_size!=?",
                   {n, file_id, content});
-    SqlStatement insert(
-        db_,
-        SqlFormat(
-            "insert into ftable(account_id, file_id, folder_id, file_name) values(%d, ?, ?, ?)",
-            n));
-    insert.Bind(1, file_id).Bind(2, folder_id).Bind(3, name).Run();
+    db_.Execute("insert into ftable(account_id, file_id, folder_id, file_name) values(?, ?, ?, ?)",
+                {n, file_id, folder_id, name});
     db_.Execute(
         "update mail set stat=case when mail_id='' then 4 else 0 end where "
         "account_id=? and stat=3 and file_id=?",
@@ -160,24 +155,19 @@ bool MergeStore::RestoreFile(int file_id, int folder_id, const std::string& name
 }
 
 // Rows of (file id, md5, total size) as (file id, "md5:size").
-void MergeStore::ReadContents(const std::string& sql,
-                              std::set<std::pair<int, std::string>>& contents) {
-  for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
+void MergeStore::ReadContents(const char* sql, std::set<std::pair<int, std::string>>& contents) {
+  for (SqlQuery q = db_.Query(sql, {account_id_, account_id_}); !q.Eof(); q.Next())
     contents.insert({q.Int(0), ContentKey(q.Text(1), q.Int64(2))});
 }
 
 bool MergeStore::GetStoredContents(std::set<std::pair<int, std::string>>& contents) {
   return Guarded("GetStoredContents", false, [&] {
-    const int n = account_id_;
-    std::string sql = SqlFormat(
-        "select file_id, md5, total_size from msg where account_id=%d and kind=1 group by file_id, "
-        "md5, "
-        "total_size having count(distinct part)=max(total_part) union select file_id, md5, "
-        "total_size from mail where account_id=%d group by file_id having sum(stat not in (0, "
-        "4))=0 and "
-        "count(distinct part)=max(total_part)",
-        n, n);
-    ReadContents(sql, contents);
+    ReadContents(
+        "select file_id, md5, total_size from msg where account_id=? and kind=1 "
+        "group by file_id, md5, total_size having count(distinct part)=max(total_part) "
+        "union select file_id, md5, total_size from mail where account_id=? group by file_id "
+        "having sum(stat not in (0, 4))=0 and count(distinct part)=max(total_part)",
+        contents);
     return true;
   });
 }
@@ -221,16 +211,16 @@ bool MergeStore::TakeStagedCopies(const std::set<int>& named, std::vector<std::s
 void MergeStore::WriteTree(const MergedTree& merged) {
   const int n = account_id_;
   db_.Execute("delete from folder where account_id=?", {n});
-  SqlStatement folder(
-      db_, SqlFormat("insert into folder(account_id, id, parent_id, name, full_name, time) "
-                     "values(%d, ?, ?, ?, ?, ?)",
-                     n));
+  SqlStatement folder(db_,
+                      "insert into folder(account_id, id, parent_id, name, full_name, time) "
+                      "values(?, ?, ?, ?, ?, ?)");
   for (const auto& [id, f] : merged.tree.folders)
-    folder.Bind(1, f.id)
-        .Bind(2, f.parent_id)
-        .Bind(3, f.name)
-        .Bind(4, f.full_name)
-        .Bind(5, f.time)
+    folder.Bind(1, n)
+        .Bind(2, f.id)
+        .Bind(3, f.parent_id)
+        .Bind(4, f.name)
+        .Bind(5, f.full_name)
+        .Bind(6, f.time)
         .Run();
   // The parts of a renumbered file keep their bytes; its old id belongs to the other file now.
   std::map<int, std::string> old_content;  // of renumbered files, by their old id
@@ -244,11 +234,10 @@ void MergeStore::WriteTree(const MergedTree& merged) {
   for (const auto& [old_id, new_id] : merged.renumbered) {
     db_.Execute("delete from task_file_up where account_id=? and file_id=?", {n, old_id});
     db_.Execute(
-        "insert into task_file_up(account_id, "
-        "mail_id,file_id,name,size,time,md5,total_size,part,total_part,local_fn,stat) "
-        "select "
-        "account_id,mail_id,?,name,size,time,md5,total_size,part,total_part,local_fn,1 "
-        "from mail where account_id=? and file_id=?",
+        "insert into task_file_up(account_id, mail_id, file_id, name, size, time, md5, "
+        "total_size, part, total_part, local_fn, stat) select account_id, mail_id, ?, name, "
+        "size, time, md5, total_size, part, total_part, local_fn, 1 from mail "
+        "where account_id=? and file_id=?",
         {new_id, n, old_id});
     db_.Execute("update mail set file_id=?, stat=1, mail_id='' where account_id=? and file_id=?",
                 {new_id, n, old_id});
@@ -262,11 +251,9 @@ void MergeStore::WriteTree(const MergedTree& merged) {
   }
   db_.Execute("delete from ftable where account_id=?", {n});
   SqlStatement file(
-      db_,
-      SqlFormat("insert into ftable(account_id, file_id, folder_id, file_name) values(%d, ?, ?, ?)",
-                n));
+      db_, "insert into ftable(account_id, file_id, folder_id, file_name) values(?, ?, ?, ?)");
   for (const auto& [id, f] : merged.tree.files)
-    file.Bind(1, f.file_id).Bind(2, f.folder_id).Bind(3, f.file_name).Run();
+    file.Bind(1, n).Bind(2, f.file_id).Bind(3, f.folder_id).Bind(4, f.file_name).Run();
   // A file deleted here and kept by the merge is stored again; one named without part rows
   // takes them from the index.
   std::vector<int> deleted;
@@ -340,13 +327,11 @@ bool MergeStore::FinishPublish(int version, int count) {
 
 bool MergeStore::GetLiveContents(std::set<std::pair<int, std::string>>& contents) {
   return Guarded("GetLiveContents", false, [&] {
-    const int n = account_id_;
-    std::string sql = SqlFormat(
-        "select distinct file_id, md5, total_size from mail where account_id=%d and "
+    ReadContents(
+        "select distinct file_id, md5, total_size from mail where account_id=? and "
         "(stat in (1, 4) or (stat=0 and file_id in (select file_id from ftable where "
-        "account_id=%d)))",
-        n, n);
-    ReadContents(sql, contents);
+        "account_id=?)))",
+        contents);
     return true;
   });
 }

@@ -57,7 +57,8 @@ class MergeStore : public virtual StoreBase {
   void ReadTree(const std::string& file_filter, TreeSnapshot& tree);
   void WriteTree(const MergedTree& merged);
   std::string ReadBase();
-  void ReadContents(const std::string& sql, std::set<std::pair<int, std::string>>& contents);
+  // Runs `sql`, which names the account twice (two "?").
+  void ReadContents(const char* sql, std::set<std::pair<int, std::string>>& contents);
   void WriteBase(const std::string& body);
   void RestoreBareFiles(const std::map<int, std::string>& not_content);
 };

@@ -7,11 +7,11 @@ namespace {
 constexpr const char* kUpTasks =
     "from task_file_up t join ftable f on f.account_id=t.account_id and f.file_id=t.file_id "
     "join folder fo on fo.account_id=t.account_id and fo.id=f.folder_id "
-    "where t.account_id=%d and t.stat=1";
+    "where t.account_id=? and t.stat=1";
 constexpr const char* kDownTasks =
     "from task_file_down t join ftable f on f.account_id=t.account_id and f.file_id=t.file_id "
     "left join folder fo on fo.account_id=t.account_id and fo.id=f.folder_id "
-    "where t.account_id=%d";
+    "where t.account_id=?";
 
 }  // namespace
 
@@ -35,9 +35,8 @@ bool QueueStore::GetCancelledUploads(std::set<std::pair<int, std::string>>& uplo
 
 bool QueueStore::GetLocalUploads(std::set<int>& file_ids) {
   return Guarded("GetLocalUploads", false, [&] {
-    std::string sql = SqlFormat(
-        "select distinct file_id from mail where account_id=%d and stat in (1, 4)", account_id_);
-    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) file_ids.insert(q.Int(0));
+    const char* sql = "select distinct file_id from mail where account_id=? and stat in (1, 4)";
+    for (SqlQuery q = db_.Query(sql, {account_id_}); !q.Eof(); q.Next()) file_ids.insert(q.Int(0));
     return true;
   });
 }
@@ -54,10 +53,9 @@ bool QueueStore::GetQueuedFiles(std::set<int>& file_ids) {
 
 bool QueueStore::GetUpTasks(std::vector<FileInfo>& tasks) {
   return Guarded("GetUpTasks", false, [&] {
-    const int n = account_id_;
     const std::string sql =
-        "select t.*, f.file_name, f.folder_id, fo.full_name " + SqlFormat(kUpTasks, n);
-    for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
+        std::string("select t.*, f.file_name, f.folder_id, fo.full_name ") + kUpTasks;
+    for (SqlQuery query = db_.Query(sql, {account_id_}); !query.Eof(); query.Next()) {
       FileInfo task;
       ReadPartColumns(query, task);
       task.name = query.Text("file_name");
@@ -72,9 +70,9 @@ bool QueueStore::GetUpTasks(std::vector<FileInfo>& tasks) {
 
 bool QueueStore::HasQueuedTransfers(bool& any) {
   return Guarded("HasQueuedTransfers", false, [&] {
-    const int n = account_id_;
-    SqlQuery query = db_.Query("select exists(select 1 " + SqlFormat(kUpTasks, n) +
-                               ") or exists(select 1 " + SqlFormat(kDownTasks, n) + ")");
+    SqlQuery query = db_.Query(std::string("select exists(select 1 ") + kUpTasks +
+                                   ") or exists(select 1 " + kDownTasks + ")",
+                               {account_id_, account_id_});
     if (query.Eof()) return false;
     any = query.Int(0) != 0;
     return true;
@@ -107,11 +105,10 @@ bool QueueStore::AddDownTask(const std::string& path, const std::string& local_p
     db_.Execute("delete from task_file_down where account_id=? and file_id=? and local_fn=?",
                 {account_id_, file_id, local_path});
     int added = db_.Execute(
-        "insert into task_file_down(account_id, "
-        "mail_id,file_id,name,size,time,md5,total_size,part,total_part,local_fn,stat) "
-        "select "
-        "account_id,mail_id,file_id,name,size,time,md5,total_size,part,total_part,?,stat "
-        "from mail where account_id=? and file_id=?",
+        "insert into task_file_down(account_id, mail_id, file_id, name, size, time, md5, "
+        "total_size, part, total_part, local_fn, stat) select account_id, mail_id, file_id, "
+        "name, size, time, md5, total_size, part, total_part, ?, stat from mail "
+        "where account_id=? and file_id=?",
         {local_path, account_id_, file_id});
     db_.Execute("delete from down_replace where account_id=? and file_id=? and local_fn=?",
                 {account_id_, file_id, local_path});
@@ -125,12 +122,13 @@ bool QueueStore::AddDownTask(const std::string& path, const std::string& local_p
 
 bool QueueStore::GetDownTasks(std::vector<FileInfo>& tasks) {
   return Guarded("GetDownTasks", false, [&] {
-    const int n = account_id_;
     // The file's disk path comes along for what the transfer status shows.
     const std::string sql =
-        "select t.*, f.file_name, f.folder_id, coalesce(fo.full_name, '\\') as full_name " +
-        SqlFormat(kDownTasks, n) + " order by t.file_id, t.part";
-    for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
+        std::string(
+            "select t.*, f.file_name, f.folder_id, coalesce(fo.full_name, '\\') as "
+            "full_name ") +
+        kDownTasks + " order by t.file_id, t.part";
+    for (SqlQuery query = db_.Query(sql, {account_id_}); !query.Eof(); query.Next()) {
       FileInfo task;
       ReadPartColumns(query, task);
       task.name = query.Text("file_name");

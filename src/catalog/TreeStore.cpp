@@ -31,11 +31,11 @@ bool TreeStore::GetFiles(const std::string& full_name, std::vector<FileInfo>& fi
   int folder_id = 0;
   if (!GetFolderId(full_name, folder_id)) return false;
   return Guarded("GetFiles", false, [&] {
-    std::string sql = SqlFormat(
-        "select * from mail m, ftable f where m.account_id=%d and f.account_id=m.account_id and "
-        "f.file_id=m.file_id and m.part=1 and f.folder_id=%d and stat!=3",
-        account_id_, folder_id);
-    for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
+    const char* sql =
+        "select * from mail m, ftable f where m.account_id=? and "
+        "f.account_id=m.account_id and f.file_id=m.file_id and m.part=1 and "
+        "f.folder_id=? and stat!=3";
+    for (SqlQuery query = db_.Query(sql, {account_id_, folder_id}); !query.Eof(); query.Next()) {
       FileInfo file;
       ReadPartColumns(query, file);
       file.name = query.Text("file_name");
@@ -57,8 +57,8 @@ bool TreeStore::GetFileEntries(const std::string& full_name, std::vector<FileEnt
 
 bool TreeStore::GetAllFileNames(std::map<int, FileNameInfo>& files) {
   return Guarded("GetAllFileNames", false, [&] {
-    std::string sql = SqlFormat("select * from ftable where account_id=%d", account_id_);
-    for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
+    const char* sql = "select * from ftable where account_id=?";
+    for (SqlQuery query = db_.Query(sql, {account_id_}); !query.Eof(); query.Next()) {
       FileNameInfo file{query.Text("file_name"), query.Int("file_id"), query.Int("folder_id")};
       files[file.file_id] = file;
     }
@@ -122,8 +122,8 @@ bool TreeStore::GetFileByMailId(const std::string& uid, FileInfo& file) {
 
 bool TreeStore::GetAllMailId(std::map<std::string, int>& states) {
   return Guarded("GetAllMailId", false, [&] {
-    std::string sql = SqlFormat("select * from mail where account_id=%d", account_id_);
-    for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next())
+    const char* sql = "select * from mail where account_id=?";
+    for (SqlQuery query = db_.Query(sql, {account_id_}); !query.Eof(); query.Next())
       states[query.Text("mail_id")] = query.Int("stat");
     return true;
   });
@@ -257,9 +257,8 @@ bool TreeStore::DelPendingFiles() {
   return Guarded("DelPendingFiles", false, [&] {
     SqlTransaction transaction(db_);
     std::string ids;
-    std::string sql =
-        SqlFormat("select * from mail where account_id=%d and stat=3 and mail_id=''", account_id_);
-    for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next())
+    const char* sql = "select * from mail where account_id=? and stat=3 and mail_id=''";
+    for (SqlQuery query = db_.Query(sql, {account_id_}); !query.Eof(); query.Next())
       ids += (ids.empty() ? "" : ",") + std::to_string(query.Int("file_id"));
     if (!ids.empty()) {
       db_.Execute(SqlFormat("delete from mail where account_id=%d and file_id in(%s)", account_id_,
@@ -291,7 +290,7 @@ bool TreeStore::ReplaceFolderTable(const std::string& uid, int version,
     for (const FolderInfo& folder : folders)
       db_.Execute(
           "insert into folder(account_id, id, parent_id, name, full_name, time) "
-          "values(?, ?,?,?,?,?)",
+          "values(?, ?, ?, ?, ?, ?)",
           {account_id_, folder.id, folder.parent_id, folder.name, folder.full_name,
            static_cast<long long>(folder.time)});
     for (const FileNameInfo& file : files)
@@ -335,16 +334,15 @@ bool TreeStore::CountQueuedParts(int& count) {
 bool TreeStore::GetNamedParts(std::vector<FileInfo>& parts) {
   return Guarded("GetNamedParts", false, [&] {
     const int n = account_id_;
-    std::string sql = SqlFormat(
-        "select f.file_id as file_id, f.folder_id, f.file_name, coalesce(m.part, 0) as part, "
-        "coalesce(m.total_part, 0) as total_part, coalesce(m.size, 0) as size, "
+    const char* sql =
+        "select f.file_id as file_id, f.folder_id, f.file_name, coalesce(m.part, 0) as "
+        "part, coalesce(m.total_part, 0) as total_part, coalesce(m.size, 0) as size, "
         "coalesce(m.total_size, 0) as total_size, coalesce(m.md5, '') as md5, "
         "coalesce(m.mail_id, '') as mail_id, coalesce(m.stat, 0) as stat, "
         "coalesce(m.time, 0) as time from ftable f left join mail m on "
-        "m.account_id=f.account_id and m.file_id=f.file_id where f.account_id=%d "
-        "order by f.file_id, m.part",
-        n);
-    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) {
+        "m.account_id=f.account_id and m.file_id=f.file_id where f.account_id=? order "
+        "by f.file_id, m.part";
+    for (SqlQuery q = db_.Query(sql, {n}); !q.Eof(); q.Next()) {
       FileInfo part;
       ReadPartColumns(q, part);
       part.folder_id = q.Int("folder_id");
@@ -387,9 +385,8 @@ bool TreeStore::GetFolders(const std::string& full_name, std::vector<FolderInfo>
   int id = 0;
   if (!GetFolderId(full_name, id)) return false;
   return Guarded("GetFolders", false, [&] {
-    std::string sql =
-        SqlFormat("select * from folder where account_id=%d and parent_id=%d", account_id_, id);
-    for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next())
+    const char* sql = "select * from folder where account_id=? and parent_id=?";
+    for (SqlQuery query = db_.Query(sql, {account_id_, id}); !query.Eof(); query.Next())
       folders.push_back(ReadFolder(query));
     return true;
   });
@@ -397,8 +394,8 @@ bool TreeStore::GetFolders(const std::string& full_name, std::vector<FolderInfo>
 
 bool TreeStore::GetAllFolders(std::map<std::string, FolderInfo>& folders) {
   return Guarded("GetAllFolders", false, [&] {
-    std::string sql = SqlFormat("select * from folder where account_id=%d", account_id_);
-    for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
+    const char* sql = "select * from folder where account_id=?";
+    for (SqlQuery query = db_.Query(sql, {account_id_}); !query.Eof(); query.Next()) {
       FolderInfo folder = ReadFolder(query);
       folders[folder.full_name] = folder;
     }
@@ -418,8 +415,8 @@ bool TreeStore::AddFolder(FolderInfo& folder) {
         !db_.Query("select 1 from folder where account_id=? and id=?", {account_id_, folder.id})
              .Eof());
     db_.Execute(
-        "insert into folder(account_id, id,name,parent_id,full_name,time) values(?, "
-        "?,?, ?,?, ?)",
+        "insert into folder(account_id, id, name, parent_id, full_name, time) "
+        "values(?, ?, ?, ?, ?, ?)",
         {account_id_, folder.id, folder.name, folder.parent_id, folder.full_name,
          static_cast<long long>(folder.time)});
     return true;
