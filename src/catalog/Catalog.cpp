@@ -190,7 +190,8 @@ void Catalog::MergeAccountTables() {
       old_tables.push_back(q.Text(0));
     for (const std::string& old_table : old_tables) {
       const std::string number = old_table.substr(strlen(table) + 1);
-      if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos)
+        continue;
       const int account = std::stoi(number);
       // Tables left by an account removed long ago have nobody to go to.
       if (accounts.count(account) != 0) MoveAccountTable(table, old_table, account);

@@ -156,6 +156,22 @@ TEST_F(MigrationTest, TwoItemsOfOneNameAreBothKept) {
       << "another account's folder of the same id is another folder";
 }
 
+// A table whose number could be no account's (a name of the user's own) is not taken for one.
+TEST_F(MigrationTest, TableNamedLikeNoAccountIsLeftAsItIs) {
+  {
+    SqlDatabase raw;
+    raw.Open(CatalogPath(), 1000);
+    raw.Execute("create table mail_99999999999(x int)");
+    raw.Execute("insert into mail_99999999999 values(5)");
+  }
+  std::vector<AccountInfo> accounts;
+  ASSERT_TRUE(CatalogStore(0).GetAccount(accounts));
+  EXPECT_EQ(accounts.size(), 2u);
+  SqlDatabase raw;
+  raw.Open(CatalogPath(), 1000);
+  EXPECT_EQ(raw.Query("select x from mail_99999999999").Int(0), 5);
+}
+
 // A catalog of a later layout is not read with this one's idea of it, and not touched.
 TEST_F(MigrationTest, NewerCatalogIsRefusedAndLeftAsItIs) {
   {
