@@ -8,7 +8,7 @@
 
 #include "catalog/SqlDatabase.h"
 
-// This process's one connection to the catalog of a program home, shared by every CatalogStore
+// This process's one connection to the catalog of a program home, shared by every store
 // of that home. Any thread may use it: each store operation holds `mutex` from its first
 // statement to its last, so a transaction never interleaves with another thread's statements,
 // and a thread waits for another without the busy-polling of separate connections.
