@@ -205,7 +205,7 @@ void AccountStore::CreateAccountRows(int id) {
   db_.Execute(
       "insert into folder(account_id, id, name, parent_id, full_name, stat) "
       "values(?, ?, '\\', 0, '\\', 0)",
-      {id, Catalog::kRootId});
+      {id, kRootFolderId});
   db_.Execute("insert into task_folder(account_id, up_count, mail_id, file_id) values(?, 0, '', 0)",
               {id});
 }

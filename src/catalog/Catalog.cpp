@@ -13,6 +13,7 @@
 #include "app/Logger.h"
 #include "app/Paths.h"
 #include "catalog/DbError.h"
+#include "message/WireRecords.h"
 
 namespace {
 
@@ -269,16 +270,16 @@ void Catalog::RebuildFolderPaths(int account) {
        !q.Eof(); q.Next())
     folders[q.Int(0)] = {q.Int(1), q.Text(2)};
   for (const auto& [folder, entry] : folders) {
-    if (folder == kRootId) continue;
+    if (folder == kRootFolderId) continue;
     std::string path;
     int at = folder;
-    for (size_t steps = 0; at != kRootId && steps <= folders.size(); ++steps) {
+    for (size_t steps = 0; at != kRootFolderId && steps <= folders.size(); ++steps) {
       auto found = folders.find(at);
       if (found == folders.end()) break;
       path = found->second.second + "\\" + path;
       at = found->second.first;
     }
-    if (at != kRootId) continue;  // a broken chain is left for the tree's own repair
+    if (at != kRootFolderId) continue;  // a broken chain is left for the tree's own repair
     db.Execute(SqlFormat("update folder_%d set full_name=? where id=? and full_name!=?", account),
                {"\\" + path, folder, "\\" + path});
   }

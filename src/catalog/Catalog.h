@@ -35,7 +35,6 @@ class Catalog {
   static constexpr const char* kAccountTables[] = {
       "mail",      "task_file_up", "task_file_down", "folder", "ftable",       "task_folder", "msg",
       "table_log", "cancelled",    "source",         "base",   "down_replace", "part_digest"};
-  static constexpr int kRootId = 1;
 
   SqlDatabase db;
   std::recursive_mutex mutex;

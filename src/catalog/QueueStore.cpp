@@ -51,19 +51,21 @@ bool QueueStore::GetQueuedFiles(std::set<int>& file_ids) {
   });
 }
 
+void QueueStore::ReadTasks(const std::string& sql, std::vector<FileInfo>& tasks) {
+  for (SqlQuery query = db_.Query(sql, {account_id_}); !query.Eof(); query.Next()) {
+    FileInfo task;
+    ReadPartColumns(query, task);
+    task.name = query.Text("file_name");
+    task.folder_id = query.Int("folder_id");
+    task.path = query.Text("full_name") + task.name;
+    task.local_fn = query.Text("local_fn");
+    tasks.push_back(task);
+  }
+}
+
 bool QueueStore::GetUpTasks(std::vector<FileInfo>& tasks) {
   return Guarded("GetUpTasks", false, [&] {
-    const std::string sql =
-        std::string("select t.*, f.file_name, f.folder_id, fo.full_name ") + kUpTasks;
-    for (SqlQuery query = db_.Query(sql, {account_id_}); !query.Eof(); query.Next()) {
-      FileInfo task;
-      ReadPartColumns(query, task);
-      task.name = query.Text("file_name");
-      task.folder_id = query.Int("folder_id");
-      task.path = query.Text("full_name") + task.name;
-      task.local_fn = query.Text("local_fn");
-      tasks.push_back(task);
-    }
+    ReadTasks(std::string("select t.*, f.file_name, f.folder_id, fo.full_name ") + kUpTasks, tasks);
     return true;
   });
 }
@@ -123,20 +125,10 @@ bool QueueStore::AddDownTask(const std::string& path, const std::string& local_p
 bool QueueStore::GetDownTasks(std::vector<FileInfo>& tasks) {
   return Guarded("GetDownTasks", false, [&] {
     // The file's disk path comes along for what the transfer status shows.
-    const std::string sql =
-        std::string(
-            "select t.*, f.file_name, f.folder_id, coalesce(fo.full_name, '\\') as "
-            "full_name ") +
-        kDownTasks + " order by t.file_id, t.part";
-    for (SqlQuery query = db_.Query(sql, {account_id_}); !query.Eof(); query.Next()) {
-      FileInfo task;
-      ReadPartColumns(query, task);
-      task.name = query.Text("file_name");
-      task.local_fn = query.Text("local_fn");
-      task.folder_id = query.Int("folder_id");
-      task.path = query.Text("full_name") + task.name;
-      tasks.push_back(task);
-    }
+    ReadTasks(std::string("select t.*, f.file_name, f.folder_id, coalesce(fo.full_name, '\\') "
+                          "as full_name ") +
+                  kDownTasks + " order by t.file_id, t.part",
+              tasks);
     return true;
   });
 }

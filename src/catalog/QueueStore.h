@@ -45,4 +45,8 @@ class QueueStore : public virtual StoreBase {
   // An upload cancelled before any table named it: file id and "md5:size" of its parts.
   [[nodiscard]] bool AddCancelledUpload(int file_id, const std::string& content);
   [[nodiscard]] bool GetCancelledUploads(std::set<std::pair<int, std::string>>& uploads);
+
+ private:
+  // The queued parts `sql` lists for this account, each with its file's name and disk path.
+  void ReadTasks(const std::string& sql, std::vector<FileInfo>& tasks);
 };
