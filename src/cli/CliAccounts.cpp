@@ -7,12 +7,10 @@
 #include <fstream>
 #include <iostream>
 
-#include "catalog/AccountStore.h"
-#include "catalog/MailboxIndex.h"
 #include "cli/CliApp.h"
-#include "engine/AccountCheck.h"
 #include "engine/RemoteInput.h"
-#include "mail/ImapClient.h"
+#include "service/AccountService.h"
+#include "service/DiskService.h"
 
 int CliApp::AccountCommand() {
   if (args_.args.empty()) return Usage("account needs add, list, password, set, default or remove");
@@ -47,18 +45,13 @@ int CliApp::AccountAdd() {
       !RemoteInput::IsSafeName(account.user))
     return Fail("not a mail address: " + account.user);
   if (!ReadPassword(account.pwd)) return 1;
-  AccountStore store(0, &notifier_);
-  AccountInfo existing;
-  if (store.GetAccountByUser(account.user, existing))
-    return Fail("account " + account.user + " exists already");
+  AccountService accounts(&notifier_);
   const bool require_tls = args_.Has("--require-tls");
-  AccountCheck check;
-  if (!check.CheckAndSave(store, account, require_tls))
-    return check.error() != NetError::kNone
-               ? LoginFailed(account, check.error())
-               : Fail("the account was not saved: " + CatalogProblem());
+  bool used_tls = false;
+  const ServiceResult added = accounts.Set(account, require_tls, &used_tls);
+  if (!added.ok()) return SetFailed(account, added, "the account was not saved: ");
   printf("account %s added%s\n", account.user.c_str(),
-         check.used_tls() || require_tls ? " (TLS required from now on)" : "");
+         used_tls || require_tls ? " (TLS required from now on)" : "");
   return 0;
 }
 
@@ -113,8 +106,8 @@ bool CliApp::Confirm(const std::string& question) {
 }
 
 // The account the first argument names; false, with the reason said, when there is none.
-bool CliApp::FindAccount(AccountStore& store, AccountInfo& account) {
-  if (store.GetAccountByUser(args_.args[0], account)) return true;
+bool CliApp::FindAccount(AccountService& accounts, AccountInfo& account) {
+  if (accounts.Find(args_.args[0], account).ok()) return true;
   Fail("no account " + args_.args[0]);
   return false;
 }
@@ -126,31 +119,36 @@ int CliApp::LoginFailed(const AccountInfo& account, NetError error) {
 
 // The changed account is saved only after the server took its login; the workers use it from
 // their next start, and a refusal the server gave the old one is forgotten.
-int CliApp::CheckAndSave(AccountStore& store, AccountInfo& account, const std::string& done) {
-  const bool require_tls = store.RequiresTls(account.id);
-  AccountCheck check;
-  if (!check.CheckAndSave(store, account, require_tls))
-    return check.error() != NetError::kNone ? LoginFailed(account, check.error())
-                                            : Fail("the change was not saved: " + CatalogProblem());
+int CliApp::CheckAndSave(AccountService& accounts, AccountInfo& account, const std::string& done) {
+  const ServiceResult saved = accounts.Set(account, false);
+  if (!saved.ok()) return SetFailed(account, saved, "the change was not saved: ");
   printf("%s\n", done.c_str());
   return 0;
 }
 
+int CliApp::SetFailed(const AccountInfo& account, const ServiceResult& result,
+                      const std::string& not_saved) {
+  if (result.code == ServiceCode::kConnection) return LoginFailed(account, result.net);
+  if (result.code == ServiceCode::kAccountExists)
+    return Fail("account " + account.user + " exists already");
+  return Fail(not_saved + CatalogProblem());
+}
+
 int CliApp::AccountPassword() {
   if (args_.args.size() != 1) return Usage("account password needs USER");
-  AccountStore store(0, &notifier_);
+  AccountService accounts(&notifier_);
   AccountInfo account;
-  if (!FindAccount(store, account)) return 1;
+  if (!FindAccount(accounts, account)) return 1;
   if (!ReadPassword(account.pwd)) return 1;
-  return CheckAndSave(store, account, "password of " + account.user + " changed");
+  return CheckAndSave(accounts, account, "password of " + account.user + " changed");
 }
 
 int CliApp::AccountSet() {
   if (args_.args.size() != 1) return Usage("account set needs USER");
   if (args_.Has("--tls") && args_.Has("--no-tls")) return Usage("--tls or --no-tls, not both");
-  AccountStore store(0, &notifier_);
+  AccountService accounts(&notifier_);
   AccountInfo account;
-  if (!FindAccount(store, account)) return 1;
+  if (!FindAccount(accounts, account)) return 1;
   long port = account.port, part_size = account.part_size;
   if (!args_.Number("--port", 1, 65535, port) ||
       !args_.Number("--part-size", kMinPartSizeMb, kMaxPartSizeMb, part_size))
@@ -164,25 +162,25 @@ int CliApp::AccountSet() {
   if (args_.Has("--no-tls")) account.ssl_flag = 0;
   account.port = static_cast<int>(port);
   account.part_size = static_cast<int>(part_size);
-  return CheckAndSave(store, account, "account " + account.user + " changed");
+  return CheckAndSave(accounts, account, "account " + account.user + " changed");
 }
 
 int CliApp::AccountDefault() {
   if (args_.args.size() != 1) return Usage("account default needs USER");
-  AccountStore store(0, &notifier_);
+  AccountService accounts(&notifier_);
   AccountInfo account;
-  if (!FindAccount(store, account)) return 1;
-  if (!store.SetDefaultAccount(account.id)) return Fail("not saved: " + CatalogProblem());
+  if (!FindAccount(accounts, account)) return 1;
+  if (!accounts.MakeDefault(account.id).ok()) return Fail("not saved: " + CatalogProblem());
   printf("%s is the default account\n", account.user.c_str());
   return 0;
 }
 
 int CliApp::AccountList() {
+  AccountService service(&notifier_);
   std::vector<AccountInfo> accounts;
-  AccountStore store(0, &notifier_);
-  if (!ReadAccounts(store, accounts)) return 1;
+  if (!ReadAccounts(service, accounts)) return 1;
   for (const AccountInfo& a : accounts) {
-    const bool tls_only = store.GetAccountState(AccountStore::kRequireTls, a.id) != 0;
+    const bool tls_only = service.RequiresTls(a.id);
     printf("%s\t%s\t%d\t%s\t%d MB%s\n", a.user.c_str(), a.host.c_str(), a.port,
            a.ssl_flag == 1 ? "tls"
            : tls_only      ? "starttls"
@@ -194,14 +192,14 @@ int CliApp::AccountList() {
 
 int CliApp::AccountRemove() {
   if (args_.args.size() != 1) return Usage("account remove needs USER");
-  AccountStore store(0, &notifier_);
+  AccountService accounts(&notifier_);
   AccountInfo account;
-  if (!FindAccount(store, account)) return 1;
+  if (!FindAccount(accounts, account)) return 1;
   if (args_.Has("--purge")) {
     int purged = Purge(account);
     if (purged != 0) return purged;
   }
-  if (!store.DelAccount(account.id)) return Fail("not removed: " + CatalogProblem());
+  if (!accounts.Remove(account.id).ok()) return Fail("not removed: " + CatalogProblem());
   printf("account %s removed\n", account.user.c_str());
   return 0;
 }
@@ -214,18 +212,13 @@ int CliApp::Purge(const AccountInfo& account) {
   account_ = account;
   args_.account = account.user;
   if (!OpenEngine()) return 1;
-  if (!engine_->RemoteScan()) return Fail("cannot read the mailbox of " + account.user);
-  MailboxIndex index(account.id, &notifier_);
-  std::vector<std::string> uids;
-  for (int kind : {kMessagePart, kMessageTable}) {
-    std::vector<IndexedMessage> messages;
-    if (!index.GetIndexedMessages(kind, messages)) return Fail("cannot read the index");
-    for (const IndexedMessage& message : messages) uids.push_back(message.uid);
-  }
-  ImapClient client;
-  if (!engine_->OpenSession(client)) return LoginFailed(account, client.error());
-  if (!client.DeleteMessages(uids))
-    return Fail("the mailbox kept some messages: " + client.last_answer());
-  printf("%zu messages deleted from the mailbox of %s\n", uids.size(), account.user.c_str());
+  size_t deleted = 0;
+  const ServiceResult purged = DiskService(*engine_, &notifier_).Purge(deleted);
+  if (purged.code == ServiceCode::kConnection) return LoginFailed(account, purged.net);
+  if (purged.code == ServiceCode::kMailboxKept)
+    return Fail("the mailbox kept some messages: " + purged.detail);
+  if (!purged.ok())
+    return Fail("cannot read the mailbox of " + account.user + ": " + CatalogProblem());
+  printf("%zu messages deleted from the mailbox of %s\n", deleted, account.user.c_str());
   return 0;
 }

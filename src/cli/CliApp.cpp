@@ -10,7 +10,6 @@
 #include <set>
 
 #include "app/Paths.h"
-#include "catalog/CatalogStore.h"
 #include "cli/CliFormat.h"
 #include "engine/RemoteInput.h"
 
@@ -83,7 +82,7 @@ int CliApp::Run() {
                                                            {"quota", &CliApp::Quota},
                                                            {"trash", &CliApp::TrashCommand}};
   // One catalog connection for the whole command, shared by its engine and its own reads.
-  const auto catalog = CatalogStore::Keep(ProgramHome::Current());
+  const auto catalog = AccountService::KeepCatalog();
   const std::string& c = args_.command;
   if (c == "sync") return RunWorkers(args_.Has("--until-idle"));
   auto command = kCommands.find(c);
@@ -95,11 +94,11 @@ int CliApp::Run() {
 
 // The named account; else the only one, or the one marked default.
 bool CliApp::PickAccount() {
-  AccountStore store(0, &notifier_);
+  AccountService service(&notifier_);
   std::vector<AccountInfo> accounts;
-  if (!ReadAccounts(store, accounts)) return false;
+  if (!ReadAccounts(service, accounts)) return false;
   if (!args_.account.empty()) {
-    if (store.GetAccountByUser(args_.account, account_)) return true;
+    if (service.Find(args_.account, account_).ok()) return true;
     Fail("no account " + args_.account);
     return false;
   }
@@ -135,10 +134,7 @@ bool CliApp::OpenEngine() {
 }
 
 // A home that never reached the mailbox of the account knows nothing of the disk yet.
-bool CliApp::HasSynced() {
-  AccountStore store(0, &notifier_);
-  return store.GetAccountState(AccountStore::kUidValidity, account_.id) != 0;
-}
+bool CliApp::HasSynced() { return AccountService(&notifier_).HasSynced(account_.id); }
 
 // A command that reads the disk's tree in a home that never synced looks at the mailbox first:
 // an empty tree there is not an empty disk. False, having said why, when it cannot.
@@ -166,37 +162,34 @@ std::string CliApp::CatalogProblem() {
 }
 
 // A catalog that cannot be read is not an empty one: false, having said why.
-bool CliApp::ReadAccounts(AccountStore& store, std::vector<AccountInfo>& accounts) {
-  if (store.GetAccount(accounts)) return true;
-  Fail("cannot read the catalog " + ProgramHome::Current().CatalogPath() + ": " +
-       store.last_error());
+bool CliApp::ReadAccounts(AccountService& service, std::vector<AccountInfo>& accounts) {
+  const ServiceResult read = service.List(accounts);
+  if (read.ok()) return true;
+  Fail("cannot read the catalog " + ProgramHome::Current().CatalogPath() + ": " + read.detail);
   return false;
 }
 
 int CliApp::Status() {
   std::vector<AccountInfo> accounts;
-  AccountStore catalog(0, &notifier_);
-  if (!ReadAccounts(catalog, accounts)) return 1;
+  AccountService service(&notifier_);
+  if (!ReadAccounts(service, accounts)) return 1;
   int status = 0;
   for (const AccountInfo& account : accounts) {
     if (!args_.account.empty() && account.user != args_.account) continue;
-    QueueStore store(account.id, &notifier_);
-    std::vector<FileInfo> uploads, downloads;
-    int pending = 0;
-    if (!store.GetUpTasks(uploads) || !store.GetDownTasks(downloads) ||
-        !store.GetUpFolderCount(pending)) {
-      Fail("cannot read the queues of " + account.user + ": " + store.last_error());
+    QueueSnapshot queue;
+    const ServiceResult read = DiskService::ReadQueue(account.id, &notifier_, queue);
+    if (!read.ok()) {
+      Fail("cannot read the queues of " + account.user + ": " + read.detail);
       status = 1;
       continue;
     }
     printf("%s: %zu upload parts, %zu download parts, %d folder-table changes pending\n",
-           account.user.c_str(), uploads.size(), downloads.size(), pending);
-    const long long table = catalog.GetAccountState(AccountStore::kTableRefused, account.id);
-    if (table > 0)
-      printf("%s: %s\n", account.user.c_str(),
-             TableRefusal(table, catalog.GetAccountState(AccountStore::kTableLimit, account.id))
-                 .c_str());
-    if (catalog.GetAccountState(AccountStore::kAuthFailed, account.id) != 0)
+           account.user.c_str(), queue.uploads.size(), queue.downloads.size(),
+           queue.pending_tables);
+    long long limit = 0;
+    const long long table = service.RefusedTable(account.id, limit);
+    if (table > 0) printf("%s: %s\n", account.user.c_str(), TableRefusal(table, limit).c_str());
+    if (service.PasswordRefused(account.id))
       printf(
           "%s: the server refused the password; transfers wait until it is changed with "
           "velquor-cli account password %s\n",
@@ -212,33 +205,28 @@ int CliApp::Queue() {
   const bool clear = !args_.args.empty() && args_.args[0] == "clear";
   if (!args_.args.empty() && !clear) return Usage("queue takes nothing, or clear [REMOTE...]");
   if (!OpenEngine()) return 1;
-  CatalogStore store(account_.id, &notifier_);
-  std::vector<FileInfo> uploads, downloads;
-  if (!store.GetUpTasks(uploads) || !store.GetDownTasks(downloads))
-    return Fail("cannot read the queue: " + CatalogProblem());
   if (clear) {
-    std::set<int> ids;
+    std::vector<std::string> paths;
     for (size_t i = 1; i < args_.args.size(); ++i) {
       std::string path;
-      FileInfo file;
-      if (!ToDiskPath(args_.args[i], path) || !store.GetFileInfo(path, file))
-        return Fail("no remote file " + args_.args[i]);
-      ids.insert(file.file_id);
+      if (!ToDiskPath(args_.args[i], path)) return Fail("no remote file " + args_.args[i]);
+      paths.push_back(path);
     }
-    std::set<std::pair<int, std::string>> dropped;
-    for (const FileInfo& task : downloads) {
-      if (!ids.empty() && ids.count(task.file_id) == 0) continue;
-      if (!dropped.insert({task.file_id, task.local_fn}).second) continue;
-      if (!store.DropDownload(task.file_id, task.local_fn))
-        return Fail("cannot drop the download of " + task.name + ": " + CatalogProblem());
-    }
-    printf("%zu downloads dropped\n", dropped.size());
+    size_t dropped = 0;
+    const ServiceResult cleared = Disk().DropDownloads(paths, dropped);
+    if (cleared.code == ServiceCode::kNotFound)
+      return Fail("no remote file " + CliFormat::RemotePath(cleared.path));
+    if (!cleared.ok())
+      return Fail("cannot drop the download of " + cleared.path + ": " + CatalogProblem());
+    printf("%zu downloads dropped\n", dropped);
     return 0;
   }
+  QueueSnapshot queue;
+  if (!Disk().ReadQueue(queue).ok()) return Fail("cannot read the queue: " + CatalogProblem());
   std::map<std::string, int> up;
-  for (const FileInfo& task : uploads) ++up[task.local_fn];
+  for (const FileInfo& task : queue.uploads) ++up[task.local_fn];
   std::map<std::pair<std::string, std::string>, int> down;
-  for (const FileInfo& task : downloads) ++down[{task.name, task.local_fn}];
+  for (const FileInfo& task : queue.downloads) ++down[{task.name, task.local_fn}];
   for (const auto& [path, parts] : up)
     printf("upload    %s (%d parts)\n", CliFormat::RemotePath(path).c_str(), parts);
   for (const auto& [what, parts] : down)

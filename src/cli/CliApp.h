@@ -4,12 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "catalog/Records.h"
 #include "cli/CliArguments.h"
 #include "cli/CliNotifier.h"
 #include "engine/SyncEngine.h"
-
-class AccountStore;
+#include "service/AccountService.h"
+#include "service/DiskService.h"
 
 // The commands of velquor-cli on the same catalog, engine and program home as the window.
 // Exit codes: 0 success, 1 failure, 2 usage.
@@ -44,12 +43,16 @@ class CliApp {
   int AccountPassword();
   int AccountSet();
   int AccountDefault();
-  int CheckAndSave(AccountStore& store, AccountInfo& account, const std::string& done);
+  int CheckAndSave(AccountService& accounts, AccountInfo& account, const std::string& done);
+  // An account that was not saved: the login failed, the address is taken, or the catalog
+  // refused (`not_saved` leads its reason).
+  int SetFailed(const AccountInfo& account, const ServiceResult& result,
+                const std::string& not_saved);
   bool ReadPassword(std::string& password);
   static bool PromptPassword(std::string& password);
   bool Confirm(const std::string& question);
   int Purge(const AccountInfo& account);
-  bool FindAccount(AccountStore& store, AccountInfo& account);
+  bool FindAccount(AccountService& accounts, AccountInfo& account);
   int LoginFailed(const AccountInfo& account, NetError error);
 
   // The disk's tree (CliListing.cpp).
@@ -78,6 +81,7 @@ class CliApp {
   // Parts are moving in this process.
   static bool Moving();
   int RunWorkers(bool until_idle);
+  DiskService Disk() { return DiskService(*engine_, &notifier_); }
   // What a run left for later, on standard error.
   void ReportQueued(const char* why);
 
@@ -97,7 +101,7 @@ class CliApp {
   bool FetchTree();
   static constexpr int kFetchTreeSteps = 20;
   static std::string CatalogProblem();
-  bool ReadAccounts(AccountStore& store, std::vector<AccountInfo>& accounts);
+  bool ReadAccounts(AccountService& service, std::vector<AccountInfo>& accounts);
   // Why the disk's changes cannot be published: the table of `size` bytes is refused.
   static std::string TableRefusal(long long size, long long limit);
   bool Quiet() const { return args_.Has("-q") || args_.Has("--quiet"); }

@@ -5,11 +5,9 @@
 #include <filesystem>
 
 #include "app/Paths.h"
-#include "catalog/CatalogStore.h"
 #include "cli/CliApp.h"
 #include "cli/CliFormat.h"
 #include "engine/DiskCheck.h"
-#include "mail/ImapClient.h"
 
 namespace fs = std::filesystem;
 
@@ -23,9 +21,8 @@ int CliApp::Check() {
     return Fail("cannot read the mailbox of " + account_.user + ": " +
                 NetErrorEnglish(engine_->connection_error()));
   engine_->RefreshTree();
-  CatalogStore store(account_.id, &notifier_);
   DiskCheck check;
-  if (!check.Run(store)) return Fail("cannot read the catalog: " + CatalogProblem());
+  if (!Disk().Check(check).ok()) return Fail("cannot read the catalog: " + CatalogProblem());
   for (const DiskCheck::Problem& problem : check.problems())
     printf("%s: %s\n", CliFormat::RemotePath(problem.path).c_str(), problem.text.c_str());
   size_t problems = check.problems().size();
@@ -56,11 +53,10 @@ int CliApp::DeepCheck(size_t& problems) {
 int CliApp::Quota() {
   if (!args_.args.empty()) return Usage("quota takes no arguments");
   if (!OpenEngine()) return 1;
-  ImapClient client;
-  if (!engine_->OpenSession(client)) return LoginFailed(account_, client.error());
   long long used = 0, limit = 0;
-  if (!client.GetQuota(SyncEngine::kMailbox, used, limit))
-    return Fail("the server of " + account_.user + " reports no storage quota");
+  const ServiceResult quota = Disk().Quota(used, limit);
+  if (quota.code == ServiceCode::kConnection) return LoginFailed(account_, quota.net);
+  if (!quota.ok()) return Fail("the server of " + account_.user + " reports no storage quota");
   printf("%s of %s used (%lld%%)\n", CliFormat::Bytes(static_cast<uint64_t>(used) * 1024).c_str(),
          CliFormat::Bytes(static_cast<uint64_t>(limit) * 1024).c_str(), used * 100 / limit);
   return 0;

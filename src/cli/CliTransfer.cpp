@@ -13,8 +13,6 @@
 #include <thread>
 
 #include "app/Paths.h"
-#include "catalog/QueueStore.h"
-#include "catalog/TreeStore.h"
 #include "cli/CliApp.h"
 #include "cli/CliFormat.h"
 #include "cli/RunMonitor.h"
@@ -22,7 +20,6 @@
 #include "engine/LocalUpload.h"
 #include "engine/RemoteInput.h"
 #include "engine/TransferProgress.h"
-#include "message/EmlWriter.h"
 
 namespace fs = std::filesystem;
 
@@ -38,12 +35,6 @@ void CatchStopSignals() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-}
-
-// Where a changed file is uploaded before it takes the place of the stored one.
-std::string ReplacementOf(const std::string& disk_path) {
-  const size_t slash = disk_path.rfind('\\');
-  return disk_path.substr(0, slash + 1) + ".velquor-update." + disk_path.substr(slash + 1);
 }
 
 bool Readable(const fs::path& file) { return std::ifstream(file, std::ios::binary).good(); }
@@ -69,16 +60,14 @@ bool CliApp::PlanItem(const std::string& local, const std::string& disk, bool is
   }
   if (!args_.Has("--update")) return Fail(shown + " exists already (--update replaces it)") == 0;
   FileEntry stored;
-  FileInfo file;
-  TreeStore tree(account_.id, &notifier_);
-  if (!engine_->GetItem(disk, stored) || !tree.GetFileInfo(disk, file))
-    return Fail("cannot read " + shown + " on the disk") == 0;
+  if (!engine_->GetItem(disk, stored)) return Fail("cannot read " + shown + " on the disk") == 0;
   if (stored.stat == kPartQueued) return Fail(shown + " is still uploading") == 0;
-  int64_t size = 0, time = 0;
-  std::string md5;
-  if (!EmlWriter::GetFileDigest(local, size, time, md5))
-    return Fail("cannot read " + local + ": " + strerror(errno)) == 0;
-  if (size == file.total_size && md5 == file.md5) return true;  // unchanged
+  bool differs = false;
+  const ServiceResult compared = Disk().Differs(local, disk, differs);
+  if (compared.code == ServiceCode::kUnreadable)
+    return Fail("cannot read " + local + ": " + compared.detail) == 0;
+  if (!compared.ok()) return Fail("cannot read " + shown + " on the disk") == 0;
+  if (!differs) return true;
   files.push_back(Upload{local, disk, true});
   return true;
 }
@@ -166,9 +155,8 @@ int CliApp::Put() {
   }
   std::vector<Upload> replaced;
   for (const Upload& file : files) {
-    const std::string target = file.replaces ? ReplacementOf(file.disk) : file.disk;
-    // A copy left by an earlier run that ended before its swap.
-    if (file.replaces && engine_->ItemExists(target) && !engine_->DeleteFile(target))
+    const std::string target = file.replaces ? DiskService::ReplacementOf(file.disk) : file.disk;
+    if (file.replaces && !Disk().DropReplacement(file.disk).ok())
       return Fail("cannot remove " + CliFormat::RemotePath(target) + ": " + CatalogProblem());
     if (!Stage(file.local, target)) return 1;
     if (file.replaces) replaced.push_back(file);
@@ -190,19 +178,17 @@ int CliApp::ReplaceChanged(const std::vector<Upload>& replaced, int result) {
   if (replaced.empty()) return result;
   size_t swapped = 0;
   for (const Upload& file : replaced) {
-    const std::string copy = ReplacementOf(file.disk);
     const std::string shown = CliFormat::RemotePath(file.disk);
-    FileEntry entry;
-    const bool stored = engine_->GetItem(copy, entry) && entry.stat != kPartQueued;
-    if (stored && engine_->DeleteFile(file.disk) && engine_->Move(copy, file.disk) == 0) {
+    const ServiceResult swap = Disk().SwapReplacement(file.disk);
+    if (swap.ok()) {
       ++swapped;
       if (!Quiet()) printf("replaced %s\n", shown.c_str());
       continue;
     }
     ++item_failures_;
     Fail("the new bytes of " + shown + " were not stored; the old file stays");
-    if (engine_->ItemExists(copy) && !engine_->DeleteFile(copy))
-      Fail("cannot remove " + CliFormat::RemotePath(copy) + ": " + CatalogProblem());
+    if (swap.code == ServiceCode::kCatalog)
+      Fail("cannot remove " + CliFormat::RemotePath(swap.path) + ": " + CatalogProblem());
   }
   if (swapped == 0 || result != 0) return result;
   return RunWorkers(true);  // publishes the tree with the new files in place
@@ -276,16 +262,15 @@ std::string CliApp::TableRefusal(long long size, long long limit) {
 }
 
 void CliApp::ReportQueued(const char* why) {
-  QueueStore store(account_.id, &notifier_);
-  std::vector<FileInfo> uploads, downloads;
-  if (!store.GetUpTasks(uploads) || !store.GetDownTasks(downloads)) {
+  QueueSnapshot queue;
+  if (!DiskService::ReadQueue(account_.id, &notifier_, queue).ok()) {
     fprintf(stderr, "velquor-cli: %s; what is left stays queued for the next sync\n", why);
     return;
   }
   fprintf(stderr,
           "velquor-cli: %s; %zu upload parts and %zu download parts left queued for the "
           "next sync\n",
-          why, uploads.size(), downloads.size());
+          why, queue.uploads.size(), queue.downloads.size());
 }
 
 // Runs the two workers; with `until_idle` until nothing is left to do. A terminal shows one
@@ -309,10 +294,9 @@ int CliApp::RunWorkers(bool until_idle) {
     return ToDiskPath(path, disk) && engine_->IsFilePublished(disk);
   };
   monitor.publications = [this] { return engine_->publications(); };
-  {
-    QueueStore queues(account_.id, &notifier_);
-    monitor.Begin(queues);
-  }
+  QueueSnapshot queue;
+  if (!DiskService::ReadQueue(account_.id, &notifier_, queue).ok()) queue = QueueSnapshot{};
+  monitor.Begin(queue);
   if (!engine_->Start(account_)) return Fail(engine_->last_error());
   const auto start = std::chrono::steady_clock::now();
   NetError told = NetError::kNone;

@@ -8,7 +8,6 @@
 #include <set>
 #include <vector>
 
-#include "catalog/QueueStore.h"
 #include "engine/TransferProgress.h"
 
 namespace {
@@ -38,13 +37,9 @@ int64_t NowMs() {
 
 }  // namespace
 
-void RunMonitor::Begin(QueueStore& store) {
-  std::vector<FileInfo> uploads, downloads;
-  // Unread queues leave the totals unknown (0): the line then shows what moves, not a share.
-  if (!store.GetUpTasks(uploads) || !store.GetDownTasks(downloads)) {
-    uploads.clear();
-    downloads.clear();
-  }
+void RunMonitor::Begin(const QueueSnapshot& queue) {
+  const std::vector<FileInfo>& uploads = queue.uploads;
+  const std::vector<FileInfo>& downloads = queue.downloads;
   Count(
       uploads, [](const FileInfo& p) { return p.file_id; }, up_.files_total, up_.bytes_total);
   Count(

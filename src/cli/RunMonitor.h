@@ -8,8 +8,7 @@
 
 #include "cli/ProgressLine.h"
 #include "engine/TransferProgress.h"
-
-class QueueStore;
+#include "service/DiskService.h"
 
 // Watches one run of the workers for velquor-cli: the progress line on a terminal, a line per
 // finished file elsewhere, a line per failed file on standard error, and the summary.
@@ -18,8 +17,9 @@ class RunMonitor {
   // `terminal`: standard output is one; `quiet`: only failures are written.
   RunMonitor(bool terminal, bool quiet) : terminal_(terminal), quiet_(quiet) {}
 
-  // Takes the queue's files and bytes as the run's totals and starts the clock.
-  void Begin(QueueStore& store);
+  // Takes the queue's files and bytes as the run's totals and starts the clock. Unread queues
+  // (empty) leave the totals unknown: the line then shows what moves, not a share.
+  void Begin(const QueueSnapshot& queue);
   // Reads what happened since the last call and redraws; at most every 100 ms.
   void Update();
   // Clears the progress line (before another message on the terminal).

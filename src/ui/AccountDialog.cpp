@@ -8,8 +8,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "catalog/AccountStore.h"
-#include "engine/AccountCheck.h"
 #include "engine/RemoteInput.h"
 #include "ui/MessageBoxes.h"
 
@@ -39,7 +37,7 @@ AccountDialog::AccountDialog(const AccountInfo& account, QWidget* parent)
     account_.part_size = 10;
   } else {
     AccountInfo stored;
-    if (AccountStore(0).GetAccountByUser(account_.user, stored)) account_.pwd = stored.pwd;
+    if (AccountService().Find(account_.user, stored).ok()) account_.pwd = stored.pwd;
   }
   address_ = Field(this, "address", QString::fromStdString(account_.user));
   password_ = Field(this, "password", QString::fromStdString(account_.pwd));
@@ -50,7 +48,7 @@ AccountDialog::AccountDialog(const AccountInfo& account, QWidget* parent)
   tls_->setObjectName("tls");
   tls_->setChecked(account_.ssl_flag == 1);
   // Once an account was reached over TLS it never logs in without it again.
-  tls_known_ = account_.id != 0 && AccountStore(0).RequiresTls(account_.id);
+  tls_known_ = account_.id != 0 && AccountService().RequiresTls(account_.id);
   require_tls_ = new QCheckBox("始终要求加密连接（不以明文发送密码）", this);
   require_tls_->setObjectName("requireTls");
   require_tls_->setChecked(tls_known_);
@@ -146,7 +144,8 @@ bool AccountDialog::Confirm() {
   checking_ = true;
   SetBusy(true);
   worker_ = std::thread([this] {
-    const bool ok = check_.Run(tried_, require_tls_wanted_, &checking_);
+    outcome_ = AccountService::TestLogin(tried_, require_tls_wanted_, used_tls_, &checking_);
+    const bool ok = outcome_.ok();
     QMetaObject::invokeMethod(
         this, [this, ok] { CheckEnded(ok); }, Qt::QueuedConnection);
   });
@@ -161,12 +160,11 @@ void AccountDialog::CheckEnded(bool ok) {
   SetBusy(false);
   if (cancelled) return;
   if (!ok) {
-    MessageBoxes::Warn(this, FailureText(check_.error()));
+    MessageBoxes::Warn(this, FailureText(outcome_.net));
     emit checked(false);
     return;
   }
-  AccountStore store(0);
-  if (!check_.Save(store, tried_, require_tls_wanted_)) {
+  if (!AccountService().Save(tried_, used_tls_ || require_tls_wanted_).ok()) {
     MessageBoxes::Fail(this, "帐户没有保存：无法写入设置数据库");
     emit checked(false);
     return;

@@ -4,9 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "catalog/Records.h"
-#include "engine/AccountCheck.h"
-#include "mail/NetError.h"
+#include "service/AccountService.h"
 
 class QCheckBox;
 class QDialogButtonBox;
@@ -50,7 +48,8 @@ class AccountDialog : public QDialog {
   AccountInfo tried_;
   bool require_tls_wanted_ = false;
   bool tls_known_ = false;  // the account was reached over TLS once: it requires TLS for good
-  AccountCheck check_;
+  ServiceResult outcome_;   // of the last login test
+  bool used_tls_ = false;
   std::atomic<bool> checking_{false};
   std::thread worker_;
   QLineEdit* address_;

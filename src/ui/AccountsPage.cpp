@@ -5,7 +5,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "catalog/AccountStore.h"
+#include "service/AccountService.h"
 #include "ui/AccountDialog.h"
 #include "ui/MessageBoxes.h"
 
@@ -38,9 +38,10 @@ AccountsPage::AccountsPage(QWidget* parent) : QWidget(parent), table_(new QTreeW
 void AccountsPage::Fill() {
   table_->clear();
   std::vector<AccountInfo> accounts;
-  AccountStore store(0);
-  if (!store.GetAccount(accounts)) {
-    MessageBoxes::Warn(this, "无法读取账户列表: " + QString::fromStdString(store.last_error()));
+  AccountService service;
+  const ServiceResult read = service.List(accounts);
+  if (!read.ok()) {
+    MessageBoxes::Warn(this, "无法读取账户列表: " + QString::fromStdString(read.detail));
     return;
   }
   for (const AccountInfo& a : accounts) {
@@ -48,7 +49,7 @@ void AccountsPage::Fill() {
     row->setText(0, QString::fromStdString(a.user));
     row->setText(1, QString::fromStdString(a.host));
     row->setText(2, QString::number(a.port));
-    const bool starttls = store.GetAccountState(AccountStore::kRequireTls, a.id) != 0;
+    const bool starttls = service.RequiresTls(a.id);
     row->setText(3, a.ssl_flag == 1 ? "TLS" : starttls ? "STARTTLS" : "无");
     row->setText(4, QString::number(a.part_size));
     row->setData(0, Qt::UserRole, a.id);
@@ -86,5 +87,5 @@ void AccountsPage::Delete() {
   }
   int id = selected.front()->data(0, Qt::UserRole).toInt();
   if (id <= 0) return;
-  if (AccountStore(0).DelAccount(id)) Fill();
+  if (AccountService().Remove(id).ok()) Fill();
 }

@@ -14,9 +14,9 @@
 #include <QStandardPaths>
 
 #include "app/Paths.h"
-#include "catalog/AccountStore.h"
 #include "engine/StagedSource.h"
 #include "engine/SyncEngine.h"
+#include "service/AccountService.h"
 #include "ui/MessageBoxes.h"
 
 namespace {
@@ -37,7 +37,7 @@ GeneralPage::GeneralPage(QWidget* parent) : QWidget(parent) {
   setObjectName("GeneralPage");
   auto_run_ = new QCheckBox("开机自动运行本程序", this);
   auto_run_->setObjectName("autoRun");
-  auto_run_->setChecked(AccountStore(0).GetAutoRun() == 1);
+  auto_run_->setChecked(AccountService().AutoRun());
   folder_ = new QLineEdit(QString::fromStdString(DownloadFolder()), this);
   folder_->setObjectName("downloadFolder");
   auto* change = new QPushButton("更改...", this);
@@ -46,10 +46,10 @@ GeneralPage::GeneralPage(QWidget* parent) : QWidget(parent) {
   transfers_->setObjectName("transfers");
   transfers_->setRange(1, ConnectionPool::kMaxSize);
   transfers_->setValue(static_cast<int>(
-      AccountStore(0).GetIntSetting(SyncEngine::kTransfersSetting, ConnectionPool::kDefaultSize)));
+      AccountService().IntSetting(SyncEngine::kTransfersSetting, ConnectionPool::kDefaultSize)));
   staged_copy_ = new QCheckBox("上传前先把文件复制到程序目录（占用同样大小的磁盘空间）", this);
   staged_copy_->setObjectName("stagedCopy");
-  staged_copy_->setChecked(AccountStore(0).GetIntSetting(StagedSource::kCopySetting, 0) != 0);
+  staged_copy_->setChecked(AccountService().IntSetting(StagedSource::kCopySetting, 0) != 0);
   auto* layout = new QGridLayout(this);
   layout->addWidget(auto_run_, 0, 0, 1, 3);
   layout->addWidget(new QLabel("文件下载目录:", this), 1, 0);
@@ -76,15 +76,15 @@ void GeneralPage::Saved(bool saved) {
 }
 
 void GeneralPage::ApplyTransfers(int count) {
-  Saved(AccountStore(0).SetIntSetting(SyncEngine::kTransfersSetting, count));
+  Saved(AccountService().SetIntSetting(SyncEngine::kTransfersSetting, count));
 }
 
 void GeneralPage::ApplyStagedCopy(bool on) {
-  Saved(AccountStore(0).SetIntSetting(StagedSource::kCopySetting, on ? 1 : 0));
+  Saved(AccountService().SetIntSetting(StagedSource::kCopySetting, on ? 1 : 0));
 }
 
 void GeneralPage::ApplyAutoRun(bool on) {
-  Saved(AccountStore(0).SetAutoRun(on ? 1 : 0));
+  Saved(AccountService().SetAutoRun(on));
   const QString path = AutostartPath();
   if (!on) {
     QFile::remove(path);
@@ -103,7 +103,7 @@ void GeneralPage::ApplyAutoRun(bool on) {
 void GeneralPage::ApplyDownloadFolder(const QString& chosen) {
   QString folder = chosen;
   while (folder.size() > 1 && folder.endsWith('/')) folder.chop(1);
-  Saved(AccountStore(0).SetDownPah(folder.toStdString()));
+  Saved(AccountService().SetDownloadFolder(folder.toStdString()));
   SetDownloadFolder(folder.toStdString());
   folder_->setText(folder);
 }

@@ -19,8 +19,8 @@
 
 #include "app/DisplayText.h"
 #include "app/Paths.h"
-#include "catalog/AccountStore.h"
 #include "engine/TransferProgress.h"
+#include "service/AccountService.h"
 #include "ui/FileIcons.h"
 #include "ui/MessageBoxes.h"
 
@@ -179,13 +179,13 @@ void MainWindow::BuildControls() {
 void MainWindow::FillAccounts() {
   accounts_->clear();
   std::vector<AccountInfo> accounts;
-  AccountStore catalog(0, &notifier_);
   // A catalog that cannot be read is not one without accounts.
   catalog_problem_.clear();
-  if (!catalog.GetAccount(accounts))
+  const ServiceResult read = AccountService(&notifier_).List(accounts);
+  if (!read.ok())
     catalog_problem_ = QString("无法读取数据库 %1：%2")
                            .arg(QString::fromStdString(ProgramHome::Current().CatalogPath()),
-                                QString::fromStdString(catalog.last_error()));
+                                QString::fromStdString(read.detail));
   QStringList users;
   for (const AccountInfo& account : accounts) users << QString::fromStdString(account.user);
   users.sort();
@@ -217,12 +217,13 @@ size_t MainWindow::EngineCount() {
 
 void MainWindow::FollowAccounts() {
   std::vector<AccountInfo> accounts;
-  if (!AccountStore(0, &notifier_).GetAccount(accounts)) return;
+  AccountService service(&notifier_);
+  if (!service.List(accounts).ok()) return;
   std::map<int, AccountInfo> by_id;
   for (const AccountInfo& account : accounts) by_id[account.id] = account;
   std::vector<std::unique_ptr<SyncEngine>> stale;
   const int transfers = static_cast<int>(std::clamp<long long>(
-      AccountStore(0).GetIntSetting(SyncEngine::kTransfersSetting, ConnectionPool::kDefaultSize), 1,
+      service.IntSetting(SyncEngine::kTransfersSetting, ConnectionPool::kDefaultSize), 1,
       ConnectionPool::kMaxSize));
   {
     std::lock_guard<std::mutex> guard(engines_lock_);
@@ -235,9 +236,7 @@ void MainWindow::FollowAccounts() {
                         now->second.part_size == was.part_size &&
                         it->second->transfer_sessions() == transfers;
       // A refusal the user answered with a new password (UpdateAccount clears it) restarts too.
-      const bool answered =
-          it->second->auth_failed() &&
-          AccountStore(0).GetAccountState(AccountStore::kAuthFailed, it->first) == 0;
+      const bool answered = it->second->auth_failed() && !service.PasswordRefused(it->first);
       if (same && !answered) {
         ++it;
         continue;
@@ -283,7 +282,7 @@ void MainWindow::Refill() {
   SyncEngine* engine = CurrentEngine();
   if (engine == nullptr) {
     AccountInfo account;
-    if (!AccountStore(0, &notifier_).GetAccountByUser(current_account_, account)) return;
+    if (!AccountService(&notifier_).Find(current_account_, account).ok()) return;
     auto created = std::make_unique<SyncEngine>(&notifier_);
     if (!created->Start(account)) {
       // Another process (a command-line sync, say) runs this account's transfers: the window
@@ -370,8 +369,7 @@ void MainWindow::Tick() {
   if (engine != nullptr && engine->auth_failed()) {
     // The refused password was changed (the account dialog, or the command line): the engine
     // starts anew with the new one.
-    if (AccountStore(0).GetAccountState(AccountStore::kAuthFailed, engine->account().id) == 0)
-      return FollowAccounts();
+    if (!AccountService().PasswordRefused(engine->account().id)) return FollowAccounts();
     text = kPasswordRefused;
   } else if (engine != nullptr && engine->connection_error() != NetError::kNone) {
     text =

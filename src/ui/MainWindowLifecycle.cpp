@@ -7,8 +7,8 @@
 #include <QSystemTrayIcon>
 #include <QUrl>
 
-#include "catalog/AccountStore.h"
 #include "engine/TransferProgress.h"
+#include "service/AccountService.h"
 #include "ui/MainWindow.h"
 #include "ui/SettingsDialog.h"
 #include "ui/TransferWindow.h"
@@ -20,7 +20,7 @@ void MainWindow::BuildTray() {
   tray_->setToolTip("Velquor");
   auto* menu = new QMenu(this);
   menu->addAction("打开Velquor", this, &MainWindow::ShowWindow);
-  const QString home_page = QString::fromStdString(AccountStore(0).GetHomePage());
+  const QString home_page = QString::fromStdString(AccountService().HomePage());
   QAction* site = menu->addAction("打开官方网站", this,
                                   [home_page] { QDesktopServices::openUrl(QUrl(home_page)); });
   site->setEnabled(!home_page.isEmpty());

@@ -4,7 +4,7 @@
 
 #include "app/Logger.h"
 #include "app/Paths.h"
-#include "catalog/AccountStore.h"
+#include "service/AccountService.h"
 #include "ui/InstanceBeacon.h"
 #include "ui/MainWindow.h"
 #include "ui/SingleInstance.h"
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   Logger::Instance().SetLogPath(ProgramDir() + "/velquor.log");
   CreateDataFolders();
-  std::string downloads = AccountStore(0).GetDownPath();
+  std::string downloads = AccountService().DownloadFolder();
   SetDownloadFolder(downloads.empty() ? DefaultDownloadFolder() : downloads);
   CreateDirectoryTree(DownloadFolder());
   MainWindow window;

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog/AccountStore.h"
+#include "catalog/Records.h"
+#include "service/ServiceResult.h"
+
+// The accounts of a program home and its settings, as both front ends use them: listed, found,
+// proved by a login before they are saved, changed, removed. An account that was once reached
+// over TLS never logs in without it again.
+class AccountService {
+ public:
+  explicit AccountService(UserNotifier* notifier = nullptr,
+                          const ProgramHome& home = ProgramHome::Current())
+      : store_(0, notifier, home) {}
+
+  // Keeps the home's catalog open while the result lives: the stores of a command share one
+  // connection instead of opening their own.
+  static std::shared_ptr<void> KeepCatalog(const ProgramHome& home = ProgramHome::Current()) {
+    return StoreBase::Keep(home);
+  }
+
+  ServiceResult List(std::vector<AccountInfo>& accounts);
+  // kNoAccount when no account has the address `user`.
+  ServiceResult Find(const std::string& user, AccountInfo& account);
+  // Reaches the account's server and logs in with its password; kConnection says why not.
+  // `used_tls`: the session ran in TLS. `running` turning false ends the test early.
+  static ServiceResult TestLogin(const AccountInfo& account, bool require_tls, bool& used_tls,
+                                 const std::atomic<bool>* running = nullptr);
+  // Adds the account (id 0; its id is set) or saves its changes; `tls_for_good` records that it
+  // needs TLS from now on. Nothing is tested: see Set.
+  ServiceResult Save(AccountInfo& account, bool tls_for_good);
+  // TestLogin, then Save; a new address that exists already is kAccountExists.
+  ServiceResult Set(AccountInfo& account, bool require_tls, bool* used_tls = nullptr);
+  // Every row of the account goes; its messages stay in the mailbox (DiskService::Purge).
+  ServiceResult Remove(int account_id);
+  // The account used when none is named.
+  ServiceResult MakeDefault(int account_id);
+
+  // A read that fails says yes, so a broken catalog never lets a password go out in the clear.
+  bool RequiresTls(int account_id) { return store_.RequiresTls(account_id); }
+  // The server refused the password: the workers wait for a new one.
+  bool PasswordRefused(int account_id);
+  // This home has reached the account's mailbox once: its tree is the disk's.
+  bool HasSynced(int account_id);
+  // The size of the folder table the server last refused for its size (0: none) and its limit.
+  long long RefusedTable(int account_id, long long& limit);
+
+  long long IntSetting(const char* key, long long fallback) {
+    return store_.GetIntSetting(key, fallback);
+  }
+  bool SetIntSetting(const char* key, long long value) { return store_.SetIntSetting(key, value); }
+  bool AutoRun() { return store_.GetAutoRun() == 1; }
+  bool SetAutoRun(bool on) { return store_.SetAutoRun(on ? 1 : 0); }
+  std::string DownloadFolder() { return store_.GetDownPath(); }
+  bool SetDownloadFolder(const std::string& path) { return store_.SetDownPah(path); }
+  std::string HomePage() { return store_.GetHomePage(); }
+
+ private:
+  ServiceResult Done(bool ok) {
+    return ok ? ServiceResult{}
+              : ServiceResult::Failed(ServiceCode::kCatalog, {}, store_.last_error());
+  }
+
+  AccountStore store_;
+};

@@ -1,0 +1,127 @@
+#include "service/DiskService.h"
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "catalog/CatalogStore.h"
+#include "engine/DiskCheck.h"
+#include "engine/SyncEngine.h"
+#include "mail/ImapClient.h"
+#include "message/EmlWriter.h"
+
+namespace {
+
+ServiceResult CatalogResult(bool ok, const StoreBase& store) {
+  return ok ? ServiceResult{}
+            : ServiceResult::Failed(ServiceCode::kCatalog, {}, store.last_error());
+}
+
+}  // namespace
+
+int DiskService::account_id() const { return engine_.account().id; }
+
+ServiceResult DiskService::Quota(long long& used_kib, long long& limit_kib) {
+  ImapClient client;
+  if (!engine_.OpenSession(client)) return ServiceResult::Unreached(client.error());
+  if (!client.GetQuota(SyncEngine::kMailbox, used_kib, limit_kib))
+    return ServiceResult::Failed(ServiceCode::kNoQuota, {}, client.last_answer());
+  return {};
+}
+
+ServiceResult DiskService::Purge(size_t& deleted) {
+  deleted = 0;
+  if (!engine_.RemoteScan()) {
+    const NetError why = engine_.connection_error();
+    return why != NetError::kNone ? ServiceResult::Unreached(why)
+                                  : ServiceResult::Failed(ServiceCode::kCatalog);
+  }
+  MailboxIndex index(account_id(), notifier_);
+  std::vector<std::string> uids;
+  for (int kind : {kMessagePart, kMessageTable}) {
+    std::vector<IndexedMessage> messages;
+    if (!index.GetIndexedMessages(kind, messages)) return CatalogResult(false, index);
+    for (const IndexedMessage& message : messages) uids.push_back(message.uid);
+  }
+  ImapClient client;
+  if (!engine_.OpenSession(client)) return ServiceResult::Unreached(client.error());
+  if (!client.DeleteMessages(uids))
+    return ServiceResult::Failed(ServiceCode::kMailboxKept, {}, client.last_answer());
+  deleted = uids.size();
+  return {};
+}
+
+ServiceResult DiskService::Differs(const std::string& local, const std::string& disk_path,
+                                   bool& differs) {
+  TreeStore tree(account_id(), notifier_);
+  FileInfo file;
+  if (!tree.GetFileInfo(disk_path, file))
+    return ServiceResult::Failed(ServiceCode::kNotFound, disk_path, tree.last_error());
+  int64_t size = 0, time = 0;
+  std::string md5;
+  if (!EmlWriter::GetFileDigest(local, size, time, md5))
+    return ServiceResult::Failed(ServiceCode::kUnreadable, local, strerror(errno));
+  differs = size != file.total_size || md5 != file.md5;
+  return {};
+}
+
+std::string DiskService::ReplacementOf(const std::string& disk_path) {
+  const size_t slash = disk_path.rfind('\\');
+  return disk_path.substr(0, slash + 1) + ".velquor-update." + disk_path.substr(slash + 1);
+}
+
+ServiceResult DiskService::SwapReplacement(const std::string& disk_path) {
+  const std::string copy = ReplacementOf(disk_path);
+  FileEntry entry;
+  const bool stored = engine_.GetItem(copy, entry) && entry.stat != kPartQueued;
+  if (stored && engine_.DeleteFile(disk_path) && engine_.Move(copy, disk_path) == 0) return {};
+  const ServiceResult dropped = DropReplacement(disk_path);
+  return dropped.ok() ? ServiceResult::Failed(ServiceCode::kNotFound, copy) : dropped;
+}
+
+ServiceResult DiskService::DropReplacement(const std::string& disk_path) {
+  const std::string copy = ReplacementOf(disk_path);
+  if (!engine_.ItemExists(copy) || engine_.DeleteFile(copy)) return {};
+  return ServiceResult::Failed(ServiceCode::kCatalog, copy);
+}
+
+ServiceResult DiskService::ReadQueue(int account_id, UserNotifier* notifier, QueueSnapshot& queue) {
+  QueueStore store(account_id, notifier);
+  queue = QueueSnapshot{};
+  return CatalogResult(store.GetUpTasks(queue.uploads) && store.GetDownTasks(queue.downloads) &&
+                           store.GetUpFolderCount(queue.pending_tables),
+                       store);
+}
+
+ServiceResult DiskService::ReadQueue(QueueSnapshot& queue) {
+  return ReadQueue(account_id(), notifier_, queue);
+}
+
+ServiceResult DiskService::DropDownloads(const std::vector<std::string>& disk_paths,
+                                         size_t& dropped) {
+  dropped = 0;
+  CatalogStore store(account_id(), notifier_);
+  std::set<int> ids;
+  for (const std::string& path : disk_paths) {
+    FileInfo file;
+    if (!store.GetFileInfo(path, file)) return ServiceResult::Failed(ServiceCode::kNotFound, path);
+    ids.insert(file.file_id);
+  }
+  std::vector<FileInfo> downloads;
+  if (!store.GetDownTasks(downloads)) return CatalogResult(false, store);
+  std::set<std::pair<int, std::string>> seen;
+  for (const FileInfo& task : downloads) {
+    if (!ids.empty() && ids.count(task.file_id) == 0) continue;
+    if (!seen.insert({task.file_id, task.local_fn}).second) continue;
+    if (!store.DropDownload(task.file_id, task.local_fn))
+      return ServiceResult::Failed(ServiceCode::kCatalog, task.name, store.last_error());
+    ++dropped;
+  }
+  return {};
+}
+
+ServiceResult DiskService::Check(DiskCheck& check) {
+  CatalogStore store(account_id(), notifier_);
+  return CatalogResult(check.Run(store), store);
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+#include "mail/NetError.h"
+
+// What a flow of the disk service came to. Each front end words it in its own language; the
+// core adds no text of its own beyond `detail`, which carries the outside world's words (the
+// server's answer, the catalog's error) as they were given.
+enum class ServiceCode {
+  kOk,
+  kCatalog,        // the catalog could not be read or changed
+  kNoAccount,      // no account of that address (`path`)
+  kAccountExists,  // an account of that address is there already (`path`)
+  kConnection,     // the server could not be reached or took no login (`net` says why)
+  kNoQuota,        // the server reports no storage quota for the mailbox
+  kMailboxKept,    // the server kept messages it was asked to delete (`detail`: its answer)
+  kUnreadable,     // a local file could not be read (`path`, `detail`: the system's reason)
+  kNotFound,       // no such file or folder on the disk (`path`)
+};
+
+struct ServiceResult {
+  ServiceCode code = ServiceCode::kOk;
+  std::string path;
+  std::string detail;
+  NetError net = NetError::kNone;
+
+  bool ok() const { return code == ServiceCode::kOk; }
+  static ServiceResult Failed(ServiceCode code, std::string path = {}, std::string detail = {}) {
+    return ServiceResult{code, std::move(path), std::move(detail), NetError::kNone};
+  }
+  static ServiceResult Unreached(NetError net) {
+    return ServiceResult{ServiceCode::kConnection, {}, {}, net};
+  }
+};

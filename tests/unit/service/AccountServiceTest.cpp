@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "service/AccountService.h"
+#include "support/ScriptedServer.h"
+#include "support/TempHome.h"
+
+namespace {
+
+AccountInfo Account(int port, const std::string& user = "ann@example.com") {
+  AccountInfo account;
+  account.user = user;
+  account.pwd = "secret";
+  account.host = "127.0.0.1";
+  account.port = port;
+  account.part_size = 10;
+  return account;
+}
+
+}  // namespace
+
+// An account is saved only once the server took its login; a refusal names the server's
+// reason and leaves the catalog as it was.
+TEST(AccountServiceTest, SavesOnlyWhatTheServerLetIn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> transcript;
+    ServiceCode code;
+    NetError net;
+  };
+  const Case cases[] = {
+      {"taken",
+       {"S: * OK [CAPABILITY IMAP4rev1] ready", "C: A0001 login \"ann@example.com\" \"secret\"",
+        "S: A0001 OK logged in", "DRAIN 100"},
+       ServiceCode::kOk,
+       NetError::kNone},
+      {"wrong password",
+       {"S: * OK [CAPABILITY IMAP4rev1] ready", "C: A0001 login \"ann@example.com\" \"secret\"",
+        "S: A0001 NO [AUTHENTICATIONFAILED] bad", "DRAIN 100"},
+       ServiceCode::kConnection,
+       NetError::kAuthFailed},
+      {"no greeting", {"CLOSE"}, ServiceCode::kConnection, NetError::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    ScriptedServer server(c.transcript);
+    AccountService service;
+    AccountInfo account = Account(server.port());
+    const ServiceResult result = service.Set(account, false);
+    server.Finish();
+    EXPECT_EQ(result.code, c.code);
+    if (c.net != NetError::kNone) {
+      EXPECT_EQ(result.net, c.net);
+    }
+    if (result.code == ServiceCode::kConnection) {
+      EXPECT_NE(result.net, NetError::kNone);
+    }
+    std::vector<AccountInfo> accounts;
+    ASSERT_TRUE(service.List(accounts).ok());
+    ASSERT_EQ(accounts.size(), result.ok() ? 1u : 0u);
+    if (result.ok()) {
+      EXPECT_EQ(accounts[0].id, account.id);
+      EXPECT_EQ(accounts[0].pwd, "secret");
+      EXPECT_FALSE(service.RequiresTls(account.id));
+    }
+  }
+}
+
+// A second account of one address is refused before any server is asked; a changed account
+// that once needed TLS keeps needing it.
+TEST(AccountServiceTest, KeepsOneAccountPerAddressAndItsTls) {
+  TempHome home;
+  AccountService service;
+  AccountInfo first = Account(1);
+  ASSERT_TRUE(service.Save(first, true).ok());
+  AccountInfo again = Account(1);
+  const ServiceResult twice = service.Set(again, false);
+  EXPECT_EQ(twice.code, ServiceCode::kAccountExists);
+  EXPECT_EQ(twice.path, "ann@example.com");
+
+  // The server offers no TLS: the changed account must not send its password in the clear.
+  ScriptedServer server({"S: * OK [CAPABILITY IMAP4rev1] ready", "DRAIN 200"});
+  AccountInfo changed = first;
+  changed.port = server.port();
+  const ServiceResult result = service.Set(changed, false);
+  server.Finish();
+  EXPECT_EQ(result.code, ServiceCode::kConnection);
+  EXPECT_EQ(result.net, NetError::kTlsRequired);
+  EXPECT_EQ(server.received().find("login"), std::string::npos);
+  AccountInfo stored;
+  ASSERT_TRUE(service.Find("ann@example.com", stored).ok());
+  EXPECT_EQ(stored.port, 1);
+  EXPECT_EQ(service.Find("bob@example.com", stored).code, ServiceCode::kNoAccount);
+}
