@@ -9,32 +9,28 @@ void ProgressLine::SetTotals(uint64_t files, uint64_t bytes) {
   bytes_total_ = bytes;
 }
 
-void ProgressLine::Sample(int64_t now_ms, uint64_t files_done, uint64_t bytes_done) {
+void ProgressLine::Sample(int64_t now_ms, uint64_t files_done, uint64_t bytes_done,
+                          uint64_t bytes_acknowledged) {
+  if (!started_) acknowledged_.Begin(now_ms);
+  started_ = true;
   files_done_ = files_done;
-  bytes_done_ = bytes_done;
-  readings_.push_back(Reading{now_ms, bytes_done});
-  // The oldest reading kept is the last one at least a window old: the rate spans the window.
-  while (readings_.size() > 2 && now_ms - readings_[1].ms >= kWindowMs) readings_.pop_front();
-}
-
-double ProgressLine::Rate() const {
-  if (readings_.size() < 2) return 0;
-  const Reading& first = readings_.front();
-  const Reading& last = readings_.back();
-  if (last.ms - first.ms < 1000 || last.bytes < first.bytes) return 0;
-  return static_cast<double>(last.bytes - first.bytes) * 1000.0 /
-         static_cast<double>(last.ms - first.ms);
+  bytes_done_ = std::max(bytes_done_, std::max(bytes_done, bytes_acknowledged));
+  if (bytes_acknowledged > bytes_acknowledged_)
+    acknowledged_.Add(now_ms, bytes_acknowledged - bytes_acknowledged_);
+  bytes_acknowledged_ = std::max(bytes_acknowledged_, bytes_acknowledged);
+  rate_ = acknowledged_.Rate(now_ms);
+  const uint64_t left = bytes_total_ > bytes_done_ ? bytes_total_ - bytes_done_ : 0;
+  seconds_left_ = acknowledged_.SecondsLeft(now_ms, left);
 }
 
 std::string ProgressLine::Text(const std::string& current, size_t columns) const {
-  const double rate = Rate();
+  const double rate = rate_;
   std::string line = std::to_string(files_done_) + "/" + std::to_string(files_total_) + " files  " +
                      CliFormat::Bytes(bytes_done_) + " / " +
                      CliFormat::Bytes(std::max(bytes_total_, bytes_done_)) + "  ";
   if (rate > 0) {
     line += CliFormat::Bytes(static_cast<uint64_t>(rate)) + "/s";
-    const uint64_t left = bytes_total_ > bytes_done_ ? bytes_total_ - bytes_done_ : 0;
-    if (left > 0) line += "  ETA " + CliFormat::Duration(static_cast<double>(left) / rate);
+    if (seconds_left_ > 0) line += "  ETA " + CliFormat::Duration(seconds_left_);
   } else {
     line += "-- B/s";
   }
@@ -42,11 +38,17 @@ std::string ProgressLine::Text(const std::string& current, size_t columns) const
   return CliFormat::Fit(line, columns);
 }
 
-std::string ProgressLine::Summary(const char* verb, uint64_t files, uint64_t bytes, double seconds,
-                                  size_t failed) {
-  const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
-  return std::string(verb) + " " + std::to_string(files) + (files == 1 ? " file, " : " files, ") +
-         CliFormat::Bytes(bytes) + " in " + CliFormat::Duration(seconds) + " (" +
-         CliFormat::Bytes(static_cast<uint64_t>(rate)) + "/s); " + std::to_string(failed) +
-         " failed";
+std::string ProgressLine::Summary(const char* verb, const Totals& totals, double seconds) {
+  const double rate = seconds > 0 ? static_cast<double>(totals.moved) / seconds : 0;
+  std::string text = std::string(verb) + " " + std::to_string(totals.files) +
+                     (totals.files == 1 ? " file, " : " files, ") + CliFormat::Bytes(totals.bytes) +
+                     " in " + CliFormat::Duration(seconds) + " (" +
+                     CliFormat::Bytes(static_cast<uint64_t>(rate)) + "/s); " +
+                     std::to_string(totals.failed) + " failed";
+  if (totals.open_parts > 0)
+    text += "; " + std::to_string(totals.open_parts) +
+            (totals.open_parts == 1 ? " part (" : " parts (") +
+            CliFormat::Bytes(totals.open_bytes) + ") of " + std::to_string(totals.open_files) +
+            (totals.open_files == 1 ? " unfinished file stored" : " unfinished files stored");
+  return text;
 }

@@ -1,32 +1,45 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 
+#include "engine/TransferRate.h"
+
 // The one line a terminal shows for a whole run: files and bytes done of the total, the rate
-// over the last ten seconds, the time left at that rate and the current file.
+// of the bytes the server acknowledged (TransferRate), the time left once that rate is steady,
+// and the current file. The bytes shown never go back.
 class ProgressLine {
  public:
   void SetTotals(uint64_t files, uint64_t bytes);
-  // A reading at `now_ms` (any steady clock) of what is done so far.
-  void Sample(int64_t now_ms, uint64_t files_done, uint64_t bytes_done);
+  // A reading at `now_ms` (any steady clock; the first one starts the run): `bytes_done`
+  // counts the parts on their way too, `bytes_acknowledged` only those the server took.
+  void Sample(int64_t now_ms, uint64_t files_done, uint64_t bytes_done,
+              uint64_t bytes_acknowledged);
   // The line, cut to `columns` terminal columns.
   std::string Text(const std::string& current, size_t columns) const;
-  // Bytes per second over the last ten seconds; 0 until a second of readings is in.
-  double Rate() const;
-  // "uploaded 323 files, 95.4 MiB in 7.6 s (12.5 MiB/s); 0 failed"
-  static std::string Summary(const char* verb, uint64_t files, uint64_t bytes, double seconds,
-                             size_t failed);
-
-  static constexpr int64_t kWindowMs = 10000;
+  // Bytes per second at the last reading; 0 while it is not known yet.
+  double Rate() const { return rate_; }
+  // What one direction of a run did.
+  struct Totals {
+    uint64_t files = 0;  // files done, and their sizes
+    uint64_t bytes = 0;
+    uint64_t moved = 0;  // bytes of the parts the server acknowledged in this run
+    size_t failed = 0;
+    uint64_t open_files = 0;  // files with parts stored in this run that did not end in it
+    uint64_t open_parts = 0;
+    uint64_t open_bytes = 0;
+  };
+  // "uploaded 323 files, 95.4 MiB in 7.6 s (12.5 MiB/s); 0 failed", the rate being that of
+  // the bytes this run moved; "; 38 parts (380 MiB) of 1 unfinished file stored" follows when a
+  // run ended before some of its files did.
+  static std::string Summary(const char* verb, const Totals& totals, double seconds);
 
  private:
-  struct Reading {
-    int64_t ms = 0;
-    uint64_t bytes = 0;
-  };
-  std::deque<Reading> readings_;
+  TransferRate acknowledged_;
+  bool started_ = false;
+  uint64_t bytes_acknowledged_ = 0;
+  double rate_ = 0;
+  double seconds_left_ = -1;  // -1 while the rate is not steady
   uint64_t files_total_ = 0;
   uint64_t bytes_total_ = 0;
   uint64_t files_done_ = 0;

@@ -54,10 +54,17 @@ void RunMonitor::Begin(const QueueSnapshot& queue) {
 
 void RunMonitor::TakeFinished() {
   TransferProgress& progress = TransferProgress::Instance();
-  for (const FinishedTransfer& part : progress.PartsSince(parts_seen_, parts_seen_))
-    part_bytes_ += static_cast<uint64_t>(part.size > 0 ? part.size : 0);
+  for (const FinishedTransfer& part : progress.PartsSince(parts_seen_, parts_seen_)) {
+    const uint64_t bytes = static_cast<uint64_t>(part.size > 0 ? part.size : 0);
+    part_bytes_ += bytes;
+    (part.upload ? up_ : down_).moved += bytes;
+    OpenFile& open = open_[{part.upload, part.file_id}];
+    ++open.parts;
+    open.bytes += bytes;
+  }
   for (const FinishedTransfer& file : progress.FinishedSince(files_seen_, files_seen_)) {
     if (file.path.empty()) continue;  // a notice of the folder-table merge, not a transfer
+    open_.erase({file.upload, file.file_id});
     Direction& direction = file.upload ? up_ : down_;
     if (!file.ok) {
       ++direction.failed;
@@ -87,6 +94,17 @@ void RunMonitor::TakePublished(bool last) {
   unpublished_.swap(waiting);
 }
 
+ProgressLine::Totals RunMonitor::TotalsOf(bool upload, const Direction& direction) const {
+  ProgressLine::Totals totals{direction.files, direction.bytes, direction.moved, direction.failed};
+  for (const auto& [key, open] : open_) {
+    if (key.first != upload) continue;
+    ++totals.open_files;
+    totals.open_parts += open.parts;
+    totals.open_bytes += open.bytes;
+  }
+  return totals;
+}
+
 void RunMonitor::Tell(Direction& direction, const FinishedTransfer& file) {
   ++direction.files;
   direction.bytes += static_cast<uint64_t>(file.size > 0 ? file.size : 0);
@@ -111,7 +129,7 @@ void RunMonitor::Update() {
   // goes back.
   shown_bytes_ = std::max(shown_bytes_, part_bytes_ + moving);
   line_.Sample(NowMs(), up_.files + unpublished_.size() + up_.failed + down_.files + down_.failed,
-               shown_bytes_);
+               shown_bytes_, part_bytes_);
   if (terminal_ && !quiet_) {
     printf("\r\033[K%s", line_.Text(Current(), TerminalColumns()).c_str());
     drawn_ = true;
@@ -134,13 +152,9 @@ size_t RunMonitor::Finish() {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   if (!quiet_) {
     if (up_.files_total + up_.files + up_.failed > 0)
-      printf("%s\n",
-             ProgressLine::Summary("uploaded", up_.files, up_.bytes, seconds, up_.failed).c_str());
-
+      printf("%s\n", ProgressLine::Summary("uploaded", TotalsOf(true, up_), seconds).c_str());
     if (down_.files_total + down_.files + down_.failed > 0)
-      printf("%s\n",
-             ProgressLine::Summary("downloaded", down_.files, down_.bytes, seconds, down_.failed)
-                 .c_str());
+      printf("%s\n", ProgressLine::Summary("downloaded", TotalsOf(false, down_), seconds).c_str());
   }
   fflush(stdout);
   if (!unpublished_.empty())

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/ProgressLine.h"
@@ -40,7 +42,13 @@ class RunMonitor {
     uint64_t files = 0;
     uint64_t bytes = 0;
     size_t failed = 0;
+    uint64_t moved = 0;  // bytes of the parts acknowledged in this run
   };
+  struct OpenFile {
+    uint64_t parts = 0;
+    uint64_t bytes = 0;
+  };
+  ProgressLine::Totals TotalsOf(bool upload, const Direction& direction) const;
 
   void TakeFinished();
   // Counts and tells the stored files once a folder table names them.
@@ -54,6 +62,8 @@ class RunMonitor {
   Direction up_;
   Direction down_;
   std::vector<FinishedTransfer> unpublished_;
+  // Files with parts acknowledged in this run that have not ended yet, by direction and id.
+  std::map<std::pair<bool, int>, OpenFile> open_;
   unsigned long publications_seen_ = 0;
   uint64_t parts_seen_ = 0;
   uint64_t files_seen_ = 0;

@@ -204,9 +204,9 @@ void DownloadWorker::Settle(CatalogStore& store, const FileInfo& task, Outcome o
       break;
   }
   left_[DownloadKey{task.file_id, task.local_fn}] -= task.size;
-  TransferProgress::Instance().RecordPart(FinishedTransfer{EngineContext::PartDisplayName(task),
-                                                           task.size, std::time(nullptr), false,
-                                                           true, "", RemotePath(task)});
+  TransferProgress::Instance().RecordPart(
+      FinishedTransfer{EngineContext::PartDisplayName(task), task.size, std::time(nullptr), false,
+                       true, "", RemotePath(task), task.file_id});
   if (finishing.last) FinishDownload(store, task, finishing);
 }
 
@@ -333,8 +333,9 @@ void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part,
                             "replaces it)");
   }
   DropDownload(store, part);
-  TransferProgress::Instance().RecordFinished(FinishedTransfer{
-      part.name, part.total_size, std::time(nullptr), false, true, "", RemotePath(part)});
+  TransferProgress::Instance().RecordFinished(FinishedTransfer{part.name, part.total_size,
+                                                               std::time(nullptr), false, true, "",
+                                                               RemotePath(part), part.file_id});
 }
 
 bool DownloadWorker::Install(const std::string& working, const std::string& target, bool replace) {
@@ -364,6 +365,7 @@ void DownloadWorker::FailDownload(CatalogStore& store, const FileInfo& part,
     bool same = std::get<0>(it->first) == part.file_id && std::get<2>(it->first) == part.local_fn;
     it = same ? tries_.erase(it) : std::next(it);
   }
-  TransferProgress::Instance().RecordFinished(FinishedTransfer{
-      part.name, part.total_size, std::time(nullptr), false, false, reason, RemotePath(part)});
+  TransferProgress::Instance().RecordFinished(
+      FinishedTransfer{part.name, part.total_size, std::time(nullptr), false, false, reason,
+                       RemotePath(part), part.file_id});
 }

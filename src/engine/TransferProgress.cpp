@@ -27,7 +27,32 @@ TransferProgress& TransferProgress::Instance() {
   return *instance;
 }
 
-TransferProgress::TransferProgress(TickSource tick) : tick_(std::move(tick)) {}
+TransferProgress::TransferProgress(TickSource tick) : tick_(std::move(tick)) {
+  last_tick_ = tick_();
+}
+
+int64_t TransferProgress::Now() {
+  const uint32_t tick = tick_();
+  clock_ms_ += static_cast<uint32_t>(tick - last_tick_);  // unsigned: a wrap is harmless
+  last_tick_ = tick;
+  return clock_ms_;
+}
+
+uint32_t TransferProgress::FileSpeed(bool upload, int file_id, int64_t now) const {
+  auto found = file_rates_.find(FileKey{upload, file_id});
+  if (file_id == 0 || found == file_rates_.end()) return 0;
+  return static_cast<uint32_t>(found->second.Rate(now) / 1000);
+}
+
+double TransferProgress::Rate(bool upload) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return rates_[upload].Rate(Now());
+}
+
+bool TransferProgress::Steady(bool upload) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return rates_[upload].Steady(Now());
+}
 
 TransferProgress::Slot& TransferProgress::Own(bool upload) {
   return slots_[SlotKey{std::this_thread::get_id(), upload}];
@@ -39,11 +64,12 @@ void TransferProgress::Begin(bool upload, const std::string& name, uint32_t tota
   Slot& slot = Own(upload);
   slot = Slot{};
   slot.order = ++begun_;
+  slot.upload = upload;
   slot.name = name;
   slot.path = path;
   slot.total = total;
   slot.payload = payload;
-  slot.window_start = tick_();
+  rates_[upload].Begin(Now());
 }
 
 void TransferProgress::End(bool upload) {
@@ -58,13 +84,6 @@ void TransferProgress::Add(bool upload, uint32_t count) {
   Slot& slot = found->second;
   slot.done += count;
   if (slot.done >= slot.total) slot.name.clear();  // idle, though the transfer may be finishing
-  slot.window_bytes += count;
-  uint32_t elapsed = tick_() - slot.window_start;  // unsigned: a wrap of the clock is harmless
-  slot.speed = elapsed == 0 ? slot.window_bytes / 1000 : slot.window_bytes / elapsed;
-  if (elapsed >= kWindowMs) {
-    slot.window_bytes = 0;
-    slot.window_start = tick_();
-  }
 }
 
 uint64_t TransferProgress::Percent(const Slot& slot) {
@@ -80,12 +99,12 @@ std::vector<const TransferProgress::Slot*> TransferProgress::Active(bool upload)
   return active;
 }
 
-TransferInfo TransferProgress::Info(const Slot& slot) const {
+TransferInfo TransferProgress::Info(const Slot& slot, int64_t now) const {
   TransferInfo info;
   info.name = slot.name;
   info.total = slot.total;
   info.percent = Percent(slot);
-  info.speed = slot.speed;
+  info.speed = FileSpeed(slot.upload, slot.file_id, now);
   info.path = slot.path;
   info.file_id = slot.file_id;
   info.file_size = slot.file_size;
@@ -104,26 +123,28 @@ bool TransferProgress::GetInfo(bool upload, TransferInfo& info) {
   std::lock_guard<std::mutex> guard(lock_);
   const std::vector<const Slot*> active = Active(upload);
   if (active.empty()) return false;
-  info = Info(*active.front());
+  info = Info(*active.front(), Now());
   return true;
 }
 
 std::vector<TransferInfo> TransferProgress::Running(bool upload) {
   std::lock_guard<std::mutex> guard(lock_);
   std::vector<TransferInfo> running;
-  for (const Slot* slot : Active(upload)) running.push_back(Info(*slot));
+  const int64_t now = Now();
+  for (const Slot* slot : Active(upload)) running.push_back(Info(*slot, now));
   return running;
 }
 
 std::string TransferProgress::StatusText() {
   std::lock_guard<std::mutex> guard(lock_);
   std::string text;
+  const int64_t now = Now();
   for (const Slot* slot : Active(false))
     text += Line("正在下载 %s, %" PRIu64 "%% %" PRIu32 "k/s\r\n", slot->name, Percent(*slot),
-                 slot->speed);
+                 FileSpeed(false, slot->file_id, now));
   for (const Slot* slot : Active(true))
     text += Line("正在上传 %s, %" PRIu64 "%% %" PRIu32 "k/s\r\n", slot->name, Percent(*slot),
-                 slot->speed);
+                 FileSpeed(true, slot->file_id, now));
   if (text.size() >= 2) text.resize(text.size() - 2);  // no line end after the last line
   return text;
 }
@@ -145,6 +166,11 @@ void TransferProgress::SetFile(bool upload, const std::string& account, int file
   slot.file_size = file_size;
   slot.done_before = done_before;
   slot.target = target;
+  const int64_t now = Now();
+  // Files that ended without a word (a cancelled upload) leave their rate once it is idle.
+  for (auto it = file_rates_.begin(); it != file_rates_.end();)
+    it = it->second.Idle(now) ? file_rates_.erase(it) : std::next(it);
+  file_rates_[FileKey{upload, file_id}].Begin(now);
 }
 
 void TransferProgress::AddUploaded(uint32_t count) { Add(true, count); }
@@ -158,6 +184,7 @@ void TransferProgress::RecordFinished(const FinishedTransfer& transfer) {
   std::lock_guard<std::mutex> guard(lock_);
   finished_.push_back(transfer);
   ++finished_recorded_;
+  file_rates_.erase(FileKey{transfer.upload, transfer.file_id});
   if (finished_.size() > kMaxFinished) finished_.pop_front();
 }
 
@@ -186,6 +213,10 @@ void TransferProgress::RecordPart(const FinishedTransfer& part) {
   std::lock_guard<std::mutex> guard(lock_);
   parts_.push_back(part);
   ++parts_recorded_;
+  const int64_t now = Now();
+  const uint64_t bytes = static_cast<uint64_t>(part.size > 0 ? part.size : 0);
+  rates_[part.upload].Add(now, bytes);
+  if (part.file_id != 0) file_rates_[FileKey{part.upload, part.file_id}].Add(now, bytes);
   if (parts_.size() > kMaxFinished) parts_.pop_front();
 }
 

@@ -10,13 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "engine/TransferRate.h"
+
 // What the transfer window reads of one direction.
 struct TransferInfo {
   std::string name;
   uint32_t total = 0;
   uint32_t reserved = 0;  // always 0
   uint64_t percent = 0;
-  uint32_t speed = 0;  // bytes per millisecond, shown as k/s
+  uint32_t speed = 0;  // of the file's acknowledged bytes, per millisecond (shown as k/s)
   std::string path;    // the file's remote path, when the worker gave it
   // The whole file the part belongs to, when the worker told (SetFile).
   int file_id = 0;
@@ -36,6 +38,7 @@ struct FinishedTransfer {
   bool ok = true;
   std::string reason;  // why a failed transfer failed, in the server's or the system's words
   std::string path;    // the file's remote path ("/a/b.txt"); empty for a merge notice
+  int file_id = 0;     // the file's id in its account, when it has one
 };
 
 // The one process-wide record of the running transfers: each transfer thread opens and closes a
@@ -70,8 +73,13 @@ class TransferProgress {
   // Every running slot of a direction, oldest first.
   std::vector<TransferInfo> Running(bool upload);
 
-  // Parts that were appended or written, numbered from 1; the last kMaxFinished are kept.
+  // Parts the server acknowledged (appended, or fetched and written), numbered from 1; the
+  // last kMaxFinished are kept. Only these bytes make the rates.
   void RecordPart(const FinishedTransfer& part);
+  // Bytes a second of one direction's acknowledged parts (TransferRate), and whether the rate
+  // is steady enough to tell a time left by.
+  double Rate(bool upload);
+  bool Steady(bool upload);
   // The parts recorded after number `after`; `last` becomes the newest number.
   std::vector<FinishedTransfer> PartsSince(uint64_t after, uint64_t& last);
 
@@ -84,17 +92,13 @@ class TransferProgress {
   uint64_t InFlight(bool upload);
   static constexpr size_t kMaxFinished = 1000;
 
-  static constexpr uint32_t kWindowMs = 20000;
-
  private:
   struct Slot {
     uint64_t order = 0;  // when it began, for a stable listing
+    bool upload = false;
     std::string name;
     uint32_t total = 0;
     uint32_t done = 0;
-    uint32_t speed = 0;
-    uint32_t window_bytes = 0;
-    uint32_t window_start = 0;
     uint32_t payload = 0;
     std::string path;
     int file_id = 0;
@@ -105,6 +109,12 @@ class TransferProgress {
   };
 
   using SlotKey = std::pair<std::thread::id, bool>;  // thread, upload
+  using FileKey = std::pair<bool, int>;              // upload, file id
+
+  // The tick as a clock that does not wrap; lock held.
+  int64_t Now();
+  // Bytes per millisecond of a file's acknowledged parts; lock held.
+  uint32_t FileSpeed(bool upload, int file_id, int64_t now) const;
 
   void Begin(bool upload, const std::string& name, uint32_t total, uint32_t payload,
              const std::string& path);
@@ -113,7 +123,7 @@ class TransferProgress {
   void End(bool upload);
   // The running slots of a direction, oldest first; lock held.
   std::vector<const Slot*> Active(bool upload) const;
-  TransferInfo Info(const Slot& slot) const;
+  TransferInfo Info(const Slot& slot, int64_t now) const;
   static std::vector<FinishedTransfer> Since(const std::deque<FinishedTransfer>& kept,
                                              uint64_t recorded, uint64_t after);
   void Add(bool upload, uint32_t count);
@@ -121,6 +131,10 @@ class TransferProgress {
   static uint64_t Percent(const Slot& slot);
 
   TickSource tick_;
+  uint32_t last_tick_ = 0;
+  int64_t clock_ms_ = 0;
+  TransferRate rates_[2];  // [upload]
+  std::map<FileKey, TransferRate> file_rates_;
   std::map<SlotKey, Slot> slots_;
   uint64_t begun_ = 0;
   std::deque<FinishedTransfer> finished_;

@@ -281,13 +281,14 @@ void UploadWorker::PartStored(CatalogStore& store, const FileInfo& part,
   if (!recorded) return;
   left_[part.file_id] -= part.size;
   VLOG(LOG_DEBUG, "upload file:%s part %d ok", part.name.c_str(), part.part);
-  TransferProgress::Instance().RecordPart(FinishedTransfer{
-      EngineContext::PartDisplayName(part), part.size, std::time(nullptr), true, true, "", remote});
+  TransferProgress::Instance().RecordPart(FinishedTransfer{EngineContext::PartDisplayName(part),
+                                                           part.size, std::time(nullptr), true,
+                                                           true, "", remote, part.file_id});
   // The staged copy stays until a folder table names the file (TableSync). The scan may have
   // found the file's other parts first: the file is told done once.
   if (store.IsUploadDone(part.file_id) && told_done_.insert(part.file_id).second)
-    TransferProgress::Instance().RecordFinished(
-        FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, true, "", remote});
+    TransferProgress::Instance().RecordFinished(FinishedTransfer{
+        part.name, part.total_size, std::time(nullptr), true, true, "", remote, part.file_id});
 }
 
 bool UploadWorker::Finish(CatalogStore& store, const FileInfo& part, bool counted) {
@@ -322,8 +323,9 @@ void UploadWorker::FailFile(CatalogStore& store, const FileInfo& part, const std
     it = it->first.first == part.file_id ? part_backoff_.erase(it) : std::next(it);
   unlink(part.local_fn.c_str());  // the staged name only, never the user's file it links to
   context_.RefreshTree();
-  TransferProgress::Instance().RecordFinished(FinishedTransfer{
-      part.name, part.total_size, std::time(nullptr), true, false, reason, DiskToLocal(disk_path)});
+  TransferProgress::Instance().RecordFinished(
+      FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, false, reason,
+                       DiskToLocal(disk_path), part.file_id});
 }
 
 // The message is made while it is sent: no message file, one pass over the part's bytes. Once

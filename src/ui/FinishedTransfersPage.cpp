@@ -24,12 +24,10 @@ FinishedTransfersPage::FinishedTransfersPage(TransferProgress& progress, QWidget
 }
 
 void FinishedTransfersPage::Fill() {
-  std::vector<FinishedTransfer> finished = progress_.Finished();
-  if (finished.size() == shown_) return;
-  shown_ = finished.size();
-  list_->clear();
-  for (auto it = finished.rbegin(); it != finished.rend(); ++it) {
-    auto* row = new QTreeWidgetItem(list_);
+  const std::vector<FinishedTransfer> finished = progress_.FinishedSince(seen_, seen_);
+  for (auto it = finished.begin(); it != finished.end(); ++it) {
+    auto* row = new QTreeWidgetItem;
+    list_->insertTopLevelItem(0, row);
     QString direction = it->upload ? "上传" : "下载";
     row->setText(0, QString::fromStdString(it->name) + (it->ok ? "" : " (" + direction + "失败)"));
     row->setText(1, QString::fromStdString(SizeText(it->size)));
@@ -39,4 +37,6 @@ void FinishedTransfersPage::Fill() {
     row->setToolTip(0, QString::fromStdString(it->reason));
     if (!it->ok) row->setForeground(0, Qt::red);
   }
+  while (list_->topLevelItemCount() > static_cast<int>(TransferProgress::kMaxFinished))
+    delete list_->takeTopLevelItem(list_->topLevelItemCount() - 1);
 }

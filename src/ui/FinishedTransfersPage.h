@@ -6,8 +6,8 @@
 class QTreeWidget;
 class TransferProgress;
 
-// "已完成的任务": the files whose transfer ended while the program runs, newest first; failed
-// ones are marked.
+// "已完成的任务": the files whose transfer ended while the program runs, newest first, taken in
+// as they end; failed ones are marked.
 class FinishedTransfersPage : public QWidget {
   Q_OBJECT
  public:
@@ -21,5 +21,5 @@ class FinishedTransfersPage : public QWidget {
   TransferProgress& progress_;
   QTreeWidget* list_;
   QTimer timer_;
-  size_t shown_ = 0;
+  uint64_t seen_ = 0;  // the number of the last finished transfer shown
 };

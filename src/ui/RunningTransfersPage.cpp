@@ -22,6 +22,7 @@ RunningTransfersPage::RunningTransfersPage(TransferProgress& progress, Cancel ca
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(list_);
+  progress_.FinishedSince(UINT64_MAX, finished_seen_);
   connect(&timer_, &QTimer::timeout, this, &RunningTransfersPage::Tick);
   connect(list_, &QTreeWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     QTreeWidgetItem* item = list_->itemAt(at);
@@ -39,7 +40,7 @@ std::vector<RunningTransfersPage::Row> RunningTransfersPage::Fold(
   std::vector<Row> files;
   std::vector<int64_t> before;  // per file: the most its parts say was done before them
   for (const TransferInfo& part : parts) {
-    Row candidate{upload, true, false, part};
+    Row candidate{upload, true, false, 0, part};
     size_t at = 0;
     while (at < files.size() && !SameFile(files[at], candidate)) ++at;
     if (at == files.size()) {
@@ -64,22 +65,26 @@ bool RunningTransfersPage::SameFile(const Row& a, const Row& b) {
   return a.info.file_id == b.info.file_id && a.info.target == b.info.target;
 }
 
-// A file seen again takes its row; a new one ends the kept rows of finished files.
+// A file seen again takes its row, its progress never less than the row showed; a new file
+// gets a row of its own.
 void RunningTransfersPage::Merge(std::vector<Row> files, bool upload) {
-  for (Row& row : rows_)
-    if (row.upload == upload) row.running = false;
+  for (Row& row : rows_) {
+    if (row.upload != upload) continue;
+    row.running = false;
+    ++row.idle_ticks;
+  }
   for (Row& file : files) {
     auto same = std::find_if(rows_.begin(), rows_.end(),
                              [&](const Row& row) { return SameFile(row, file); });
     if (same != rows_.end()) {
       file.cancelled = same->cancelled;
+      if (file.info.file_size == same->info.file_size) {
+        file.info.file_done = std::max(file.info.file_done, same->info.file_done);
+        file.info.percent = std::max(file.info.percent, same->info.percent);
+      }
       *same = file;
       continue;
     }
-    rows_.erase(
-        std::remove_if(rows_.begin(), rows_.end(),
-                       [&](const Row& row) { return row.upload == upload && !row.running; }),
-        rows_.end());
     // Downloads above uploads.
     auto place = upload ? rows_.end()
                         : std::find_if(rows_.begin(), rows_.end(),
@@ -104,9 +109,24 @@ void RunningTransfersPage::ShowRow(int index, const Row& row) {
   item->setText(5, rate > 0 ? QString::fromStdString(DurationText((size - done) / rate)) : "--");
 }
 
+void RunningTransfersPage::DropEnded() {
+  std::vector<FinishedTransfer> ended = progress_.FinishedSince(finished_seen_, finished_seen_);
+  rows_.erase(std::remove_if(rows_.begin(), rows_.end(),
+                             [&](const Row& row) {
+                               if (row.idle_ticks >= kIdleTicks) return true;
+                               return std::any_of(
+                                   ended.begin(), ended.end(), [&](const FinishedTransfer& file) {
+                                     return file.file_id != 0 && file.file_id == row.info.file_id &&
+                                            file.upload == row.upload;
+                                   });
+                             }),
+              rows_.end());
+}
+
 void RunningTransfersPage::Tick() {
   Merge(Fold(progress_.Running(false), false), false);
   Merge(Fold(progress_.Running(true), true), true);
+  DropEnded();
   while (list_->topLevelItemCount() > static_cast<int>(rows_.size()))
     delete list_->takeTopLevelItem(list_->topLevelItemCount() - 1);
   while (list_->topLevelItemCount() < static_cast<int>(rows_.size()))

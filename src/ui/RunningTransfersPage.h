@@ -11,8 +11,9 @@ class QTreeWidget;
 
 // "正在传输的任务": one row per file being downloaded (downloads first) or uploaded, the
 // progress of its parts moving in parallel folded into the file's, with size, rate and time
-// left; brought up to date every second. A finished file keeps its row and last values until
-// the next file of its direction begins. A row's context menu cancels its transfer.
+// left; brought up to date every second. A row's progress never goes back; it leaves once its
+// file ended, or when nothing of it moved for kIdleTicks (between two parts it stays). A row's
+// context menu cancels its transfer.
 class RunningTransfersPage : public QWidget {
   Q_OBJECT
  public:
@@ -31,13 +32,16 @@ class RunningTransfersPage : public QWidget {
     bool upload = false;
     bool running = false;
     bool cancelled = false;
-    TransferInfo info;  // the file's parts folded into one
+    int idle_ticks = 0;  // ticks since a part of it last moved
+    TransferInfo info;   // the file's parts folded into one
   };
   // The running parts of a direction folded into one entry per file.
   static std::vector<Row> Fold(const std::vector<TransferInfo>& parts, bool upload);
   static bool SameFile(const Row& a, const Row& b);
   // Takes this tick's files of a direction into rows_.
   void Merge(std::vector<Row> files, bool upload);
+  // Drops the rows of files that ended, and of those that stayed idle too long.
+  void DropEnded();
   void ShowRow(int index, const Row& row);
 
   TransferProgress& progress_;
@@ -45,4 +49,8 @@ class RunningTransfersPage : public QWidget {
   QTreeWidget* list_;
   QTimer timer_;
   std::vector<Row> rows_;  // downloads, then uploads
+  uint64_t finished_seen_ = 0;
+
+ public:
+  static constexpr int kIdleTicks = 3;
 };

@@ -25,6 +25,7 @@
 #include "engine/SyncEngine.h"
 #include "engine/WorkerLock.h"
 #include "mail/NetError.h"
+#include "support/ByteProxy.h"
 #include "support/DovecotServer.h"
 #include "support/EngineHarness.h"
 #include "support/ScriptedServer.h"
@@ -94,13 +95,16 @@ CliResult RunCli(const std::vector<std::string>& args, const std::string& input 
   return result;
 }
 
-// Starts velquor-cli without waiting for it; its standard error goes to `err_path`.
-pid_t StartCli(const std::vector<std::string>& args, const std::string& err_path) {
+// Starts velquor-cli without waiting for it; its standard error goes to `err_path`, its
+// standard output to `out_path` (when given).
+pid_t StartCli(const std::vector<std::string>& args, const std::string& err_path,
+               const std::string& out_path = "/dev/null") {
   const std::string cli = ProgramBeside("../src/cli/velquor-cli");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   std::vector<char*> argv = {const_cast<char*>(cli.c_str())};
@@ -384,6 +388,54 @@ TEST_F(CliTest, OneProcessAtATimeRunsTheWorkers) {
   EXPECT_EQ(RunCli(In("h", {"status"})).code, 0);
   held.Release();
   EXPECT_EQ(RunCli(In("h", {"sync", "--until-idle", "--timeout", "60"})).code, 0);
+}
+
+// The rate a summary gives ("... (1.2 MiB/s)") in bytes a second; -1 when there is none.
+double SummaryRate(const std::string& out, const std::string& summary) {
+  const size_t at = out.find(summary);
+  const size_t open = at == std::string::npos ? at : out.find(" (", at);
+  if (open == std::string::npos) return -1;
+  double value = 0;
+  char unit[8] = {};
+  if (sscanf(out.c_str() + open, " (%lf %7[KMGiB]/s)", &value, unit) != 2) return -1;
+  const std::map<std::string, double> scale = {
+      {"B", 1}, {"KiB", 1024.0}, {"MiB", 1048576.0}, {"GiB", 1073741824.0}};
+  return scale.count(unit) != 0 ? value * scale.at(unit) : -1;
+}
+
+// An upload interrupted on a slow link says what it stored; the run that finishes it gives the
+// rate of the bytes it moved itself, which the link bounds.
+TEST_F(CliTest, AnInterruptedRunCountsWhatItStored) {
+  const std::string user = DovecotServer::User(6);
+  constexpr unsigned long long kLink = 512 * 1024;
+  ByteProxy link(server_.plain_port, kLink);
+  ASSERT_EQ(RunCli(In("h", {"account", "add", user, "localhost", std::to_string(link.port()),
+                            "--part-size", "1", "--password-stdin"}),
+                   "secret\n")
+                .code,
+            0);
+  WriteWholeFile(temp_.Path("six.bin"), std::string(6 * 1048576, 'v'));
+  const std::string out = temp_.Path("put.out");
+  pid_t pid = StartCli(In("h", {"put", "--sync", "--transfers", "1", temp_.Path("six.bin"), "/"}),
+                       temp_.Path("put.err"), out);
+  ASSERT_GT(pid, 0);
+  // Two parts and a half have crossed the link (a part is 1.4 MB as a message).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (link.up() < 3500000 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(pid, SIGINT);
+  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 130);
+  const std::string interrupted = ReadWholeFile(out);
+  EXPECT_NE(interrupted.find("uploaded 0 files, 0 B in "), std::string::npos) << interrupted;
+  EXPECT_NE(interrupted.find("of 1 unfinished file stored"), std::string::npos) << interrupted;
+
+  const CliResult rest =
+      RunCli(In("h", {"sync", "--until-idle", "--transfers", "1", "--timeout", "120"}));
+  EXPECT_EQ(rest.code, 0) << rest.err;
+  EXPECT_NE(rest.out.find("uploaded 1 file, 6.0 MiB in "), std::string::npos) << rest.out;
+  const double rate = SummaryRate(rest.out, "uploaded 1 file");
+  EXPECT_GT(rate, 0) << rest.out;
+  EXPECT_LT(rate, 1.2 * kLink) << "the parts stored before were not moved again: " << rest.out;
 }
 
 // A server that trickles a byte at a time, goes silent or goes away mid-literal keeps the

@@ -123,6 +123,40 @@ TEST_F(ParallelTransferTest, PartsFinishingOutOfOrderGiveTheSameFile) {
   EXPECT_LE(down_link.max_open(), 5u);
 }
 
+// One session at 1 MiB/s: the rate told is that of the link (in file bytes, which the message
+// encoding makes fewer than the link's), the time left falls as the parts go, and no reading of
+// the rate comes from bytes still in the socket buffers.
+TEST_F(ParallelTransferTest, TheRateToldIsTheLinks) {
+  const std::string user = DovecotServer::User(4);
+  constexpr unsigned long long kLink = kMb;
+  ByteProxy link(server_.plain_port, kLink);
+  auto a = Through(link, user, 1);
+  constexpr int kParts = 10;
+  ASSERT_TRUE(a->Put("\\ten.bin", Bytes(kParts * kMb, 11)));
+  TransferProgress& progress = TransferProgress::Instance();
+  auto run = std::async(std::launch::async, [&] { return RunFor(*a, std::chrono::seconds(90)); });
+  std::vector<double> rates, left;
+  uint64_t stored = 0;
+  while (run.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
+    stored += FinishedParts().size() * kMb;
+    // Read while parts move: after the last one the run publishes its table.
+    if (stored >= kParts * kMb || !progress.Steady(true)) continue;
+    const double rate = progress.Rate(true);
+    rates.push_back(rate);
+    left.push_back(static_cast<double>(kParts * kMb - std::min<uint64_t>(stored, kParts * kMb)) /
+                   rate);
+  }
+  ASSERT_TRUE(run.get());
+  ASSERT_GE(rates.size(), 4u) << "the rate turned steady";
+  // File bytes per byte on the link: the encoding, the headers, the commands, the table.
+  const double payload = static_cast<double>(kParts) * kMb / static_cast<double>(link.up());
+  const double expected = static_cast<double>(kLink) * payload;
+  for (size_t i = 0; i < rates.size(); ++i)
+    EXPECT_NEAR(rates[i], expected, expected * 0.2) << "reading " << i << " of " << rates.size();
+  for (size_t i = 1; i < left.size(); ++i)
+    EXPECT_LE(left[i], left[i - 1] + 2.0) << "the time left rose at reading " << i;
+}
+
 // The link under one session drops 400 KB into its part: that part is sent again, the others
 // are not, and the mailbox holds each part once.
 TEST_F(ParallelTransferTest, APartThatFailsIsSentAgainAlone) {

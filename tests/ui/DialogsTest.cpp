@@ -294,6 +294,52 @@ class DialogsTest : public QObject {
     QCOMPARE(finished.list()->topLevelItem(1)->text(0), QString("first.bin"));
   }
 
+  // A file's row never goes back (a part that began with less of the file counted before it)
+  // and leaves once its file ended; the finished list takes in every file as it ends, also
+  // once it holds as many as it keeps.
+  void TransferRowsFollowTheFilesToTheirEnd() {
+    uint32_t now = 0;
+    TransferProgress progress([&] { return now; });
+    RunningTransfersPage page(progress);
+    FinishedTransfersPage finished(progress);
+    QTreeWidget* list = page.list();
+    progress.BeginUpload("big.bin(第2部分)", 1000, 1000, "/big.bin");
+    progress.SetFile(true, "a@example.com", 7, 4000, 1000);
+    progress.AddUploaded(700);
+    page.Tick();
+    QCOMPARE(list->topLevelItem(0)->text(3), QString("42%"));
+    // The next part starts from what the catalog counted stored: less than was shown.
+    progress.BeginUpload("big.bin(第3部分)", 1000, 1000, "/big.bin");
+    progress.SetFile(true, "a@example.com", 7, 4000, 1600);
+    page.Tick();
+    QCOMPARE(list->topLevelItem(0)->text(3), QString("42%"));
+    progress.EndUpload();
+    progress.RecordFinished(
+        FinishedTransfer{"big.bin", 4000, 1700000000, true, true, "", "/big.bin", 7});
+    page.Tick();
+    QCOMPARE(list->topLevelItemCount(), 0);
+    // A row of a file that stopped without a word (cancelled elsewhere) leaves after a while.
+    progress.BeginDownload("c.bin", 1000, 1000, "/c.bin");
+    progress.SetFile(false, "a@example.com", 9, 1000, 0, "/home/me/c.bin");
+    page.Tick();
+    progress.EndDownload();
+    for (int tick = 1; tick < RunningTransfersPage::kIdleTicks; ++tick) page.Tick();
+    QCOMPARE(list->topLevelItemCount(), 1);
+    page.Tick();
+    QCOMPARE(list->topLevelItemCount(), 0);
+
+    for (size_t n = 0; n < TransferProgress::kMaxFinished + 5; ++n)
+      progress.RecordFinished(FinishedTransfer{"f" + std::to_string(n), 1, 1700000000, true, true,
+                                               "", "/f" + std::to_string(n)});
+    finished.Fill();
+    QCOMPARE(finished.list()->topLevelItemCount(), int(TransferProgress::kMaxFinished));
+    QCOMPARE(finished.list()->topLevelItem(0)->text(0),
+             QString::fromStdString("f" + std::to_string(TransferProgress::kMaxFinished + 4)));
+    progress.RecordFinished(FinishedTransfer{"last", 1, 1700000000, true, true, "", "/last"});
+    finished.Fill();
+    QCOMPARE(finished.list()->topLevelItem(0)->text(0), QString("last"));
+  }
+
   // Closing stops every engine and returns within two seconds, even while a worker waits for
   // a server that says nothing.
   // One row per file, its parts folded in, with sizes, rate and time left; the row's cancel

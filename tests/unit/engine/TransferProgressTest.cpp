@@ -15,10 +15,9 @@ TEST(TransferProgressTest, StatusTextAndPercentages) {
   progress.BeginUpload("a.txt(第1部分)", 60 * 1048576u);
   clock.now += 1000;
   progress.AddUploaded(50 * 1048576u);
-  EXPECT_EQ(progress.StatusText(), "正在上传 a.txt(第1部分), 83% 52428k/s");
+  EXPECT_EQ(progress.StatusText(), "正在上传 a.txt(第1部分), 83% 0k/s");
   progress.BeginDownload("b.bin", 0);
-  EXPECT_EQ(progress.StatusText(),
-            "正在下载 b.bin, 0% 0k/s\r\n正在上传 a.txt(第1部分), 83% 52428k/s")
+  EXPECT_EQ(progress.StatusText(), "正在下载 b.bin, 0% 0k/s\r\n正在上传 a.txt(第1部分), 83% 0k/s")
       << "total 0 counts as 1";
   TransferInfo info;
   ASSERT_TRUE(progress.GetUploadInfo(info));
@@ -54,38 +53,38 @@ TEST(TransferProgressTest, SlotTurnsIdleWhenTheTotalIsReached) {
   EXPECT_GT(received, part);
 }
 
-TEST(TransferProgressTest, SpeedWindow) {
+// Bytes handed to the socket make no speed: only parts the server acknowledged do, per file
+// and per direction, and across a wrap of the tick count.
+TEST(TransferProgressTest, SpeedIsThatOfAcknowledgedParts) {
   FakeClock clock;
+  clock.now = 0xFFFFF000u;  // the tick count wraps during the run
   TransferProgress progress([&] { return clock.now; });
-  progress.BeginUpload("x", 100000000u);
-  clock.now += 500;
-  progress.AddUploaded(1000000);
+  const uint32_t part = 1000000;
+  progress.BeginUpload("x", part, part, "/x");
+  progress.SetFile(true, "ann@example.com", 7, 4 * part, 0);
+  progress.AddUploaded(part);  // all of it into the socket at once
   TransferInfo info;
-  progress.GetUploadInfo(info);
-  EXPECT_EQ(info.speed, 2000u);
-  EXPECT_EQ(progress.StatusText(), "正在上传 x, 1% 2000k/s");
-
-  progress.AddUploaded(999);  // same tick as nothing passed: e > 0 still
-  clock.now += 19500;         // 20 s after the window began
-  progress.AddUploaded(1);
-  progress.GetUploadInfo(info);
-  EXPECT_EQ(info.speed, 1001000u / 20000u);
-  clock.now += 10;
-  progress.AddUploaded(100);  // a new window began at the last call
-  progress.GetUploadInfo(info);
-  EXPECT_EQ(info.speed, 10u);
-
-  progress.BeginDownload("y", 1000000);
-  progress.AddDownloaded(5000);  // no time has passed: bytes / 1000
-  progress.GetDownloadInfo(info);
-  EXPECT_EQ(info.speed, 5u);
-
-  clock.now = 0xFFFFFF00u;  // the tick count wraps
-  progress.BeginDownload("z", 100000);
-  clock.now += 0x200u;
-  progress.AddDownloaded(5120);
-  progress.GetDownloadInfo(info);
-  EXPECT_EQ(info.speed, 10u);
+  clock.now += 1000;
+  ASSERT_TRUE(progress.GetUploadInfo(info) || progress.Running(true).empty());
+  EXPECT_EQ(progress.Rate(true), 0);
+  for (int n = 1; n <= 3; ++n) {
+    clock.now += 1000;  // a part stored each second
+    progress.RecordPart(FinishedTransfer{"x", part, 0, true, true, "", "/x", 7});
+    progress.BeginUpload("x", part, part, "/x");
+    progress.SetFile(true, "ann@example.com", 7, 4 * part, n * int64_t{part});
+  }
+  // 3 parts in 4 s: the first second went into the socket buffers.
+  EXPECT_NEAR(progress.Rate(true), 750000, 1);
+  EXPECT_TRUE(progress.Steady(true));
+  EXPECT_EQ(progress.Rate(false), 0);
+  ASSERT_TRUE(progress.GetUploadInfo(info));
+  EXPECT_EQ(info.speed, 750u);
+  EXPECT_EQ(progress.StatusText(), "正在上传 x, 0% 750k/s");
+  // The file's end lets its rate go; the direction's stays.
+  progress.RecordFinished(FinishedTransfer{"x", 4 * part, 0, true, true, "", "/x", 7});
+  ASSERT_TRUE(progress.GetUploadInfo(info));
+  EXPECT_EQ(info.speed, 0u);
+  EXPECT_NEAR(progress.Rate(true), 750000, 1);
 }
 
 }  // namespace
