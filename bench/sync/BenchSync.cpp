@@ -147,9 +147,9 @@ int TailBench(const std::string& dir, const std::string& user) {
     std::filesystem::create_directories(std::filesystem::path(staged).parent_path());
     FileHandle(staged, "wb").Write("a small file");
     uint64_t parts = 0;
-    TransferProgress::Instance().PartsSince(UINT64_MAX, parts);
+    a.engine->progress().PartsSince(UINT64_MAX, parts);
     if (!a.engine->AddFile(path)) return 1;
-    while (TransferProgress::Instance().PartsSince(parts, parts).empty())
+    while (a.engine->progress().PartsSince(parts, parts).empty())
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto stored = Clock::now();
     while (!a.engine->IsIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

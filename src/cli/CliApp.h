@@ -78,8 +78,6 @@ class CliApp {
   bool QueueDownload(const std::string& remote, const std::string& local_folder);
   // "queued ..." lines of a get, shown once the queue is committed.
   std::vector<std::string> queued_;
-  // Parts are moving in this process.
-  static bool Moving();
   int RunWorkers(bool until_idle);
   DiskService Disk() { return DiskService(*engine_, &notifier_); }
   // What a run left for later, on standard error.

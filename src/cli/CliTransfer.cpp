@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "app/Paths.h"
 #include "cli/CliApp.h"
@@ -277,18 +276,13 @@ void CliApp::ReportQueued(const char* why) {
 // progress line for the run, anything else a line per finished file; failed files and a
 // summary follow. SIGINT and SIGTERM stop the workers (within two seconds) and end with 130
 // or 143.
-bool CliApp::Moving() {
-  TransferProgress& progress = TransferProgress::Instance();
-  return !progress.Running(true).empty() || !progress.Running(false).empty();
-}
-
 int CliApp::RunWorkers(bool until_idle) {
   long timeout = 0;
   if (!args_.Number("--timeout", 1, 86400 * 365, timeout)) return Usage(args_.error);
   if (!engine_ && !OpenEngine()) return 1;
   CatchStopSignals();
   // The monitor starts counting before the workers do: a file that fails at once is told too.
-  RunMonitor monitor(isatty(STDOUT_FILENO) != 0, Quiet());
+  RunMonitor monitor(engine_->progress(), isatty(STDOUT_FILENO) != 0, Quiet());
   monitor.published = [this](const std::string& path) {
     std::string disk;
     return ToDiskPath(path, disk) && engine_->IsFilePublished(disk);
@@ -297,19 +291,20 @@ int CliApp::RunWorkers(bool until_idle) {
   QueueSnapshot queue;
   if (!DiskService::ReadQueue(account_.id, &notifier_, queue).ok()) queue = QueueSnapshot{};
   monitor.Begin(queue);
-  if (!engine_->Start(account_)) return Fail(engine_->last_error());
+  engine_->AddObserver(&monitor);
+  if (!engine_->Start(account_)) {
+    engine_->RemoveObserver(&monitor);
+    return Fail(engine_->last_error());
+  }
   const auto start = std::chrono::steady_clock::now();
   NetError told = NetError::kNone;
   long long told_table = 0;
   int result = 0;
-  // The end is looked for four times as often as the line is redrawn: a run ends soon after
-  // its last part, the line changes at most ten times a second.
-  // While parts move, the look waits for the redraw (it reads the queues).
-  for (unsigned round = 1;; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    const bool redraw = round % 4 == 0 || caught_signal != 0;
-    if (until_idle && (redraw || !Moving()) && engine_->IsIdle()) break;
-    if (!redraw) continue;
+  // The line is redrawn ten times a second; the end comes as the engine's word that it turned
+  // idle, which is looked at once more here (it may have found work again since).
+  for (;;) {
+    const bool idle = monitor.Wait(std::chrono::milliseconds(100));
+    if (until_idle && idle && engine_->IsIdle()) break;
     monitor.Update();
     const NetError problem = engine_->connection_error();
     if (problem != told && problem != NetError::kNone && !engine_->auth_failed()) {
@@ -348,6 +343,7 @@ int CliApp::RunWorkers(bool until_idle) {
   }
   engine_->Stop();
   engine_->Join();
+  engine_->RemoveObserver(&monitor);
   const size_t failed = monitor.Finish();
   run_failed_ = failed;
   if (result > 128) ReportQueued(caught_signal == SIGINT ? "interrupted" : "terminated");

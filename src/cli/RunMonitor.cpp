@@ -46,15 +46,51 @@ void RunMonitor::Begin(const QueueSnapshot& queue) {
       downloads, [](const FileInfo& p) { return std::make_pair(p.file_id, p.local_fn); },
       down_.files_total, down_.bytes_total);
   line_.SetTotals(up_.files_total + down_.files_total, up_.bytes_total + down_.bytes_total);
-  TransferProgress& progress = TransferProgress::Instance();
-  progress.PartsSince(UINT64_MAX, parts_seen_);
-  progress.FinishedSince(UINT64_MAX, files_seen_);
   start_ = std::chrono::steady_clock::now();
 }
 
+void RunMonitor::PartMoved(const FinishedTransfer& part) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    parts_.push_back(part);
+  }
+  changed_.notify_all();
+}
+
+void RunMonitor::FileEnded(const FinishedTransfer& file) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    files_.push_back(file);
+  }
+  changed_.notify_all();
+}
+
+void RunMonitor::ConnectionChanged(NetError) { changed_.notify_all(); }
+
+void RunMonitor::Idle() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    idle_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool RunMonitor::Wait(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait_for(guard, limit, [this] { return idle_; });
+  const bool idle = idle_;
+  idle_ = false;
+  return idle;
+}
+
 void RunMonitor::TakeFinished() {
-  TransferProgress& progress = TransferProgress::Instance();
-  for (const FinishedTransfer& part : progress.PartsSince(parts_seen_, parts_seen_)) {
+  std::vector<FinishedTransfer> parts, files;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    parts.swap(parts_);
+    files.swap(files_);
+  }
+  for (const FinishedTransfer& part : parts) {
     const uint64_t bytes = static_cast<uint64_t>(part.size > 0 ? part.size : 0);
     part_bytes_ += bytes;
     (part.upload ? up_ : down_).moved += bytes;
@@ -62,7 +98,7 @@ void RunMonitor::TakeFinished() {
     ++open.parts;
     open.bytes += bytes;
   }
-  for (const FinishedTransfer& file : progress.FinishedSince(files_seen_, files_seen_)) {
+  for (const FinishedTransfer& file : files) {
     if (file.path.empty()) continue;  // a notice of the folder-table merge, not a transfer
     open_.erase({file.upload, file.file_id});
     Direction& direction = file.upload ? up_ : down_;
@@ -114,8 +150,7 @@ void RunMonitor::Tell(Direction& direction, const FinishedTransfer& file) {
 
 std::string RunMonitor::Current() const {
   TransferInfo info;
-  TransferProgress& progress = TransferProgress::Instance();
-  if (progress.GetUploadInfo(info) || progress.GetDownloadInfo(info))
+  if (progress_.GetUploadInfo(info) || progress_.GetDownloadInfo(info))
     return info.path.empty() ? info.name : info.path;
   return "";
 }
@@ -123,8 +158,7 @@ std::string RunMonitor::Current() const {
 void RunMonitor::Update() {
   TakeFinished();
   TakePublished(false);
-  TransferProgress& progress = TransferProgress::Instance();
-  const uint64_t moving = progress.InFlight(true) + progress.InFlight(false);
+  const uint64_t moving = progress_.InFlight(true) + progress_.InFlight(false);
   // A part's bytes leave the running slot a moment before they count as done: the line never
   // goes back.
   shown_bytes_ = std::max(shown_bytes_, part_bytes_ + moving);

@@ -1,23 +1,37 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/ProgressLine.h"
+#include "engine/DiskObserver.h"
 #include "engine/TransferProgress.h"
 #include "service/DiskService.h"
 
 // Watches one run of the workers for velquor-cli: the progress line on a terminal, a line per
-// finished file elsewhere, a line per failed file on standard error, and the summary.
-class RunMonitor {
+// finished file elsewhere, a line per failed file on standard error, and the summary. The
+// engine's events (as its observer) are taken in on the command's own thread by Update.
+class RunMonitor : public DiskObserver {
  public:
-  // `terminal`: standard output is one; `quiet`: only failures are written.
-  RunMonitor(bool terminal, bool quiet) : terminal_(terminal), quiet_(quiet) {}
+  // `progress`: the engine's record; `terminal`: standard output is one; `quiet`: only
+  // failures are written.
+  RunMonitor(TransferProgress& progress, bool terminal, bool quiet)
+      : progress_(progress), terminal_(terminal), quiet_(quiet) {}
+
+  void PartMoved(const FinishedTransfer& part) override;
+  void FileEnded(const FinishedTransfer& file) override;
+  void ConnectionChanged(NetError error) override;
+  void Idle() override;
+  // Waits until the engine says something or `limit` passes; true when it said it turned idle
+  // since the last call.
+  bool Wait(std::chrono::milliseconds limit);
 
   // Takes the queue's files and bytes as the run's totals and starts the clock. Unread queues
   // (empty) leave the totals unknown: the line then shows what moves, not a share.
@@ -56,8 +70,14 @@ class RunMonitor {
   void Tell(Direction& direction, const FinishedTransfer& file);
   std::string Current() const;
 
+  TransferProgress& progress_;
   bool terminal_;
   bool quiet_;
+  std::mutex lock_;  // guards what the engine's threads hand over
+  std::condition_variable changed_;
+  std::vector<FinishedTransfer> parts_;
+  std::vector<FinishedTransfer> files_;
+  bool idle_ = false;
   bool drawn_ = false;
   Direction up_;
   Direction down_;
@@ -65,8 +85,6 @@ class RunMonitor {
   // Files with parts acknowledged in this run that have not ended yet, by direction and id.
   std::map<std::pair<bool, int>, OpenFile> open_;
   unsigned long publications_seen_ = 0;
-  uint64_t parts_seen_ = 0;
-  uint64_t files_seen_ = 0;
   uint64_t part_bytes_ = 0;
   uint64_t shown_bytes_ = 0;
   ProgressLine line_;

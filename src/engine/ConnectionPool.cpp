@@ -18,8 +18,9 @@ void ConnectionPool::Configure(int size, const std::string& provider_domain) {
     slot.client->provider_domain = provider_domain;
     slot.client->connection().running = &context_.running;
     // Counted in the calling thread's slot: each transfer thread has its own.
-    slot.client->on_uploaded = [](unsigned n) { TransferProgress::Instance().AddUploaded(n); };
-    slot.client->on_downloaded = [](unsigned n) { TransferProgress::Instance().AddDownloaded(n); };
+    TransferProgress* progress = context_.progress;
+    slot.client->on_uploaded = [progress](unsigned n) { progress->AddUploaded(n); };
+    slot.client->on_downloaded = [progress](unsigned n) { progress->AddDownloaded(n); };
   }
 }
 

@@ -93,6 +93,8 @@ bool DiskOperations::AddFile(const std::string& path, const std::string& staged_
     return false;
   }
   context_.tree.Insert(folder, FileEntry{name, 1, file.total_size, file.time, kPartQueued});
+  context_.TreeChanged();
+  context_.FileQueued(path, true);
   return true;
 }
 
@@ -227,5 +229,7 @@ int DiskOperations::DownloadFile(const std::string& path, const std::string& loc
   std::string target = local_folder;
   if (target.empty() || target.back() != '/') target += '/';
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
-  return store.AddDownTask(path, target + name, kDownloadSelector, replace) ? 0 : -1;
+  if (!store.AddDownTask(path, target + name, kDownloadSelector, replace)) return -1;
+  context_.FileQueued(path, false);
+  return 0;
 }

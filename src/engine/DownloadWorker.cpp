@@ -155,7 +155,7 @@ void DownloadWorker::ServeBatch(std::vector<FileInfo> tasks, ImapClient& client)
 }
 
 void DownloadWorker::Write(CatalogStore& store, const FileInfo& task, const Fetch& fetch) {
-  TransferProgress& progress = TransferProgress::Instance();
+  TransferProgress& progress = *context_.progress;
   progress.BeginDownload(EngineContext::PartDisplayName(task), static_cast<uint32_t>(task.size),
                          static_cast<uint32_t>(task.size), RemotePath(task));
   progress.SetFile(false, context_.account.user, task.file_id, task.total_size, WrittenBytes(task),
@@ -204,9 +204,9 @@ void DownloadWorker::Settle(CatalogStore& store, const FileInfo& task, Outcome o
       break;
   }
   left_[DownloadKey{task.file_id, task.local_fn}] -= task.size;
-  TransferProgress::Instance().RecordPart(
-      FinishedTransfer{EngineContext::PartDisplayName(task), task.size, std::time(nullptr), false,
-                       true, "", RemotePath(task), task.file_id});
+  context_.PartMoved(FinishedTransfer{EngineContext::PartDisplayName(task), task.size,
+                                      std::time(nullptr), false, true, "", RemotePath(task),
+                                      task.file_id});
   if (finishing.last) FinishDownload(store, task, finishing);
 }
 
@@ -333,9 +333,8 @@ void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part,
                             "replaces it)");
   }
   DropDownload(store, part);
-  TransferProgress::Instance().RecordFinished(FinishedTransfer{part.name, part.total_size,
-                                                               std::time(nullptr), false, true, "",
-                                                               RemotePath(part), part.file_id});
+  context_.FileEnded(FinishedTransfer{part.name, part.total_size, std::time(nullptr), false, true,
+                                      "", RemotePath(part), part.file_id});
 }
 
 bool DownloadWorker::Install(const std::string& working, const std::string& target, bool replace) {
@@ -365,7 +364,6 @@ void DownloadWorker::FailDownload(CatalogStore& store, const FileInfo& part,
     bool same = std::get<0>(it->first) == part.file_id && std::get<2>(it->first) == part.local_fn;
     it = same ? tries_.erase(it) : std::next(it);
   }
-  TransferProgress::Instance().RecordFinished(
-      FinishedTransfer{part.name, part.total_size, std::time(nullptr), false, false, reason,
-                       RemotePath(part), part.file_id});
+  context_.FileEnded(FinishedTransfer{part.name, part.total_size, std::time(nullptr), false, false,
+                                      reason, RemotePath(part), part.file_id});
 }

@@ -1,5 +1,6 @@
 #include "engine/EngineContext.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -7,6 +8,8 @@
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "engine/Backoff.h"
+#include "engine/DiskObserver.h"
+#include "engine/TransferProgress.h"
 #include "mail/ImapClient.h"
 
 bool EngineContext::EnsureMailbox(ImapClient& client) {
@@ -29,13 +32,13 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   ok = ok && (client.Select(kMailbox) || (client.Create(kMailbox) && client.Select(kMailbox)));
   if (ok) {
     backoff.Succeed();
-    last_error = NetError::kNone;
+    SetConnection(NetError::kNone);
     return true;
   }
   const NetError error = client.error();
   client.Close();
   if (error == NetError::kCancelled) return false;
-  last_error = error;
+  SetConnection(error);
   if (error == NetError::kAuthFailed) {
     auth_failed = true;
     if (!AccountStore(account.id, notifier, home)
@@ -66,7 +69,53 @@ bool EngineContext::EnsureTransferSession(ImapClient& client) {
 
 bool EngineContext::RefreshTree() {
   CatalogStore store(account.id, notifier, home);
-  return tree.Rebuild(store);
+  const uint64_t before = tree.generation();
+  const bool rebuilt = tree.Rebuild(store);
+  if (tree.generation() != before) TreeChanged();
+  return rebuilt;
+}
+
+template <class Call>
+void EngineContext::Tell(const Call& call) {
+  std::lock_guard<std::mutex> guard(observers_lock_);
+  for (DiskObserver* observer : observers_) call(*observer);
+}
+
+void EngineContext::AddObserver(DiskObserver* observer) {
+  std::lock_guard<std::mutex> guard(observers_lock_);
+  observers_.push_back(observer);
+}
+
+void EngineContext::RemoveObserver(DiskObserver* observer) {
+  std::lock_guard<std::mutex> guard(observers_lock_);
+  observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+}
+
+void EngineContext::PartMoved(const FinishedTransfer& part) {
+  progress->RecordPart(part);
+  Tell([&](DiskObserver& observer) { observer.PartMoved(part); });
+}
+
+void EngineContext::FileEnded(const FinishedTransfer& file) {
+  progress->RecordFinished(file);
+  Tell([&](DiskObserver& observer) { observer.FileEnded(file); });
+}
+
+void EngineContext::FileQueued(const std::string& disk_path, bool upload) {
+  Tell([&](DiskObserver& observer) { observer.FileQueued(disk_path, upload); });
+}
+
+void EngineContext::TreeChanged() {
+  Tell([](DiskObserver& observer) { observer.TreeChanged(); });
+}
+
+void EngineContext::Idle() {
+  Tell([](DiskObserver& observer) { observer.Idle(); });
+}
+
+void EngineContext::SetConnection(NetError error) {
+  if (last_error.exchange(error) == error) return;
+  Tell([&](DiskObserver& observer) { observer.ConnectionChanged(error); });
 }
 
 std::string EngineContext::StagingPathOf(const std::string& disk_path) const {

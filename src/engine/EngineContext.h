@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/ProgramHome.h"
 #include "catalog/Records.h"
@@ -13,8 +14,11 @@
 #include "mail/NetError.h"
 
 class Catalog;
+class DiskObserver;
 class ImapClient;
+class TransferProgress;
 class UserNotifier;
+struct FinishedTransfer;
 
 // What the parts of one engine share: the account, the program home, the run flag, the folder
 // tree and the count of this engine's own changes to the mailbox. Owned by SyncEngine; the
@@ -27,6 +31,8 @@ struct EngineContext {
   // shares it.
   std::shared_ptr<Catalog> catalog;
   AccountInfo account;
+  // The record of running and finished transfers its front end shows (set by SyncEngine).
+  TransferProgress* progress = nullptr;
   std::atomic<bool> running{false};
   FolderTree tree;
   std::atomic<unsigned long> mailbox_changes{0};
@@ -34,7 +40,7 @@ struct EngineContext {
   std::atomic<unsigned long> local_changes{0};
   // The server refused the password: no worker logs in again until it is changed.
   std::atomic<bool> auth_failed{false};
-  // Why the last connection or login failed (kNone after a success).
+  // Why the last connection or login failed (kNone after a success); set by SetConnection.
   std::atomic<NetError> last_error{NetError::kNone};
   // The server refused the folder table: its size, and the server's limit (0 when unknown).
   // Nothing is published until a table is smaller; 0 once one is.
@@ -70,6 +76,19 @@ struct EngineContext {
     if (woken) woken();
   }
   bool RefreshTree();
+
+  // The engine's observers (DiskObserver) and what they are told.
+  void AddObserver(DiskObserver* observer);
+  void RemoveObserver(DiskObserver* observer);
+  // A part the server acknowledged, and a file whose transfer ended: recorded in `progress`
+  // and told.
+  void PartMoved(const FinishedTransfer& part);
+  void FileEnded(const FinishedTransfer& file);
+  void FileQueued(const std::string& disk_path, bool upload);
+  void TreeChanged();
+  void Idle();
+  // Why the mailbox could not be reached (kNone: it could); a change is told.
+  void SetConnection(NetError error);
   // Where a file waited for upload by its disk path (catalogs of older versions).
   std::string StagingPathOf(const std::string& disk_path) const;
   // A fresh name for the copy (or link) a file waits in for upload: the catalog keeps it with
@@ -86,6 +105,11 @@ struct EngineContext {
   static std::string PartDisplayName(const FileInfo& part);
 
  private:
+  template <class Call>
+  void Tell(const Call& call);
+
   std::mutex login_lock_;
   Backoff login_backoff_;
+  std::mutex observers_lock_;
+  std::vector<DiskObserver*> observers_;
 };

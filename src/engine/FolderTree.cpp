@@ -1,5 +1,6 @@
 #include "engine/FolderTree.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -34,12 +35,25 @@ void Walk(const std::map<int, FolderNode>& nodes, int id, const std::string& ful
 }  // namespace
 
 bool FolderTree::Rebuild(TreeStore& store) {
+  Snapshot snapshot;
+  if (!Read(store, snapshot)) return false;
+  Install(std::move(snapshot));
+  return true;
+}
+
+bool FolderTree::Read(TreeStore& store, Snapshot& snapshot) {
+  ++reading_;
+  snapshot.ticket = ++tickets_;
   std::map<std::string, FolderInfo> folders;
   std::vector<std::pair<int, FileEntry>> files;
-  if (!store.GetAllFolders(folders) || !store.GetAllFileEntries(files)) return false;
   std::map<int, FolderNode> nodes;
-  for (const auto& entry : folders) nodes[entry.second.id].info = entry.second;
-  if (nodes.count(1) == 0) return false;
+  if (store.GetAllFolders(folders) && store.GetAllFileEntries(files)) {
+    for (const auto& entry : folders) nodes[entry.second.id].info = entry.second;
+  }
+  if (nodes.count(1) == 0) {
+    --reading_;
+    return false;
+  }
   for (const auto& [id, node] : nodes) {
     if (id != 1 && nodes.count(node.info.parent_id) != 0)
       nodes[node.info.parent_id].children.push_back(id);
@@ -48,21 +62,40 @@ bool FolderTree::Rebuild(TreeStore& store) {
     auto node = nodes.find(folder_id);
     if (node != nodes.end()) node->second.files.push_back(std::move(entry));
   }
-  Map tree;
   std::set<int> visited;
-  Walk(nodes, 1, "\\", visited, tree);
+  snapshot.tree.clear();
+  Walk(nodes, 1, "\\", visited, snapshot.tree);
+  return true;
+}
+
+void FolderTree::Install(Snapshot snapshot) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (tree != tree_) ++generation_;
-  tree_.swap(tree);
+  --reading_;
+  if (snapshot.ticket < installed_) return;  // a reading that began later is in place
+  installed_ = snapshot.ticket;
+  for (const Inserted& later : inserted_) {
+    if (later.ticket > snapshot.ticket) Put(snapshot.tree, later.full_name, later.entry);
+  }
+  inserted_.erase(std::remove_if(inserted_.begin(), inserted_.end(),
+                                 [&](const Inserted& done) { return done.ticket <= installed_; }),
+                  inserted_.end());
+  if (snapshot.tree != tree_) ++generation_;
+  tree_.swap(snapshot.tree);
+}
+
+bool FolderTree::Put(Map& tree, const std::string& full_name, const FileEntry& entry) {
+  auto folder = tree.find(full_name);
+  if (folder == tree.end()) return false;
+  folder->second[entry.name] = entry;
   return true;
 }
 
 void FolderTree::Insert(const std::string& full_name, const FileEntry& entry) {
   std::lock_guard<std::mutex> guard(lock_);
-  auto folder = tree_.find(full_name);
-  if (folder == tree_.end()) return;
-  folder->second[entry.name] = entry;
-  ++generation_;
+  const uint64_t ticket = ++tickets_;
+  // Only a Read under way can miss it (one that begins later reads it from the catalog).
+  if (reading_ > 0) inserted_.push_back(Inserted{ticket, full_name, entry});
+  if (Put(tree_, full_name, entry)) ++generation_;
 }
 
 FolderTree::Map FolderTree::Copy() const {

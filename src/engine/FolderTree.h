@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "catalog/Records.h"
 
@@ -18,8 +19,21 @@ class FolderTree {
   using Children = std::map<std::string, FileEntry>;
   using Map = std::map<std::string, Children>;
 
-  // Builds the tree from the catalog with two queries; false keeps the old tree.
+  // A tree read from the catalog, numbered by when its reading began.
+  struct Snapshot {
+    uint64_t ticket = 0;
+    Map tree;
+  };
+
+  // Builds the tree from the catalog with two queries (Read, then Install); false keeps the
+  // old tree.
   bool Rebuild(TreeStore& store);
+  // The two halves of Rebuild. Rebuilds run on several threads at once: Install takes a
+  // snapshot only when no reading that began later was installed before it, and puts back
+  // the Inserts made since its reading began, so a slow old reading never hides a newer one.
+  // Every snapshot a Read gave is handed to Install.
+  bool Read(TreeStore& store, Snapshot& snapshot);
+  void Install(Snapshot snapshot);
   // Adds or replaces one child of a folder the tree has, as the catalog now holds it: what a
   // rebuild would give, without reading the whole disk for each file added.
   void Insert(const std::string& full_name, const FileEntry& entry);
@@ -34,7 +48,19 @@ class FolderTree {
   bool HasFolder(const std::string& full_name) const;
 
  private:
+  struct Inserted {
+    uint64_t ticket = 0;
+    std::string full_name;
+    FileEntry entry;
+  };
+  // One child into a tree; false when the tree lacks the folder.
+  static bool Put(Map& tree, const std::string& full_name, const FileEntry& entry);
+
   mutable std::mutex lock_;
   Map tree_;
   std::atomic<uint64_t> generation_{1};
+  std::atomic<uint64_t> tickets_{0};
+  std::atomic<int> reading_{0};     // Reads not installed yet
+  uint64_t installed_ = 0;          // the ticket of the tree in place
+  std::vector<Inserted> inserted_;  // Inserts a Read under way may not hold
 };

@@ -209,6 +209,7 @@ bool MailboxScan::SettleMailbox() {
   context_.table_refused = tables.refused_size;
   if (settled) ++context_.publications;
   if (tables.changed_mailbox) context_.MarkMailboxChanged();
+  for (const FinishedTransfer& notice : tables.notices) context_.FileEnded(notice);
   if (settled && context_.running &&
       MailboxScrub(context_.account, context_.home, context_.notifier).Run(client_))
     context_.MarkMailboxChanged();

@@ -10,7 +10,13 @@
 #include "engine/RemoteInput.h"
 #include "engine/TransferProgress.h"
 
-SyncEngine::SyncEngine(UserNotifier* notifier, const ProgramHome& home) {
+SyncEngine::SyncEngine(UserNotifier* notifier, const ProgramHome& home,
+                       TransferProgress* progress) {
+  if (progress == nullptr) {
+    own_progress_ = std::make_unique<TransferProgress>();
+    progress = own_progress_.get();
+  }
+  context_.progress = progress;
   context_.notifier = notifier;
   context_.home = home;
   context_.catalog = CatalogStore::Keep(home);
@@ -44,7 +50,7 @@ bool SyncEngine::Open(const AccountInfo& account) {
     const int id = context_.account.id;
     context_.require_tls = store.RequiresTls(id);
     context_.auth_failed = store.GetAccountState(AccountStore::kAuthFailed, id) != 0;
-    if (context_.auth_failed) context_.last_error = NetError::kAuthFailed;
+    if (context_.auth_failed) context_.SetConnection(NetError::kAuthFailed);
   }
   CreatePrivateDirectoryTree(context_.home.TempDir());
   context_.running = true;
@@ -101,6 +107,7 @@ void SyncEngine::Join() {
 void SyncEngine::UploadLoop() {
   while (context_.running) {
     upload_.Step();
+    NoteIdle();
     Pause();
   }
 }
@@ -108,6 +115,7 @@ void SyncEngine::UploadLoop() {
 void SyncEngine::DownloadLoop() {
   while (context_.running) {
     download_.Step();
+    NoteIdle();
     // Our own change (a part stored, a table published): look at it without a pause.
     if (download_.scan().Behind() && !context_.auth_failed) continue;
     if (!download_.WaitInIdle([] { return false; })) Pause();
@@ -143,6 +151,14 @@ bool SyncEngine::IsFilePublished(const std::string& path) {
 std::unique_ptr<CatalogBatch> SyncEngine::BeginBatch() {
   StoreBase store(context_.account.id, context_.notifier, context_.home);
   return std::make_unique<CatalogBatch>(store);
+}
+
+void SyncEngine::NoteIdle() {
+  if (!IsIdle()) {
+    was_idle_ = false;
+    return;
+  }
+  if (!was_idle_.exchange(true)) context_.Idle();
 }
 
 bool SyncEngine::IsIdle() { return download_.scan().Settled() && TransfersDone() && IsPublished(); }

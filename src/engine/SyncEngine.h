@@ -10,6 +10,7 @@
 #include "catalog/CatalogBatch.h"
 #include "catalog/Records.h"
 #include "engine/ConnectionPool.h"
+#include "engine/DiskObserver.h"
 #include "engine/DiskOperations.h"
 #include "engine/DownloadWorker.h"
 #include "engine/EngineContext.h"
@@ -27,8 +28,11 @@ class UserNotifier;
 // Start, Stop and Join belong to the thread that owns the engine.
 class SyncEngine {
  public:
+  // `progress`: the record its front end shows, shared by the engines of one window; the
+  // engine keeps one of its own when none is given.
   explicit SyncEngine(UserNotifier* notifier = nullptr,
-                      const ProgramHome& home = ProgramHome::Current());
+                      const ProgramHome& home = ProgramHome::Current(),
+                      TransferProgress* progress = nullptr);
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
   // Stops the workers and waits for them.
@@ -47,6 +51,11 @@ class SyncEngine {
   // Waits for the workers to end (after Stop).
   void Join();
   bool running() const { return context_.running.load(); }
+  TransferProgress& progress() { return *context_.progress; }
+  // Observers hear of the engine's events (DiskObserver) until they are removed; add them
+  // before Start to miss nothing, remove them before they go.
+  void AddObserver(DiskObserver* observer) { context_.AddObserver(observer); }
+  void RemoveObserver(DiskObserver* observer) { context_.RemoveObserver(observer); }
   const AccountInfo& account() const { return context_.account; }
   const ProgramHome& home() const { return context_.home; }
 
@@ -158,6 +167,8 @@ class SyncEngine {
  private:
   void UploadLoop();
   void DownloadLoop();
+  // After a worker's step: tells the observers when the engine turned idle.
+  void NoteIdle();
   // Waits for the step pause, a stop or a local change.
   void Pause();
   template <class Result>
@@ -170,7 +181,9 @@ class SyncEngine {
     return result;
   }
 
+  std::unique_ptr<TransferProgress> own_progress_;
   EngineContext context_;
+  std::atomic<bool> was_idle_{false};
   ConnectionPool pool_{context_};
   UploadWorker upload_{context_, pool_};
   DownloadWorker download_{context_, pool_};

@@ -127,7 +127,7 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
          new_id);
   for (const TableMerge::Event& event : merge.events) {
     VLOG(LOG_INFO, "merge %s: %s", event.path.c_str(), event.text.c_str());
-    TransferProgress::Instance().RecordFinished(
+    notices.push_back(
         FinishedTransfer{event.path + "：" + event.text, 0, merge.now, false, true, "", ""});
   }
   TableLogEntry entry{0, table.uid, table.meta.file_id, table.meta.md5, ContentDigest(remote)};

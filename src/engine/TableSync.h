@@ -8,6 +8,7 @@
 
 #include "app/ProgramHome.h"
 #include "catalog/Records.h"
+#include "engine/TransferProgress.h"
 
 class AccountStore;
 class CatalogStore;
@@ -34,6 +35,9 @@ class TableSync {
   bool Run(ImapClient& client, const std::atomic<bool>& running);
   // Set when the pass appended or removed a message.
   bool changed_mailbox = false;
+  // What the merges of the pass did that the user should hear of (a file kept under another
+  // name, a change that lost to another installation's), as finished entries without a path.
+  std::vector<FinishedTransfer> notices;
   // The size of the last table the server refused for its size (0: none), and its limit (0: not
   // said). A table is not offered again until it is smaller or the server says it takes more;
   // a pass that publishes clears both. Kept in the catalog too, for `status`.

@@ -22,10 +22,7 @@ std::string Line(const char* format, const std::string& name, uint64_t percent, 
 
 }  // namespace
 
-TransferProgress& TransferProgress::Instance() {
-  static TransferProgress* instance = new TransferProgress(SteadyTick);  // lives to the end
-  return *instance;
-}
+TransferProgress::TransferProgress() : TransferProgress(SteadyTick) {}
 
 TransferProgress::TransferProgress(TickSource tick) : tick_(std::move(tick)) {
   last_tick_ = tick_();

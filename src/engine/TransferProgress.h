@@ -41,16 +41,17 @@ struct FinishedTransfer {
   int file_id = 0;     // the file's id in its account, when it has one
 };
 
-// The one process-wide record of the running transfers: each transfer thread opens and closes a
-// slot of its own per part (one per thread and direction, so parts moving in parallel each have
-// theirs), the IMAP transfers add their bytes to the calling thread's slot, the window reads it
-// once a second.
+// The record of the running transfers of an engine (or of the engines of one window): each
+// transfer thread opens and closes a slot of its own per part (one per thread and direction, so
+// parts moving in parallel each have theirs), the IMAP transfers add their bytes to the calling
+// thread's slot, the window reads it once a second.
 class TransferProgress {
  public:
   using TickSource = std::function<uint32_t()>;
 
-  static TransferProgress& Instance();
-  // A record of its own with a given millisecond clock, for tests.
+  // A record on the steady clock; each engine has one, or its front end shares one.
+  TransferProgress();
+  // A record with a given millisecond clock, for tests.
   explicit TransferProgress(TickSource tick);
 
   // `total` counts the bytes that travel, `payload` the file bytes they carry.

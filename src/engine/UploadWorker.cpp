@@ -120,7 +120,7 @@ int UploadWorker::SendTogether(std::vector<FileInfo>& parts, ImapClient& client,
         message->length(),
         [message](char* buffer, size_t size) { return message->Read(buffer, size); }});
   }
-  TransferProgress& progress = TransferProgress::Instance();
+  TransferProgress& progress = *context_.progress;
   long long bytes = 0;
   for (const ImapClient::Outgoing& message : outgoing) bytes += message.length;
   progress.BeginUpload(EngineContext::PartDisplayName(ready.front().part),
@@ -281,14 +281,13 @@ void UploadWorker::PartStored(CatalogStore& store, const FileInfo& part,
   if (!recorded) return;
   left_[part.file_id] -= part.size;
   VLOG(LOG_DEBUG, "upload file:%s part %d ok", part.name.c_str(), part.part);
-  TransferProgress::Instance().RecordPart(FinishedTransfer{EngineContext::PartDisplayName(part),
-                                                           part.size, std::time(nullptr), true,
-                                                           true, "", remote, part.file_id});
+  context_.PartMoved(FinishedTransfer{EngineContext::PartDisplayName(part), part.size,
+                                      std::time(nullptr), true, true, "", remote, part.file_id});
   // The staged copy stays until a folder table names the file (TableSync). The scan may have
   // found the file's other parts first: the file is told done once.
   if (store.IsUploadDone(part.file_id) && told_done_.insert(part.file_id).second)
-    TransferProgress::Instance().RecordFinished(FinishedTransfer{
-        part.name, part.total_size, std::time(nullptr), true, true, "", remote, part.file_id});
+    context_.FileEnded(FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, true,
+                                        "", remote, part.file_id});
 }
 
 bool UploadWorker::Finish(CatalogStore& store, const FileInfo& part, bool counted) {
@@ -323,9 +322,8 @@ void UploadWorker::FailFile(CatalogStore& store, const FileInfo& part, const std
     it = it->first.first == part.file_id ? part_backoff_.erase(it) : std::next(it);
   unlink(part.local_fn.c_str());  // the staged name only, never the user's file it links to
   context_.RefreshTree();
-  TransferProgress::Instance().RecordFinished(
-      FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, false, reason,
-                       DiskToLocal(disk_path), part.file_id});
+  context_.FileEnded(FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, false,
+                                      reason, DiskToLocal(disk_path), part.file_id});
 }
 
 // The message is made while it is sent: no message file, one pass over the part's bytes. Once
@@ -342,7 +340,7 @@ bool UploadWorker::UploadPart(ImapClient& client, FileInfo& part, const std::str
     VLOG(LOG_ERROR, "cannot read %s for part %d", part.local_fn.c_str(), part.part);
     return false;
   }
-  TransferProgress& progress = TransferProgress::Instance();
+  TransferProgress& progress = *context_.progress;
   progress.BeginUpload(EngineContext::PartDisplayName(part),
                        static_cast<uint32_t>(message.length()), static_cast<uint32_t>(part.size),
                        remote_path);

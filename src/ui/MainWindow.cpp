@@ -283,7 +283,7 @@ void MainWindow::Refill() {
   if (engine == nullptr) {
     AccountInfo account;
     if (!AccountService(&notifier_).Find(current_account_, account).ok()) return;
-    auto created = std::make_unique<SyncEngine>(&notifier_);
+    auto created = std::make_unique<SyncEngine>(&notifier_, ProgramHome::Current(), &progress_);
     if (!created->Start(account)) {
       // Another process (a command-line sync, say) runs this account's transfers: the window
       // still shows and changes the disk, and that process moves the bytes.
@@ -363,7 +363,7 @@ void MainWindow::ItemActivated(QTreeWidgetItem* item) {
 }
 
 void MainWindow::Tick() {
-  QString text = QString::fromStdString(TransferProgress::Instance().StatusText());
+  QString text = QString::fromStdString(progress_.StatusText());
   SyncEngine* engine = CurrentEngine();
   if (engine != nullptr && engine->tree_generation() != shown_generation_) Refill();
   if (engine != nullptr && engine->auth_failed()) {

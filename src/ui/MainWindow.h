@@ -50,6 +50,8 @@ class MainWindow : public QMainWindow {
   // Downloads a remote folder into the download folder, as the download command does.
   void DownloadFolder(const std::string& remote);
   CommandQueue<UiCommand>& commands() { return commands_; }
+  // The transfers of the window's engines, as the transfer window shows them.
+  TransferProgress& progress() { return progress_; }
   CommandQueue<FolderDownloadItem>& folder_downloads() { return folder_downloads_; }
   // Serves one queued command or download item now (the command threads do this too).
   void ServeCommand(const UiCommand& command);
@@ -123,6 +125,8 @@ class MainWindow : public QMainWindow {
   uint64_t shown_generation_ = 0;  // the tree generation the list shows
   bool filling_ = false;
 
+  // The transfers of every engine of the window; declared before them, as they use it.
+  TransferProgress progress_;
   std::mutex engines_lock_;
   std::map<int, std::unique_ptr<SyncEngine>> engines_;  // by account id
   CommandQueue<UiCommand> commands_;

@@ -87,7 +87,7 @@ void MainWindow::OpenTrash() {
 
 void MainWindow::OpenTransfers() {
   TransferWindow window(
-      TransferProgress::Instance(),
+      progress_,
       [this](const TransferInfo& transfer, bool upload) { CancelTransfer(transfer, upload); },
       this);
   window.exec();

@@ -208,7 +208,7 @@ TEST_F(ImapEngineTest, QuotaRefusalFailsTheFileOnce) {
     ++refusals;
   EXPECT_EQ(refusals, 2u) << "one refusal, logged by the session and by the worker";
   bool reported = false;
-  for (const FinishedTransfer& done : TransferProgress::Instance().Finished()) {
+  for (const FinishedTransfer& done : home.engine().progress().Finished()) {
     if (done.name == "big.bin" && !done.ok)
       reported = done.reason.find("OVERQUOTA") != std::string::npos;
   }
@@ -344,7 +344,7 @@ TEST_F(ImapEngineTest, OversizedPartIsAbandonedOnce) {
     EXPECT_FALSE(std::filesystem::exists(target + "/" + name));
     EXPECT_FALSE(std::filesystem::exists(target + "/." + name + ".tmp"));
     bool reported = false;
-    for (const FinishedTransfer& done : TransferProgress::Instance().Finished())
+    for (const FinishedTransfer& done : b.engine().progress().Finished())
       reported = reported || (done.name == name && !done.ok &&
                               done.reason == "the part's message is larger than it declares");
     EXPECT_TRUE(reported);

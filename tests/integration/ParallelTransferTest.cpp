@@ -29,8 +29,6 @@ class ParallelTransferTest : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(server_.Load(error)) << error;
-    TransferProgress::Instance().PartsSince(UINT64_MAX, parts_seen_);
-    TransferProgress::Instance().FinishedSince(UINT64_MAX, files_seen_);
   }
 
   // An installation that reaches the fixture through `proxy` and moves `transfers` parts at once.
@@ -40,6 +38,7 @@ class ParallelTransferTest : public ::testing::Test {
         AccountInfo{0, user, DovecotServer::kPassword, "localhost", proxy.port(), 0, 1, 0});
     EXPECT_TRUE(CatalogStore(0, nullptr, home->home())
                     .SetIntSetting(SyncEngine::kTransfersSetting, transfers));
+    home->shared_progress = &progress_;
     home->Restart();
     return home;
   }
@@ -47,8 +46,7 @@ class ParallelTransferTest : public ::testing::Test {
   // The part numbers recorded since the last call, in the order they finished.
   std::vector<int> FinishedParts() {
     std::vector<int> parts;
-    for (const FinishedTransfer& part :
-         TransferProgress::Instance().PartsSince(parts_seen_, parts_seen_)) {
+    for (const FinishedTransfer& part : progress_.PartsSince(parts_seen_, parts_seen_)) {
       const size_t at = part.name.find("(第");
       parts.push_back(at == std::string::npos ? 1 : std::stoi(part.name.substr(at + 4)));
     }
@@ -56,7 +54,7 @@ class ParallelTransferTest : public ::testing::Test {
   }
 
   std::vector<FinishedTransfer> FinishedFiles() {
-    return TransferProgress::Instance().FinishedSince(files_seen_, files_seen_);
+    return progress_.FinishedSince(files_seen_, files_seen_);
   }
 
   static bool WaitFor(const std::function<bool()>& done) {
@@ -79,6 +77,8 @@ class ParallelTransferTest : public ::testing::Test {
   }
 
   DovecotServer server_;
+  // The transfers of the test's installations (their engines are made after it, and go first).
+  TransferProgress progress_;
   uint64_t parts_seen_ = 0;
   uint64_t files_seen_ = 0;
 };
@@ -133,7 +133,7 @@ TEST_F(ParallelTransferTest, TheRateToldIsTheLinks) {
   auto a = Through(link, user, 1);
   constexpr int kParts = 10;
   ASSERT_TRUE(a->Put("\\ten.bin", Bytes(kParts * kMb, 11)));
-  TransferProgress& progress = TransferProgress::Instance();
+  TransferProgress& progress = progress_;
   auto run = std::async(std::launch::async, [&] { return RunFor(*a, std::chrono::seconds(90)); });
   std::vector<double> rates, left;
   uint64_t stored = 0;

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -202,11 +205,11 @@ TEST_F(SyncEngineTest, CorruptedPartIsNeverReportedAsDownloaded) {
   CreateDirectoryTree(target);
   WriteWholeFile(target + "/a.bin", "older copy");
   ASSERT_EQ(b.engine().DownloadFile("\\a.bin", target), 0);
-  size_t finished = TransferProgress::Instance().Finished().size();
+  size_t finished = b.engine().progress().Finished().size();
   ASSERT_TRUE(b.RunUntilIdle());
   EXPECT_EQ(ReadWholeFile(target + "/a.bin"), "older copy") << "the target is left untouched";
   EXPECT_FALSE(PathExists(target + "/.a.bin.tmp")) << "the working file is removed";
-  std::vector<FinishedTransfer> done = TransferProgress::Instance().Finished();
+  std::vector<FinishedTransfer> done = b.engine().progress().Finished();
   ASSERT_EQ(done.size(), finished + 1);
   EXPECT_FALSE(done.back().ok);
   EXPECT_FALSE(done.back().upload);
@@ -349,7 +352,7 @@ TEST_F(SyncEngineTest, StopDuringAnAppendThenRestartCompletesTheFile) {
   SyncEngine& engine = a.engine();
   std::thread uploader([&] { engine.UploadStep(); });
   TransferInfo info;
-  for (int i = 0; i < 5000 && !TransferProgress::Instance().GetUploadInfo(info); ++i)
+  for (int i = 0; i < 5000 && !engine.progress().GetUploadInfo(info); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   engine.Stop();
   uploader.join();
@@ -407,6 +410,103 @@ TEST_F(SyncEngineTest, DownloadKilledMidwayCompletesAfterRestart) {
   ASSERT_TRUE(b.RunUntilIdle());
   EXPECT_TRUE(ReadWholeFile(b.Path("dl/killed.bin")) == bytes);
   EXPECT_FALSE(PathExists(b.Path("dl/.killed.bin.tmp")));
+}
+
+// What a running engine tells its observer, in the order it happens.
+class EventLog : public DiskObserver {
+ public:
+  void FileQueued(const std::string& path, bool upload) override {
+    Add(std::string(upload ? "queued up " : "queued down ") + path);
+  }
+  void PartMoved(const FinishedTransfer& part) override { Add("part " + part.path); }
+  void FileEnded(const FinishedTransfer& file) override {
+    Add(std::string(file.ok ? "done " : "failed ") + file.path);
+  }
+  void TreeChanged() override { Add("tree"); }
+  void ConnectionChanged(NetError error) override {
+    Add(std::string("connection ") + NetErrorEnglish(error));
+  }
+  void Idle() override { Add("idle"); }
+
+  // Waits (without polling) until the events so far satisfy `done`; the events.
+  using Events = std::vector<std::string>;
+  Events WaitUntil(const std::function<bool(const Events&)>& done, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> guard(lock_);
+    told_.wait_for(guard, limit, [&] { return done(events_); });
+    return events_;
+  }
+  Events WaitFor(const std::string& what, std::chrono::seconds limit) {
+    return WaitUntil(
+        [&](const Events& now) { return std::find(now.begin(), now.end(), what) != now.end(); },
+        limit);
+  }
+
+ private:
+  void Add(const std::string& event) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      events_.push_back(event);
+    }
+    told_.notify_all();
+  }
+  std::mutex lock_;
+  std::condition_variable told_;
+  std::vector<std::string> events_;
+};
+
+size_t Position(const std::vector<std::string>& events, const std::string& what) {
+  return static_cast<size_t>(std::find(events.begin(), events.end(), what) - events.begin());
+}
+
+// The engine says what happens as it happens: the file queued, its part stored, the file done,
+// and then that it is idle; a server that cannot be reached is told.
+TEST_F(SyncEngineTest, ObserversHearEachEventAsItHappens) {
+  const std::string user = DovecotServer::User(7);
+  TempHome home;
+  ProgramHome program = ProgramHome::At(home.Path("p"));
+  AccountInfo account = AddAccountIn(program, user);
+  SyncEngine engine(nullptr, program);
+  EventLog log;
+  engine.AddObserver(&log);
+  ASSERT_TRUE(engine.Start(account));
+  ASSERT_NE(Position(log.WaitFor("idle", std::chrono::seconds(20)), "idle"), 0u);
+  WriteWholeFile(engine.StagingPathOf("\\e.txt"), "event");
+  ASSERT_TRUE(engine.AddFile("\\e.txt"));
+  std::vector<std::string> events = log.WaitFor("done /e.txt", std::chrono::seconds(20));
+  const size_t queued = Position(events, "queued up \\e.txt");
+  const size_t part = Position(events, "part /e.txt");
+  const size_t done = Position(events, "done /e.txt");
+  ASSERT_LT(done, events.size());
+  EXPECT_LT(queued, part);
+  EXPECT_LT(part, done);
+  // Idle again only once the file is published: the second "idle" comes after it.
+  events = log.WaitUntil(
+      [&](const EventLog::Events& now) {
+        return std::find(now.begin() + static_cast<long>(done), now.end(), "idle") != now.end();
+      },
+      std::chrono::seconds(20));
+  EXPECT_NE(std::find(events.begin() + static_cast<long>(done), events.end(), "idle"),
+            events.end());
+  EXPECT_TRUE(engine.IsPublished());
+  EXPECT_EQ(Position(events, std::string("connection ") + NetErrorEnglish(NetError::kNone)),
+            events.size())
+      << "a connection that never failed is no news";
+  engine.Stop();
+  engine.Join();
+  engine.RemoveObserver(&log);
+
+  AccountInfo closed = AddAccountIn(program, DovecotServer::User(8));
+  closed.port = 1;  // nothing listens there
+  SyncEngine unreachable(nullptr, program);
+  EventLog refused;
+  unreachable.AddObserver(&refused);
+  ASSERT_TRUE(unreachable.Start(closed));
+  const std::string said = std::string("connection ") + NetErrorEnglish(NetError::kRefused);
+  events = refused.WaitFor(said, std::chrono::seconds(20));
+  EXPECT_LT(Position(events, said), events.size());
+  unreachable.Stop();
+  unreachable.Join();
+  unreachable.RemoveObserver(&refused);
 }
 
 TEST_F(SyncEngineTest, WorkersRunAndStopPromptly) {

@@ -43,6 +43,8 @@ class Installation {
   void SetOrphanGrace(long long seconds);
   // A fresh engine on the same home and account, as after a restart of the program.
   void Restart();
+  // The transfer record the engine uses from the next Restart (its own when null).
+  TransferProgress* shared_progress = nullptr;
 
  private:
   std::string dir_;

@@ -177,10 +177,10 @@ class MainWindowEndToEndTest : public QObject {
     QVERIFY(command.has_value());
     window.ServeCommand(*command);
     uint64_t seen = 0;
-    TransferProgress::Instance().PartsSince(UINT64_MAX, seen);
+    window.progress().PartsSince(UINT64_MAX, seen);
     bool stored = false;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        (stored = stored || !TransferProgress::Instance().PartsSince(seen, seen).empty()), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT((stored = stored || !window.progress().PartsSince(seen, seen).empty()),
+                             30000);
     // What the transfer window's row hands over (DialogsTest checks the row itself).
     TransferInfo running;
     running.account = user;

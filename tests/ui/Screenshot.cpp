@@ -42,9 +42,9 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   const QString dir = QString::fromStdString(out) + "/";
-  TransferProgress::Instance().RecordFinished(FinishedTransfer{
-      "report-2013.pdf", 1843200, time(nullptr), true, true, "", "/report-2013.pdf"});
   MainWindow window(nullptr, false);
+  window.progress().RecordFinished(FinishedTransfer{"report-2013.pdf", 1843200, time(nullptr), true,
+                                                    true, "", "/report-2013.pdf"});
   window.resize(900, 560);
   window.show();
   window.findChild<QPushButton*>("detailsViewButton")->click();
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     AccountDialog info(account, &window);
     grab(&info, "account-info.png");
     window.StopAll();  // the demo account's engine cannot reach its server
-    TransferProgress& progress = TransferProgress::Instance();
+    TransferProgress& progress = window.progress();
     progress.BeginDownload("holiday.jpg", 3400000, 3400000, "/holiday.jpg");
     progress.SetFile(false, account.user, 3, 3400000, 0, "/home/demo/Velquor下载/holiday.jpg");
     progress.AddDownloaded(1200000);

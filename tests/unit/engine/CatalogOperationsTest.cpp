@@ -214,4 +214,29 @@ TEST_F(CatalogOperationsTest, TreeLookups) {
   EXPECT_TRUE(none.empty());
 }
 
+// Rebuilds run on several threads: a reading that began earlier and ends later never
+// replaces a newer tree, nor loses a file added after it began.
+TEST_F(CatalogOperationsTest, AnOlderTreeReadingNeverHidesANewerOne) {
+  TreeStore store(account_.id, nullptr, home_);
+  FolderTree tree;
+  FolderTree::Snapshot old;
+  ASSERT_TRUE(tree.Read(store, old));
+  ASSERT_TRUE(engine_->AddFolder("\\new"));
+  FolderTree::Snapshot fresh;
+  ASSERT_TRUE(tree.Read(store, fresh));
+  tree.Install(fresh);
+  tree.Install(old);
+  EXPECT_TRUE(tree.HasFolder("\\new\\"));
+
+  FolderTree::Snapshot slow;
+  ASSERT_TRUE(tree.Read(store, slow));
+  ASSERT_TRUE(Put("\\new\\late.txt"));
+  tree.Insert("\\new\\", FileEntry{"late.txt", 1, 4, 0, kPartQueued});
+  const uint64_t generation = tree.generation();
+  tree.Install(slow);
+  FileEntry late;
+  EXPECT_TRUE(tree.GetItem("\\new\\late.txt", late));
+  EXPECT_EQ(tree.generation(), generation) << "the same tree is no change";
+}
+
 }  // namespace
