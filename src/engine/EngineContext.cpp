@@ -18,6 +18,7 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   Backoff& backoff = login_backoff_;
   if (auth_failed || !running || !backoff.Ready()) return false;
   client.connection().running = &running;
+  client.connection().factory = transport_factory;
   client.require_tls = require_tls;
   bool ok = client.Connect(account.host, account.port, account.ssl_flag != 0) &&
             client.Login(account.user, account.pwd);

@@ -12,6 +12,7 @@
 #include "engine/Backoff.h"
 #include "engine/FolderTree.h"
 #include "mail/NetError.h"
+#include "mail/Transport.h"
 
 class Catalog;
 class DiskObserver;
@@ -52,6 +53,8 @@ struct EngineContext {
   std::atomic<unsigned long> publications{0};
   // The account was once reached over TLS (or asks for it): never log in without it.
   bool require_tls = false;
+  // Where the engine's sessions get their pipes (the network when unset).
+  TransportFactory transport_factory;
   // How often the mailbox is looked at while nothing says it changed (no IDLE).
   int poll_interval_ms = 30000;
 

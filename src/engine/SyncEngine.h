@@ -51,6 +51,8 @@ class SyncEngine {
   // Waits for the workers to end (after Stop).
   void Join();
   bool running() const { return context_.running.load(); }
+  // Every session of the engine connects over pipes from `factory` (before Open or Start).
+  void UseTransport(TransportFactory factory) { context_.transport_factory = std::move(factory); }
   TransferProgress& progress() { return *context_.progress; }
   // Observers hear of the engine's events (DiskObserver) until they are removed; add them
   // before Start to miss nothing, remove them before they go.

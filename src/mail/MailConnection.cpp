@@ -9,10 +9,22 @@ bool MailConnection::Connect(const std::string& host, int port, bool use_tls) {
   Close();
   host_ = host;
   error_ = NetError::kNone;
-  auto transport = std::make_unique<NetTransport>();
-  bool ok = transport->Connect(host, port, WaitLimit::After(connect_timeout_ms, running));
-  if (ok && use_tls) ok = transport->StartTls(host, WaitLimit::After(connect_timeout_ms, running));
-  if (!ok) {
+  std::unique_ptr<Transport> transport;
+  if (factory) {
+    transport = factory(host, port);
+    if (!transport) {
+      Fail(NetError::kRefused, "no pipe to " + host);
+      return false;
+    }
+  } else {
+    auto net = std::make_unique<NetTransport>();
+    if (!net->Connect(host, port, WaitLimit::After(connect_timeout_ms, running))) {
+      Fail(net->error(), net->detail());
+      return false;
+    }
+    transport = std::move(net);
+  }
+  if (use_tls && !transport->StartTls(host, WaitLimit::After(connect_timeout_ms, running))) {
     Fail(transport->error(), transport->detail());
     return false;
   }

@@ -53,6 +53,8 @@ class MailConnection {
 
   // A wait also ends soon after this flag (when set) turns false.
   const std::atomic<bool>* running = nullptr;
+  // When set, Connect takes its pipe from here instead of the network.
+  TransportFactory factory;
   // Time-outs: for connecting, and the default deadline of an exchange.
   int connect_timeout_ms = 30000;
   int io_timeout_ms = 60000;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "mail/NetError.h"
@@ -54,3 +56,9 @@ class Transport {
   NetError error_ = NetError::kNone;
   std::string detail_;
 };
+
+// Opens the pipe a session connects over, in place of a TCP connection to `host`:`port` (an
+// in-memory pair whose other end a test plays). Null when there is none: the connection is
+// refused.
+using TransportFactory =
+    std::function<std::unique_ptr<Transport>(const std::string& host, int port)>;
