@@ -6,12 +6,15 @@
 
 #include "cli/CliArguments.h"
 #include "cli/CliNotifier.h"
+#include "engine/RemoteEngine.h"
 #include "engine/SyncEngine.h"
 #include "service/AccountService.h"
 #include "service/DiskService.h"
 
 // The commands of velquor-cli on the same catalog, engine and program home as the window.
 // Exit codes: 0 success, 1 failure, 2 usage.
+class RunMonitor;
+
 class CliApp {
  public:
   explicit CliApp(CliArguments arguments) : args_(std::move(arguments)) {}
@@ -79,6 +82,7 @@ class CliApp {
   // "queued ..." lines of a get, shown once the queue is committed.
   std::vector<std::string> queued_;
   int RunWorkers(bool until_idle);
+  bool RunHereOrFollow(std::unique_ptr<RemoteEngine>& remote, RunMonitor& monitor);
   DiskService Disk() { return DiskService(*engine_, &notifier_); }
   // What a run left for later, on standard error.
   void ReportQueued(const char* why);

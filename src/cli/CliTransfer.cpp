@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/Paths.h"
 #include "cli/CliApp.h"
@@ -17,6 +18,7 @@
 #include "cli/RunMonitor.h"
 #include "engine/FolderDownload.h"
 #include "engine/LocalUpload.h"
+#include "engine/RemoteEngine.h"
 #include "engine/RemoteInput.h"
 #include "engine/TransferProgress.h"
 
@@ -272,6 +274,32 @@ void CliApp::ReportQueued(const char* why) {
           why, queue.uploads.size(), queue.downloads.size());
 }
 
+// Runs the account's workers here; when another process runs them (the window, a sync),
+// follows that process's run over its socket instead, and takes over should it go away. False,
+// having said why, when neither can be.
+bool CliApp::RunHereOrFollow(std::unique_ptr<RemoteEngine>& remote, RunMonitor& monitor) {
+  // Between a process's claim of the workers and its socket (or its end) there is a moment.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (engine_->Start(account_)) {
+      remote.reset();
+      return true;
+    }
+    if (!engine_->claimed_elsewhere()) break;
+    remote = std::make_unique<RemoteEngine>();
+    if (remote->Watch(SyncEngine::SocketPath(engine_->home(), account_.id), monitor)) {
+      monitor.ClearLine();
+      if (!Quiet())
+        fprintf(stderr, "velquor-cli: another velquor process runs %s; following its transfers\n",
+                account_.user.c_str());
+      return true;
+    }
+    remote.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Fail(engine_->last_error());
+  return false;
+}
+
 // Runs the two workers; with `until_idle` until nothing is left to do. A terminal shows one
 // progress line for the run, anything else a line per finished file; failed files and a
 // summary follow. SIGINT and SIGTERM stop the workers (within two seconds) and end with 130
@@ -292,9 +320,10 @@ int CliApp::RunWorkers(bool until_idle) {
   if (!DiskService::ReadQueue(account_.id, &notifier_, queue).ok()) queue = QueueSnapshot{};
   monitor.Begin(queue);
   engine_->AddObserver(&monitor);
-  if (!engine_->Start(account_)) {
+  std::unique_ptr<RemoteEngine> remote;
+  if (!RunHereOrFollow(remote, monitor)) {
     engine_->RemoveObserver(&monitor);
-    return Fail(engine_->last_error());
+    return 1;
   }
   const auto start = std::chrono::steady_clock::now();
   NetError told = NetError::kNone;
@@ -304,7 +333,16 @@ int CliApp::RunWorkers(bool until_idle) {
   // idle, which is looked at once more here (it may have found work again since).
   for (;;) {
     const bool idle = monitor.Wait(std::chrono::milliseconds(100));
-    if (until_idle && idle && engine_->IsIdle()) break;
+    if (until_idle && idle && (remote != nullptr || engine_->IsIdle())) break;
+    if (remote != nullptr && remote->gone()) {
+      if (!RunHereOrFollow(remote, monitor)) {
+        result = 1;
+        break;
+      }
+      if (remote == nullptr && !Quiet())
+        fprintf(stderr, "velquor-cli: the process that ran %s ended; this run goes on alone\n",
+                account_.user.c_str());
+    }
     monitor.Update();
     const NetError problem = engine_->connection_error();
     if (problem != told && problem != NetError::kNone && !engine_->auth_failed()) {

@@ -60,11 +60,13 @@ bool SyncEngine::Open(const AccountInfo& account) {
 
 bool SyncEngine::Start(const AccountInfo& account) {
   last_error_.clear();
+  claimed_elsewhere_ = false;
   // Two processes running the workers of one account would upload the same parts twice.
   const std::string lock = WorkerLockPath(context_.home, account.id);
   CreatePrivateDirectoryTree(context_.home.program_dir + "/conf");
   bool busy = false;
   if (!worker_lock_.Acquire(lock, busy)) {
+    claimed_elsewhere_ = busy;
     last_error_ = busy ? "another velquor process is already syncing " + account.user +
                              " in this program home"
                        : "cannot lock " + lock + ": " + strerror(errno);
@@ -82,7 +84,18 @@ bool SyncEngine::Start(const AccountInfo& account) {
   } catch (const std::system_error&) {
     return false;
   }
+  // A follower has queued work in the catalog: the workers look at once, and tell it when
+  // they are idle again even if they were before.
+  if (socket_.Listen(SocketPath(context_.home, account.id), [this] {
+        was_idle_ = false;
+        Touched(true);
+      }))
+    context_.AddObserver(&socket_.relay());
   return true;
+}
+
+std::string SyncEngine::SocketPath(const ProgramHome& home, int account_id) {
+  return home.program_dir + "/conf/engine-" + std::to_string(account_id) + ".sock";
 }
 
 std::string SyncEngine::WorkerLockPath(const ProgramHome& home, int account_id) {
@@ -101,6 +114,9 @@ bool SyncEngine::Stop() {
 void SyncEngine::Join() {
   if (upload_thread_.joinable()) upload_thread_.join();
   if (download_thread_.joinable()) download_thread_.join();
+  // Followers see the socket close and take the workers over once the lock is free.
+  context_.RemoveObserver(&socket_.relay());
+  socket_.Close();
   worker_lock_.Release();
 }
 

@@ -14,6 +14,7 @@
 #include "engine/DiskOperations.h"
 #include "engine/DownloadWorker.h"
 #include "engine/EngineContext.h"
+#include "engine/EngineSocket.h"
 #include "engine/FolderTree.h"
 #include "engine/Trash.h"
 #include "engine/UploadWorker.h"
@@ -39,11 +40,15 @@ class SyncEngine {
   ~SyncEngine();
 
   // Takes the account, claims its workers for this process, starts both workers and builds
-  // the tree. False with last_error() when another process already runs them.
+  // the tree, and lets other processes follow them (EngineSocket). False with last_error()
+  // when another process already runs them (then claimed_elsewhere()).
   [[nodiscard]] bool Start(const AccountInfo& account);
   const std::string& last_error() const { return last_error_; }
+  bool claimed_elsewhere() const { return claimed_elsewhere_; }
   // The file whose lock claims the workers of an account in a program home.
   static std::string WorkerLockPath(const ProgramHome& home, int account_id);
+  // Where the process that runs an account's workers can be followed (RemoteEngine).
+  static std::string SocketPath(const ProgramHome& home, int account_id);
   // Takes the account and builds the tree without workers; the caller runs the steps.
   [[nodiscard]] bool Open(const AccountInfo& account);
   // Asks both workers to end and returns at once.
@@ -196,5 +201,7 @@ class SyncEngine {
   std::mutex pause_lock_;
   std::condition_variable pause_;
   std::string last_error_;
+  bool claimed_elsewhere_ = false;
   WorkerLock worker_lock_;
+  EngineSocket socket_;
 };

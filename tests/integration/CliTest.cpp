@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -388,6 +389,62 @@ TEST_F(CliTest, OneProcessAtATimeRunsTheWorkers) {
   EXPECT_EQ(RunCli(In("h", {"status"})).code, 0);
   held.Release();
   EXPECT_EQ(RunCli(In("h", {"sync", "--until-idle", "--timeout", "60"})).code, 0);
+}
+
+// Waits until `done` holds, looking every 20 ms for at most `limit`.
+bool Within(std::chrono::seconds limit, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return done();
+}
+
+// While another process runs the account (a sync here, as the window does), put --sync and
+// get --sync follow its transfers and succeed; when it is killed midway, the command takes the
+// workers over and finishes alone.
+TEST_F(CliTest, CommandsFollowTheProcessThatRunsTheAccount) {
+  const std::string user = DovecotServer::User(9);
+  ByteProxy link(server_.plain_port, 2 * 1048576);
+  ASSERT_EQ(RunCli(In("h", {"account", "add", user, "localhost", std::to_string(link.port()),
+                            "--part-size", "1", "--password-stdin"}),
+                   "secret\n")
+                .code,
+            0);
+  const std::string socket = temp_.Path("h/conf/engine-1.sock");
+  const pid_t runner = StartCli(In("h", {"sync"}), temp_.Path("runner.err"));
+  ASSERT_GT(runner, 0);
+  ASSERT_TRUE(Within(std::chrono::seconds(20), [&] { return std::filesystem::exists(socket); }));
+  EXPECT_EQ(std::filesystem::status(socket).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  WriteWholeFile(temp_.Path("small.txt"), "followed");
+  const CliResult put = RunCli(In("h", {"put", "--sync", temp_.Path("small.txt"), "/"}));
+  EXPECT_EQ(put.code, 0) << put.err;
+  EXPECT_NE(put.err.find("following its transfers"), std::string::npos) << put.err;
+  EXPECT_NE(put.out.find("uploaded /small.txt\n"), std::string::npos) << put.out;
+  const CliResult get = RunCli(In("h", {"get", "--sync", "/small.txt", temp_.Path("dl")}));
+  EXPECT_EQ(get.code, 0) << get.err;
+  EXPECT_NE(get.out.find("downloaded /small.txt\n"), std::string::npos) << get.out;
+  EXPECT_EQ(ReadWholeFile(temp_.Path("dl/small.txt")), "followed");
+
+  const std::string big(6 * 1048576, 'b');
+  WriteWholeFile(temp_.Path("big.bin"), big);
+  const std::string err = temp_.Path("big.err");
+  const pid_t follower =
+      StartCli(In("h", {"put", "--sync", temp_.Path("big.bin"), "/"}), err, temp_.Path("big.out"));
+  ASSERT_GT(follower, 0);
+  ASSERT_TRUE(Within(std::chrono::seconds(20),
+                     [&] { return ReadWholeFile(err).find("following") != std::string::npos; }));
+  kill(runner, SIGKILL);
+  waitpid(runner, nullptr, 0);
+  EXPECT_EQ(WaitExit(follower, std::chrono::seconds(120)), 0) << ReadWholeFile(err);
+  EXPECT_NE(ReadWholeFile(err).find("this run goes on alone"), std::string::npos)
+      << ReadWholeFile(err);
+  EXPECT_NE(ReadWholeFile(temp_.Path("big.out")).find("uploaded /big.bin\n"), std::string::npos)
+      << ReadWholeFile(temp_.Path("big.out"));
+  const CliResult back = RunCli(In("h", {"get", "--sync", "/big.bin", temp_.Path("back")}));
+  EXPECT_EQ(back.code, 0) << back.err;
+  EXPECT_TRUE(ReadWholeFile(temp_.Path("back/big.bin")) == big);
 }
 
 // The rate a summary gives ("... (1.2 MiB/s)") in bytes a second; -1 when there is none.
