@@ -287,6 +287,7 @@ bool CliApp::RunHereOrFollow(std::unique_ptr<RemoteEngine>& remote, RunMonitor& 
     if (!engine_->claimed_elsewhere()) break;
     remote = std::make_unique<RemoteEngine>();
     if (remote->Watch(SyncEngine::SocketPath(engine_->home(), account_.id), monitor)) {
+      monitor.OnlyQueued();
       monitor.ClearLine();
       if (!Quiet())
         fprintf(stderr, "velquor-cli: another velquor process runs %s; following its transfers\n",

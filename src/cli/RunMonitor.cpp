@@ -46,6 +46,8 @@ void RunMonitor::Begin(const QueueSnapshot& queue) {
       downloads, [](const FileInfo& p) { return std::make_pair(p.file_id, p.local_fn); },
       down_.files_total, down_.bytes_total);
   line_.SetTotals(up_.files_total + down_.files_total, up_.bytes_total + down_.bytes_total);
+  for (const FileInfo& part : uploads) queued_.insert({true, part.file_id});
+  for (const FileInfo& part : downloads) queued_.insert({false, part.file_id});
   start_ = std::chrono::steady_clock::now();
 }
 
@@ -90,7 +92,11 @@ void RunMonitor::TakeFinished() {
     parts.swap(parts_);
     files.swap(files_);
   }
+  auto ours = [this](const FinishedTransfer& transfer) {
+    return !only_queued_ || queued_.count({transfer.upload, transfer.file_id}) != 0;
+  };
   for (const FinishedTransfer& part : parts) {
+    if (!ours(part)) continue;
     const uint64_t bytes = static_cast<uint64_t>(part.size > 0 ? part.size : 0);
     part_bytes_ += bytes;
     (part.upload ? up_ : down_).moved += bytes;
@@ -99,7 +105,8 @@ void RunMonitor::TakeFinished() {
     open.bytes += bytes;
   }
   for (const FinishedTransfer& file : files) {
-    if (file.path.empty()) continue;  // a notice of the folder-table merge, not a transfer
+    // A notice of the folder-table merge is not a transfer.
+    if (file.path.empty() || !ours(file)) continue;
     open_.erase({file.upload, file.file_id});
     Direction& direction = file.upload ? up_ : down_;
     if (!file.ok) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,9 @@ class RunMonitor : public DiskObserver {
   // Waits until the engine says something or `limit` passes; true when it said it turned idle
   // since the last call.
   bool Wait(std::chrono::milliseconds limit);
+  // From now on only the files of the queue Begin took count: the run follows another
+  // process's engine, which moves other files too.
+  void OnlyQueued() { only_queued_ = true; }
 
   // Takes the queue's files and bytes as the run's totals and starts the clock. Unread queues
   // (empty) leave the totals unknown: the line then shows what moves, not a share.
@@ -84,6 +88,8 @@ class RunMonitor : public DiskObserver {
   std::vector<FinishedTransfer> unpublished_;
   // Files with parts acknowledged in this run that have not ended yet, by direction and id.
   std::map<std::pair<bool, int>, OpenFile> open_;
+  std::set<std::pair<bool, int>> queued_;  // the files of the queue at Begin, by direction and id
+  bool only_queued_ = false;
   unsigned long publications_seen_ = 0;
   uint64_t part_bytes_ = 0;
   uint64_t shown_bytes_ = 0;
