@@ -43,8 +43,7 @@ ConnectionPool::Slot* ConnectionPool::Acquire() {
       freed_.notify_all();  // the next in line may find another free session
       return chosen;
     }
-    // The wait is bounded so that a stop is seen without anyone notifying the pool.
-    freed_.wait_for(guard, std::chrono::milliseconds(100));
+    freed_.wait(guard);  // a session freed, or the engine stopping (Wake)
   }
   waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
   guard.unlock();
@@ -96,6 +95,12 @@ void ConnectionPool::Run(size_t count, const std::function<bool(size_t, ImapClie
   }
   serve();
   for (std::thread& helper : helpers) helper.join();
+}
+
+void ConnectionPool::Wake() {
+  // Under the lock: a thread that saw the run flag still set is already waiting.
+  { std::lock_guard<std::mutex> guard(lock_); }
+  freed_.notify_all();
 }
 
 void ConnectionPool::CloseIdle() {

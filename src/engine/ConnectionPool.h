@@ -61,6 +61,8 @@ class ConnectionPool {
 
   // Logins of all sessions, for diagnostics and tests.
   unsigned logins() const;
+  // Ends the waits for a session once the engine's run flag is cleared.
+  void Wake();
 
   // Logs out the sessions nobody used for kIdleLimit: an installation with nothing to move
   // holds one connection, not `size` + 1, against the provider's limit.

@@ -108,6 +108,7 @@ bool SyncEngine::Stop() {
     context_.running = false;
   }
   pause_.notify_all();
+  pool_.Wake();
   return true;
 }
 
