@@ -284,6 +284,7 @@ void MainWindow::Refill() {
     AccountInfo account;
     if (!AccountService(&notifier_).Find(current_account_, account).ok()) return;
     auto created = std::make_unique<SyncEngine>(&notifier_, ProgramHome::Current(), &progress_);
+    created->AddObserver(&tree_watch_);
     if (!created->Start(account)) {
       // Another process (a command-line sync, say) runs this account's transfers: the window
       // still shows and changes the disk, and that process moves the bytes.
@@ -362,10 +363,15 @@ void MainWindow::ItemActivated(QTreeWidgetItem* item) {
   }
 }
 
-void MainWindow::Tick() {
-  QString text = QString::fromStdString(progress_.StatusText());
+void MainWindow::RefillIfStale() {
   SyncEngine* engine = CurrentEngine();
   if (engine != nullptr && engine->tree_generation() != shown_generation_) Refill();
+}
+
+void MainWindow::Tick() {
+  QString text = QString::fromStdString(progress_.StatusText());
+  RefillIfStale();
+  SyncEngine* engine = CurrentEngine();
   if (engine != nullptr && engine->auth_failed()) {
     // The refused password was changed (the account dialog, or the command line): the engine
     // starts anew with the new one.

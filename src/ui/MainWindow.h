@@ -12,6 +12,7 @@
 #include "engine/SyncEngine.h"
 #include "engine/TransferProgress.h"
 #include "ui/QtNotifier.h"
+#include "ui/TreeWatch.h"
 #include "ui/UiCommand.h"
 
 class QComboBox;
@@ -68,6 +69,8 @@ class MainWindow : public QMainWindow {
   // Brings the list in line with the disk without clearing it: items come and go in place,
   // so the selection and an open rename editor stay.
   void Refill();
+  // Refills when the current engine's tree changed since the list was filled.
+  void RefillIfStale();
   void GoUp();
   void Upload();
   void Paste();
@@ -125,8 +128,13 @@ class MainWindow : public QMainWindow {
   uint64_t shown_generation_ = 0;  // the tree generation the list shows
   bool filling_ = false;
 
-  // The transfers of every engine of the window; declared before them, as they use it.
+  // The transfers of every engine of the window, and what hears their trees change; declared
+  // before the engines, which use them to the end.
   TransferProgress progress_;
+  TreeWatch tree_watch_{[this] {
+    QMetaObject::invokeMethod(
+        this, [this] { RefillIfStale(); }, Qt::QueuedConnection);
+  }};
   std::mutex engines_lock_;
   std::map<int, std::unique_ptr<SyncEngine>> engines_;  // by account id
   CommandQueue<UiCommand> commands_;
