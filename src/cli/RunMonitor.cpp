@@ -52,22 +52,14 @@ void RunMonitor::Begin(const QueueSnapshot& queue) {
 }
 
 void RunMonitor::PartMoved(const FinishedTransfer& part) {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    parts_.push_back(part);
-  }
-  changed_.notify_all();
+  std::lock_guard<std::mutex> guard(lock_);
+  parts_.push_back(part);
 }
 
 void RunMonitor::FileEnded(const FinishedTransfer& file) {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    files_.push_back(file);
-  }
-  changed_.notify_all();
+  std::lock_guard<std::mutex> guard(lock_);
+  files_.push_back(file);
 }
-
-void RunMonitor::ConnectionChanged(NetError) { changed_.notify_all(); }
 
 void RunMonitor::Idle() {
   {

@@ -28,10 +28,9 @@ class RunMonitor : public DiskObserver {
 
   void PartMoved(const FinishedTransfer& part) override;
   void FileEnded(const FinishedTransfer& file) override;
-  void ConnectionChanged(NetError error) override;
   void Idle() override;
-  // Waits until the engine says something or `limit` passes; true when it said it turned idle
-  // since the last call.
+  // Waits until the engine says it turned idle or `limit` passes; true when it said so since
+  // the last call. Parts and files are taken in by Update.
   bool Wait(std::chrono::milliseconds limit);
   // From now on only the files of the queue Begin took count: the run follows another
   // process's engine, which moves other files too.

@@ -53,6 +53,7 @@ bool EngineSocket::Listen(const std::string& path, Wake wake) {
   if (!bound || listen(listen_fd_, 8) != 0) {
     VLOG(LOG_WARNING, "%s: cannot listen: %s", path.c_str(), strerror(errno));
     if (listen_fd_ >= 0) close(listen_fd_);
+    unlink(path.c_str());
     listen_fd_ = -1;
     return false;
   }

@@ -61,10 +61,7 @@ class AccountService {
   std::string HomePage() { return store_.GetHomePage(); }
 
  private:
-  ServiceResult Done(bool ok) {
-    return ok ? ServiceResult{}
-              : ServiceResult::Failed(ServiceCode::kCatalog, {}, store_.last_error());
-  }
+  ServiceResult Done(bool ok) { return ServiceResult::Catalog(ok, store_.last_error()); }
 
   AccountStore store_;
 };

@@ -11,15 +11,6 @@
 #include "mail/ImapClient.h"
 #include "message/EmlWriter.h"
 
-namespace {
-
-ServiceResult CatalogResult(bool ok, const StoreBase& store) {
-  return ok ? ServiceResult{}
-            : ServiceResult::Failed(ServiceCode::kCatalog, {}, store.last_error());
-}
-
-}  // namespace
-
 int DiskService::account_id() const { return engine_.account().id; }
 
 ServiceResult DiskService::Quota(long long& used_kib, long long& limit_kib) {
@@ -41,7 +32,8 @@ ServiceResult DiskService::Purge(size_t& deleted) {
   std::vector<std::string> uids;
   for (int kind : {kMessagePart, kMessageTable}) {
     std::vector<IndexedMessage> messages;
-    if (!index.GetIndexedMessages(kind, messages)) return CatalogResult(false, index);
+    if (!index.GetIndexedMessages(kind, messages))
+      return ServiceResult::Catalog(false, index.last_error());
     for (const IndexedMessage& message : messages) uids.push_back(message.uid);
   }
   ImapClient client;
@@ -89,9 +81,10 @@ ServiceResult DiskService::DropReplacement(const std::string& disk_path) {
 ServiceResult DiskService::ReadQueue(int account_id, UserNotifier* notifier, QueueSnapshot& queue) {
   QueueStore store(account_id, notifier);
   queue = QueueSnapshot{};
-  return CatalogResult(store.GetUpTasks(queue.uploads) && store.GetDownTasks(queue.downloads) &&
-                           store.GetUpFolderCount(queue.pending_tables),
-                       store);
+  return ServiceResult::Catalog(store.GetUpTasks(queue.uploads) &&
+                                    store.GetDownTasks(queue.downloads) &&
+                                    store.GetUpFolderCount(queue.pending_tables),
+                                store.last_error());
 }
 
 ServiceResult DiskService::ReadQueue(QueueSnapshot& queue) {
@@ -109,7 +102,7 @@ ServiceResult DiskService::DropDownloads(const std::vector<std::string>& disk_pa
     ids.insert(file.file_id);
   }
   std::vector<FileInfo> downloads;
-  if (!store.GetDownTasks(downloads)) return CatalogResult(false, store);
+  if (!store.GetDownTasks(downloads)) return ServiceResult::Catalog(false, store.last_error());
   std::set<std::pair<int, std::string>> seen;
   for (const FileInfo& task : downloads) {
     if (!ids.empty() && ids.count(task.file_id) == 0) continue;
@@ -123,5 +116,5 @@ ServiceResult DiskService::DropDownloads(const std::vector<std::string>& disk_pa
 
 ServiceResult DiskService::Check(DiskCheck& check) {
   CatalogStore store(account_id(), notifier_);
-  return CatalogResult(check.Run(store), store);
+  return ServiceResult::Catalog(check.Run(store), store.last_error());
 }

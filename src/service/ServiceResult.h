@@ -29,6 +29,10 @@ struct ServiceResult {
   static ServiceResult Failed(ServiceCode code, std::string path = {}, std::string detail = {}) {
     return ServiceResult{code, std::move(path), std::move(detail), NetError::kNone};
   }
+  // Ok, or kCatalog with the catalog's own words for why not.
+  static ServiceResult Catalog(bool ok, const std::string& why) {
+    return ok ? ServiceResult{} : Failed(ServiceCode::kCatalog, {}, why);
+  }
   static ServiceResult Unreached(NetError net) {
     return ServiceResult{ServiceCode::kConnection, {}, {}, net};
   }
