@@ -1,8 +1,7 @@
 #include "engine/ConnectionPool.h"
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
+#include <system_error>
 
 #include "engine/EngineContext.h"
 #include "engine/TransferProgress.h"
@@ -71,30 +70,81 @@ void ConnectionPool::Release(Slot* slot) {
 }
 
 void ConnectionPool::Run(size_t count, const std::function<bool(size_t, ImapClient&)>& work) {
-  std::atomic<size_t> next{0};
-  std::atomic<bool> halted{false};
-  auto serve = [&] {
-    while (!halted) {
-      const size_t item = next++;
-      if (item >= count) return;
-      Slot* slot = Acquire();
-      if (slot == nullptr) return;
-      const bool go_on = work(item, *slot->client);
-      Release(slot);
-      if (!go_on) halted = true;
-    }
-  };
-  const size_t threads = std::min(count, slots_.size());
-  std::vector<std::thread> helpers;
-  for (size_t i = 1; i < threads; ++i) {
+  Job job;
+  job.count = count;
+  job.work = &work;
+  std::unique_lock<std::mutex> guard(crew_lock_);
+  jobs_.push_back(&job);
+  Hire(std::min(count, slots_.size()) - (count > 0 ? 1 : 0));
+  work_.notify_all();
+  size_t item = 0;
+  while (Take(job, item)) {
+    guard.unlock();
+    Serve(job, item);
+    guard.lock();
+  }
+  // A helper may still be on an item of this call: the call ends with its last item.
+  done_.wait(guard, [&] { return job.active == 0; });
+  jobs_.remove(&job);
+}
+
+bool ConnectionPool::Take(Job& job, size_t& item) {
+  if (job.halted || job.next >= job.count) return false;
+  item = job.next++;
+  ++job.active;
+  return true;
+}
+
+void ConnectionPool::Serve(Job& job, size_t item) {
+  Slot* slot = Acquire();
+  bool go_on = false;
+  if (slot != nullptr) {
+    go_on = (*job.work)(item, *slot->client);
+    Release(slot);
+  }
+  {
+    std::lock_guard<std::mutex> guard(crew_lock_);
+    if (!go_on) job.halted = true;
+    --job.active;
+  }
+  done_.notify_all();
+}
+
+void ConnectionPool::Crew() {
+  std::unique_lock<std::mutex> guard(crew_lock_);
+  for (;;) {
+    Job* job = nullptr;
+    size_t item = 0;
+    work_.wait(guard, [&] {
+      if (closing_) return true;
+      for (Job* open : jobs_)
+        if (Take(*open, item)) return (job = open) != nullptr;
+      return false;
+    });
+    if (job == nullptr) return;  // closing
+    guard.unlock();
+    Serve(*job, item);
+    guard.lock();
+  }
+}
+
+void ConnectionPool::Hire(size_t wanted) {
+  while (crew_.size() < wanted) {
     try {
-      helpers.emplace_back(serve);
+      crew_.emplace_back([this] { Crew(); });
     } catch (const std::system_error&) {
-      break;  // fewer threads, the same work
+      return;  // fewer threads, the same work
     }
   }
-  serve();
-  for (std::thread& helper : helpers) helper.join();
+}
+
+ConnectionPool::~ConnectionPool() {
+  {
+    std::lock_guard<std::mutex> guard(crew_lock_);
+    closing_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& helper : crew_) helper.join();
 }
 
 void ConnectionPool::Wake() {

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mail/ImapClient.h"
@@ -22,6 +24,9 @@ struct EngineContext;
 class ConnectionPool {
  public:
   explicit ConnectionPool(EngineContext& context);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // Before the workers start: how many sessions, and the provider whose server needs the
   // whole-message header path.
@@ -32,6 +37,8 @@ class ConnectionPool {
   // among them), each holding a session of the pool for one item at a time. Items are taken in
   // order; once `work` returns false no further item is started. Returns when all started items
   // are done. The session may be unconnected: `work` logs it in (EngineContext::EnsureMailbox).
+  // The helper threads are the pool's own, kept from one call to the next: a step costs no
+  // thread starts, and the upload and download workers' calls share them.
   void Run(size_t count, const std::function<bool(size_t, ImapClient&)>& work);
 
   // The items cut into the groups that `Run` serves one by one: `small` items share a group of
@@ -87,10 +94,34 @@ class ConnectionPool {
   // A session nobody holds, a logged-in one first; lock held.
   Slot* FreeSlot();
 
+  // One call of Run: its items, taken in order by its caller and the crew.
+  struct Job {
+    size_t count = 0;
+    const std::function<bool(size_t, ImapClient&)>* work = nullptr;
+    size_t next = 0;
+    size_t active = 0;  // items taken and not yet done
+    bool halted = false;
+  };
+  // The next item of `job`, counted active; false when none is left. crew_lock_ held.
+  static bool Take(Job& job, size_t& item);
+  // Runs a taken item on a session and counts it done.
+  void Serve(Job& job, size_t item);
+  // A helper thread: serves the items of whichever call has some, until the pool closes.
+  void Crew();
+  // Starts helpers until there are `wanted`; crew_lock_ held.
+  void Hire(size_t wanted);
+
   EngineContext& context_;
   std::vector<Slot> slots_;
   mutable std::mutex lock_;
   std::condition_variable freed_;
   std::deque<uint64_t> waiting_;  // tickets of the threads waiting for a session, in order
   uint64_t tickets_ = 0;
+
+  std::mutex crew_lock_;
+  std::condition_variable work_;  // an item to take, or the pool closing
+  std::condition_variable done_;  // an item done
+  std::list<Job*> jobs_;
+  std::vector<std::thread> crew_;
+  bool closing_ = false;
 };

@@ -163,27 +163,31 @@ void DownloadWorker::Write(CatalogStore& store, const FileInfo& task, const Fetc
   std::string reason;
   Outcome outcome = DownloadPart(task, fetch, reason);
   progress.EndDownload();
-  std::lock_guard<std::mutex> guard(lock_);
   Settle(store, task, outcome, reason);
 }
 
+// The worker lock covers the tries and counts only: the catalog's bookkeeping and the digest
+// of a finished file are done outside it, so parallel parts never wait for one another's.
 void DownloadWorker::Settle(CatalogStore& store, const FileInfo& task, Outcome outcome,
                             const std::string& reason) {
   const PartKey key{task.file_id, task.part, task.local_fn};
-  if (failed_.count(DownloadKey{task.file_id, task.local_fn}) != 0) {
-    // Another part failed the download meanwhile; this one may have made the working file anew.
-    unlink(WorkingPath(task.local_fn).c_str());
-    return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (failed_.count(DownloadKey{task.file_id, task.local_fn}) != 0) {
+      // Another part failed the download meanwhile; this one may have made the working file anew.
+      unlink(WorkingPath(task.local_fn).c_str());
+      return;
+    }
+    PartTries& tries = tries_[key];
+    if (outcome == Outcome::kRetry && !context_.running) return;  // stopped, not failed
+    if (outcome == Outcome::kRetry && ++tries.failures < kMaxPartFailures) {
+      tries.backoff.Fail();
+      VLOG(LOG_ERROR, "part %d of %s failed (%d times): %s", task.part, task.local_fn.c_str(),
+           tries.failures, reason.c_str());
+      return;
+    }
+    tries_.erase(key);
   }
-  PartTries& tries = tries_[key];
-  if (outcome == Outcome::kRetry && !context_.running) return;  // stopped, not failed
-  if (outcome == Outcome::kRetry && ++tries.failures < kMaxPartFailures) {
-    tries.backoff.Fail();
-    VLOG(LOG_ERROR, "part %d of %s failed (%d times): %s", task.part, task.local_fn.c_str(),
-         tries.failures, reason.c_str());
-    return;
-  }
-  tries_.erase(key);
   if (outcome != Outcome::kWritten) {
     // No row left, this part's own included: the download was cancelled while the part moved.
     if (store.IsDownloadDone(task)) {
@@ -203,7 +207,10 @@ void DownloadWorker::Settle(CatalogStore& store, const FileInfo& task, Outcome o
     case PartEnd::kLast:
       break;
   }
-  left_[DownloadKey{task.file_id, task.local_fn}] -= task.size;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    left_[DownloadKey{task.file_id, task.local_fn}] -= task.size;
+  }
   context_.PartMoved(FinishedTransfer{EngineContext::PartDisplayName(task), task.size,
                                       std::time(nullptr), false, true, "", RemotePath(task),
                                       task.file_id});
@@ -356,14 +363,18 @@ void DownloadWorker::DropDownload(CatalogStore& store, const FileInfo& part) {
 
 void DownloadWorker::FailDownload(CatalogStore& store, const FileInfo& part,
                                   const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    // Parts of one download end in parallel: the first failure is the one told.
+    if (!failed_.insert(DownloadKey{part.file_id, part.local_fn}).second) return;
+    for (auto it = tries_.begin(); it != tries_.end();) {
+      bool same = std::get<0>(it->first) == part.file_id && std::get<2>(it->first) == part.local_fn;
+      it = same ? tries_.erase(it) : std::next(it);
+    }
+  }
   VLOG(LOG_ERROR, "download of %s failed: %s", part.local_fn.c_str(), reason.c_str());
-  failed_.insert(DownloadKey{part.file_id, part.local_fn});
   DropDownload(store, part);
   unlink(WorkingPath(part.local_fn).c_str());  // removes a name, never what a link points to
-  for (auto it = tries_.begin(); it != tries_.end();) {
-    bool same = std::get<0>(it->first) == part.file_id && std::get<2>(it->first) == part.local_fn;
-    it = same ? tries_.erase(it) : std::next(it);
-  }
   context_.FileEnded(FinishedTransfer{part.name, part.total_size, std::time(nullptr), false, false,
                                       reason, RemotePath(part), part.file_id});
 }

@@ -71,7 +71,7 @@ class DownloadWorker {
   void ServeBatch(std::vector<FileInfo> tasks, ImapClient& client);
   // Writes one part with `fetch` and settles what follows.
   void Write(CatalogStore& store, const FileInfo& task, const Fetch& fetch);
-  // What follows a part's attempt: lock held.
+  // What follows a part's attempt.
   void Settle(CatalogStore& store, const FileInfo& task, Outcome outcome,
               const std::string& reason);
   // What the catalog says of a download whose last part is written.
@@ -121,7 +121,8 @@ class DownloadWorker {
   ConnectionPool& pool_;
   ImapClient client_;
   MailboxScan scan_;
-  // Guards what the parts of a step share (parts finish in parallel).
+  // Guards what the parts of a step share (parts finish in parallel); never held over the
+  // catalog, a file or the network.
   std::mutex lock_;
   std::map<PartKey, PartTries> tries_;
   // Messages that broke their declared size: never fetched again by this engine.

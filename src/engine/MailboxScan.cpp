@@ -46,7 +46,9 @@ bool MailboxScan::Run() {
   const unsigned long changes_at_start = context_.mailbox_changes;
   const unsigned long local_at_start = context_.local_changes;
   remote_hint_ = false;
-  if (!Pass()) {
+  // A session lost on the way (a folder table cut off mid-read) leaves the pass to be done
+  // again at the next step, not at the next poll.
+  if (!Pass() || !client_.IsConnected()) {
     failed_ = true;
     return false;
   }

@@ -12,6 +12,7 @@
 #include "app/FileDescriptor.h"
 #include "app/Logger.h"
 #include "app/Paths.h"
+#include "catalog/CatalogBatch.h"
 #include "catalog/CatalogStore.h"
 #include "engine/ConnectionPool.h"
 #include "engine/EngineContext.h"
@@ -194,9 +195,8 @@ UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client
   if (state != kPartQueued) {
     // The file was deleted while the part waited (nothing of it may reach the mailbox), or the
     // scan found the part already there (a try whose answer was lost).
-    std::lock_guard<std::mutex> guard(lock_);
     Finish(store, part, false);
-    part_backoff_.erase(key);
+    Forget(key);
     VLOG(LOG_DEBUG, "upload file:%s part %d dropped (state %d)", part.name.c_str(), part.part,
          state);
     return Outcome::kDone;
@@ -264,30 +264,47 @@ UploadWorker::Outcome UploadWorker::StoreAgain(CatalogStore& store, FileInfo& pa
 
 void UploadWorker::PartStored(CatalogStore& store, const FileInfo& part,
                               const std::string& remote) {
-  std::lock_guard<std::mutex> guard(lock_);
-  part_backoff_.erase({part.file_id, part.part});
-  int state = kPartQueued;
-  if (store.GetPartState(part.file_id, part.part, state) && (state == kPartDeleted || state < 0)) {
-    // The file failed or was deleted while this part moved: the part is not the file's news,
-    // and its message leaves with the file's others.
-    Finish(store, part, false);
-    context_.MarkMailboxChanged();
-    return;
-  }
-  // Publishable and counted at once, then the table pass woken: a pass that read the count
-  // before it sees the part's file in the next one.
-  const bool recorded = Finish(store, part, true);
+  Forget({part.file_id, part.part});
+  const Recorded recorded = RecordStored(store, part);
+  // The table pass is woken after the part is counted: a pass that read the count before it
+  // sees the part's file in the next one.
   context_.MarkMailboxChanged();
-  if (!recorded) return;
-  left_[part.file_id] -= part.size;
+  if (recorded == Recorded::kDropped || recorded == Recorded::kNot) return;
+  bool first_end = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    left_[part.file_id] -= part.size;
+    // The scan may have found the file's other parts first: the file is told done once.
+    first_end = recorded == Recorded::kFileDone && told_done_.insert(part.file_id).second;
+  }
   VLOG(LOG_DEBUG, "upload file:%s part %d ok", part.name.c_str(), part.part);
   context_.PartMoved(FinishedTransfer{EngineContext::PartDisplayName(part), part.size,
                                       std::time(nullptr), true, true, "", remote, part.file_id});
-  // The staged copy stays until a folder table names the file (TableSync). The scan may have
-  // found the file's other parts first: the file is told done once.
-  if (store.IsUploadDone(part.file_id) && told_done_.insert(part.file_id).second)
+  // The staged copy stays until a folder table names the file (TableSync).
+  if (first_end)
     context_.FileEnded(FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, true,
                                         "", remote, part.file_id});
+}
+
+// One unit of work in the catalog, which parts finishing in parallel take one at a time: a
+// part of a file failed or deleted meanwhile is not the file's news, and its message leaves
+// with the file's others.
+UploadWorker::Recorded UploadWorker::RecordStored(CatalogStore& store, const FileInfo& part) {
+  CatalogBatch together(store);
+  int state = kPartQueued;
+  if (store.GetPartState(part.file_id, part.part, state) && (state == kPartDeleted || state < 0)) {
+    Finish(store, part, false);
+    return together.Commit() ? Recorded::kDropped : Recorded::kNot;
+  }
+  if (!Finish(store, part, true)) return Recorded::kNot;
+  const bool file_done = store.IsUploadDone(part.file_id);
+  if (!together.Commit()) return Recorded::kNot;
+  return file_done ? Recorded::kFileDone : Recorded::kPart;
+}
+
+void UploadWorker::Forget(const std::pair<int, int>& key) {
+  std::lock_guard<std::mutex> guard(lock_);
+  part_backoff_.erase(key);
 }
 
 bool UploadWorker::Finish(CatalogStore& store, const FileInfo& part, bool counted) {
@@ -300,12 +317,30 @@ bool UploadWorker::Finish(CatalogStore& store, const FileInfo& part, bool counte
 
 void UploadWorker::FailFile(CatalogStore& store, const FileInfo& part, const std::string& disk_path,
                             const std::string& reason) {
-  std::lock_guard<std::mutex> guard(lock_);
+  if (!RecordFailure(store, part, disk_path, reason)) return;
+  context_.MarkMailboxChanged();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = part_backoff_.begin(); it != part_backoff_.end();)
+      it = it->first.first == part.file_id ? part_backoff_.erase(it) : std::next(it);
+  }
+  unlink(part.local_fn.c_str());  // the staged name only, never the user's file it links to
+  context_.RefreshTree();
+  context_.FileEnded(FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, false,
+                                      reason, DiskToLocal(disk_path), part.file_id});
+}
+
+// Checked and marked in one unit of work: parts of one file fail in parallel, and the user
+// hears of the file once. False when another part failed it already.
+bool UploadWorker::RecordFailure(CatalogStore& store, const FileInfo& part,
+                                 const std::string& disk_path, const std::string& reason) {
+  CatalogBatch together(store);
   int state = kPartQueued;
-  // Another part of the file may have failed it already: the user hears of it once.
   if (!store.GetPartState(part.file_id, part.part, state) || state == kPartDeleted) {
     Finish(store, part, false);
-    return;
+    if (!together.Commit())
+      VLOG(LOG_WARNING, "part %d of %s stays queued", part.part, disk_path.c_str());
+    return false;
   }
   VLOG(LOG_ERROR, "upload of %s failed for good: %s", disk_path.c_str(), reason.c_str());
   // A file with parts still queued was never in a published folder table, so no other
@@ -317,13 +352,10 @@ void UploadWorker::FailFile(CatalogStore& store, const FileInfo& part, const std
     VLOG(LOG_ERROR, "%s: the catalog could not record the failure: %s", disk_path.c_str(),
          store.last_error().c_str());
   Finish(store, part, false);
-  context_.MarkMailboxChanged();
-  for (auto it = part_backoff_.begin(); it != part_backoff_.end();)
-    it = it->first.first == part.file_id ? part_backoff_.erase(it) : std::next(it);
-  unlink(part.local_fn.c_str());  // the staged name only, never the user's file it links to
-  context_.RefreshTree();
-  context_.FileEnded(FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, false,
-                                      reason, DiskToLocal(disk_path), part.file_id});
+  if (!together.Commit())
+    VLOG(LOG_ERROR, "%s: the catalog could not record the failure: %s", disk_path.c_str(),
+         store.last_error().c_str());
+  return true;
 }
 
 // The message is made while it is sent: no message file, one pass over the part's bytes. Once

@@ -69,8 +69,13 @@ class UploadWorker {
   // mailbox at the scrub's next look, and the user is told `reason`.
   void FailFile(CatalogStore& store, const FileInfo& part, const std::string& disk_path,
                 const std::string& reason);
+  bool RecordFailure(CatalogStore& store, const FileInfo& part, const std::string& disk_path,
+                     const std::string& reason);
   // The part is in the mailbox: its row goes and, when it was the file's last, the file is done.
   void PartStored(CatalogStore& store, const FileInfo& part, const std::string& remote);
+  enum class Recorded { kNot, kDropped, kPart, kFileDone };
+  Recorded RecordStored(CatalogStore& store, const FileInfo& part);
+  void Forget(const std::pair<int, int>& key);
   // The part's queue row goes (FinishUpdateFile); a failure is logged and false.
   bool Finish(CatalogStore& store, const FileInfo& part, bool counted);
   static bool Refused(const ImapClient& client);
@@ -79,7 +84,8 @@ class UploadWorker {
 
   EngineContext& context_;
   ConnectionPool& pool_;
-  // Guards the backoffs and the bookkeeping that follows a part (parts finish in parallel).
+  // Guards the backoffs and the counts that follow a part (parts finish in parallel); never
+  // held over the catalog, a file or the network.
   std::mutex lock_;
   std::map<std::pair<int, int>, Backoff> part_backoff_;
   std::map<int, int64_t> left_;  // file id -> bytes of its parts still queued

@@ -2,6 +2,7 @@
 // opens plays a transcript, so answers a real server seldom gives (a refusal, a link that drops
 // mid-append) are tried exactly, without a network and without sleeps.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +10,9 @@
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "engine/SyncEngine.h"
+#include "message/EmlWriter.h"
+#include "message/FolderTable.h"
+#include "message/Md5Digest.h"
 #include "support/MemoryServer.h"
 #include "support/TempHome.h"
 
@@ -153,6 +157,209 @@ TEST_F(EngineScriptTest, ABrokenScanIsDoneAgainWhole) {
     EXPECT_EQ(engine.connection_error(), NetError::kNone);
     EXPECT_EQ(server.Finish(), "");
     EXPECT_EQ(server.connections(), c.transcripts.size());
+  }
+}
+
+// What another installation left in the mailbox: a file of one part (UID 1) and a folder
+// table that names it (UID 2), as the server sends them.
+struct OtherInstallation {
+  std::string part;      // the part's whole message
+  std::string table;     // the folder table's whole message
+  std::string contents;  // the file's bytes
+
+  static OtherInstallation Make(const std::string& scratch) {
+    OtherInstallation made;
+    made.contents = "the bytes another installation stored\n";
+    WriteWholeFile(scratch + "/a.txt", made.contents);
+    Md5Digest digest;
+    digest.Update(made.contents);
+    FileInfo info;
+    info.name = "a.txt";
+    info.file_id = 7;
+    info.folder_id = kRootFolderId;
+    info.part = info.total_part = 1;
+    info.size = info.total_size = static_cast<int64_t>(made.contents.size());
+    info.from = info.to = "ann@example.com";
+    info.md5 = digest.Text();
+    info.local_fn = scratch + "/a.txt";
+    info.kind = 1;
+    long long length = 0;
+    EXPECT_TRUE(EmlWriter(info).SaveToEml(scratch + "/part.eml", length));
+    made.part = ReadWholeFile(scratch + "/part.eml");
+    const std::string text = "[folder]\r\n1|0|\\|\\|0\r\n\r\n[ftable]\r\n7|1|a.txt\r\n";
+    std::string path;
+    FileInfo record;
+    EXPECT_TRUE(FolderTable::WriteMessage(text, 3, "ann@example.com", scratch, path, record));
+    made.table = ReadWholeFile(path);
+    return made;
+  }
+};
+
+bool IsFile(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string HeaderOf(const std::string& message) {
+  return message.substr(0, message.find("\r\n\r\n") + 4);
+}
+
+// One FETCH answer carrying `data` as a literal.
+std::string Fetched(int uid, const std::string& item, const std::string& data) {
+  return "S: * " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " " + item + " {" +
+         std::to_string(data.size()) + "}\r\n" + data + ")";
+}
+
+// Login and select on a mailbox of `exists` messages.
+std::vector<std::string> Selected(int exists) {
+  std::vector<std::string> steps = kSelected;
+  steps[4] = "S: * " + std::to_string(exists) + " EXISTS";
+  return steps;
+}
+
+std::vector<std::string> Join(std::vector<std::vector<std::string>> pieces) {
+  std::vector<std::string> all;
+  for (const auto& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
+  return all;
+}
+
+// The first look at a mailbox another installation filled: both headers in one command, the
+// table read whole and taken in.
+std::vector<std::string> FirstLook(const OtherInstallation& other, std::vector<std::string> table) {
+  return Join({Selected(2),
+               {"C: A0003 uid fetch 1:* (uid)", "S: * 1 FETCH (UID 1)", "S: * 2 FETCH (UID 2)",
+                "S: A0003 OK done", "C: A0004 uid fetch 1,2 (rfc822.header)",
+                Fetched(1, "RFC822.HEADER", HeaderOf(other.part)),
+                Fetched(2, "RFC822.HEADER", HeaderOf(other.table)), "S: A0004 OK done"},
+               table});
+}
+
+// A table taken in is published again with this installation's marks, and the one it follows
+// leaves the mailbox.
+std::vector<std::string> Publish(int tag) {
+  auto t = [](int n) { return "A000" + std::to_string(n); };
+  return {"C~ " + t(tag) + " append \"velquor\" ",
+          "S: + go on",
+          "LITERAL",
+          "S: " + t(tag) + " OK done",
+          "C: " + t(tag + 1) + " UID STORE 2 +FLAGS (\\Deleted)",
+          "S: " + t(tag + 1) + " OK stored",
+          "C: " + t(tag + 2) + " EXPUNGE",
+          "S: * 2 EXPUNGE",
+          "S: " + t(tag + 2) + " OK expunged"};
+}
+
+// The folder table read whole.
+std::vector<std::string> ReadTable(const std::string& tag, const std::string& message) {
+  return {"C: " + tag + " uid fetch 2 (body.peek[])", Fetched(2, "BODY[]", message),
+          "S: " + tag + " OK done"};
+}
+
+TEST_F(EngineScriptTest, AnotherInstallationsTableIsTakenInOnlyWhole) {
+  const OtherInstallation other = OtherInstallation::Make(temp_.Path(""));
+  std::string broken = other.table;
+  broken.replace(broken.size() / 2, 8, "\x01\x02\x03\x04\x05\x06\x07\x08");
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> transcripts;
+    bool listed;  // the file is on the disk afterwards
+  };
+  const Case cases[] = {
+      {"whole", {FirstLook(other, Join({ReadTable("A0005", other.table), Publish(6)}))}, true},
+      // Refused for good: the engine settles without it rather than read it again and again.
+      {"garbled", {FirstLook(other, ReadTable("A0005", broken))}, false},
+      {"dropped",
+       {FirstLook(other, {"C: A0005 uid fetch 2 (body.peek[])", "S: * 2 FETCH (UID 2 BODY[] {900}",
+                          "S: half of it", "CLOSE"}),
+        Join({Selected(2),
+              {"C: A0003 uid fetch 3:* (uid)", "S: A0003 OK done"},
+              ReadTable("A0004", other.table),
+              Publish(5)})},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    home_ = ProgramHome::At(temp_.Path(std::string("home-") + c.name));
+    ASSERT_TRUE(CatalogStore(0, nullptr, home_).AddAccount(account_));
+    MemoryServer server(c.transcripts);
+    SyncEngine engine(nullptr, home_);
+    engine.UseTransport(server.Factory());
+    ASSERT_TRUE(engine.Open(account_));
+    for (size_t step = 0; step < c.transcripts.size(); ++step) engine.DownloadStep();
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(server.connections(), c.transcripts.size());
+    EXPECT_EQ(engine.ItemExists("\\a.txt"), c.listed);
+    // A refused table is not read again and again; one taken in changed the mailbox, which the
+    // next pass looks at.
+    EXPECT_EQ(engine.IsIdle(), !c.listed);
+  }
+}
+
+// A part fetched whole becomes the file; one whose bytes do not match the file's digest fails
+// it and leaves nothing behind; a link that drops inside the part leaves it queued.
+TEST_F(EngineScriptTest, APartsBytesDecideTheDownload) {
+  const OtherInstallation other = OtherInstallation::Make(temp_.Path(""));
+  std::string altered = other.part;
+  const std::string body = EmlWriter::Base64Encode(other.contents);
+  altered.replace(altered.find(body), body.size(),
+                  EmlWriter::Base64Encode(std::string(other.contents.size(), 'z')));
+  const std::vector<std::string> look =
+      FirstLook(other, Join({ReadTable("A0005", other.table), Publish(6)}));
+  auto part = [](const std::string& message) {
+    return Join({Selected(1),
+                 {"C: A0003 uid fetch 1 (body.peek[])", Fetched(1, "BODY[]", message),
+                  "S: A0003 OK done"}});
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> fetch;
+    bool ended;
+    bool ok;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"whole", part(other.part), true, true, ""},
+      {"altered", part(altered), true, false,
+       "the downloaded bytes do not match the file's digest"},
+      {"dropped",
+       Join({Selected(1),
+             {"C: A0003 uid fetch 1 (body.peek[])", "S: * 1 FETCH (UID 1 BODY[] {4000}", "S: cut",
+              "CLOSE"}}),
+       false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    home_ = ProgramHome::At(temp_.Path(std::string("get-") + c.name));
+    ASSERT_TRUE(CatalogStore(0, nullptr, home_).AddAccount(account_));
+    MemoryServer server({look, c.fetch});
+    Ends ends;
+    SyncEngine engine(nullptr, home_);
+    engine.transfers = 1;
+    engine.UseTransport(server.Factory());
+    engine.AddObserver(&ends);
+    ASSERT_TRUE(engine.Open(account_));
+    engine.DownloadStep();
+    const std::string target = temp_.Path(std::string("out-") + c.name);
+    CreateDirectoryTree(target);
+    ASSERT_EQ(engine.DownloadFile("\\a.txt", target), 0);
+    engine.DownloadStep();
+    EXPECT_EQ(server.Finish(), "");
+    const std::vector<FinishedTransfer> files = ends.Wait(c.ended ? 1 : 0);
+    ASSERT_EQ(files.size(), c.ended ? 1u : 0u);
+    if (c.ended) {
+      EXPECT_EQ(files[0].ok, c.ok);
+      EXPECT_EQ(files[0].reason, c.reason);
+    }
+    EXPECT_EQ(IsFile(target + "/a.txt"), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(ReadWholeFile(target + "/a.txt"), other.contents);
+    }
+    // The working file stays while the download is queued, for the part's next try.
+    EXPECT_EQ(IsFile(target + "/.a.txt.tmp"), !c.ended);
+    std::vector<FileInfo> queued;
+    ASSERT_TRUE(CatalogStore(account_.id, nullptr, home_).GetDownTasks(queued));
+    EXPECT_EQ(queued.size(), c.ended ? 0u : 1u);
+    engine.RemoveObserver(&ends);
   }
 }
 
