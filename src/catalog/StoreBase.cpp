@@ -120,7 +120,3 @@ bool StoreBase::SplitPath(const std::string& path, std::string& folder, std::str
   name = path.substr(slash + 1);
   return true;
 }
-
-void StoreBase::Notify(const std::string& text) {
-  if (notifier_ != nullptr) notifier_->ShowMessage(text);
-}

@@ -64,7 +64,6 @@ class StoreBase {
   [[nodiscard]] bool FindFile(const std::string& path, int& folder_id, int& file_id);
   // Raises when the folder already holds a file or folder called `name`.
   void RequireFreeName(int folder_id, const std::string& name);
-  void Notify(const std::string& text);
 
   int account_id_;
   UserNotifier* notifier_;

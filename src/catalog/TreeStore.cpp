@@ -488,7 +488,7 @@ bool TreeStore::MoveFolder(const std::string& source, const std::string& destina
   std::string destination_full = destination + "\\";
   int id = 0;
   if (GetFolderId(destination_full, id)) {
-    Notify("文件夹下有同名目录，不能执行此操作");
+    VLOG(LOG_ERROR, "MoveFolder refused: %s exists", destination.c_str());
     return false;
   }
   // A folder cannot become its own descendant: the parent chain would become a cycle.

@@ -153,6 +153,11 @@ bool CliApp::FetchTree() {
 }
 
 // Why the catalog refused a change, as far as can be told from outside it.
+std::string CliApp::RefusalProblem() {
+  const std::string words = CliFormat::Refusal(SyncEngine::refusal());
+  return words.empty() ? CatalogProblem() : words;
+}
+
 std::string CliApp::CatalogProblem() {
   const std::string catalog = ProgramHome::Current().CatalogPath();
   if (access(catalog.c_str(), W_OK) != 0) return catalog + ": " + strerror(errno);

@@ -103,6 +103,8 @@ class CliApp {
   bool FetchTree();
   static constexpr int kFetchTreeSteps = 20;
   static std::string CatalogProblem();
+  // The calling thread's last refusal by the disk in words, else the catalog's problem.
+  static std::string RefusalProblem();
   bool ReadAccounts(AccountService& service, std::vector<AccountInfo>& accounts);
   // Why the disk's changes cannot be published: the table of `size` bytes is refused.
   static std::string TableRefusal(long long size, long long limit);

@@ -168,3 +168,22 @@ std::string CliFormat::Fit(const std::string& text, size_t columns) {
   }
   return text.substr(0, at);
 }
+
+std::string CliFormat::Refusal(DiskRefusal refusal) {
+  switch (refusal) {
+    case DiskRefusal::kFileExists:
+      return "a file of that name is there";
+    case DiskRefusal::kFolderExists:
+      return "a folder of that name is there";
+    case DiskRefusal::kUploading:
+      return "the file is still uploading";
+    case DiskRefusal::kBadName:
+      return "a name on the disk cannot hold \\, | or control characters";
+    case DiskRefusal::kNotFound:
+      return "no such file or folder on the disk";
+    case DiskRefusal::kCatalog:
+    case DiskRefusal::kNone:
+      break;
+  }
+  return "";
+}

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/DiskRefusal.h"
+
 // How velquor-cli writes sizes, times, paths and JSON strings.
 class CliFormat {
  public:
@@ -14,6 +16,8 @@ class CliFormat {
   static std::string Duration(double seconds);
   // A disk path ("\a\b") as the user writes it ("/a/b").
   static std::string RemotePath(const std::string& disk_path);
+  // The disk's refusal in words; "" for one the catalog's log tells (kCatalog, kNone).
+  static std::string Refusal(DiskRefusal refusal);
   // The text in double quotes with C escapes when it starts or ends with a space, holds a
   // control character, a backslash or a double quote; as it is otherwise.
   static std::string Quoted(const std::string& text);

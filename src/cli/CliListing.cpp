@@ -127,7 +127,7 @@ int CliApp::MakeFolder() {
     if (engine_->FolderExists(step)) continue;
     if (engine_->ItemExists(step)) return Fail(CliFormat::RemotePath(step) + " is a file");
     if (!engine_->AddFolder(step))
-      return Fail("cannot create " + CliFormat::RemotePath(step) + ": " + CatalogProblem());
+      return Fail("cannot create " + CliFormat::RemotePath(step) + ": " + RefusalProblem());
   }
   return 0;
 }
@@ -149,7 +149,7 @@ int CliApp::Remove() {
   for (const std::string& path : paths) {
     bool ok =
         engine_->GetItemKind(path) == 2 ? engine_->DeleteFolder(path) : engine_->DeleteFile(path);
-    if (!ok) return Fail("cannot remove " + CliFormat::RemotePath(path) + ": " + CatalogProblem());
+    if (!ok) return Fail("cannot remove " + CliFormat::RemotePath(path) + ": " + RefusalProblem());
   }
   return 0;
 }
@@ -194,7 +194,7 @@ int CliApp::Move() {
   for (const auto& [source, target] : moves) {
     if (engine_->Move(source, target) != 0)
       return Fail("cannot move " + CliFormat::RemotePath(source) + " to " +
-                  CliFormat::RemotePath(target) + ": " + CatalogProblem());
+                  CliFormat::RemotePath(target) + ": " + RefusalProblem());
   }
   return 0;
 }

@@ -135,7 +135,11 @@ bool CliApp::Stage(const std::string& local, const std::string& disk_path) {
   LocalUpload upload(*engine_);
   upload.copy = args_.Has("--copy");
   if (upload.AddFile(local, disk_path)) return true;
-  return Fail("cannot upload " + local + ": " + upload.error()) == 0;
+  const UploadProblem& problem = upload.problem();
+  const std::string why = problem.refusal == DiskRefusal::kNone
+                              ? problem.detail
+                              : CliFormat::RemotePath(problem.disk_path) + ": " + RefusalProblem();
+  return Fail("cannot upload " + local + ": " + why) == 0;
 }
 
 int CliApp::Put() {
@@ -152,13 +156,13 @@ int CliApp::Put() {
   }
   for (const std::string& path : folders) {
     if (!engine_->AddFolder(path))
-      return Fail("cannot create " + CliFormat::RemotePath(path) + ": " + CatalogProblem());
+      return Fail("cannot create " + CliFormat::RemotePath(path) + ": " + RefusalProblem());
   }
   std::vector<Upload> replaced;
   for (const Upload& file : files) {
     const std::string target = file.replaces ? DiskService::ReplacementOf(file.disk) : file.disk;
     if (file.replaces && !Disk().DropReplacement(file.disk).ok())
-      return Fail("cannot remove " + CliFormat::RemotePath(target) + ": " + CatalogProblem());
+      return Fail("cannot remove " + CliFormat::RemotePath(target) + ": " + RefusalProblem());
     if (!Stage(file.local, target)) return 1;
     if (file.replaces) replaced.push_back(file);
     // Without a run the queued files are named; a run names them as they are stored.
@@ -189,7 +193,7 @@ int CliApp::ReplaceChanged(const std::vector<Upload>& replaced, int result) {
     ++item_failures_;
     Fail("the new bytes of " + shown + " were not stored; the old file stays");
     if (swap.code == ServiceCode::kCatalog)
-      Fail("cannot remove " + CliFormat::RemotePath(swap.path) + ": " + CatalogProblem());
+      Fail("cannot remove " + CliFormat::RemotePath(swap.path) + ": " + RefusalProblem());
   }
   if (swapped == 0 || result != 0) return result;
   return RunWorkers(true);  // publishes the tree with the new files in place
@@ -249,7 +253,7 @@ bool CliApp::QueueDownload(const std::string& remote, const std::string& local_f
     return true;
   }
   if (engine_->DownloadFile(remote, local_folder, args_.Has("--force")) != 0)
-    return Fail("cannot download " + CliFormat::RemotePath(remote) + ": " + CatalogProblem()) == 0;
+    return Fail("cannot download " + CliFormat::RemotePath(remote) + ": " + RefusalProblem()) == 0;
   if (!Quiet() && !args_.Has("--sync"))
     queued_.push_back("queued " + CliFormat::RemotePath(remote));
   return true;

@@ -4,7 +4,6 @@
 
 #include "app/Logger.h"
 #include "app/Paths.h"
-#include "app/UserNotifier.h"
 #include "catalog/CatalogBatch.h"
 #include "catalog/CatalogStore.h"
 #include "engine/EngineContext.h"
@@ -14,16 +13,27 @@
 
 namespace {
 
-constexpr const char* kFileExists = "目标文件已经存在，不能重复添加";
-constexpr const char* kFolderExists = "目标文件夹已经存在，不能重复添加";
-constexpr const char* kFileUploading = "文件正在上传，不能改名";
-constexpr const char* kBadName = "名称中不能含有 \\ | 或换行符";
+// The calling thread's last refusal: front-end threads call the operations side by side.
+thread_local DiskRefusal last_refusal = DiskRefusal::kNone;
 
 bool Split(const std::string& path, std::string& folder, std::string& name) {
   return CatalogStore::SplitPath(path, folder, name);
 }
 
 }  // namespace
+
+DiskRefusal DiskOperations::LastRefusal() { return last_refusal; }
+
+bool DiskOperations::Refuse(DiskRefusal why) {
+  last_refusal = why;
+  return false;
+}
+
+void DiskOperations::Begin() { last_refusal = DiskRefusal::kNone; }
+
+DiskRefusal DiskOperations::Taken(const std::string& path) const {
+  return FolderExists(path) ? DiskRefusal::kFolderExists : DiskRefusal::kFileExists;
+}
 
 void DiskOperations::CopyTree(FolderTree::Map& tree) const { tree = context_.tree.Copy(); }
 
@@ -51,25 +61,22 @@ bool DiskOperations::FolderExists(const std::string& path) const {
 bool DiskOperations::CheckStorableName(const std::string& path) {
   std::string folder, name;
   if (Split(path, folder, name) && RemoteInput::IsStorableName(name)) return true;
-  if (context_.notifier != nullptr) context_.notifier->ShowMessage(kBadName);
-  return false;
+  return Refuse(DiskRefusal::kBadName);
 }
 
 bool DiskOperations::AddFile(const std::string& path, const std::string& staged_path) {
-  if (ItemExists(path)) {
-    if (context_.notifier != nullptr) context_.notifier->ShowMessage(kFileExists);
-    return false;
-  }
+  Begin();
+  if (ItemExists(path)) return Refuse(Taken(path));
   std::string folder, name;
   if (!Split(path, folder, name) || !CheckStorableName(path)) return false;
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
   FileInfo file;
   if (!store.GetFolderId(folder, file.folder_id)) {
     VLOG(LOG_ERROR, "GetFolderId %s3 err", path.c_str());
-    return false;
+    return Refuse(DiskRefusal::kNotFound);
   }
   AccountInfo account;
-  if (!store.GetAccountByUser(context_.account.user, account)) return false;
+  if (!store.GetAccountByUser(context_.account.user, account)) return Refuse(DiskRefusal::kCatalog);
   // The catalog refuses a part size outside 1 to 2047 MB.
   file.size = static_cast<int64_t>(account.part_size) * kBytesPerMb;
   const std::string staged = staged_path.empty() ? context_.StagingPathOf(path) : staged_path;
@@ -90,7 +97,7 @@ bool DiskOperations::AddFile(const std::string& path, const std::string& staged_
   file.stat = kPartQueued;
   if (!store.AddFile(file, true, reference ? &source : nullptr, &part_md5s)) {
     VLOG(LOG_ERROR, "AddFile %s3 err", path.c_str());
-    return false;
+    return Refuse(DiskRefusal::kCatalog);
   }
   context_.tree.Insert(folder, FileEntry{name, 1, file.total_size, file.time, kPartQueued});
   context_.TreeChanged();
@@ -99,12 +106,9 @@ bool DiskOperations::AddFile(const std::string& path, const std::string& staged_
 }
 
 bool DiskOperations::AddFolder(const std::string& path) {
+  Begin();
   // A file of the same name would hide the folder in every listing.
-  if (ItemExists(path)) {
-    if (context_.notifier != nullptr)
-      context_.notifier->ShowMessage(FolderExists(path) ? kFolderExists : kFileExists);
-    return false;
-  }
+  if (ItemExists(path)) return Refuse(Taken(path));
   VLOG(LOG_INFO, "begin add folder %s", path.c_str());
   std::string parent, name;
   if (!Split(path, parent, name) || !CheckStorableName(path)) return false;
@@ -112,8 +116,8 @@ bool DiskOperations::AddFolder(const std::string& path) {
     FolderInfo folder;
     folder.name = name;
     folder.time = std::time(nullptr);
-    return store.GetFolderId(parent, folder.parent_id) && store.AddFolder(folder) &&
-           folder.id != 0 && store.AddUpFolderCount();
+    if (!store.GetFolderId(parent, folder.parent_id)) return Refuse(DiskRefusal::kNotFound);
+    return store.AddFolder(folder) && folder.id != 0 && store.AddUpFolderCount();
   });
 }
 
@@ -125,6 +129,7 @@ bool DiskOperations::Change(const std::string& what,
     CatalogBatch batch(store);
     done = change(store) && batch.Commit();
     if (!done) VLOG(LOG_ERROR, "%s: not made: %s", what.c_str(), store.last_error().c_str());
+    if (!done && last_refusal == DiskRefusal::kNone) last_refusal = DiskRefusal::kCatalog;
   }
   context_.RefreshTree();
   return done;
@@ -134,11 +139,13 @@ bool DiskOperations::DeleteFileInner(CatalogStore& store, const std::string& pat
   VLOG(LOG_INFO, "begin delete file %s", path.c_str());
   std::string folder, name;
   FileInfo file;
-  if (!Split(path, folder, name) || !store.GetFileInfo(path, file)) return false;
+  if (!Split(path, folder, name) || !store.GetFileInfo(path, file))
+    return Refuse(DiskRefusal::kNotFound);
   return store.SetFileStat(path, kPartDeleted) && store.AddUpFolderCount();
 }
 
 bool DiskOperations::DeleteFile(const std::string& path) {
+  Begin();
   return Change("delete " + path,
                 [&](CatalogStore& store) { return DeleteFileInner(store, path); });
 }
@@ -179,21 +186,17 @@ bool DiskOperations::DeleteFolderInner(CatalogStore& store, const std::string& p
 }
 
 bool DiskOperations::DeleteFolder(const std::string& path) {
+  Begin();
   return Change("delete " + path,
                 [&](CatalogStore& store) { return DeleteFolderInner(store, path); });
 }
 
 int DiskOperations::Move(const std::string& source, const std::string& destination) {
-  switch (GetItemKind(source)) {
-    case 1:
-      if (ItemExists(destination)) return -1;
-      return MoveFile(source, destination) ? 0 : -1;
-    case 2:
-      if (ItemExists(destination)) return -1;
-      return MoveFolder(source, destination) ? 0 : -1;
-    default:
-      return -1;
-  }
+  Begin();
+  const int kind = GetItemKind(source);
+  if (kind != 1 && kind != 2) return Refuse(DiskRefusal::kNotFound) ? 0 : -1;
+  if (ItemExists(destination)) return Refuse(Taken(destination)) ? 0 : -1;
+  return (kind == 1 ? MoveFile(source, destination) : MoveFolder(source, destination)) ? 0 : -1;
 }
 
 bool DiskOperations::MoveFile(const std::string& source, const std::string& destination) {
@@ -201,12 +204,9 @@ bool DiskOperations::MoveFile(const std::string& source, const std::string& dest
   std::string folder, name, to_folder, to_name;
   if (!Split(destination, to_folder, to_name) || !Split(source, folder, name)) return false;
   FileEntry entry;
-  if (!context_.tree.GetItem(source, entry)) return false;
-  if (entry.stat == kPartQueued) {
-    if (context_.notifier != nullptr) context_.notifier->ShowMessage(kFileUploading);
-    return false;
-  }
+  if (!context_.tree.GetItem(source, entry)) return Refuse(DiskRefusal::kNotFound);
   if (!CheckStorableName(destination)) return false;
+  if (entry.stat == kPartQueued) return Refuse(DiskRefusal::kUploading);
   return Change("move " + source, [&](CatalogStore& store) {
     return store.MoveFile(source, destination) && store.AddUpFolderCount();
   });
@@ -216,7 +216,8 @@ bool DiskOperations::MoveFolder(const std::string& source, const std::string& de
   VLOG(LOG_INFO, "begin move folder %s to %s", source.c_str(), destination.c_str());
   std::string parent, name, to_parent, to_name;
   if (!Split(destination, to_parent, to_name) || !Split(source, parent, name)) return false;
-  if (!context_.tree.HasFolder(source + "\\") || !CheckStorableName(destination)) return false;
+  if (!context_.tree.HasFolder(source + "\\")) return Refuse(DiskRefusal::kNotFound);
+  if (!CheckStorableName(destination)) return false;
   return Change("move " + source, [&](CatalogStore& store) {
     return store.MoveFolder(source, destination) && store.AddUpFolderCount();
   });
@@ -224,12 +225,15 @@ bool DiskOperations::MoveFolder(const std::string& source, const std::string& de
 
 int DiskOperations::DownloadFile(const std::string& path, const std::string& local_folder,
                                  bool replace) {
+  Begin();
   std::string folder, name;
-  if (!Split(path, folder, name) || !RemoteInput::IsSafeName(name)) return -1;
+  if (!Split(path, folder, name) || !RemoteInput::IsSafeName(name))
+    return Refuse(DiskRefusal::kBadName) ? 0 : -1;
   std::string target = local_folder;
   if (target.empty() || target.back() != '/') target += '/';
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
-  if (!store.AddDownTask(path, target + name, kDownloadSelector, replace)) return -1;
+  if (!store.AddDownTask(path, target + name, kDownloadSelector, replace))
+    return Refuse(ItemExists(path) ? DiskRefusal::kCatalog : DiskRefusal::kNotFound) ? 0 : -1;
   context_.FileQueued(path, false);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/DiskRefusal.h"
 #include "engine/FolderTree.h"
 
 class CatalogStore;
@@ -42,8 +43,17 @@ class DiskOperations {
   // Drops a queued download of the file into `local_fn`.
   [[nodiscard]] bool CancelDownload(int file_id, const std::string& local_fn);
 
+  // Why the calling thread's last change above was refused (kNone when it was not, or when the
+  // reason is only in the log).
+  static DiskRefusal LastRefusal();
+
  private:
   bool CheckStorableName(const std::string& path);
+  // An operation starts unrefused; Refuse records why it ends and gives false.
+  static void Begin();
+  static bool Refuse(DiskRefusal why);
+  // The refusal for a name that is taken: by a folder or by a file.
+  DiskRefusal Taken(const std::string& path) const;
   // One operation's catalog changes (the change and its count for the next folder table) in
   // one transaction: all of them or none. The tree then shows what the catalog holds.
   bool Change(const std::string& what, const std::function<bool(CatalogStore&)>& change);

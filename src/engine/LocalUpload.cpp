@@ -9,8 +9,16 @@
 
 namespace fs = std::filesystem;
 
-bool LocalUpload::Failed(const std::string& what, const std::string& why) {
-  error_ = what + ": " + why;
+bool LocalUpload::Failed(const std::string& local, const std::string& detail) {
+  problem_ = UploadProblem{local, "", DiskRefusal::kNone, detail};
+  return false;
+}
+
+// A refusal the disk gave no reason for is the catalog's.
+bool LocalUpload::Refused(const std::string& local, const std::string& disk_path,
+                          DiskRefusal refusal) {
+  if (refusal == DiskRefusal::kNone) refusal = DiskRefusal::kCatalog;
+  problem_ = UploadProblem{local, disk_path, refusal, ""};
   return false;
 }
 
@@ -21,27 +29,22 @@ bool LocalUpload::AddFile(const std::string& local, const std::string& disk_path
       CatalogStore(0, nullptr, engine_.home()).GetIntSetting(StagedSource::kCopySetting, 0) != 0;
   StagedSource::Mode mode;
   std::string why;
-  if (!StagedSource::Stage(local, staged, copy_wanted, mode, why)) {
-    error_ = why;
-    return false;
-  }
-  std::error_code error;
+  if (!StagedSource::Stage(local, staged, copy_wanted, mode, why)) return Failed(local, why);
   if (engine_.AddFile(disk_path, staged)) return true;
+  const DiskRefusal refusal = SyncEngine::refusal();
+  std::error_code error;
   fs::remove(staged, error);
-  return Failed(disk_path, engine_.ItemExists(disk_path) ? "the name is taken on the disk"
-                                                         : "the catalog refused the file");
+  return Refused(local, disk_path, refusal);
 }
 
 bool LocalUpload::AddFolder(const std::string& local, const std::string& disk_path) {
   if (!engine_.FolderExists(disk_path) && !engine_.AddFolder(disk_path))
-    return Failed(disk_path, engine_.ItemExists(disk_path) ? "the name is taken on the disk"
-                                                           : "the catalog refused the folder");
+    return Refused(local, disk_path, SyncEngine::refusal());
   std::error_code error;
   for (fs::directory_iterator it(local, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (!RemoteInput::IsStorableName(name))
-      return Failed(it->path().string(),
-                    "a name on the disk cannot hold \\, | or control characters");
+      return Refused(it->path().string(), disk_path + "\\" + name, DiskRefusal::kBadName);
     const std::string child = disk_path + "\\" + name;
     std::error_code kind_error;
     const bool ok = it->is_directory(kind_error) ? AddFolder(it->path().string(), child)

@@ -2,7 +2,18 @@
 
 #include <string>
 
+#include "engine/DiskRefusal.h"
+
 class SyncEngine;
+
+// Why an upload stopped: the disk's refusal of `disk_path`, or else the system's words about
+// the local item (a file that cannot be read or staged).
+struct UploadProblem {
+  std::string local;
+  std::string disk_path;
+  DiskRefusal refusal = DiskRefusal::kNone;
+  std::string detail;
+};
 
 // What both front ends do to put local files on the disk: a file is staged (StagedSource: a
 // clone, a copy or a reference to the file itself) and then added; a folder is made and filled
@@ -12,18 +23,19 @@ class LocalUpload {
  public:
   explicit LocalUpload(SyncEngine& engine) : engine_(engine) {}
 
-  // False with error() set; nothing of the file is staged or queued then.
+  // False with problem() set; nothing of the file is staged or queued then.
   [[nodiscard]] bool AddFile(const std::string& local, const std::string& disk_path);
   // Makes the folder (unless it is there) and adds everything below `local`; stops at the first
-  // item that fails, with error().
+  // item that fails, with problem().
   [[nodiscard]] bool AddFolder(const std::string& local, const std::string& disk_path);
-  const std::string& error() const { return error_; }
+  const UploadProblem& problem() const { return problem_; }
   // Copies files into the program home first whatever the setting "staged_copy" says.
   bool copy = false;
 
  private:
-  bool Failed(const std::string& what, const std::string& why);
+  bool Failed(const std::string& local, const std::string& detail);
+  bool Refused(const std::string& local, const std::string& disk_path, DiskRefusal refusal);
 
   SyncEngine& engine_;
-  std::string error_;
+  UploadProblem problem_;
 };

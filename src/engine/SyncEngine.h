@@ -101,6 +101,8 @@ class SyncEngine {
   [[nodiscard]] int Move(const std::string& source, const std::string& destination) {
     return Touched(disk_.Move(source, destination));
   }
+  // Why the calling thread's last change of the disk was refused, for the front end to word.
+  static DiskRefusal refusal() { return DiskOperations::LastRefusal(); }
   [[nodiscard]] int DownloadFile(const std::string& path, const std::string& local_folder,
                                  bool replace = false) {
     return Touched(disk_.DownloadFile(path, local_folder, replace));

@@ -17,6 +17,7 @@
 #include "engine/RemoteInput.h"
 #include "ui/MainWindow.h"
 #include "ui/MessageBoxes.h"
+#include "ui/RefusalWords.h"
 #include "ui/SelectDialog.h"
 
 namespace {
@@ -103,7 +104,11 @@ void MainWindow::dropEvent(QDropEvent* event) {
 void MainWindow::NewFolder() {
   if (!NeedAccount()) return;
   SyncEngine* engine = CurrentEngine();
-  if (engine == nullptr || !engine->AddFolder(RemoteFolder() + kNewFolder)) return;
+  if (engine == nullptr) return;
+  if (!engine->AddFolder(RemoteFolder() + kNewFolder)) {
+    notifier_.ShowMessage(RefusalWords::Of(SyncEngine::refusal()));
+    return;
+  }
   Refill();
   QList<QTreeWidgetItem*> found = list_->findItems(kNewFolder, Qt::MatchExactly);
   if (found.isEmpty()) return;
@@ -137,6 +142,7 @@ void MainWindow::EditFinished(QTreeWidgetItem* item) {
   item->setText(0, moved ? new_name : old_name);
   if (moved) item->setData(0, kNameRole, new_name);
   filling_ = false;
+  if (engine != nullptr && !moved) notifier_.ShowMessage(RefusalWords::Of(SyncEngine::refusal()));
 }
 
 void MainWindow::Delete() {
@@ -223,7 +229,7 @@ void MainWindow::UploadPath(SyncEngine& engine, const std::string& folder,
   const std::string remote = folder + LastName(local);
   const bool ok =
       IsDirectory(local) ? upload.AddFolder(local, remote) : upload.AddFile(local, remote);
-  if (!ok) notifier_.ShowMessage("上传失败：" + upload.error());
+  if (!ok) notifier_.ShowMessage("上传失败：" + RefusalWords::Of(upload.problem()));
 }
 
 void MainWindow::ServeCommand(const UiCommand& command) {

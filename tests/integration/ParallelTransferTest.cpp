@@ -192,7 +192,7 @@ TEST_F(ParallelTransferTest, ASourceChangedDuringUploadFailsAndLeavesNoParts) {
   const std::string source = a->Path("source.bin");
   WriteWholeFile(source, Bytes(4 * kMb, 7));
   LocalUpload upload(a->engine());
-  ASSERT_TRUE(upload.AddFile(source, "\\source.bin")) << upload.error();
+  ASSERT_TRUE(upload.AddFile(source, "\\source.bin")) << upload.problem().detail;
   const std::string staged = a->StagedPath("\\source.bin");
   if (!StagedSource::IsReference(staged))
     GTEST_SKIP() << "this file system clones files: the upload reads a clone";
@@ -235,7 +235,7 @@ TEST_F(ParallelTransferTest, SmallFilesShareAppendsAndAChangedOneFailsAlone) {
   for (int i = 0; i < kFiles; ++i) {
     const std::string source = a->Path("f" + std::to_string(i) + ".bin");
     WriteWholeFile(source, Bytes(2000 + static_cast<size_t>(i), static_cast<unsigned>(i)));
-    ASSERT_TRUE(upload.AddFile(source, "\\f" + std::to_string(i) + ".bin")) << upload.error();
+    ASSERT_TRUE(upload.AddFile(source, "\\f" + std::to_string(i) + ".bin")) << upload.problem().detail;
   }
   const bool referenced = StagedSource::IsReference(a->StagedPath("\\f7.bin"));
   if (referenced) WriteWholeFile(a->Path("f7.bin"), Bytes(2007, 99));

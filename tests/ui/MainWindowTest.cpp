@@ -261,8 +261,11 @@ class MainWindowTest : public QObject {
     QVERIFY(Engine().AddFolder("\\taken"));
     window_->Refill();
     QTreeWidgetItem* item = list_->findItems("old", Qt::MatchExactly).front();
+    QString shown;
+    AnswerNextBox(QMessageBox::Ok, &shown);
     item->setText(0, "taken");  // as the end of an in-place edit does
     QCOMPARE(item->text(0), QString("old"));
+    QCOMPARE(shown, QString("目标文件夹已经存在，不能重复添加"));
     item->setText(0, "fresh");
     QCOMPARE(item->text(0), QString("fresh"));
     QVERIFY(Engine().FolderExists("\\fresh"));

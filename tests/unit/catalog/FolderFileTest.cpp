@@ -137,13 +137,8 @@ TEST_F(FolderFileTest, MoveFolderRefusals) {
       Scalar("select group_concat(id || full_name || parent_id) from folder where account_id=1");
 
   EXPECT_FALSE(Store()->MoveFolder("\\a", "\\b"));
-  ASSERT_EQ(notifier_.messages.size(), 1u);
-  EXPECT_EQ(notifier_.messages[0], "文件夹下有同名目录，不能执行此操作");
-
-  notifier_.messages.clear();
   EXPECT_FALSE(Store()->MoveFolder("\\a", "\\a\\x\\moved")) << "into its own subfolder";
   EXPECT_FALSE(Store()->MoveFolder("\\a", "\\a\\moved")) << "into itself";
-  EXPECT_TRUE(notifier_.messages.empty());
   EXPECT_TRUE(Store()->MoveFolder("\\ghost", "\\ghost2")) << "a missing source changes nothing";
   EXPECT_FALSE(Store()->MoveFolder("\\a", "\\nowhere\\a"));
   EXPECT_EQ(

@@ -44,29 +44,30 @@ class CatalogOperationsTest : public ::testing::Test {
   std::unique_ptr<SyncEngine> engine_;
 };
 
-using Strings = std::vector<std::string>;
-
 TEST_F(CatalogOperationsTest, AddRefusesExistingItems) {
   ASSERT_TRUE(engine_->AddFolder("\\a.txt"));
   EXPECT_FALSE(Put("\\a.txt"));
-  EXPECT_EQ(Messages(), Strings{"目标文件已经存在，不能重复添加"});
+  EXPECT_EQ(SyncEngine::refusal(), DiskRefusal::kFolderExists);
   ASSERT_TRUE(Put("\\b.txt"));
   EXPECT_FALSE(engine_->AddFolder("\\b.txt")) << "a folder would hide behind the file";
-  EXPECT_EQ(Messages(), Strings{"目标文件已经存在，不能重复添加"});
+  EXPECT_EQ(SyncEngine::refusal(), DiskRefusal::kFileExists);
   EXPECT_FALSE(engine_->AddFolder("\\a.txt"));
-  EXPECT_EQ(Messages(), Strings{"目标文件夹已经存在，不能重复添加"});
+  EXPECT_EQ(SyncEngine::refusal(), DiskRefusal::kFolderExists);
   EXPECT_FALSE(Put("\\missing\\c.txt")) << "no such folder";
+  EXPECT_EQ(SyncEngine::refusal(), DiskRefusal::kNotFound);
   EXPECT_FALSE(engine_->AddFolder("\\missing\\d"));
-  EXPECT_TRUE(Messages().empty());
+  EXPECT_EQ(SyncEngine::refusal(), DiskRefusal::kNotFound);
+  EXPECT_TRUE(Messages().empty()) << "the front end words a refusal, not the engine";
   EXPECT_EQ(engine_->GetItemKind("\\b.txt"), 1);
 }
 
 TEST_F(CatalogOperationsTest, NamesTheFolderTableCannotCarryAreRefused) {
   for (const char* name : {"\\a|b.txt", "\\line\nend", "\\cr\rx"}) {
     EXPECT_FALSE(Put(name)) << name;
+    EXPECT_EQ(SyncEngine::refusal(), DiskRefusal::kBadName);
     EXPECT_FALSE(engine_->AddFolder(name)) << name;
+    EXPECT_EQ(SyncEngine::refusal(), DiskRefusal::kBadName);
   }
-  EXPECT_EQ(Messages().size(), 6u);
   std::vector<FileInfo> queued;
   EXPECT_TRUE(Store().GetUpTasks(queued));
   EXPECT_TRUE(queued.empty());
@@ -76,8 +77,9 @@ TEST_F(CatalogOperationsTest, NamesTheFolderTableCannotCarryAreRefused) {
       FileInfo{"ok.txt", 1, 1, 0, 1, 1, 4, 4, "", "", "", "", "", 1, 1, ""}));
   engine_->RefreshTree();
   EXPECT_EQ(engine_->Move("\\ok.txt", "\\o|k.txt"), -1);
+  EXPECT_EQ(SyncEngine::refusal(), DiskRefusal::kBadName);
   EXPECT_EQ(engine_->Move("\\dir", "\\d|ir"), -1);
-  EXPECT_EQ(Messages().size(), 2u);
+  EXPECT_EQ(SyncEngine::refusal(), DiskRefusal::kBadName);
 }
 
 TEST_F(CatalogOperationsTest, DeleteFolderDeletesEverythingInIt) {
@@ -144,7 +146,7 @@ TEST_F(CatalogOperationsTest, DeleteFolderIsAllOrNothing) {
 TEST_F(CatalogOperationsTest, RenameRules) {
   ASSERT_TRUE(Put("\\up.txt"));
   EXPECT_EQ(engine_->Move("\\up.txt", "\\down.txt"), -1);
-  EXPECT_EQ(Messages(), Strings{"文件正在上传，不能改名"});
+  EXPECT_EQ(SyncEngine::refusal(), DiskRefusal::kUploading);
   FileInfo part1;
   ASSERT_TRUE(Store().GetFileInfo("\\up.txt", part1));
   EXPECT_TRUE(Store().FinishUpdateFile(part1));  // part 1 appended: state 4
@@ -155,12 +157,17 @@ TEST_F(CatalogOperationsTest, RenameRules) {
   ASSERT_TRUE(engine_->AddFolder("\\folder"));
   ASSERT_TRUE(engine_->AddFolder("\\other"));
   EXPECT_EQ(engine_->Move("\\down.txt", "\\folder"), -1);
+  EXPECT_EQ(SyncEngine::refusal(), DiskRefusal::kFolderExists);
   EXPECT_EQ(engine_->Move("\\folder", "\\other"), -1);
-  EXPECT_TRUE(Messages().empty()) << "no message for an existing destination";
+  EXPECT_EQ(SyncEngine::refusal(), DiskRefusal::kFolderExists);
   EXPECT_EQ(engine_->Move("\\folder", "\\down.txt"), -1) << "a file's name is taken too";
+  EXPECT_EQ(SyncEngine::refusal(), DiskRefusal::kFileExists);
   EXPECT_EQ(engine_->Move("\\folder", "\\renamed"), 0);
+  EXPECT_EQ(SyncEngine::refusal(), DiskRefusal::kNone);
   EXPECT_EQ(engine_->Move("\\other", "\\other\\inside"), -1) << "a folder into itself";
   EXPECT_EQ(engine_->Move("\\nothing", "\\x"), -1);
+  EXPECT_EQ(SyncEngine::refusal(), DiskRefusal::kNotFound);
+  EXPECT_TRUE(Messages().empty());
 }
 
 TEST_F(CatalogOperationsTest, DownloadNeedsAFileInTheCatalog) {
@@ -173,6 +180,7 @@ TEST_F(CatalogOperationsTest, DownloadNeedsAFileInTheCatalog) {
   ASSERT_TRUE(engine_->DeleteFile("\\d.txt"));
   EXPECT_TRUE(Store().DelPendingFiles());
   EXPECT_EQ(engine_->DownloadFile("\\d.txt", temp_.Path("dl")), -1);
+  EXPECT_EQ(SyncEngine::refusal(), DiskRefusal::kNotFound);
 }
 
 TEST_F(CatalogOperationsTest, AccountChangesReachAddFileThroughTheCatalog) {
