@@ -31,6 +31,7 @@ bool AccountStore::AddAccount(AccountInfo& account) {
         "values(?, ?, ?, ?, ?, ?)",
         {account.user, pwd, account.host, account.port, account.ssl_flag, account.part_size});
     account.id = static_cast<int>(db_.LastRowId());
+    WriteSignIn(account);
     CreateAccountRows(account.id);
     transaction.Commit();
     return true;
@@ -42,16 +43,45 @@ bool AccountStore::AddAccount(AccountInfo& account) {
 
 bool AccountStore::UpdateAccount(const AccountInfo& account) {
   return Guarded("UpdateAccount", false, [&] {
+    SqlTransaction transaction(db_);
     std::string pwd;
     ProtectPassword(account.pwd, pwd);
     db_.Execute(
         "update account set user=?, pwd=?, host=?, port=?, ssl_flag=?, part_size=? where id=?",
         {account.user, pwd, account.host, account.port, account.ssl_flag, account.part_size,
          account.id});
+    WriteSignIn(account);
     // A password the server refused is tried again once the user has changed the account.
     db_.Execute("delete from setting where key=?", {AccountKey(kAuthFailed, account.id)});
+    transaction.Commit();
     return true;
   });
+}
+
+// Kept beside the account's row, so that catalogs of every earlier layout read as they are; an
+// account that signs in with its password has none.
+void AccountStore::WriteSignIn(const AccountInfo& account) {
+  const std::string method = account.sign_in == "password" ? "" : account.sign_in;
+  const std::pair<const char*, std::string> values[] = {{kSignIn, method},
+                                                        {kTokenCommand, account.token_command}};
+  for (const auto& [name, value] : values) {
+    db_.Execute("delete from setting where key=?", {AccountKey(name, account.id)});
+    if (!value.empty())
+      db_.Execute("insert into setting(key, value) values(?, ?)",
+                  {AccountKey(name, account.id), value});
+  }
+}
+
+std::string AccountStore::AccountText(const char* name, int account_id) {
+  SqlQuery query =
+      db_.Query("select value from setting where key=?", {AccountKey(name, account_id)});
+  return query.Eof() ? std::string() : query.Text(0);
+}
+
+void AccountStore::ReadSignIn(AccountInfo& account) {
+  const std::string method = AccountText(kSignIn, account.id);
+  if (!method.empty()) account.sign_in = method;
+  account.token_command = AccountText(kTokenCommand, account.id);
 }
 
 bool AccountStore::SetDefaultAccount(int id) {
@@ -72,7 +102,8 @@ bool AccountStore::DelAccount(int id) {
     db_.Execute("delete from account where id=?", {id});
     for (const char* table : Catalog::kAccountTables)
       db_.Execute(SqlFormat("delete from %s where account_id=?", table), {id});
-    for (const char* name : {kUidValidity, kRequireTls, kAuthFailed, kTableRefused, kTableLimit})
+    for (const char* name : {kUidValidity, kRequireTls, kAuthFailed, kTableRefused, kTableLimit,
+                             kSignIn, kTokenCommand})
       db_.Execute("delete from setting where key=?", {AccountKey(name, id)});
     transaction.Commit();
     return true;
@@ -93,6 +124,7 @@ bool AccountStore::GetAccount(std::vector<AccountInfo>& accounts) {
       account.is_default = query.Int("is_default");
       account.part_size = query.Int("part_size");
       account.id = query.Int("id");
+      ReadSignIn(account);
       accounts.push_back(account);
     }
     return true;

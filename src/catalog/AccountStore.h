@@ -42,12 +42,18 @@ class AccountStore : public virtual StoreBase {
   static constexpr const char* kUidValidity = "uidvalidity";
   static constexpr const char* kRequireTls = "require_tls";
   static constexpr const char* kAuthFailed = "auth_failed";
+  // How the account signs in, and the command that gives it an access token.
+  static constexpr const char* kSignIn = "sign_in";
+  static constexpr const char* kTokenCommand = "token_command";
   // The size of the folder table the server last refused for its size, and its limit.
   static constexpr const char* kTableRefused = "table_refused";
   static constexpr const char* kTableLimit = "table_limit";
   static constexpr const char* kOrigin = "origin";
 
  private:
+  void WriteSignIn(const AccountInfo& account);
+  void ReadSignIn(AccountInfo& account);
+  std::string AccountText(const char* name, int account_id);
   // The root folder and the folder-table counter of a new account.
   void CreateAccountRows(int id);
   std::string GetSetting(const char* key, const char* label);

@@ -17,6 +17,8 @@ struct AccountInfo {
   int ssl_flag = 0;
   int part_size = 0;  // MB
   int is_default = 0;
+  std::string sign_in = "password";  // how it signs in (SaslSignIn's names)
+  std::string token_command;         // prints an access token, for the token methods
 };
 
 // Part states of the mail table.

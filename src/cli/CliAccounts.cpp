@@ -11,6 +11,7 @@
 #include "engine/RemoteInput.h"
 #include "service/AccountService.h"
 #include "service/DiskService.h"
+#include "service/ProviderPresets.h"
 
 int CliApp::AccountCommand() {
   if (args_.args.empty()) return Usage("account needs add, list, password, set, default or remove");
@@ -28,13 +29,18 @@ int CliApp::AccountCommand() {
 }
 
 int CliApp::AccountAdd() {
-  if (args_.args.size() != 3) return Usage("account add needs USER HOST PORT");
+  if (args_.args.size() != 1 && args_.args.size() != 3)
+    return Usage("account add needs USER [HOST PORT]");
   AccountInfo account;
   account.user = args_.args[0];
-  account.host = args_.args[1];
-  account.ssl_flag = args_.Has("--tls") ? 1 : 0;
-  long port = 0, part_size = 10;
-  args_.options["--port"] = args_.args[2];
+  // Without HOST and PORT the provider's own settings are taken, found by the domain.
+  if (args_.args.size() == 1 && !TakePreset(account)) return 1;
+  if (args_.args.size() == 3) {
+    account.host = args_.args[1];
+    account.ssl_flag = args_.Has("--tls") ? 1 : 0;
+    args_.options["--port"] = args_.args[2];
+  }
+  long port = account.port, part_size = 10;
   if (!args_.Number("--port", 1, 65535, port) ||
       !args_.Number("--part-size", kMinPartSizeMb, kMaxPartSizeMb, part_size))
     return Usage(args_.error);
@@ -44,7 +50,7 @@ int CliApp::AccountAdd() {
   if (at == std::string::npos || at + 1 == account.user.size() ||
       !RemoteInput::IsSafeName(account.user))
     return Fail("not a mail address: " + account.user);
-  if (!ReadPassword(account.pwd)) return 1;
+  if (const int refused = ReadSignIn(account, true); refused != 0) return refused;
   AccountService accounts(&notifier_);
   const bool require_tls = args_.Has("--require-tls");
   bool used_tls = false;
@@ -53,6 +59,47 @@ int CliApp::AccountAdd() {
   printf("account %s added%s\n", account.user.c_str(),
          used_tls || require_tls ? " (TLS required from now on)" : "");
   return 0;
+}
+
+bool CliApp::TakePreset(AccountInfo& account) {
+  const ProviderPreset* preset = ProviderPresets::ForAddress(account.user, true);
+  if (preset == nullptr) {
+    Fail("no settings are known for " + account.user + ": give HOST and PORT");
+    return false;
+  }
+  account.host = preset->host;
+  account.port = preset->port;
+  account.ssl_flag = preset->tls ? 1 : 0;
+  account.sign_in = preset->sign_in;
+  bool uses_token = false;
+  AccountService::SignInMethod(preset->sign_in, uses_token);
+  if (uses_token && !args_.Has("--auth") && !args_.Has("--token-command")) {
+    Fail(std::string(preset->name) + ": " + preset->hint_english);
+    return false;
+  }
+  fprintf(stderr, "%s: %s port %d%s; %s\n", preset->name, preset->host, preset->port,
+          preset->tls ? " with TLS" : "", preset->hint_english);
+  return true;
+}
+
+int CliApp::ReadSignIn(AccountInfo& account, bool password_wanted) {
+  auto auth = args_.options.find("--auth");
+  if (auth != args_.options.end()) account.sign_in = auth->second;
+  auto command = args_.options.find("--token-command");
+  if (command != args_.options.end()) account.token_command = command->second;
+  bool uses_token = false;
+  if (!AccountService::SignInMethod(account.sign_in, uses_token))
+    return Usage("--auth takes password, plain, login, xoauth2 or oauthbearer");
+  if (uses_token) {
+    if (account.token_command.empty())
+      return Usage("--auth " + account.sign_in + " needs --token-command CMD");
+    account.pwd.clear();
+    return 0;
+  }
+  if (command != args_.options.end())
+    return Usage("--token-command goes with --auth xoauth2 or --auth oauthbearer");
+  account.token_command.clear();
+  return password_wanted && !ReadPassword(account.pwd) ? 1 : 0;
 }
 
 // The password never comes from the command line: from --password-file, VELQUOR_PASSWORD,
@@ -112,9 +159,17 @@ bool CliApp::FindAccount(AccountService& accounts, AccountInfo& account) {
   return false;
 }
 
-int CliApp::LoginFailed(const AccountInfo& account, NetError error) {
-  return Fail("cannot log in to " + account.host + ":" + std::to_string(account.port) + " as " +
-              account.user + ": " + NetErrorEnglish(error));
+int CliApp::LoginFailed(const AccountInfo& account, NetError error, const std::string& words) {
+  std::string text = "cannot log in to " + account.host + ":" + std::to_string(account.port) +
+                     " as " + account.user + ": " + NetErrorEnglish(error);
+  if (!words.empty()) text += " (the server said: " + words + ")";
+  // What the provider needs, where a refusal may come from not having done it.
+  const bool refused = error == NetError::kAuthFailed || error == NetError::kLoginRefused ||
+                       error == NetError::kLoginDisabled;
+  const ProviderPreset* preset =
+      refused ? ProviderPresets::ForAddress(account.user, false) : nullptr;
+  if (preset != nullptr) text += "\n" + std::string(preset->name) + ": " + preset->hint_english;
+  return Fail(text);
 }
 
 // The changed account is saved only after the server took its login; the workers use it from
@@ -128,7 +183,8 @@ int CliApp::CheckAndSave(AccountService& accounts, AccountInfo& account, const s
 
 int CliApp::SetFailed(const AccountInfo& account, const ServiceResult& result,
                       const std::string& not_saved) {
-  if (result.code == ServiceCode::kConnection) return LoginFailed(account, result.net);
+  if (result.code == ServiceCode::kConnection)
+    return LoginFailed(account, result.net, result.detail);
   if (result.code == ServiceCode::kAccountExists)
     return Fail("account " + account.user + " exists already");
   return Fail(not_saved + CatalogProblem());
@@ -160,6 +216,11 @@ int CliApp::AccountSet() {
   }
   if (args_.Has("--tls")) account.ssl_flag = 1;
   if (args_.Has("--no-tls")) account.ssl_flag = 0;
+  // A password method chosen for an account that signed in with a token needs the password.
+  bool had_token = false;
+  AccountService::SignInMethod(account.sign_in, had_token);
+  if (const int refused = ReadSignIn(account, had_token && args_.Has("--auth")); refused != 0)
+    return refused;
   account.port = static_cast<int>(port);
   account.part_size = static_cast<int>(part_size);
   return CheckAndSave(accounts, account, "account " + account.user + " changed");

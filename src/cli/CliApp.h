@@ -52,11 +52,16 @@ class CliApp {
   int SetFailed(const AccountInfo& account, const ServiceResult& result,
                 const std::string& not_saved);
   bool ReadPassword(std::string& password);
+  // --auth and --token-command into the account; the password is read only for a password
+  // method and when `password_wanted`. A non-zero result is the exit code of a usage error.
+  int ReadSignIn(AccountInfo& account, bool password_wanted);
   static bool PromptPassword(std::string& password);
   bool Confirm(const std::string& question);
   int Purge(const AccountInfo& account);
   bool FindAccount(AccountService& accounts, AccountInfo& account);
-  int LoginFailed(const AccountInfo& account, NetError error);
+  int LoginFailed(const AccountInfo& account, NetError error, const std::string& words = "");
+  // The settings of the provider the address belongs to; false, said why, when none is known.
+  bool TakePreset(AccountInfo& account);
 
   // The disk's tree (CliListing.cpp).
   int List();

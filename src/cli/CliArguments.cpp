@@ -28,8 +28,9 @@ const std::set<std::string> kSwitches = {"--tls",
                                          "--yes",
                                          "-y",
                                          "--copy"};
-const std::set<std::string> kValued = {"--part-size",     "--timeout", "--home", "-a",
-                                       "--password-file", "--host",    "--port", "--transfers"};
+const std::set<std::string> kValued = {"--part-size",     "--timeout",      "--home", "-a",
+                                       "--password-file", "--host",         "--port", "--transfers",
+                                       "--auth",          "--token-command"};
 
 }  // namespace
 

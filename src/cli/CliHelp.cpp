@@ -14,11 +14,12 @@ struct CommandHelp {
 constexpr CommandHelp kCommands[] = {
     {"account", "add, change, list and remove accounts",
      "add list password set default remove --tls --no-tls --require-tls --part-size --host "
-     "--port --password-file --password-stdin --purge --yes",
-     "usage: velquor-cli account add USER HOST PORT [--tls] [--require-tls] [--part-size MB]\n"
+     "--port --password-file --password-stdin --purge --yes --auth --token-command",
+     "usage: velquor-cli account add USER [HOST PORT] [--tls] [--require-tls] [--part-size MB]\n"
+     "                               [--auth METHOD] [--token-command CMD]\n"
      "       velquor-cli account password USER\n"
      "       velquor-cli account set USER [--host HOST] [--port PORT] [--tls|--no-tls]\n"
-     "                               [--part-size MB]\n"
+     "                               [--part-size MB] [--auth METHOD] [--token-command CMD]\n"
      "       velquor-cli account default USER\n"
      "       velquor-cli account list\n"
      "       velquor-cli account remove USER [--purge [--yes]]\n"
@@ -26,7 +27,12 @@ constexpr CommandHelp kCommands[] = {
      "add, password and set log in to the server before they save anything. The password\n"
      "comes from --password-file FILE, the environment variable VELQUOR_PASSWORD,\n"
      "--password-stdin, or a prompt without echo on a terminal; never from the command line.\n"
-     "--tls speaks TLS from the start (port 993); --require-tls refuses to log in without TLS.\n"
+     "--tls speaks TLS from the start (port 993); --require-tls refuses to log in without TLS.\n"     "Without HOST and PORT, add takes the settings of the provider the address belongs to\n"
+     "(Gmail, Outlook, Yahoo, iCloud, QQ, 163, ...) and says what that provider needs first.\n"
+     "--auth chooses how to sign in: password (AUTHENTICATE PLAIN where the server offers it,\n"
+     "else LOGIN; the default), plain, login, or with an OAuth2 access token xoauth2 or\n"
+     "oauthbearer, which need --token-command CMD: a command whose first line of output is the\n"
+     "access token, run again whenever a token is needed.\n"
      "An account reached over TLS once requires it from then on. default picks the account\n"
      "used without -a. remove --purge first deletes every message of the disk from the\n"
      "mailbox; it asks on a terminal, or goes ahead with --yes.\n"},

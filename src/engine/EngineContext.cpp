@@ -7,6 +7,7 @@
 #include "app/Logger.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "engine/AccountSignIn.h"
 #include "engine/Backoff.h"
 #include "engine/DiskObserver.h"
 #include "engine/TransferProgress.h"
@@ -20,8 +21,7 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   client.connection().running = &running;
   client.connection().factory = transport_factory;
   client.require_tls = require_tls;
-  bool ok = client.Connect(account.host, account.port, account.ssl_flag != 0) &&
-            client.Login(account.user, account.pwd);
+  bool ok = AccountSignIn::Open(client, account);
   if (ok && client.used_tls() && !require_tls) {
     // A server that spoke TLS once must not be talked out of it by whoever sits between.
     require_tls = true;

@@ -209,6 +209,7 @@ bool ImapClient::Finish(const Untagged& untagged, const Sink* stream, bool* cont
     }
     if (continued != nullptr && StartsWith(text, "+")) {
       *continued = true;
+      continuation_ = text;
       return true;
     }
     // An answer to another command: the session no longer matches what was sent.
@@ -339,18 +340,15 @@ bool ImapClient::SecureBeforeLogin() {
   return true;
 }
 
-bool ImapClient::Login(const std::string& user, const std::string& password) {
+bool ImapClient::Login(const std::string& user, const std::string& secret) {
   user_ = user;
-  password_ = password;
-  std::string quoted_user, quoted_password;
-  if (!Quote(user, quoted_user) || !Quote(password, quoted_password)) {
-    VLOG(LOG_INFO, "%s login err,msg:%s", user.c_str(), "user or password holds a line end");
-    return false;
-  }
-  if (!SecureBeforeLogin()) return false;
+  password_ = secret;
+  // After STARTTLS the capabilities are asked again: what was said in clear is not trusted.
+  if (!SecureBeforeLogin() || !LearnCapabilities()) return false;
   ++logins_;
   last_answer_.clear();
-  bool ok = Send("login " + quoted_user + " " + quoted_password) && Finish();
+  challenge_reason_.clear();
+  bool ok = SignIn(user, secret);
   if (last_answer_.empty()) return false;  // the connection failed
   VLOG(LOG_INFO, ok ? "%s login ok,msg:%s" : "%s login err,msg:%s", user.c_str(),
        last_answer_.c_str());
@@ -365,9 +363,64 @@ bool ImapClient::Login(const std::string& user, const std::string& password) {
   answer.text = "* " + last_answer_.substr(tag_.size() + 1);
   Observe(answer);  // the OK may list the capabilities after login
   if (!LearnCapabilities()) return false;
+  // Some providers (NetEase) refuse SELECT to a client that has not said who it is.
+  if (HasCapability("ID"))
+    Command(std::string("ID (\"name\" \"velquor\" \"version\" \"") + kClientVersion + "\")");
   // Expunges are then reported by UID, so a scan learns what went without listing everything.
   if (HasCapability("QRESYNC")) Command("ENABLE QRESYNC");
   return IsConnected();
+}
+
+SaslSignIn::Method ImapClient::ChosenMethod() const {
+  if (sign_in != SaslSignIn::Method::kPassword) return sign_in;
+  return HasCapability("AUTH=PLAIN") ? SaslSignIn::Method::kPlain : SaslSignIn::Method::kLogin;
+}
+
+bool ImapClient::SignIn(const std::string& user, const std::string& secret) {
+  const SaslSignIn::Method method = ChosenMethod();
+  if (method == SaslSignIn::Method::kLogin) {
+    std::string quoted_user, quoted_password;
+    if (!Quote(user, quoted_user) || !Quote(secret, quoted_password)) {
+      last_answer_ = "the address or the password holds a line end";
+      return false;
+    }
+    return Send("login " + quoted_user + " " + quoted_password) && Finish();
+  }
+  const std::string mechanism = SaslSignIn::Mechanism(method);
+  if (!HasCapability("AUTH=" + mechanism)) {
+    last_answer_ = "the server does not offer AUTH=" + mechanism;
+    return false;
+  }
+  return Authenticate(method, SaslSignIn::InitialResponse(method, user, secret, host_, port_));
+}
+
+// AUTHENTICATE with the first message in the command where the server allows it (SASL-IR),
+// else after its empty challenge. A token method's failure comes as a challenge carrying the
+// reason; the reply to it lets the server end with its NO.
+bool ImapClient::Authenticate(SaslSignIn::Method method, const std::string& initial) {
+  const bool inline_response = HasCapability("SASL-IR");
+  const std::string command = std::string("AUTHENTICATE ") + SaslSignIn::Mechanism(method);
+  bool continued = false;
+  if (!Send(inline_response ? command + " " + initial : command) ||
+      !Finish(nullptr, nullptr, &continued))
+    return false;
+  if (continued && !inline_response) {
+    continued = false;
+    if (!SendLine(initial) || !Finish(nullptr, nullptr, &continued)) return false;
+  }
+  if (!continued) return true;
+  const size_t data = continuation_.find_first_not_of("+ ");
+  challenge_reason_ =
+      SaslSignIn::ChallengeReason(data == std::string::npos ? "" : continuation_.substr(data));
+  continued = false;
+  if (!SendLine(SaslSignIn::ErrorReply(method))) return false;
+  const bool ok = Finish(nullptr, nullptr, &continued);
+  return ok && !continued;  // a second challenge is not an answer
+}
+
+bool ImapClient::SendLine(const std::string& line) {
+  connection_.Arm(connection_.io_timeout_ms);
+  return connection_.Send(line + "\r\n");
 }
 
 bool ImapClient::Create(const std::string& mailbox) {

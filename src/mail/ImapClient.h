@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mail/MailConnection.h"
+#include "mail/SaslSignIn.h"
 
 // The IMAP subset the disk needs: log in, create and select the storage mailbox, list UIDs,
 // fetch headers and messages, append message files, delete messages and wait in IDLE. Every
@@ -36,9 +37,11 @@ class ImapClient {
   [[nodiscard]] bool Connect(const std::string& host, int port, bool use_tls);
   // Starts a session on a transport that is already connected (an in-memory pipe in tests).
   [[nodiscard]] bool Attach(std::unique_ptr<Transport> transport, const std::string& host);
-  // On a plain connection whose server offers STARTTLS, switches to TLS first; never sends the
-  // password in clear when the server says LOGINDISABLED or `require_tls` is set.
-  [[nodiscard]] bool Login(const std::string& user, const std::string& password);
+  // Signs in with `secret` (the password, or the access token of a token method) as `sign_in`
+  // says. On a plain connection whose server offers STARTTLS, switches to TLS first; never sends
+  // the secret in clear when the server says LOGINDISABLED or `require_tls` is set. Says who it
+  // is (ID) afterwards where the server takes that.
+  [[nodiscard]] bool Login(const std::string& user, const std::string& secret);
   [[nodiscard]] bool Create(const std::string& mailbox);
   [[nodiscard]] bool DeleteMailbox(const std::string& mailbox);
   // The storage the quota root of the mailbox allows and uses, in KiB (RFC 2087); false when
@@ -117,6 +120,8 @@ class ImapClient {
   // The last message fetch had the message (false: the server answered without it, as for a
   // message expunged meanwhile).
   bool last_fetch_found() const { return streamed_ > 0; }
+  // A failure found before the session could be tried (no secret to sign in with).
+  void Fail(NetError error) { error_ = error; }
   // Why the last connect, login or command failed.
   NetError error() const { return error_ != NetError::kNone ? error_ : connection_.error(); }
   bool used_tls() const { return connection_.IsTls(); }
@@ -139,6 +144,10 @@ class ImapClient {
   ByteCounter on_downloaded;
   // Refuse to log in on a connection without TLS.
   bool require_tls = false;
+  SaslSignIn::Method sign_in = SaslSignIn::Method::kPassword;
+  // The reason a token method's refusal gave in its challenge ("status 401, ..."), "" if none.
+  const std::string& challenge_reason() const { return challenge_reason_; }
+  static constexpr const char* kClientVersion = VELQUOR_VERSION;
   // How long the server may take to greet before the port is judged not to speak plain IMAP.
   int greeting_timeout_ms = 15000;
 
@@ -172,6 +181,11 @@ class ImapClient {
   void NoteVanished(const std::string& set, bool earlier);
   bool Protocol(const std::string& what);
   bool SecureBeforeLogin();
+  SaslSignIn::Method ChosenMethod() const;
+  bool SignIn(const std::string& user, const std::string& secret);
+  bool Authenticate(SaslSignIn::Method method, const std::string& initial);
+  // A line that answers the server's continuation.
+  bool SendLine(const std::string& line);
   bool LearnCapabilities();
   bool FetchBody(const std::string& uid, const Sink& sink, const std::atomic<bool>* running);
   bool GetHeaderByMessage(const std::string& uid, std::string& text);
@@ -197,6 +211,8 @@ class ImapClient {
   std::string tag_;
   std::string capabilities_;  // " WORD WORD ... " in upper case
   std::string last_answer_;
+  std::string continuation_;  // the last "+" answer
+  std::string challenge_reason_;
   NetError error_ = NetError::kNone;
   long long exists_ = -1;
   unsigned long long uidvalidity_ = 0;

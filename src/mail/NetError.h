@@ -10,13 +10,14 @@ enum class NetError {
   kTimedOut,
   kCertUntrusted,
   kCertWrongHost,
-  kTlsOnPlainPort,   // we spoke TLS and the server answered in plain text
-  kPlainOnTlsPort,   // we spoke plain text and the server speaks TLS, or sent no greeting
+  kTlsOnPlainPort,  // we spoke TLS and the server answered in plain text
+  kPlainOnTlsPort,  // we spoke plain text and the server speaks TLS, or sent no greeting
   kTlsFailed,
-  kTlsRequired,      // the server no longer offers TLS for an account that needs it
+  kTlsRequired,  // the server no longer offers TLS for an account that needs it
   kLoginDisabled,
   kAuthFailed,
   kLoginRefused,
+  kNoToken,  // the account's token command gave no access token
   kClosed,
   kCancelled,
   kIo,

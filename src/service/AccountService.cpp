@@ -1,5 +1,8 @@
 #include "service/AccountService.h"
 
+#include <cctype>
+
+#include "engine/AccountSignIn.h"
 #include "mail/ImapClient.h"
 
 ServiceResult AccountService::List(std::vector<AccountInfo>& accounts) {
@@ -11,17 +14,39 @@ ServiceResult AccountService::Find(const std::string& user, AccountInfo& account
   return ServiceResult::Failed(ServiceCode::kNoAccount, user);
 }
 
+// What the server answered a refused sign-in, and the reason a token refusal gave, as one line
+// of printable text: the server's own words are shown beside ours.
+std::string AccountService::ServerWords(const ImapClient& client) {
+  std::string words = client.last_answer();
+  const size_t space = words.find(' ');
+  const bool tagged =
+      words.size() > 1 && words[0] == 'A' && std::isdigit(static_cast<unsigned char>(words[1]));
+  if (tagged && space != std::string::npos) words.erase(0, space + 1);
+  if (!client.challenge_reason().empty()) words += " (" + client.challenge_reason() + ")";
+  for (char& c : words)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return words.substr(0, 300);
+}
+
+bool AccountService::SignInMethod(const std::string& name, bool& uses_token) {
+  SaslSignIn::Method method = SaslSignIn::Method::kPassword;
+  if (!SaslSignIn::Parse(name, method)) return false;
+  uses_token = SaslSignIn::UsesToken(method);
+  return true;
+}
+
 ServiceResult AccountService::TestLogin(const AccountInfo& account, bool require_tls,
                                         bool& used_tls, const std::atomic<bool>* running) {
   ImapClient client;
   client.connection().running = running;
   client.require_tls = require_tls;
-  const bool ok = client.Connect(account.host, account.port, account.ssl_flag != 0) &&
-                  client.Login(account.user, account.pwd);
+  const bool ok = AccountSignIn::Open(client, account);
   used_tls = ok && client.used_tls();
   if (ok) return {};
-  return ServiceResult::Unreached(client.error() != NetError::kNone ? client.error()
-                                                                    : NetError::kLoginRefused);
+  ServiceResult refused = ServiceResult::Unreached(
+      client.error() != NetError::kNone ? client.error() : NetError::kLoginRefused);
+  refused.detail = ServerWords(client);
+  return refused;
 }
 
 ServiceResult AccountService::Save(AccountInfo& account, bool tls_for_good) {

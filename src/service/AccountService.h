@@ -12,6 +12,8 @@
 // The accounts of a program home and its settings, as both front ends use them: listed, found,
 // proved by a login before they are saved, changed, removed. An account that was once reached
 // over TLS never logs in without it again.
+class ImapClient;
+
 class AccountService {
  public:
   explicit AccountService(UserNotifier* notifier = nullptr,
@@ -29,6 +31,9 @@ class AccountService {
   ServiceResult Find(const std::string& user, AccountInfo& account);
   // Reaches the account's server and logs in with its password; kConnection says why not.
   // `used_tls`: the session ran in TLS. `running` turning false ends the test early.
+  // A sign-in method's name ("password", "plain", "login", "xoauth2", "oauthbearer"): known,
+  // and whether it signs in with an access token rather than the password.
+  static bool SignInMethod(const std::string& name, bool& uses_token);
   static ServiceResult TestLogin(const AccountInfo& account, bool require_tls, bool& used_tls,
                                  const std::atomic<bool>* running = nullptr);
   // Adds the account (id 0; its id is set) or saves its changes; `tls_for_good` records that it
@@ -61,6 +66,7 @@ class AccountService {
   std::string HomePage() { return store_.GetHomePage(); }
 
  private:
+  static std::string ServerWords(const ImapClient& client);
   ServiceResult Done(bool ok) { return ServiceResult::Catalog(ok, store_.last_error()); }
 
   AccountStore store_;

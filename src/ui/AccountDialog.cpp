@@ -9,6 +9,7 @@
 #include <QPushButton>
 
 #include "engine/RemoteInput.h"
+#include "service/ProviderPresets.h"
 #include "ui/MessageBoxes.h"
 
 namespace {
@@ -65,6 +66,11 @@ AccountDialog::AccountDialog(const AccountInfo& account, QWidget* parent)
   form->addRow(QString(), tls_);
   form->addRow(QString(), require_tls_);
   form->addRow("文件分割大小:", part_row);
+  hint_ = new QLabel(this);
+  hint_->setObjectName("hint");
+  hint_->setWordWrap(true);
+  hint_->hide();
+  form->addRow(hint_);
   busy_ = new QLabel(kChecking, this);
   busy_->setObjectName("busy");
   busy_->hide();
@@ -112,7 +118,18 @@ void AccountDialog::AddressLeft() {
     MessageBoxes::Warn(this, kBadAddress);
     return;
   }
-  host_->setText("imap." + address.mid(at + 1));
+  // A known provider's own settings, and what it needs first; else the usual host name.
+  const ProviderPreset* preset =
+      ProviderPresets::ForAddress(address.trimmed().toStdString(), false);
+  hint_->setVisible(preset != nullptr);
+  if (preset == nullptr) {
+    host_->setText("imap." + address.mid(at + 1));
+    return;
+  }
+  host_->setText(QString::fromUtf8(preset->host));
+  tls_->setChecked(preset->tls);
+  port_->setText(QString::number(preset->port));
+  hint_->setText(QString::fromUtf8(preset->hint_chinese));
 }
 
 bool AccountDialog::Confirm() {
@@ -160,7 +177,7 @@ void AccountDialog::CheckEnded(bool ok) {
   SetBusy(false);
   if (cancelled) return;
   if (!ok) {
-    MessageBoxes::Warn(this, FailureText(outcome_.net));
+    MessageBoxes::Warn(this, FailureText(outcome_, tried_.user));
     emit checked(false);
     return;
   }
@@ -176,4 +193,16 @@ void AccountDialog::CheckEnded(bool ok) {
 QString AccountDialog::FailureText(NetError error) {
   if (error == NetError::kAuthFailed || error == NetError::kLoginRefused) return kLoginFailed;
   return QString(kConnectFailed) + "\n原因：" + NetErrorChinese(error);
+}
+
+// A refused sign-in shows the server's own words and what the provider needs beside ours.
+QString AccountDialog::FailureText(const ServiceResult& outcome, const std::string& user) {
+  QString text = FailureText(outcome.net);
+  if (!outcome.detail.empty()) text += "\n服务器的回答：" + QString::fromStdString(outcome.detail);
+  const bool refused =
+      outcome.net == NetError::kAuthFailed || outcome.net == NetError::kLoginRefused;
+  const ProviderPreset* preset = refused ? ProviderPresets::ForAddress(user, false) : nullptr;
+  if (preset != nullptr)
+    text += "\n" + QString::fromUtf8(preset->hint_chinese);
+  return text;
 }

@@ -20,7 +20,8 @@ class AccountDialog : public QDialog {
   AccountDialog(const AccountInfo& account, QWidget* parent = nullptr);
   ~AccountDialog() override;
 
-  // Fills the host from the address ("imap." + what follows "@"), or says the address is bad.
+  // Fills host, port and encryption from the address (a known provider's own, with what it needs
+  // shown below; else "imap." + what follows "@"), or says the address is bad.
   void AddressLeft();
   // Checks the fields and starts the login test; false (with a message) when a field is wrong.
   // The outcome comes as checked(): on success the account is saved and the dialog accepted.
@@ -34,6 +35,7 @@ class AccountDialog : public QDialog {
   static constexpr const char* kChecking = "正在连接服务器并验证帐户，请稍候……";
   // What the user reads when the login test failed: the cause in words.
   static QString FailureText(NetError error);
+  static QString FailureText(const ServiceResult& outcome, const std::string& user);
 
  signals:
   void checked(bool saved);
@@ -60,5 +62,6 @@ class AccountDialog : public QDialog {
   QCheckBox* require_tls_;
   QLineEdit* part_size_;
   QLabel* busy_;
+  QLabel* hint_;  // what the address's provider needs before a mail program may sign in
   QDialogButtonBox* buttons_;
 };

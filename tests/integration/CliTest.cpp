@@ -253,6 +253,33 @@ TEST_F(CliTest, WrongPasswordOrServerStoresNothing) {
   for (const auto& args : usage) EXPECT_EQ(RunCli(In("h", args), "secret\n").code, 2);
 }
 
+// A refused sign-in shows the server's words and what the address's provider needs; a known
+// provider's address needs no host; one that takes only OAuth2 says so before connecting.
+TEST_F(CliTest, ProvidersNeedsAreTold) {
+  ScriptedServer server(
+      {"S: * OK [CAPABILITY IMAP4rev1] ready", "C: A0001 login someone@163.com secret",
+       "S: A0001 NO [AUTHENTICATIONFAILED] LOGIN Login error user suspended", "DRAIN 200"});
+  CliResult refused = RunCli(In("p", {"account", "add", "someone@163.com", "127.0.0.1",
+                                      std::to_string(server.port()), "--password-stdin"}),
+                             "secret\n");
+  EXPECT_EQ(server.Finish(), "");
+  EXPECT_EQ(refused.code, 1);
+  for (const char* said : {"the server said: NO [AUTHENTICATIONFAILED] LOGIN Login error",
+                           "NetEase 163: switch IMAP on (Settings", "授权码"})
+    EXPECT_NE(refused.err.find(said), std::string::npos) << said << "\n" << refused.err;
+  CliResult oauth_only = RunCli(In("p", {"account", "add", "someone@outlook.com"}), "secret\n");
+  EXPECT_EQ(oauth_only.code, 1);
+  EXPECT_NE(oauth_only.err.find("Microsoft: Microsoft accounts refuse passwords"),
+            std::string::npos)
+      << oauth_only.err;
+  CliResult token_needed = RunCli(
+      In("p", {"account", "add", "someone@example.com", "127.0.0.1", "1", "--auth", "xoauth2"}));
+  EXPECT_EQ(token_needed.code, 2);
+  EXPECT_NE(token_needed.err.find("--auth xoauth2 needs --token-command CMD"), std::string::npos)
+      << token_needed.err;
+  EXPECT_EQ(RunCli(In("p", {"account", "list"})).out, "") << "nothing was saved";
+}
+
 TEST_F(CliTest, PutSyncListGetOnTwoHomes) {
   const std::string user = DovecotServer::User(61);
   ASSERT_EQ(AddAccount("a", user).code, 0);

@@ -34,8 +34,8 @@ class ParallelTransferTest : public ::testing::Test {
   // An installation that reaches the fixture through `proxy` and moves `transfers` parts at once.
   std::unique_ptr<Installation> Through(const ByteProxy& proxy, const std::string& user,
                                         int transfers) {
-    auto home = std::make_unique<Installation>(
-        AccountInfo{0, user, DovecotServer::kPassword, "localhost", proxy.port(), 0, 1, 0});
+    auto home = std::make_unique<Installation>(AccountInfo{
+        0, user, DovecotServer::kPassword, "localhost", proxy.port(), 0, 1, 0, "password", ""});
     EXPECT_TRUE(CatalogStore(0, nullptr, home->home())
                     .SetIntSetting(SyncEngine::kTransfersSetting, transfers));
     home->shared_progress = &progress_;
@@ -235,7 +235,8 @@ TEST_F(ParallelTransferTest, SmallFilesShareAppendsAndAChangedOneFailsAlone) {
   for (int i = 0; i < kFiles; ++i) {
     const std::string source = a->Path("f" + std::to_string(i) + ".bin");
     WriteWholeFile(source, Bytes(2000 + static_cast<size_t>(i), static_cast<unsigned>(i)));
-    ASSERT_TRUE(upload.AddFile(source, "\\f" + std::to_string(i) + ".bin")) << upload.problem().detail;
+    ASSERT_TRUE(upload.AddFile(source, "\\f" + std::to_string(i) + ".bin"))
+        << upload.problem().detail;
   }
   const bool referenced = StagedSource::IsReference(a->StagedPath("\\f7.bin"));
   if (referenced) WriteWholeFile(a->Path("f7.bin"), Bytes(2007, 99));

@@ -84,6 +84,30 @@ class DialogsTest : public QObject {
     }
   }
 
+  // A known provider's address fills its host, port and encryption and shows what it needs;
+  // another address hides that again.
+  void AProvidersAddressFillsItsSettingsAndHint() {
+    AccountDialog dialog(AccountInfo{});
+    auto* address = dialog.findChild<QLineEdit*>("address");
+    auto* hint = dialog.findChild<QLabel*>("hint");
+    address->setText("someone@163.com");
+    dialog.AddressLeft();
+    QCOMPARE(dialog.findChild<QLineEdit*>("host")->text(), QString("imap.163.com"));
+    QCOMPARE(dialog.findChild<QLineEdit*>("port")->text(), QString("993"));
+    QVERIFY(dialog.findChild<QCheckBox*>("tls")->isChecked());
+    QVERIFY(!hint->isHidden());
+    QVERIFY(hint->text().contains("授权码"));
+    address->setText("someone@example.org");
+    dialog.AddressLeft();
+    QCOMPARE(dialog.findChild<QLineEdit*>("host")->text(), QString("imap.example.org"));
+    QVERIFY(hint->isHidden());
+    ServiceResult refused = ServiceResult::Unreached(NetError::kAuthFailed);
+    refused.detail = "NO [AUTHENTICATIONFAILED] Invalid credentials";
+    const QString text = AccountDialog::FailureText(refused, "someone@gmail.com");
+    QVERIFY(text.contains("Invalid credentials"));
+    QVERIFY(text.contains("应用专用密码"));
+  }
+
   void NumbersAreCheckedBeforeAnyConnection() {
     AccountDialog dialog(AccountInfo{});
     dialog.findChild<QLineEdit*>("address")->setText("me@example.com");
@@ -113,7 +137,8 @@ class DialogsTest : public QObject {
     AnswerNextBox(QMessageBox::Ok, &shown);
     page.Modify();
     QCOMPARE(shown, QString("请先选中条目再执行修改操作!"));
-    AccountInfo account{0, "a@example.com", "pw", "imap.example.com", 993, 1, 10, 0};
+    AccountInfo account{0, "a@example.com", "pw", "imap.example.com", 993, 1, 10,
+                        0, "password",      ""};
     QVERIFY(CatalogStore(0).AddAccount(account));
     page.Fill();
     auto* table = page.findChild<QTreeWidget*>("accountTable");
@@ -127,7 +152,7 @@ class DialogsTest : public QObject {
   // 回收站 lists what the base's trash holds; 还原 puts back what still has its parts and says
   // what it could not; 清空回收站 asks first, then the list is empty.
   void TrashDialogListsRestoresAndEmpties() {
-    AccountInfo account{0, "a@example.com", "pw", "127.0.0.1", 1, 0, 1, 0};
+    AccountInfo account{0, "a@example.com", "pw", "127.0.0.1", 1, 0, 1, 0, "password", ""};
     QVERIFY(CatalogStore(0).AddAccount(account));
     CatalogStore store(account.id);
     TreeSnapshot base;
@@ -378,7 +403,8 @@ class DialogsTest : public QObject {
 
   void ExitStopsEverythingWithinTwoSeconds() {
     ScriptedServer silent({"WAIT 3000"});
-    AccountInfo account{0, "a@example.com", "pw", "127.0.0.1", silent.port(), 0, 1, 0};
+    AccountInfo account{0, "a@example.com", "pw", "127.0.0.1", silent.port(), 0, 1,
+                        0, "password",      ""};
     QVERIFY(CatalogStore(0).AddAccount(account));
     auto window = std::make_unique<MainWindow>();
     window->show();

@@ -88,7 +88,9 @@ class MainWindowEndToEndTest : public QObject {
       QString message;  // empty: saved
     };
     const Case cases[] = {
-        {"wrong", server.plain_port, AccountDialog::kLoginFailed},
+        // Ours, then the server's own words.
+        {"wrong", server.plain_port,
+         QString(AccountDialog::kLoginFailed) + "\n服务器的回答：NO [AUTHENTICATIONFAILED]"},
         {DovecotServer::kPassword, 1,
          QString(AccountDialog::kConnectFailed) + "\n原因：" + NetErrorChinese(NetError::kRefused)},
         {DovecotServer::kPassword, server.plain_port, QString()},
@@ -105,7 +107,7 @@ class MainWindowEndToEndTest : public QObject {
       QVERIFY(dialog.Confirm());
       QTRY_COMPARE_WITH_TIMEOUT(checked.count(), 1, 20000);
       QCOMPARE(checked.front().front().toBool(), c.message.isEmpty());
-      if (!c.message.isEmpty()) QCOMPARE(shown, c.message);
+      if (!c.message.isEmpty()) QCOMPARE(shown.left(c.message.size()), c.message);
       AccountInfo saved;
       QCOMPARE(CatalogStore(0).GetAccountByUser("user81@example.com", saved), c.message.isEmpty());
     }
@@ -121,8 +123,9 @@ class MainWindowEndToEndTest : public QObject {
     WriteWholeFile(temp.Path("dropped.bin"), bytes);
     for (const char* home : {"a", "b"}) {
       setenv("VELQUOR_HOME", temp.Path(home).c_str(), 1);
-      AccountInfo account{0, user, DovecotServer::kPassword, "localhost", server.plain_port, 0,
-                          1, 0};
+      AccountInfo account{
+          0,          user, DovecotServer::kPassword, "localhost", server.plain_port, 0, 1, 0,
+          "password", ""};
       QVERIFY(CatalogStore(0).AddAccount(account));
     }
 
@@ -167,7 +170,8 @@ class MainWindowEndToEndTest : public QObject {
     ByteProxy slow(server.plain_port, 512 * 1024);  // some 11 s for the file's 4 parts
     const std::string user = DovecotServer::User(89);
     setenv("VELQUOR_HOME", temp.Path("c").c_str(), 1);
-    AccountInfo account{0, user, DovecotServer::kPassword, "localhost", slow.port(), 0, 1, 0};
+    AccountInfo account{
+        0, user, DovecotServer::kPassword, "localhost", slow.port(), 0, 1, 0, "password", ""};
     QVERIFY(CatalogStore(0).AddAccount(account));
     WriteWholeFile(temp.Path("big.bin"), std::string(4 * 1048576, 'c'));
     MainWindow window(nullptr, false);

@@ -58,7 +58,8 @@ class EngineScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = ProgramHome::At(temp_.Path("program"));
-    account_ = AccountInfo{0, "ann@example.com", "pw", "mail.example.com", 143, 0, 1, 0};
+    account_ =
+        AccountInfo{0, "ann@example.com", "pw", "mail.example.com", 143, 0, 1, 0, "password", ""};
     ASSERT_TRUE(CatalogStore(0, nullptr, home_).AddAccount(account_));
   }
 
@@ -360,6 +361,50 @@ TEST_F(EngineScriptTest, APartsBytesDecideTheDownload) {
     ASSERT_TRUE(CatalogStore(account_.id, nullptr, home_).GetDownTasks(queued));
     EXPECT_EQ(queued.size(), c.ended ? 0u : 1u);
     engine.RemoveObserver(&ends);
+  }
+}
+
+// Providers that want more than LOGIN are reached: one that refuses SELECT to a client that
+// has not said who it is (ID), one that takes only an OAuth2 token (XOAUTH2), the token being
+// what the account's token command prints.
+TEST_F(EngineScriptTest, ServersThatWantMoreThanAPasswordAreReached) {
+  const std::vector<std::string> scan = {"C: A0004 uid fetch 1:* (uid)", "S: A0004 OK done"};
+  struct Case {
+    const char* name;
+    const char* sign_in;
+    const char* token_command;
+    std::vector<std::string> transcript;
+  };
+  const Case cases[] = {
+      {"ID before SELECT", "password", "",
+       Join({{"S: * OK [CAPABILITY IMAP4rev1 ID] ready", "C~ A0001 login ", "S: A0001 OK in",
+              "C: A0002 ID (\"name\" \"velquor\" \"version\" \"" VELQUOR_VERSION "\")",
+              "S: * ID (\"name\" \"Coremail Imap\")", "S: A0002 OK ID completed",
+              "C: A0003 select velquor", "S: * 0 EXISTS", "S: A0003 OK [READ-WRITE] selected"},
+             scan})},
+      {"XOAUTH2 only", "xoauth2", "printf 'tok-123\\n'",
+       Join({{"S: * OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2 AUTH=OAUTHBEARER] ready",
+              "C: A0001 AUTHENTICATE XOAUTH2 "
+              "dXNlcj1hbm5AZXhhbXBsZS5jb20BYXV0aD1CZWFyZXIgdG9rLTEyMwEB",
+              "S: A0001 OK [CAPABILITY IMAP4rev1 IDLE] signed in", "C: A0002 select velquor",
+              "S: * 0 EXISTS", "S: A0002 OK [READ-WRITE] selected", "C: A0003 uid fetch 1:* (uid)",
+              "S: A0003 OK done"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    home_ = ProgramHome::At(temp_.Path(std::string("sign-in-") + c.name));
+    AccountInfo account = account_;
+    account.sign_in = c.sign_in;
+    account.token_command = c.token_command;
+    ASSERT_TRUE(CatalogStore(0, nullptr, home_).AddAccount(account));
+    MemoryServer server({c.transcript});
+    SyncEngine engine(nullptr, home_);
+    engine.UseTransport(server.Factory());
+    ASSERT_TRUE(engine.Open(account));
+    engine.DownloadStep();
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(engine.connection_error(), NetError::kNone);
+    EXPECT_TRUE(engine.IsIdle());
   }
 }
 

@@ -160,12 +160,20 @@ TEST(ImapScriptTest, HeaderPaths) {
     EXPECT_TRUE(s.client.GetHeader("8", header));
     EXPECT_EQ(header, "Subject: x\r\nX-a: b\r\n\r\n");
   }
-  // The provider's server: the whole message up to the empty line, then a fresh session.
-  Session s({kGreeting, "C: A0001 login user1@qq.com secret", "S: A0001 OK in",
-             "C: A0002 uid fetch 8 (body.peek[])", "S: * 1 FETCH (UID 8 RFC822 {100}",
-             "S: Subject: x", "S: ", "S: body that is never read", "ACCEPT", kGreeting,
-             "C: A0001 login user1@qq.com secret", "S: A0001 OK in", "C: A0002 select velquor",
-             "S: A0002 OK selected"});
+  // The provider's server: the whole message up to the empty line, then a fresh session signed
+  // in the same way (PLAIN, which the greeting offers).
+  const std::vector<std::string> sign_in = {"C: A0001 AUTHENTICATE PLAIN", "S: + ",
+                                            "C: AHVzZXIxQHFxLmNvbQBzZWNyZXQ=", "S: A0001 OK in"};
+  std::vector<std::string> transcript = {kGreeting};
+  transcript.insert(transcript.end(), sign_in.begin(), sign_in.end());
+  for (const char* step :
+       {"C: A0002 uid fetch 8 (body.peek[])", "S: * 1 FETCH (UID 8 RFC822 {100}", "S: Subject: x",
+        "S: ", "S: body that is never read", "ACCEPT", kGreeting})
+    transcript.push_back(step);
+  transcript.insert(transcript.end(), sign_in.begin(), sign_in.end());
+  transcript.push_back("C: A0002 select velquor");
+  transcript.push_back("S: A0002 OK selected");
+  Session s(transcript);
   s.client.provider_domain = "qq.com";
   ASSERT_TRUE(s.client.Login("user1@qq.com", "secret"));
   std::string header;

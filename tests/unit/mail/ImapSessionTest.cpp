@@ -209,6 +209,67 @@ TEST(ImapSessionTest, LoginOutcomes) {
   EXPECT_EQ(TestLogText().find(" pw"), std::string::npos) << "the password is never logged";
 }
 
+// Each way of signing in, byte for byte: PLAIN where offered (in the command with SASL-IR,
+// else after the empty challenge), the token methods, a token method's refusal (its challenge
+// answered so that the server can say NO, its reason kept), and ID once signed in.
+TEST(ImapSessionTest, SignInMethods) {
+  using Method = SaslSignIn::Method;
+  const std::string refusal =
+      "+ "
+      "eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiYmVhcmVyIiwic2NvcGUiOiJodHRwczovL21haWwuZ29vZ2xlLmNvbS8"
+      "ifQ==\r\nA0001 NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)\r\n";
+  struct Case {
+    const char* name;
+    Method method;
+    std::string server;
+    bool ok;
+    const char* sent;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"PLAIN in the command", Method::kPassword,
+       "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] hi\r\nA0001 OK in\r\n", true,
+       "A0001 AUTHENTICATE PLAIN AHVAeC5vcmcAcHc=\r\n", ""},
+      {"PLAIN after the challenge", Method::kPassword,
+       "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\n+ \r\nA0001 OK in\r\n", true,
+       "A0001 AUTHENTICATE PLAIN\r\nAHVAeC5vcmcAcHc=\r\n", ""},
+      {"LOGIN chosen over PLAIN", Method::kLogin,
+       "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\nA0001 OK in\r\n", true,
+       "A0001 login u@x.org pw\r\n", ""},
+      {"PLAIN asked for, not offered", Method::kPlain, kHello, false, "", ""},
+      {"ID once signed in", Method::kPassword,
+       "* OK [CAPABILITY IMAP4rev1 ID] hi\r\nA0001 OK in\r\n* ID (\"name\" \"x\")\r\n"
+       "A0002 OK id\r\n",
+       true,
+       "A0001 login u@x.org pw\r\nA0002 ID (\"name\" \"velquor\" \"version\" \"" VELQUOR_VERSION
+       "\")\r\n",
+       ""},
+      {"XOAUTH2", Method::kXoauth2,
+       "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] hi\r\nA0001 OK in\r\n", true,
+       "A0001 AUTHENTICATE XOAUTH2 dXNlcj11QHgub3JnAWF1dGg9QmVhcmVyIHRvawEB\r\n", ""},
+      {"XOAUTH2 refused", Method::kXoauth2,
+       "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] hi\r\n" + refusal, false,
+       "A0001 AUTHENTICATE XOAUTH2 dXNlcj11QHgub3JnAWF1dGg9QmVhcmVyIHRvawEB\r\n\r\n",
+       "status 401, schemes bearer, scope https://mail.google.com/"},
+      {"OAUTHBEARER refused", Method::kOauthBearer,
+       "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=OAUTHBEARER] hi\r\n" + refusal, false,
+       "A0001 AUTHENTICATE OAUTHBEARER "
+       "bixhPXVAeC5vcmcsAWhvc3Q9bWVtb3J5AXBvcnQ9MAFhdXRoPUJlYXJlciB0b2sBAQ==\r\nAQ==\r\n",
+       "status 401, schemes bearer, scope https://mail.google.com/"},
+      {"XOAUTH2 not offered", Method::kXoauth2, "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\n",
+       false, "", ""},
+  };
+  for (const Case& c : cases) {
+    Wire wire(c.server);
+    wire.client.sign_in = c.method;
+    const bool token = SaslSignIn::UsesToken(c.method);
+    EXPECT_EQ(wire.client.Login("u@x.org", token ? "tok" : "pw"), c.ok) << c.name;
+    EXPECT_EQ(wire.Sent(), c.sent) << c.name;
+    EXPECT_EQ(wire.client.challenge_reason(), c.reason) << c.name;
+    EXPECT_EQ(wire.client.error() != NetError::kNone, !c.ok) << c.name;
+  }
+}
+
 TEST(ImapSessionTest, GreetingsThatAreNotImap) {
   struct Case {
     std::string server;

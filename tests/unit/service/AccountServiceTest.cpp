@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "service/AccountService.h"
 #include "support/ScriptedServer.h"
 #include "support/TempHome.h"
@@ -91,4 +93,57 @@ TEST(AccountServiceTest, KeepsOneAccountPerAddressAndItsTls) {
   ASSERT_TRUE(service.Find("ann@example.com", stored).ok());
   EXPECT_EQ(stored.port, 1);
   EXPECT_EQ(service.Find("bob@example.com", stored).code, ServiceCode::kNoAccount);
+}
+
+// A token method saves the account only once the server took the token its command printed;
+// a command that fails and a token the server refuses both leave the catalog as it was, the
+// first without a connection, the second with the server's reason.
+TEST(AccountServiceTest, TokenSignInSavesOnlyWhatTheServerTook) {
+  const std::string greeting = "S: * OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] ready";
+  const std::string sent =
+      "C: A0001 AUTHENTICATE XOAUTH2 "
+      "dXNlcj1hbm5AZXhhbXBsZS5jb20BYXV0aD1CZWFyZXIgdG9rLTEyMwEB";
+  struct Case {
+    const char* name;
+    const char* command;
+    std::vector<std::string> transcript;
+    NetError net;
+  };
+  const Case cases[] = {
+      {"taken",
+       "echo '  tok-123  '",
+       {greeting, sent, "S: A0001 OK in", "DRAIN 100"},
+       NetError::kNone},
+      {"refused",
+       "echo tok-123",
+       {greeting, sent, "S: + eyJzdGF0dXMiOiI0MDEifQ==", "C: ",
+        "S: A0001 NO [AUTHENTICATIONFAILED] Invalid credentials", "DRAIN 100"},
+       NetError::kAuthFailed},
+      {"command fails", "echo tok-123; exit 3", {}, NetError::kNoToken},
+      {"command prints nothing", "true", {}, NetError::kNoToken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    // Without a token no connection is made: there is no server to make it to.
+    std::unique_ptr<ScriptedServer> server;
+    if (!c.transcript.empty()) server = std::make_unique<ScriptedServer>(c.transcript);
+    AccountService service;
+    AccountInfo account = Account(server ? server->port() : 1);
+    account.pwd.clear();
+    account.sign_in = "xoauth2";
+    account.token_command = c.command;
+    const ServiceResult result = service.Set(account, false);
+    if (server) {
+      EXPECT_EQ(server->Finish(), "");
+    }
+    EXPECT_EQ(result.net, c.net);
+    std::vector<AccountInfo> accounts;
+    ASSERT_TRUE(service.List(accounts).ok());
+    ASSERT_EQ(accounts.size(), c.net == NetError::kNone ? 1u : 0u);
+    if (!accounts.empty()) {
+      EXPECT_EQ(accounts[0].sign_in, "xoauth2");
+      EXPECT_EQ(accounts[0].token_command, c.command);
+    }
+  }
 }
