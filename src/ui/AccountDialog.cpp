@@ -1,6 +1,7 @@
 #include "ui/AccountDialog.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -19,6 +20,17 @@ QLineEdit* Field(QWidget* parent, const char* name, const QString& text) {
   edit->setObjectName(name);
   return edit;
 }
+
+// The sign-in methods the dialog offers, by their names in the catalog.
+struct SignInChoice {
+  const char* name;
+  const char* label;
+};
+constexpr SignInChoice kSignInChoices[] = {
+    {"password", "密码或授权码"},
+    {"xoauth2", "OAuth2 访问令牌（XOAUTH2）"},
+    {"oauthbearer", "OAuth2 访问令牌（OAUTHBEARER）"},
+};
 
 // A whole number within [low, high], or false.
 bool WholeNumber(const QString& text, int low, int high, int& value) {
@@ -41,6 +53,18 @@ AccountDialog::AccountDialog(const AccountInfo& account, QWidget* parent)
     if (AccountService().Find(account_.user, stored).ok()) account_.pwd = stored.pwd;
   }
   address_ = Field(this, "address", QString::fromStdString(account_.user));
+  sign_in_ = new QComboBox(this);
+  sign_in_->setObjectName("signIn");
+  for (const SignInChoice& choice : kSignInChoices) {
+    sign_in_->addItem(choice.label, QString(choice.name));
+  }
+  // Kept as it is when the window offers no choice for it (plain, login from the command line).
+  if (sign_in_->findData(QString::fromStdString(account_.sign_in)) < 0)
+    sign_in_->addItem(QString::fromStdString(account_.sign_in),
+                      QString::fromStdString(account_.sign_in));
+  sign_in_->setCurrentIndex(sign_in_->findData(QString::fromStdString(account_.sign_in)));
+  token_command_ = Field(this, "tokenCommand", QString::fromStdString(account_.token_command));
+  token_command_->setPlaceholderText("输出访问令牌的命令");
   password_ = Field(this, "password", QString::fromStdString(account_.pwd));
   password_->setEchoMode(QLineEdit::Password);
   host_ = Field(this, "host", QString::fromStdString(account_.host));
@@ -60,7 +84,9 @@ AccountDialog::AccountDialog(const AccountInfo& account, QWidget* parent)
   part_row->addWidget(new QLabel("MB", this));
   auto* form = new QFormLayout(this);
   form->addRow("邮箱地址:", address_);
+  form->addRow("登录方式:", sign_in_);
   form->addRow("邮箱密码:", password_);
+  form->addRow("令牌命令:", token_command_);
   form->addRow("IMAP服务器:", host_);
   form->addRow("IMAP端口号:", port_);
   form->addRow(QString(), tls_);
@@ -81,6 +107,8 @@ AccountDialog::AccountDialog(const AccountInfo& account, QWidget* parent)
   form->addRow(buttons_);
   connect(address_, &QLineEdit::editingFinished, this, &AccountDialog::AddressLeft);
   connect(tls_, &QCheckBox::toggled, this, &AccountDialog::FollowTls);
+  connect(sign_in_, &QComboBox::currentIndexChanged, this, &AccountDialog::FollowSignIn);
+  FollowSignIn();
   connect(buttons_, &QDialogButtonBox::accepted, this, &AccountDialog::Confirm);
   connect(buttons_, &QDialogButtonBox::rejected, this, &AccountDialog::Cancel);
 }
@@ -96,10 +124,25 @@ void AccountDialog::FollowTls(bool tls) {
   if (!tls && port_->text().trimmed() == "993") port_->setText("143");
 }
 
+bool AccountDialog::UsesToken() const {
+  bool uses_token = false;
+  AccountService::SignInMethod(sign_in_->currentData().toString().toStdString(), uses_token);
+  return uses_token;
+}
+
+// A token method signs in with what its command prints, not with a password.
+void AccountDialog::FollowSignIn() {
+  const bool token = UsesToken();
+  password_->setEnabled(!token && !busy_->isVisible());
+  token_command_->setEnabled(token && !busy_->isVisible());
+}
+
 void AccountDialog::SetBusy(bool busy) {
-  for (QWidget* field : std::initializer_list<QWidget*>{address_, password_, host_, port_, tls_,
+  for (QWidget* field : std::initializer_list<QWidget*>{address_, sign_in_, host_, port_, tls_,
                                                         require_tls_, part_size_})
     field->setEnabled(!busy);
+  password_->setEnabled(!busy && !UsesToken());
+  token_command_->setEnabled(!busy && UsesToken());
   require_tls_->setEnabled(!busy && !tls_known_);
   buttons_->button(QDialogButtonBox::Ok)->setEnabled(!busy);
   busy_->setVisible(busy);
@@ -127,6 +170,10 @@ void AccountDialog::AddressLeft() {
     return;
   }
   host_->setText(QString::fromUtf8(preset->host));
+  if (account_.id == 0) {
+    const int method = sign_in_->findData(QString(preset->sign_in));
+    if (method >= 0) sign_in_->setCurrentIndex(method);
+  }
   tls_->setChecked(preset->tls);
   port_->setText(QString::number(preset->port));
   hint_->setText(QString::fromUtf8(preset->hint_chinese));
@@ -148,9 +195,16 @@ bool AccountDialog::Confirm() {
     MessageBoxes::Warn(this, kBadAddress);
     return false;
   }
+  const bool token = UsesToken();
+  if (token && token_command_->text().trimmed().isEmpty()) {
+    MessageBoxes::Warn(this, "OAuth2 登录需要一个输出访问令牌的命令");
+    return false;
+  }
   AccountInfo account = account_;
   account.user = user;
-  account.pwd = password_->text().toStdString();
+  account.sign_in = sign_in_->currentData().toString().toStdString();
+  account.pwd = token ? std::string() : password_->text().toStdString();
+  account.token_command = token ? token_command_->text().trimmed().toStdString() : std::string();
   account.host = host_->text().trimmed().toStdString();
   account.port = port;
   account.ssl_flag = tls_->isChecked() ? 1 : 0;
@@ -202,7 +256,6 @@ QString AccountDialog::FailureText(const ServiceResult& outcome, const std::stri
   const bool refused =
       outcome.net == NetError::kAuthFailed || outcome.net == NetError::kLoginRefused;
   const ProviderPreset* preset = refused ? ProviderPresets::ForAddress(user, false) : nullptr;
-  if (preset != nullptr)
-    text += "\n" + QString::fromUtf8(preset->hint_chinese);
+  if (preset != nullptr) text += "\n" + QString::fromUtf8(preset->hint_chinese);
   return text;
 }

@@ -7,6 +7,7 @@
 #include "service/AccountService.h"
 
 class QCheckBox;
+class QComboBox;
 class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
@@ -45,6 +46,8 @@ class AccountDialog : public QDialog {
   void CheckEnded(bool ok);
   void SetBusy(bool busy);
   void FollowTls(bool tls);
+  void FollowSignIn();
+  bool UsesToken() const;
 
   AccountInfo account_;
   AccountInfo tried_;
@@ -55,7 +58,9 @@ class AccountDialog : public QDialog {
   std::atomic<bool> checking_{false};
   std::thread worker_;
   QLineEdit* address_;
+  QComboBox* sign_in_;
   QLineEdit* password_;
+  QLineEdit* token_command_;
   QLineEdit* host_;
   QLineEdit* port_;
   QCheckBox* tls_;

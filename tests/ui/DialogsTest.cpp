@@ -1,6 +1,7 @@
 // The account dialogs, the settings page, the transfer lists and the exit sequence, offscreen.
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -101,6 +102,21 @@ class DialogsTest : public QObject {
     dialog.AddressLeft();
     QCOMPARE(dialog.findChild<QLineEdit*>("host")->text(), QString("imap.example.org"));
     QVERIFY(hint->isHidden());
+    // A provider that takes only OAuth2 turns the dialog to a token command, which it needs.
+    address->setText("someone@outlook.com");
+    dialog.AddressLeft();
+    auto* sign_in = dialog.findChild<QComboBox*>("signIn");
+    QCOMPARE(sign_in->currentData().toString(), QString("xoauth2"));
+    QVERIFY(!dialog.findChild<QLineEdit*>("password")->isEnabled());
+    QVERIFY(dialog.findChild<QLineEdit*>("tokenCommand")->isEnabled());
+    QString shown;
+    AnswerNextBox(QMessageBox::Ok, &shown);
+    QVERIFY(!dialog.Confirm());
+    QVERIFY(shown.contains("访问令牌的命令"));
+    QVERIFY(!dialog.busy());
+    sign_in->setCurrentIndex(sign_in->findData(QString("password")));
+    QVERIFY(dialog.findChild<QLineEdit*>("password")->isEnabled());
+    QVERIFY(!dialog.findChild<QLineEdit*>("tokenCommand")->isEnabled());
     ServiceResult refused = ServiceResult::Unreached(NetError::kAuthFailed);
     refused.detail = "NO [AUTHENTICATIONFAILED] Invalid credentials";
     const QString text = AccountDialog::FailureText(refused, "someone@gmail.com");
