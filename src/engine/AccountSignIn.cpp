@@ -100,16 +100,25 @@ bool AccountSignIn::Open(ImapClient& client, const AccountInfo& account) {
     return false;
   }
   client.sign_in = method;
-  std::string secret = account.pwd;
-  if (SaslSignIn::UsesToken(method)) {
-    std::string why;
-    if (!RunTokenCommand(account.token_command, secret, why)) {
+  if (!SaslSignIn::UsesToken(method))
+    return client.Connect(account.host, account.port, account.ssl_flag != 0) &&
+           client.Login(account.user, account.pwd);
+  // A token may expire between the command and the sign-in: a refused one is asked for anew
+  // once, on a new session.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string token, why;
+    if (!RunTokenCommand(account.token_command, token, why)) {
       VLOG(LOG_ERROR, "%s: the token command gave no access token: %s", account.user.c_str(),
            why.c_str());
+      client.Close();
       client.Fail(NetError::kNoToken);
       return false;
     }
+    if (client.Connect(account.host, account.port, account.ssl_flag != 0) &&
+        client.Login(account.user, token))
+      return true;
+    if (client.error() != NetError::kAuthFailed) return false;
+    client.Close();
   }
-  return client.Connect(account.host, account.port, account.ssl_flag != 0) &&
-         client.Login(account.user, secret);
+  return false;
 }

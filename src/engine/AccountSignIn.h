@@ -11,7 +11,8 @@ class ImapClient;
 // fresh, run again for every sign-in, as mail programs that take such a command do).
 class AccountSignIn {
  public:
-  // False with the session's error set; a token command that gives no token is kNoToken.
+  // False with the session's error set; a token command that gives no token is kNoToken. A
+  // token the server refuses is asked for once more, on a new session.
   static bool Open(ImapClient& client, const AccountInfo& account);
   // Runs `command` with /bin/sh and gives the first line it prints, trimmed. False, with `why`,
   // when it cannot be run, fails, prints nothing, or takes longer than kCommandSeconds.

@@ -40,7 +40,9 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   client.Close();
   if (error == NetError::kCancelled) return false;
   SetConnection(error);
-  if (error == NetError::kAuthFailed) {
+  // A refused password waits for the user; a refused token is not the user's to mend (the
+  // command gives a new one), so it is tried again like any failure.
+  if (error == NetError::kAuthFailed && !UsesToken()) {
     auth_failed = true;
     if (!AccountStore(account.id, notifier, home)
              .SetAccountState(AccountStore::kAuthFailed, account.id, 1))
@@ -54,6 +56,11 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   VLOG(LOG_ERROR, "%s: %s; next try in %lld ms", account.user.c_str(), NetErrorEnglish(error),
        backoff.delay_ms());
   return false;
+}
+
+bool EngineContext::UsesToken() const {
+  SaslSignIn::Method method = SaslSignIn::Method::kPassword;
+  return SaslSignIn::Parse(account.sign_in, method) && SaslSignIn::UsesToken(method);
 }
 
 bool EngineContext::EnsureTransferSession(ImapClient& client) {

@@ -64,6 +64,8 @@ struct EngineContext {
   // connected, unless a failed login asks to wait or the server refused the password. The
   // workers share the wait, so a failing server sees one login at a time, ever more rarely.
   [[nodiscard]] bool EnsureMailbox(ImapClient& client);
+  // The account signs in with an access token rather than a password.
+  bool UsesToken() const;
   // EnsureMailbox for a session that carries parts: its mailbox must also be the one whose UIDs
   // the catalog holds (a session opened before the mailbox was made anew is logged out and
   // opened again); false while they differ.

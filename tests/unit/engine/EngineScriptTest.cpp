@@ -368,27 +368,51 @@ TEST_F(EngineScriptTest, APartsBytesDecideTheDownload) {
 // has not said who it is (ID), one that takes only an OAuth2 token (XOAUTH2), the token being
 // what the account's token command prints.
 TEST_F(EngineScriptTest, ServersThatWantMoreThanAPasswordAreReached) {
-  const std::vector<std::string> scan = {"C: A0004 uid fetch 1:* (uid)", "S: A0004 OK done"};
+  const std::string greeting =
+      "S: * OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2 AUTH=OAUTHBEARER] ready";
+  auto token = [](const char* base64) {
+    return std::string("C: A0001 AUTHENTICATE XOAUTH2 ") + base64;
+  };
+  const std::vector<std::string> token_scan = {"S: A0001 OK [CAPABILITY IMAP4rev1 IDLE] in",
+                                               "C: A0002 select velquor",
+                                               "S: * 0 EXISTS",
+                                               "S: A0002 OK [READ-WRITE] selected",
+                                               "C: A0003 uid fetch 1:* (uid)",
+                                               "S: A0003 OK done"};
+  // Prints tok-1, then tok-2, ...: each sign-in runs it again.
+  const std::string counting = "n=$(cat '" + temp_.Path("count") +
+                               "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" +
+                               temp_.Path("count") + "'; echo tok-$n";
   struct Case {
     const char* name;
     const char* sign_in;
-    const char* token_command;
-    std::vector<std::string> transcript;
+    std::string token_command;
+    std::vector<std::vector<std::string>> transcripts;
   };
   const Case cases[] = {
-      {"ID before SELECT", "password", "",
-       Join({{"S: * OK [CAPABILITY IMAP4rev1 ID] ready", "C~ A0001 login ", "S: A0001 OK in",
-              "C: A0002 ID (\"name\" \"velquor\" \"version\" \"" VELQUOR_VERSION "\")",
-              "S: * ID (\"name\" \"Coremail Imap\")", "S: A0002 OK ID completed",
-              "C: A0003 select velquor", "S: * 0 EXISTS", "S: A0003 OK [READ-WRITE] selected"},
-             scan})},
-      {"XOAUTH2 only", "xoauth2", "printf 'tok-123\\n'",
-       Join({{"S: * OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2 AUTH=OAUTHBEARER] ready",
-              "C: A0001 AUTHENTICATE XOAUTH2 "
-              "dXNlcj1hbm5AZXhhbXBsZS5jb20BYXV0aD1CZWFyZXIgdG9rLTEyMwEB",
-              "S: A0001 OK [CAPABILITY IMAP4rev1 IDLE] signed in", "C: A0002 select velquor",
-              "S: * 0 EXISTS", "S: A0002 OK [READ-WRITE] selected", "C: A0003 uid fetch 1:* (uid)",
-              "S: A0003 OK done"}})},
+      {"ID before SELECT",
+       "password",
+       "",
+       {{"S: * OK [CAPABILITY IMAP4rev1 ID] ready", "C~ A0001 login ", "S: A0001 OK in",
+         "C: A0002 ID (\"name\" \"velquor\" \"version\" \"" VELQUOR_VERSION "\")",
+         "S: * ID (\"name\" \"Coremail Imap\")", "S: A0002 OK ID completed",
+         "C: A0003 select velquor", "S: * 0 EXISTS", "S: A0003 OK [READ-WRITE] selected",
+         "C: A0004 uid fetch 1:* (uid)", "S: A0004 OK done"}}},
+      {"XOAUTH2 only",
+       "xoauth2",
+       "printf 'tok-123\\n'",
+       {Join({{greeting, token("dXNlcj1hbm5AZXhhbXBsZS5jb20BYXV0aD1CZWFyZXIgdG9rLTEyMwEB")},
+              token_scan})}},
+      // An expired token is refused: the command is asked for a new one at once, on a new
+      // session, and the account goes on (a refused token is not a refused password).
+      {"expired token",
+       "xoauth2",
+       counting,
+       {{greeting, token("dXNlcj1hbm5AZXhhbXBsZS5jb20BYXV0aD1CZWFyZXIgdG9rLTEBAQ=="),
+         "S: + eyJzdGF0dXMiOiI0MDEifQ==", "C: ",
+         "S: A0001 NO [AUTHENTICATIONFAILED] Invalid credentials"},
+        Join({{greeting, token("dXNlcj1hbm5AZXhhbXBsZS5jb20BYXV0aD1CZWFyZXIgdG9rLTIBAQ==")},
+              token_scan})}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,13 +421,15 @@ TEST_F(EngineScriptTest, ServersThatWantMoreThanAPasswordAreReached) {
     account.sign_in = c.sign_in;
     account.token_command = c.token_command;
     ASSERT_TRUE(CatalogStore(0, nullptr, home_).AddAccount(account));
-    MemoryServer server({c.transcript});
+    MemoryServer server(c.transcripts);
     SyncEngine engine(nullptr, home_);
     engine.UseTransport(server.Factory());
     ASSERT_TRUE(engine.Open(account));
     engine.DownloadStep();
     EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(server.connections(), c.transcripts.size());
     EXPECT_EQ(engine.connection_error(), NetError::kNone);
+    EXPECT_FALSE(engine.auth_failed());
     EXPECT_TRUE(engine.IsIdle());
   }
 }

@@ -114,9 +114,12 @@ TEST(AccountServiceTest, TokenSignInSavesOnlyWhatTheServerTook) {
        "echo '  tok-123  '",
        {greeting, sent, "S: A0001 OK in", "DRAIN 100"},
        NetError::kNone},
+      // Refused twice: once more with a new token from the command, then no more.
       {"refused",
        "echo tok-123",
        {greeting, sent, "S: + eyJzdGF0dXMiOiI0MDEifQ==", "C: ",
+        "S: A0001 NO [AUTHENTICATIONFAILED] Invalid credentials", "ACCEPT", greeting, sent,
+        "S: + eyJzdGF0dXMiOiI0MDEifQ==", "C: ",
         "S: A0001 NO [AUTHENTICATIONFAILED] Invalid credentials", "DRAIN 100"},
        NetError::kAuthFailed},
       {"command fails", "echo tok-123; exit 3", {}, NetError::kNoToken},
