@@ -61,27 +61,32 @@ bool AccountStore::UpdateAccount(const AccountInfo& account) {
 // Kept beside the account's row, so that catalogs of every earlier layout read as they are; an
 // account that signs in with its password has none.
 void AccountStore::WriteSignIn(const AccountInfo& account) {
-  const std::string method = account.sign_in == "password" ? "" : account.sign_in;
-  const std::pair<const char*, std::string> values[] = {{kSignIn, method},
-                                                        {kTokenCommand, account.token_command}};
+  const std::pair<const char*, std::string> values[] = {
+      {kSignIn, account.sign_in == "password" ? "" : account.sign_in},
+      {kTokenCommand, account.token_command}};
   for (const auto& [name, value] : values) {
-    db_.Execute("delete from setting where key=?", {AccountKey(name, account.id)});
-    if (!value.empty())
-      db_.Execute("insert into setting(key, value) values(?, ?)",
-                  {AccountKey(name, account.id), value});
+    if (value.empty())
+      db_.Execute("delete from setting where key=?", {AccountKey(name, account.id)});
+    else
+      WriteSetting(AccountKey(name, account.id), value);
   }
 }
 
-std::string AccountStore::AccountText(const char* name, int account_id) {
-  SqlQuery query =
-      db_.Query("select value from setting where key=?", {AccountKey(name, account_id)});
+// Raise on failure, for the caller's transaction and guard.
+void AccountStore::WriteSetting(const std::string& key, const std::string& value) {
+  db_.Execute("delete from setting where key=?", {key});
+  db_.Execute("insert into setting(key, value) values(?, ?)", {key, value});
+}
+
+std::string AccountStore::ReadSetting(const std::string& key) {
+  SqlQuery query = db_.Query("select value from setting where key=?", {key});
   return query.Eof() ? std::string() : query.Text(0);
 }
 
 void AccountStore::ReadSignIn(AccountInfo& account) {
-  const std::string method = AccountText(kSignIn, account.id);
+  const std::string method = ReadSetting(AccountKey(kSignIn, account.id));
   if (!method.empty()) account.sign_in = method;
-  account.token_command = AccountText(kTokenCommand, account.id);
+  account.token_command = ReadSetting(AccountKey(kTokenCommand, account.id));
 }
 
 bool AccountStore::SetDefaultAccount(int id) {
@@ -150,8 +155,7 @@ bool AccountStore::SetAutoRun(int value) {
 bool AccountStore::SetSetting(const char* key, const std::string& value, const char* label) {
   return Guarded(label, false, [&] {
     SqlTransaction transaction(db_);
-    db_.Execute("delete from setting where key=?", {key});
-    db_.Execute("insert into setting(key, value) values(?, ?)", {key, value});
+    WriteSetting(key, value);
     transaction.Commit();
     return true;
   });
@@ -160,8 +164,7 @@ bool AccountStore::SetSetting(const char* key, const std::string& value, const c
 std::string AccountStore::GetSetting(const char* key, const char* label) {
   std::string value;
   const bool read = Guarded(label, true, [&] {
-    SqlQuery query = db_.Query("select value from setting where key=?", {key});
-    if (!query.Eof()) value = query.Text(0);
+    value = ReadSetting(key);
     return true;
   });
   return read ? value : std::string();

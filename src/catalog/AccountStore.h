@@ -53,7 +53,9 @@ class AccountStore : public virtual StoreBase {
  private:
   void WriteSignIn(const AccountInfo& account);
   void ReadSignIn(AccountInfo& account);
-  std::string AccountText(const char* name, int account_id);
+  // The bare statements of the settings, inside a guard of the caller's.
+  void WriteSetting(const std::string& key, const std::string& value);
+  std::string ReadSetting(const std::string& key);
   // The root folder and the folder-table counter of a new account.
   void CreateAccountRows(int id);
   std::string GetSetting(const char* key, const char* label);

@@ -142,8 +142,7 @@ bool ImapClient::Send(const std::string& command) {
   char tag[16];
   snprintf(tag, sizeof tag, "A%04u", ++next_tag_);
   tag_ = tag;
-  connection_.Arm(connection_.io_timeout_ms);
-  return connection_.Send(tag_ + " " + command + "\r\n");
+  return SendLine(tag_ + " " + command);
 }
 
 void ImapClient::ArmFor(unsigned long long bytes) {
