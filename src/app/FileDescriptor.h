@@ -12,6 +12,17 @@ class FileDescriptor {
     if (fd_ >= 0) close(fd_);
   }
   int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the one held and takes `fd`.
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
   // Closes now; false when close reported an error (a write that did not reach the file).
   bool Close() {
     const int fd = fd_;

@@ -58,12 +58,41 @@ bool AccountStore::UpdateAccount(const AccountInfo& account) {
   });
 }
 
+bool AccountStore::SetAccountSecret(int account_id, const std::string& secret) {
+  return Guarded("SetAccountSecret", false, [&] {
+    std::string pwd;
+    ProtectPassword(secret, pwd);
+    return db_.Execute("update account set pwd=? where id=?", {pwd, account_id}) == 1;
+  });
+}
+
+std::string AccountStore::GetTextSetting(const std::string& key, bool secret) {
+  std::string value = GetSetting(key.c_str(), "GetTextSetting"), clear;
+  if (!secret || value.empty()) return value;
+  return PasswordVault().Unprotect(value, clear) ? clear : std::string();
+}
+
+bool AccountStore::SetTextSetting(const std::string& key, const std::string& value, bool secret) {
+  return Guarded("SetTextSetting", false, [&] {
+    std::string stored = value;
+    if (secret && !value.empty()) ProtectPassword(value, stored);
+    SqlTransaction transaction(db_);
+    if (value.empty())
+      db_.Execute("delete from setting where key=?", {key});
+    else
+      WriteSetting(key, stored);
+    transaction.Commit();
+    return true;
+  });
+}
+
 // Kept beside the account's row, so that catalogs of every earlier layout read as they are; an
 // account that signs in with its password has none.
 void AccountStore::WriteSignIn(const AccountInfo& account) {
   const std::pair<const char*, std::string> values[] = {
       {kSignIn, account.sign_in == "password" ? "" : account.sign_in},
-      {kTokenCommand, account.token_command}};
+      {kTokenCommand, account.token_command},
+      {kOAuth, account.oauth}};
   for (const auto& [name, value] : values) {
     if (value.empty())
       db_.Execute("delete from setting where key=?", {AccountKey(name, account.id)});
@@ -87,6 +116,7 @@ void AccountStore::ReadSignIn(AccountInfo& account) {
   const std::string method = ReadSetting(AccountKey(kSignIn, account.id));
   if (!method.empty()) account.sign_in = method;
   account.token_command = ReadSetting(AccountKey(kTokenCommand, account.id));
+  account.oauth = ReadSetting(AccountKey(kOAuth, account.id));
 }
 
 bool AccountStore::SetDefaultAccount(int id) {
@@ -108,7 +138,7 @@ bool AccountStore::DelAccount(int id) {
     for (const char* table : Catalog::kAccountTables)
       db_.Execute(SqlFormat("delete from %s where account_id=?", table), {id});
     for (const char* name : {kUidValidity, kRequireTls, kAuthFailed, kTableRefused, kTableLimit,
-                             kSignIn, kTokenCommand})
+                             kSignIn, kTokenCommand, kOAuth})
       db_.Execute("delete from setting where key=?", {AccountKey(name, id)});
     transaction.Commit();
     return true;

@@ -30,6 +30,12 @@ class AccountStore : public virtual StoreBase {
   std::string GetHomePage();
   // This installation's number in the stamps of its changes, drawn once; 0 on a failure.
   int64_t GetOrigin();
+  // Replaces the account's secret alone (a rotated refresh token), sealed like a password.
+  [[nodiscard]] bool SetAccountSecret(int account_id, const std::string& secret);
+  // Account-wide text settings ("" when unset); the secret ones are sealed like passwords.
+  std::string GetTextSetting(const std::string& key, bool secret = false);
+  [[nodiscard]] bool SetTextSetting(const std::string& key, const std::string& value,
+                                    bool secret = false);
   long long GetIntSetting(const char* key, long long fallback);
   [[nodiscard]] bool SetIntSetting(const char* key, long long value);
   // Per-account state kept among the settings and removed with the account: the mailbox's
@@ -45,6 +51,9 @@ class AccountStore : public virtual StoreBase {
   // How the account signs in, and the command that gives it an access token.
   static constexpr const char* kSignIn = "sign_in";
   static constexpr const char* kTokenCommand = "token_command";
+  static constexpr const char* kOAuth = "oauth";
+  // kAuthFailed's value when the provider revoked an OAuth2 grant rather than a password.
+  static constexpr long long kGrantRevoked = 2;
   // The size of the folder table the server last refused for its size, and its limit.
   static constexpr const char* kTableRefused = "table_refused";
   static constexpr const char* kTableLimit = "table_limit";

@@ -19,6 +19,9 @@ struct AccountInfo {
   int is_default = 0;
   std::string sign_in = "password";  // how it signs in (SaslSignIn's names)
   std::string token_command;         // prints an access token, for the token methods
+  // The OAuth2 provider ("google", "microsoft") whose refresh token `pwd` holds, for a token
+  // method without a command; "" otherwise.
+  std::string oauth;
 };
 
 // Part states of the mail table.

@@ -51,8 +51,10 @@ int CliApp::AccountAdd() {
       !RemoteInput::IsSafeName(account.user))
     return Fail("not a mail address: " + account.user);
   if (const int refused = ReadSignIn(account, true); refused != 0) return refused;
-  AccountService accounts(&notifier_);
   const bool require_tls = args_.Has("--require-tls");
+  if (args_.Has("--oauth"))
+    return OAuthSignInAndSave(account, require_tls, "account " + account.user + " added");
+  AccountService accounts(&notifier_);
   bool used_tls = false;
   const ServiceResult added = accounts.Set(account, require_tls, &used_tls);
   if (!added.ok()) return SetFailed(account, added, "the account was not saved: ");
@@ -73,7 +75,8 @@ bool CliApp::TakePreset(AccountInfo& account) {
   account.sign_in = preset->sign_in;
   bool uses_token = false;
   AccountService::SignInMethod(preset->sign_in, uses_token);
-  if (uses_token && !args_.Has("--auth") && !args_.Has("--token-command")) {
+  if (uses_token && !args_.Has("--auth") && !args_.Has("--token-command") &&
+      !args_.Has("--oauth")) {
     Fail(std::string(preset->name) + ": " + preset->hint_english);
     return false;
   }
@@ -90,15 +93,24 @@ int CliApp::ReadSignIn(AccountInfo& account, bool password_wanted) {
   bool uses_token = false;
   if (!AccountService::SignInMethod(account.sign_in, uses_token))
     return Usage("--auth takes password, plain, login, xoauth2 or oauthbearer");
+  const bool oauth = args_.Has("--oauth");
+  if (oauth && command != args_.options.end()) return Usage("--oauth or --token-command, not both");
   if (uses_token) {
-    if (account.token_command.empty())
-      return Usage("--auth " + account.sign_in + " needs --token-command CMD");
-    account.pwd.clear();
+    if (command != args_.options.end()) {
+      account.oauth.clear();  // the command replaces the account's own grant
+      account.pwd.clear();
+    } else if (account.token_command.empty() && account.oauth.empty() && !oauth) {
+      return Usage("--auth " + account.sign_in + " needs --token-command CMD or --oauth");
+    }
     return 0;
   }
   if (command != args_.options.end())
     return Usage("--token-command goes with --auth xoauth2 or --auth oauthbearer");
+  if (oauth && auth != args_.options.end())
+    return Usage("--oauth signs in with xoauth2 or oauthbearer");
+  if (oauth) return 0;
   account.token_command.clear();
+  account.oauth.clear();
   return password_wanted && !ReadPassword(account.pwd) ? 1 : 0;
 }
 
@@ -187,6 +199,8 @@ int CliApp::SetFailed(const AccountInfo& account, const ServiceResult& result,
     return LoginFailed(account, result.net, result.detail);
   if (result.code == ServiceCode::kAccountExists)
     return Fail("account " + account.user + " exists already");
+  if (result.code == ServiceCode::kSignIn)
+    return Fail(not_saved + "the OAuth2 sign-in failed: " + result.detail);
   return Fail(not_saved + CatalogProblem());
 }
 
@@ -195,6 +209,10 @@ int CliApp::AccountPassword() {
   AccountService accounts(&notifier_);
   AccountInfo account;
   if (!FindAccount(accounts, account)) return 1;
+  if (!account.oauth.empty())
+    return Fail(account.user + " signs in with " + account.oauth +
+                " and has no password here: sign in again with account set " + account.user +
+                " --oauth");
   if (!ReadPassword(account.pwd)) return 1;
   return CheckAndSave(accounts, account, "password of " + account.user + " changed");
 }
@@ -223,6 +241,8 @@ int CliApp::AccountSet() {
     return refused;
   account.port = static_cast<int>(port);
   account.part_size = static_cast<int>(part_size);
+  if (args_.Has("--oauth"))
+    return OAuthSignInAndSave(account, false, "account " + account.user + " changed");
   return CheckAndSave(accounts, account, "account " + account.user + " changed");
 }
 

@@ -13,6 +13,7 @@
 
 // The commands of velquor-cli on the same catalog, engine and program home as the window.
 // Exit codes: 0 success, 1 failure, 2 usage.
+class OAuthSignIn;
 class RunMonitor;
 
 class CliApp {
@@ -62,6 +63,10 @@ class CliApp {
   int LoginFailed(const AccountInfo& account, NetError error, const std::string& words = "");
   // The settings of the provider the address belongs to; false, said why, when none is known.
   bool TakePreset(AccountInfo& account);
+  // OAuth2 sign-in (CliOAuth.cpp).
+  std::string OAuthProvider(const AccountInfo& account);
+  int SaveOAuthClient(OAuthSignIn& sign_in, const std::string& provider);
+  int OAuthSignInAndSave(AccountInfo& account, bool require_tls, const std::string& done);
 
   // The disk's tree (CliListing.cpp).
   int List();

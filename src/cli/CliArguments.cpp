@@ -27,10 +27,13 @@ const std::set<std::string> kSwitches = {"--tls",
                                          "--purge",
                                          "--yes",
                                          "-y",
-                                         "--copy"};
+                                         "--copy",
+                                         "--oauth",
+                                         "--device"};
 const std::set<std::string> kValued = {"--part-size",     "--timeout",      "--home", "-a",
                                        "--password-file", "--host",         "--port", "--transfers",
-                                       "--auth",          "--token-command"};
+                                       "--auth",          "--token-command", "--provider",
+                                       "--client-id",     "--client-secret-file"};
 
 }  // namespace
 

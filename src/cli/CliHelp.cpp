@@ -14,12 +14,16 @@ struct CommandHelp {
 constexpr CommandHelp kCommands[] = {
     {"account", "add, change, list and remove accounts",
      "add list password set default remove --tls --no-tls --require-tls --part-size --host "
-     "--port --password-file --password-stdin --purge --yes --auth --token-command",
+     "--port --password-file --password-stdin --purge --yes --auth --token-command --oauth "
+     "--device --provider --client-id --client-secret-file",
      "usage: velquor-cli account add USER [HOST PORT] [--tls] [--require-tls] [--part-size MB]\n"
      "                               [--auth METHOD] [--token-command CMD]\n"
+     "                               [--oauth [--device] [--provider NAME] [--client-id ID\n"
+     "                                [--client-secret-file FILE]]]\n"
      "       velquor-cli account password USER\n"
      "       velquor-cli account set USER [--host HOST] [--port PORT] [--tls|--no-tls]\n"
      "                               [--part-size MB] [--auth METHOD] [--token-command CMD]\n"
+     "                               [--oauth [--device]]\n"
      "       velquor-cli account default USER\n"
      "       velquor-cli account list\n"
      "       velquor-cli account remove USER [--purge [--yes]]\n"
@@ -32,8 +36,14 @@ constexpr CommandHelp kCommands[] = {
      "(Gmail, Outlook, Yahoo, iCloud, QQ, 163, ...) and says what that provider needs first.\n"
      "--auth chooses how to sign in: password (AUTHENTICATE PLAIN where the server offers it,\n"
      "else LOGIN; the default), plain, login, or with an OAuth2 access token xoauth2 or\n"
-     "oauthbearer, which need --token-command CMD: a command whose first line of output is the\n"
-     "access token, run again whenever a token is needed.\n"
+     "oauthbearer, which need --oauth or --token-command CMD: a command whose first line of\n"
+     "output is the access token, run again whenever a token is needed.\n"
+     "--oauth signs in with Google or Microsoft (--provider google|microsoft where the server\n"
+     "is not theirs) in the browser, which sends the sign-in back to this machine; --device\n"
+     "(and Microsoft without a display) prints a page and a code to enter on any device\n"
+     "instead. The account then keeps only the sign-in's refresh token, sealed like a password,\n"
+     "and asks for access tokens itself. --client-id ID (once) names the program's registration\n"
+     "with the provider; the README says how to make one.\n"
      "An account reached over TLS once requires it from then on. default picks the account\n"
      "used without -a. remove --purge first deletes every message of the disk from the\n"
      "mailbox; it asks on a terminal, or goes ahead with --yes.\n"},

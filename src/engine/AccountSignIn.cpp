@@ -13,6 +13,7 @@
 
 #include "app/FileDescriptor.h"
 #include "app/Logger.h"
+#include "engine/OAuthTokens.h"
 #include "mail/ImapClient.h"
 
 extern char** environ;
@@ -92,7 +93,20 @@ bool AccountSignIn::RunTokenCommand(const std::string& command, std::string& tok
   return false;
 }
 
-bool AccountSignIn::Open(ImapClient& client, const AccountInfo& account) {
+NetError AccountSignIn::FetchToken(const AccountInfo& account, OAuthTokens* tokens, bool refused,
+                                   std::string& token) {
+  if (!account.token_command.empty() || tokens == nullptr) {
+    std::string why = "the account has neither a token command nor an OAuth2 sign-in";
+    if (!account.token_command.empty() && RunTokenCommand(account.token_command, token, why))
+      return NetError::kNone;
+    VLOG(LOG_ERROR, "%s: the token command gave no access token: %s", account.user.c_str(),
+         why.c_str());
+    return NetError::kNoToken;
+  }
+  return tokens->Token(refused, token);
+}
+
+bool AccountSignIn::Open(ImapClient& client, const AccountInfo& account, OAuthTokens* tokens) {
   SaslSignIn::Method method = SaslSignIn::Method::kPassword;
   if (!SaslSignIn::Parse(account.sign_in, method)) {
     VLOG(LOG_ERROR, "%s: unknown sign-in method %s", account.user.c_str(), account.sign_in.c_str());
@@ -103,15 +117,14 @@ bool AccountSignIn::Open(ImapClient& client, const AccountInfo& account) {
   if (!SaslSignIn::UsesToken(method))
     return client.Connect(account.host, account.port, account.ssl_flag != 0) &&
            client.Login(account.user, account.pwd);
-  // A token may expire between the command and the sign-in: a refused one is asked for anew
-  // once, on a new session.
+  // A token may expire between the command and the sign-in, or be revoked before its time: a
+  // refused one is asked for anew once, on a new session.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::string token, why;
-    if (!RunTokenCommand(account.token_command, token, why)) {
-      VLOG(LOG_ERROR, "%s: the token command gave no access token: %s", account.user.c_str(),
-           why.c_str());
+    std::string token;
+    const NetError got = FetchToken(account, tokens, attempt > 0, token);
+    if (got != NetError::kNone) {
       client.Close();
-      client.Fail(NetError::kNoToken);
+      client.Fail(got);
       return false;
     }
     if (client.Connect(account.host, account.port, account.ssl_flag != 0) &&

@@ -10,6 +10,7 @@
 #include "engine/AccountSignIn.h"
 #include "engine/Backoff.h"
 #include "engine/DiskObserver.h"
+#include "engine/OAuthTokens.h"
 #include "engine/TransferProgress.h"
 #include "mail/ImapClient.h"
 
@@ -21,7 +22,9 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   client.connection().running = &running;
   client.connection().factory = transport_factory;
   client.require_tls = require_tls;
-  bool ok = AccountSignIn::Open(client, account);
+  if (!account.oauth.empty() && account.token_command.empty() && !oauth_tokens)
+    oauth_tokens = OAuthTokens::ForAccount(account, home);
+  bool ok = AccountSignIn::Open(client, account, oauth_tokens.get());
   if (ok && client.used_tls() && !require_tls) {
     // A server that spoke TLS once must not be talked out of it by whoever sits between.
     require_tls = true;
@@ -40,16 +43,19 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   client.Close();
   if (error == NetError::kCancelled) return false;
   SetConnection(error);
-  // A refused password waits for the user; a refused token is not the user's to mend (the
-  // command gives a new one), so it is tried again like any failure.
-  if (error == NetError::kAuthFailed && !UsesToken()) {
+  // A refused password and a revoked grant wait for the user; a refused token is not the
+  // user's to mend (the command or the grant gives a new one), so it is tried again like any
+  // failure.
+  const bool revoked = error == NetError::kSignInAgain;
+  if (revoked || (error == NetError::kAuthFailed && !UsesToken())) {
     auth_failed = true;
     if (!AccountStore(account.id, notifier, home)
-             .SetAccountState(AccountStore::kAuthFailed, account.id, 1))
+             .SetAccountState(AccountStore::kAuthFailed, account.id,
+                              revoked ? AccountStore::kGrantRevoked : 1))
       VLOG(LOG_ERROR, "%s: the refusal could not be recorded; the next run tries again",
            account.user.c_str());
-    VLOG(LOG_ERROR, "%s: the server refused the password; no login until it is changed",
-         account.user.c_str());
+    VLOG(LOG_ERROR, "%s: %s; no login until the account is changed", account.user.c_str(),
+         revoked ? "the provider revoked the sign-in" : "the server refused the password");
     return false;
   }
   backoff.Fail();

@@ -17,6 +17,7 @@
 class Catalog;
 class DiskObserver;
 class ImapClient;
+class OAuthTokens;
 class TransferProgress;
 class UserNotifier;
 struct FinishedTransfer;
@@ -53,6 +54,8 @@ struct EngineContext {
   std::atomic<unsigned long> publications{0};
   // The account was once reached over TLS (or asks for it): never log in without it.
   bool require_tls = false;
+  // The access tokens of an account with an OAuth2 sign-in of its own (made at the first login).
+  std::shared_ptr<OAuthTokens> oauth_tokens;
   // Where the engine's sessions get their pipes (the network when unset).
   TransportFactory transport_factory;
   // How often the mailbox is looked at while nothing says it changed (no IDLE).

@@ -49,8 +49,11 @@ bool SyncEngine::Open(const AccountInfo& account) {
                     domain);
     const int id = context_.account.id;
     context_.require_tls = store.RequiresTls(id);
-    context_.auth_failed = store.GetAccountState(AccountStore::kAuthFailed, id) != 0;
-    if (context_.auth_failed) context_.SetConnection(NetError::kAuthFailed);
+    const long long refused = store.GetAccountState(AccountStore::kAuthFailed, id);
+    context_.auth_failed = refused != 0;
+    if (context_.auth_failed)
+      context_.SetConnection(refused == AccountStore::kGrantRevoked ? NetError::kSignInAgain
+                                                                     : NetError::kAuthFailed);
   }
   CreatePrivateDirectoryTree(context_.home.TempDir());
   context_.running = true;

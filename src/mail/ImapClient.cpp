@@ -331,7 +331,9 @@ bool ImapClient::SecureBeforeLogin() {
     Close();
     return false;
   }
-  if (HasCapability("LOGINDISABLED")) {
+  // LOGINDISABLED speaks of LOGIN and the password methods (RFC 3501 6.2.3); a server that
+  // takes only tokens says it too, and still takes them.
+  if (HasCapability("LOGINDISABLED") && !SaslSignIn::UsesToken(sign_in)) {
     VLOG(LOG_ERROR, "%s refuses login without TLS; the password was not sent", host_.c_str());
     error_ = NetError::kLoginDisabled;
     return false;

@@ -17,7 +17,8 @@ enum class NetError {
   kLoginDisabled,
   kAuthFailed,
   kLoginRefused,
-  kNoToken,  // the account's token command gave no access token
+  kNoToken,      // the account's token command or its provider gave no access token
+  kSignInAgain,  // the provider no longer honours the account's sign-in
   kClosed,
   kCancelled,
   kIo,

@@ -3,7 +3,9 @@
 #include <cctype>
 
 #include "engine/AccountSignIn.h"
+#include "engine/OAuthTokens.h"
 #include "mail/ImapClient.h"
+#include "service/OAuthSignIn.h"
 
 ServiceResult AccountService::List(std::vector<AccountInfo>& accounts) {
   return Done(store_.GetAccount(accounts));
@@ -36,11 +38,12 @@ bool AccountService::SignInMethod(const std::string& name, bool& uses_token) {
 }
 
 ServiceResult AccountService::TestLogin(const AccountInfo& account, bool require_tls,
-                                        bool& used_tls, const std::atomic<bool>* running) {
+                                        bool& used_tls, const std::atomic<bool>* running,
+                                        OAuthTokens* tokens) {
   ImapClient client;
   client.connection().running = running;
   client.require_tls = require_tls;
-  const bool ok = AccountSignIn::Open(client, account);
+  const bool ok = AccountSignIn::Open(client, account, tokens);
   used_tls = ok && client.used_tls();
   if (ok) return {};
   ServiceResult refused = ServiceResult::Unreached(
@@ -56,12 +59,35 @@ ServiceResult AccountService::Save(AccountInfo& account, bool tls_for_good) {
 }
 
 ServiceResult AccountService::Set(AccountInfo& account, bool require_tls, bool* used_tls) {
+  std::unique_ptr<OAuthTokens> tokens;
+  if (!account.oauth.empty() && account.token_command.empty()) {
+    tokens = OAuthTokens::ForAccount(account, home_);
+    if (!tokens) return ServiceResult::Failed(ServiceCode::kSignIn, {}, "unknown " + account.oauth);
+  }
+  return Prove(account, require_tls, used_tls, tokens.get());
+}
+
+ServiceResult AccountService::SetSignedIn(AccountInfo& account, const OAuthGrant& grant,
+                                          bool require_tls, bool* used_tls) {
+  account.oauth = grant.provider;
+  account.pwd = grant.refresh_token;
+  account.token_command.clear();
+  bool uses_token = false;
+  if (!SignInMethod(account.sign_in, uses_token) || !uses_token) account.sign_in = "xoauth2";
+  std::unique_ptr<OAuthTokens> tokens = OAuthTokens::ForAccount(account, home_);
+  if (!tokens) return ServiceResult::Failed(ServiceCode::kSignIn, {}, "unknown " + grant.provider);
+  tokens->Hold(grant.access_token, grant.expires_in);
+  return Prove(account, require_tls, used_tls, tokens.get());
+}
+
+ServiceResult AccountService::Prove(AccountInfo& account, bool require_tls, bool* used_tls,
+                                    OAuthTokens* tokens) {
   AccountInfo existing;
   if (account.id == 0 && store_.GetAccountByUser(account.user, existing))
     return ServiceResult::Failed(ServiceCode::kAccountExists, account.user);
   require_tls = require_tls || (account.id != 0 && store_.RequiresTls(account.id));
   bool tls = false;
-  ServiceResult login = TestLogin(account, require_tls, tls);
+  ServiceResult login = TestLogin(account, require_tls, tls, nullptr, tokens);
   if (used_tls != nullptr) *used_tls = tls;
   if (!login.ok()) return login;
   return Save(account, tls || require_tls);

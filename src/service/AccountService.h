@@ -13,12 +13,14 @@
 // proved by a login before they are saved, changed, removed. An account that was once reached
 // over TLS never logs in without it again.
 class ImapClient;
+class OAuthTokens;
+struct OAuthGrant;
 
 class AccountService {
  public:
   explicit AccountService(UserNotifier* notifier = nullptr,
                           const ProgramHome& home = ProgramHome::Current())
-      : store_(0, notifier, home) {}
+      : home_(home), store_(0, notifier, home) {}
 
   // Keeps the home's catalog open while the result lives: the stores of a command share one
   // connection instead of opening their own.
@@ -34,13 +36,19 @@ class AccountService {
   // A sign-in method's name ("password", "plain", "login", "xoauth2", "oauthbearer"): known,
   // and whether it signs in with an access token rather than the password.
   static bool SignInMethod(const std::string& name, bool& uses_token);
+  // `tokens` gives the access tokens of an account with an OAuth2 sign-in of its own.
   static ServiceResult TestLogin(const AccountInfo& account, bool require_tls, bool& used_tls,
-                                 const std::atomic<bool>* running = nullptr);
+                                 const std::atomic<bool>* running = nullptr,
+                                 OAuthTokens* tokens = nullptr);
   // Adds the account (id 0; its id is set) or saves its changes; `tls_for_good` records that it
   // needs TLS from now on. Nothing is tested: see Set.
   ServiceResult Save(AccountInfo& account, bool tls_for_good);
   // TestLogin, then Save; a new address that exists already is kAccountExists.
   ServiceResult Set(AccountInfo& account, bool require_tls, bool* used_tls = nullptr);
+  // Set for an account the user just signed in to with OAuth2: it keeps the grant's refresh
+  // token as its secret and signs in with XOAUTH2 unless it names OAUTHBEARER.
+  ServiceResult SetSignedIn(AccountInfo& account, const OAuthGrant& grant, bool require_tls,
+                            bool* used_tls = nullptr);
   // Every row of the account goes; its messages stay in the mailbox (DiskService::Purge).
   ServiceResult Remove(int account_id);
   // The account used when none is named.
@@ -67,7 +75,9 @@ class AccountService {
 
  private:
   static std::string ServerWords(const ImapClient& client);
+  ServiceResult Prove(AccountInfo& account, bool require_tls, bool* used_tls, OAuthTokens* tokens);
   ServiceResult Done(bool ok) { return ServiceResult::Catalog(ok, store_.last_error()); }
 
+  ProgramHome home_;
   AccountStore store_;
 };

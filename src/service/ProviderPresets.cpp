@@ -42,7 +42,7 @@ const std::vector<ProviderPreset>& ProviderPresets::All() {
   static const std::vector<ProviderPreset> presets = {
       Imaps("Gmail", {"gmail.com", "googlemail.com"}, "imap.gmail.com", "password",
             "Gmail takes an app password (turn on 2-Step Verification, then create one at "
-            "myaccount.google.com/apppasswords) or an OAuth2 token (--auth xoauth2 "
+            "myaccount.google.com/apppasswords) or OAuth2 (--oauth, or --auth xoauth2 "
             "--token-command CMD); the account password is refused",
             "Gmail 不接受邮箱登录密码：请开启两步验证后在 myaccount.google.com/apppasswords "
             "创建应用专用密码，或使用 OAuth2 登录",
@@ -51,8 +51,8 @@ const std::vector<ProviderPreset>& ProviderPresets::All() {
             {"outlook.com", "hotmail.com", "live.com", "msn.com", "hotmail.co.uk", "hotmail.fr",
              "hotmail.de", "outlook.de", "outlook.fr", "live.cn"},
             "outlook.office365.com", "xoauth2",
-            "Microsoft accounts refuse passwords over IMAP: sign in with OAuth2 (--auth xoauth2 "
-            "--token-command CMD)",
+            "Microsoft accounts refuse passwords over IMAP: sign in with OAuth2 (--oauth, or --auth "
+            "xoauth2 --token-command CMD)",
             "微软邮箱不再接受密码登录 IMAP，请使用 OAuth2 登录",
             {".mail.protection.outlook.com", ".olc.protection.outlook.com"}),
       Imaps("Yahoo",

@@ -17,6 +17,8 @@ enum class ServiceCode {
   kMailboxKept,    // the server kept messages it was asked to delete (`detail`: its answer)
   kUnreadable,     // a local file could not be read (`path`, `detail`: the system's reason)
   kNotFound,       // no such file or folder on the disk (`path`)
+  kNoClientId,     // no OAuth2 client id is set for the provider (`path`)
+  kSignIn,         // an OAuth2 sign-in did not end with tokens (`detail`: why)
 };
 
 struct ServiceResult {

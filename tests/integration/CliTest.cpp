@@ -23,12 +23,14 @@
 #include "app/FileDescriptor.h"
 #include "app/ProgramHome.h"
 #include "catalog/CatalogStore.h"
+#include "engine/OAuthTokens.h"
 #include "engine/SyncEngine.h"
 #include "engine/WorkerLock.h"
 #include "mail/NetError.h"
 #include "support/ByteProxy.h"
 #include "support/DovecotServer.h"
 #include "support/EngineHarness.h"
+#include "support/HttpTestServer.h"
 #include "support/ScriptedServer.h"
 #include "support/TempHome.h"
 
@@ -278,6 +280,49 @@ TEST_F(CliTest, ProvidersNeedsAreTold) {
   EXPECT_NE(token_needed.err.find("--auth xoauth2 needs --token-command CMD"), std::string::npos)
       << token_needed.err;
   EXPECT_EQ(RunCli(In("p", {"account", "list"})).out, "") << "nothing was saved";
+}
+
+// --oauth with a device code, as on a machine without a browser: the page and the code are
+// printed, the account is saved with the grant once the server took its token, and it has no
+// password to change. Without a client id nothing starts.
+TEST_F(CliTest, OAuthSignInWithADeviceCode) {
+  const std::string user = DovecotServer::User(20);
+  HttpTestServer endpoint([&](const HttpTestServer::Request& request) {
+    if (request.path == "/device")
+      return HttpTestServer::Answer{
+          200,
+          "{\"device_code\": \"dev-1\", \"user_code\": \"WXYZ-1234\", \"verification_uri\": "
+          "\"https://microsoft.com/devicelogin\", \"expires_in\": 60, \"interval\": 1}"};
+    return HttpTestServer::Answer{
+        200, "{\"access_token\": \"" + DovecotServer::GoodToken(user) +
+                 "\", \"refresh_token\": \"refresh-1\", \"expires_in\": 3600}"};
+  });
+  ASSERT_TRUE(endpoint.Start());
+  const std::vector<std::string> add = {
+      "account", "add",        user,       "127.0.0.1", std::to_string(server_.oauth_port),
+      "--oauth", "--provider", "microsoft"};
+  CliResult no_client = RunCli(In("o", add));
+  EXPECT_EQ(no_client.code, 1);
+  EXPECT_NE(no_client.err.find("no OAuth2 client id is set for microsoft"), std::string::npos)
+      << no_client.err;
+  {
+    AccountStore settings(0, nullptr, ProgramHome::At(temp_.Path("o")));
+    for (const auto& [field, path] : {std::pair{"token_url", "/token"}, {"device_url", "/device"}})
+      ASSERT_TRUE(
+          settings.SetTextSetting(OAuthTokens::SettingKey("microsoft", field), endpoint.Url(path)));
+  }
+  std::vector<std::string> with_id = add;
+  with_id.insert(with_id.end(), {"--device", "--client-id", "our-app"});
+  CliResult added = RunCli(In("o", with_id));
+  EXPECT_EQ(added.code, 0) << added.err;
+  EXPECT_NE(added.err.find("open https://microsoft.com/devicelogin and enter the code WXYZ-1234"),
+            std::string::npos)
+      << added.err;
+  EXPECT_EQ(added.out, "account " + user + " added\n");
+  CliResult password = RunCli(In("o", {"account", "password", user}), "secret\n");
+  EXPECT_EQ(password.code, 1);
+  EXPECT_NE(password.err.find("signs in with microsoft"), std::string::npos) << password.err;
+  EXPECT_EQ(RunCli(In("o", {"ls", "/"})).code, 0);
 }
 
 TEST_F(CliTest, PutSyncListGetOnTwoHomes) {

@@ -2,6 +2,9 @@
 //   dovecot_fixture start DIR   makes a test CA, a server certificate for "localhost", a passwd
 //                               file of test users and two servers on free 127.0.0.1 ports: one
 //                               plain only, one with STARTTLS and implicit TLS. Writes DIR/ports.
+//                               A fourth server takes only OAuth2 tokens (XOAUTH2, OAUTHBEARER),
+//                               checked by a token-introspection endpoint of the fixture's own:
+//                               "good-USER" is USER's access token, any other token is not.
 //   dovecot_fixture stop DIR    stops exactly the servers started in DIR.
 // DIR is a link to the servers' own folder under /tmp.
 #include <arpa/inet.h>
@@ -23,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/HttpTestServer.h"
 
 namespace {
 
@@ -114,7 +119,8 @@ std::string Config(const std::string& dir, const std::string& name, bool tls, in
   std::ostringstream c;
   c << "base_dir = " << d << "run-" << name << "\nstate_dir = " << d << "state-" << name
     << "\nlog_path = " << d << "dovecot-" << name << ".log\n"
-    << "protocols = imap\nlisten = 127.0.0.1\nauth_mechanisms = plain login\n"
+    << "protocols = imap\nlisten = 127.0.0.1\nauth_mechanisms = "
+    << (name == "oauth" ? "xoauth2 oauthbearer" : "plain login") << "\n"
     << "auth_failure_delay = 0\nmail_max_userip_connections = 500\n"
     << "imap_max_line_length = 1M\nmail_location = maildir:~/Maildir\n"
     << "first_valid_uid = 1\nfirst_valid_gid = 1\n"
@@ -128,14 +134,20 @@ std::string Config(const std::string& dir, const std::string& name, bool tls, in
   } else {
     c << "ssl = no\ndisable_plaintext_auth = no\n";
   }
-  c << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << d
-    << "users\n}\n";
+  if (name == "oauth")
+    c << "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " << d
+      << "oauth2.conf.ext\n}\n";
+  else
+    c << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << d
+      << "users\n}\n";
   struct passwd* self = getpwuid(getuid());
   std::string owner = getuid() == 0 ? "dovecot" : self->pw_name;
   c << "userdb {\n  driver = static\n  args = uid=" << owner << " gid=" << owner << " home=" << d
     << "mail/%u\n}\n";
   if (getuid() != 0)
     c << "default_login_user = " << owner << "\ndefault_internal_user = " << owner << "\n";
+  // No growing wait after failed logins from 127.0.0.1: the tests fail logins on purpose.
+  c << "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
   c << "service imap-login {\n  inet_listener imap {\n    port = " << imap_port << "\n  }\n";
   c << "  inet_listener imaps {\n    port = " << imaps_port << "\n";
   if (tls) c << "    ssl = yes\n";
@@ -144,6 +156,34 @@ std::string Config(const std::string& dir, const std::string& name, bool tls, in
 }
 
 int Stop(const std::string& dir);
+
+// The token-introspection endpoint (RFC 7662) the OAuth2 server asks, in a process of its own
+// that lives until stop; its settings go into DIR/oauth2.conf.ext.
+bool StartIntrospection(const std::string& dir) {
+  HttpTestServer endpoint([](const HttpTestServer::Request& request) {
+    auto token = request.form.find("token");
+    const std::string prefix = "good-";
+    if (token == request.form.end() || token->second.rfind(prefix, 0) != 0)
+      return HttpTestServer::Answer{200, "{\"active\": false}"};
+    return HttpTestServer::Answer{
+        200, "{\"active\": true, \"username\": \"" + token->second.substr(prefix.size()) + "\"}"};
+  });
+  if (!endpoint.Listen()) return false;
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    setsid();
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, fd);
+    endpoint.Serve();
+    _exit(0);
+  }
+  return Write(dir + "/introspect.pid", std::to_string(child) + "\n") &&
+         Write(dir + "/oauth2.conf.ext",
+               "introspection_mode = post\nintrospection_url = " + endpoint.Url("/introspect") +
+                   "\nforce_introspection = yes\nusername_attribute = username\n"
+                   "active_attribute = active\nactive_value = true\n");
+}
 
 // The servers' files live in a folder of their own under /tmp, and DIR links to it: Dovecot's
 // auth and mail processes run as the dovecot user, which may not pass through the folders
@@ -181,6 +221,11 @@ int Start(const std::string& link) {
   }
   const int plain = FreePort(), starttls = FreePort(), tls = FreePort(), unused = FreePort();
   const int basic = FreePort(), unused_basic = FreePort();
+  const int oauth = FreePort(), unused_oauth = FreePort();
+  if (!StartIntrospection(dir)) {
+    fprintf(stderr, "dovecot_fixture: cannot start the token-introspection endpoint\n");
+    return 1;
+  }
   struct Instance {
     std::string name;
     bool tls;
@@ -189,7 +234,8 @@ int Start(const std::string& link) {
   };
   for (const Instance& i :
        {Instance{"plain", false, plain, unused}, Instance{"tls", true, starttls, tls},
-        Instance{"basic", false, basic, unused_basic}}) {
+        Instance{"basic", false, basic, unused_basic},
+        Instance{"oauth", false, oauth, unused_oauth}}) {
     std::string config = dir + "/dovecot-" + i.name + ".conf";
     Write(config, Config(dir, i.name, i.tls, i.imap, i.imaps));
     if (Run({"dovecot", "-c", config}) != 0) {
@@ -197,7 +243,8 @@ int Start(const std::string& link) {
       return 1;
     }
   }
-  for (int tries = 0; !(Accepts(plain) && Accepts(starttls) && Accepts(tls) && Accepts(basic));
+  for (int tries = 0;
+       !(Accepts(plain) && Accepts(starttls) && Accepts(tls) && Accepts(basic) && Accepts(oauth));
        ++tries) {
     if (tries > 100) {
       fprintf(stderr, "dovecot_fixture: servers do not accept connections\n");
@@ -205,16 +252,20 @@ int Start(const std::string& link) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  Write(dir + "/ports",
-        "plain=" + std::to_string(plain) + "\nstarttls=" + std::to_string(starttls) +
-            "\ntls=" + std::to_string(tls) + "\nbasic=" + std::to_string(basic) + "\n");
+  Write(dir + "/ports", "plain=" + std::to_string(plain) +
+                            "\nstarttls=" + std::to_string(starttls) +
+                            "\ntls=" + std::to_string(tls) + "\nbasic=" + std::to_string(basic) +
+                            "\noauth=" + std::to_string(oauth) + "\n");
   printf("dovecot: plain %d, starttls %d, tls %d in %s (%s)\n", plain, starttls, tls, link.c_str(),
          dir.c_str());
   return 0;
 }
 
 int Stop(const std::string& dir) {
-  for (const char* name : {"plain", "tls", "basic"}) {
+  std::ifstream introspection(dir + "/introspect.pid");
+  pid_t endpoint = 0;
+  if (introspection >> endpoint && endpoint > 0) kill(endpoint, SIGTERM);
+  for (const char* name : {"plain", "tls", "basic", "oauth"}) {
     std::ifstream pid_file(dir + "/run-" + name + "/master.pid");
     pid_t pid = 0;
     if (!(pid_file >> pid) || pid <= 0) continue;

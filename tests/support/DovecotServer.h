@@ -12,6 +12,8 @@ struct DovecotServer {
   int starttls_port = 0;  // plain IMAP offering STARTTLS (and refusing LOGIN without it)
   int tls_port = 0;       // implicit TLS
   int basic_port = 0;     // plain IMAP without IDLE, QRESYNC or CONDSTORE
+  // Plain IMAP that takes only OAuth2 access tokens; "good-" + the user's address is one.
+  int oauth_port = 0;
   std::string dir;
 
   // False (with the reason in `error`) when the fixture is not running.
@@ -21,6 +23,7 @@ struct DovecotServer {
   // Trusts the test CA (or another one) for every TLS connection made after this call.
   void TrustCa(const std::string& file) const;
 
+  static std::string GoodToken(const std::string& user) { return "good-" + user; }
   static std::string User(int n) { return "user" + std::to_string(n) + "@example.com"; }
   static constexpr const char* kPassword = "secret";
   static constexpr const char* kQuoteUser = "quote@example.com";

@@ -17,7 +17,7 @@ Installation::Installation(const DovecotServer& server, const std::string& user,
                            bool tls)
     : Installation(AccountInfo{0, user, DovecotServer::kPassword, "localhost",
                                tls ? server.tls_port : server.plain_port, tls ? 1 : 0, part_size_mb,
-                               0, "password", ""}) {}
+                               0, "password", "", ""}) {}
 
 Installation::Installation(const AccountInfo& account) : account_(account) {
   std::string pattern = (std::filesystem::temp_directory_path() / "velquor-home-XXXXXX").string();

@@ -125,7 +125,7 @@ class MainWindowEndToEndTest : public QObject {
       setenv("VELQUOR_HOME", temp.Path(home).c_str(), 1);
       AccountInfo account{
           0,          user, DovecotServer::kPassword, "localhost", server.plain_port, 0, 1, 0,
-          "password", ""};
+          "password", "", ""};
       QVERIFY(CatalogStore(0).AddAccount(account));
     }
 
@@ -171,7 +171,7 @@ class MainWindowEndToEndTest : public QObject {
     const std::string user = DovecotServer::User(89);
     setenv("VELQUOR_HOME", temp.Path("c").c_str(), 1);
     AccountInfo account{
-        0, user, DovecotServer::kPassword, "localhost", slow.port(), 0, 1, 0, "password", ""};
+        0, user, DovecotServer::kPassword, "localhost", slow.port(), 0, 1, 0, "password", "", ""};
     QVERIFY(CatalogStore(0).AddAccount(account));
     WriteWholeFile(temp.Path("big.bin"), std::string(4 * 1048576, 'c'));
     MainWindow window(nullptr, false);
