@@ -28,6 +28,8 @@ struct SignInChoice {
 };
 constexpr SignInChoice kSignInChoices[] = {
     {"password", "密码或授权码"},
+    {"oauth:google", "用 Google 帐户登录（浏览器）"},
+    {"oauth:microsoft", "用 Microsoft 帐户登录（浏览器）"},
     {"xoauth2", "OAuth2 访问令牌（XOAUTH2）"},
     {"oauthbearer", "OAuth2 访问令牌（OAUTHBEARER）"},
 };
@@ -58,11 +60,11 @@ AccountDialog::AccountDialog(const AccountInfo& account, QWidget* parent)
   for (const SignInChoice& choice : kSignInChoices) {
     sign_in_->addItem(choice.label, QString(choice.name));
   }
+  const QString method =
+      QString::fromStdString(account_.oauth.empty() ? account_.sign_in : "oauth:" + account_.oauth);
   // Kept as it is when the window offers no choice for it (plain, login from the command line).
-  if (sign_in_->findData(QString::fromStdString(account_.sign_in)) < 0)
-    sign_in_->addItem(QString::fromStdString(account_.sign_in),
-                      QString::fromStdString(account_.sign_in));
-  sign_in_->setCurrentIndex(sign_in_->findData(QString::fromStdString(account_.sign_in)));
+  if (sign_in_->findData(method) < 0) sign_in_->addItem(method, method);
+  sign_in_->setCurrentIndex(sign_in_->findData(method));
   token_command_ = Field(this, "tokenCommand", QString::fromStdString(account_.token_command));
   token_command_->setPlaceholderText("输出访问令牌的命令");
   password_ = Field(this, "password", QString::fromStdString(account_.pwd));
@@ -130,22 +132,28 @@ bool AccountDialog::UsesToken() const {
   return uses_token;
 }
 
-// A token method signs in with what its command prints, not with a password.
+std::string AccountDialog::OwnOAuth() const {
+  const std::string method = sign_in_->currentData().toString().toStdString();
+  return method.rfind("oauth:", 0) == 0 ? method.substr(6) : std::string();
+}
+
+// A token method signs in with what its command prints, the browser sign-in with neither a
+// password nor a command.
 void AccountDialog::FollowSignIn() {
-  const bool token = UsesToken();
-  password_->setEnabled(!token && !busy_->isVisible());
-  token_command_->setEnabled(token && !busy_->isVisible());
+  const bool busy = busy_->isVisible();
+  password_->setEnabled(!busy && !UsesToken() && OwnOAuth().empty());
+  token_command_->setEnabled(!busy && UsesToken());
 }
 
 void AccountDialog::SetBusy(bool busy) {
   for (QWidget* field : std::initializer_list<QWidget*>{address_, sign_in_, host_, port_, tls_,
                                                         require_tls_, part_size_})
     field->setEnabled(!busy);
-  password_->setEnabled(!busy && !UsesToken());
-  token_command_->setEnabled(!busy && UsesToken());
   require_tls_->setEnabled(!busy && !tls_known_);
   buttons_->button(QDialogButtonBox::Ok)->setEnabled(!busy);
+  busy_->setText(OwnOAuth().empty() ? kChecking : kInBrowser);
   busy_->setVisible(busy);
+  FollowSignIn();
   setCursor(busy ? Qt::BusyCursor : Qt::ArrowCursor);
 }
 
@@ -171,8 +179,14 @@ void AccountDialog::AddressLeft() {
   }
   host_->setText(QString::fromUtf8(preset->host));
   if (account_.id == 0) {
-    const int method = sign_in_->findData(QString(preset->sign_in));
-    if (method >= 0) sign_in_->setCurrentIndex(method);
+    // A provider that takes only OAuth2 signs in in the browser.
+    bool uses_token = false;
+    AccountService::SignInMethod(preset->sign_in, uses_token);
+    const std::string provider = OAuthSignIn::ProviderForHost(preset->host);
+    const std::string method =
+        uses_token && !provider.empty() ? "oauth:" + provider : std::string(preset->sign_in);
+    const int index = sign_in_->findData(QString::fromStdString(method));
+    if (index >= 0) sign_in_->setCurrentIndex(index);
   }
   tls_->setChecked(preset->tls);
   port_->setText(QString::number(preset->port));
@@ -202,8 +216,13 @@ bool AccountDialog::Confirm() {
   }
   AccountInfo account = account_;
   account.user = user;
-  account.sign_in = sign_in_->currentData().toString().toStdString();
-  account.pwd = token ? std::string() : password_->text().toStdString();
+  account.oauth = OwnOAuth();
+  if (account.oauth.empty()) {
+    account.sign_in = sign_in_->currentData().toString().toStdString();
+    account.pwd = token ? std::string() : password_->text().toStdString();
+  } else if (account_.oauth.empty()) {
+    account.sign_in = "xoauth2";
+  }
   account.token_command = token ? token_command_->text().trimmed().toStdString() : std::string();
   account.host = host_->text().trimmed().toStdString();
   account.port = port;
@@ -213,14 +232,51 @@ bool AccountDialog::Confirm() {
   require_tls_wanted_ = require_tls_->isChecked();
   if (worker_.joinable()) worker_.join();
   checking_ = true;
+  saved_ = false;
   SetBusy(true);
   worker_ = std::thread([this] {
-    outcome_ = AccountService::TestLogin(tried_, require_tls_wanted_, used_tls_, &checking_);
+    if (tried_.oauth.empty())
+      Check();
+    else if (KeepsGrant())
+      Prove();
+    else
+      SignInWithBrowser();
     const bool ok = outcome_.ok();
     QMetaObject::invokeMethod(
         this, [this, ok] { CheckEnded(ok); }, Qt::QueuedConnection);
   });
   return true;
+}
+
+// On the worker: the login test of the fields as they are.
+void AccountDialog::Check() {
+  outcome_ = AccountService::TestLogin(tried_, require_tls_wanted_, used_tls_, &checking_);
+}
+
+// An account that signed in with this provider and was not revoked keeps its grant.
+bool AccountDialog::KeepsGrant() const {
+  return tried_.id != 0 && tried_.oauth == account_.oauth &&
+         !AccountService().PasswordRefused(tried_.id);
+}
+
+// On the worker: the login test with the account's own grant, which saves the account.
+void AccountDialog::Prove() {
+  outcome_ = AccountService().Set(tried_, require_tls_wanted_, &used_tls_);
+  saved_ = outcome_.ok();
+}
+
+// On the worker: the sign-in in the browser, then the login test with its token, which saves
+// the account with the grant.
+void AccountDialog::SignInWithBrowser() {
+  OAuthSignIn sign_in;
+  OAuthGrant grant;
+  outcome_ = sign_in.Load(tried_.oauth);
+  if (outcome_.ok())
+    outcome_ = sign_in.WithBrowser(tried_.user, open_page, OAuthSignIn::kBrowserSeconds, grant,
+                                   &checking_);
+  if (!outcome_.ok()) return;
+  outcome_ = AccountService().SetSignedIn(tried_, grant, require_tls_wanted_, &used_tls_);
+  saved_ = outcome_.ok();
 }
 
 // Back on the GUI thread: a passed test saves the account; a failed one says why.
@@ -235,7 +291,7 @@ void AccountDialog::CheckEnded(bool ok) {
     emit checked(false);
     return;
   }
-  if (!AccountService().Save(tried_, used_tls_ || require_tls_wanted_).ok()) {
+  if (!saved_ && !AccountService().Save(tried_, used_tls_ || require_tls_wanted_).ok()) {
     MessageBoxes::Fail(this, "帐户没有保存：无法写入设置数据库");
     emit checked(false);
     return;
@@ -251,6 +307,15 @@ QString AccountDialog::FailureText(NetError error) {
 
 // A refused sign-in shows the server's own words and what the provider needs beside ours.
 QString AccountDialog::FailureText(const ServiceResult& outcome, const std::string& user) {
+  if (outcome.code == ServiceCode::kNoClientId)
+    return QString(
+               "尚未设置 %1 的 OAuth2 客户端 ID：请按说明文件注册本程序，再用命令行设置一次"
+               "（velquor-cli account add 地址 --oauth --client-id ID）")
+        .arg(QString::fromStdString(outcome.path));
+  if (outcome.code == ServiceCode::kSignIn)
+    return "浏览器登录没有完成：" + QString::fromStdString(outcome.detail);
+  if (outcome.code == ServiceCode::kCatalog) return "帐户没有保存：无法写入设置数据库";
+  if (outcome.code == ServiceCode::kAccountExists) return "该邮箱帐户已经存在";
   QString text = FailureText(outcome.net);
   if (!outcome.detail.empty()) text += "\n服务器的回答：" + QString::fromStdString(outcome.detail);
   const bool refused =

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "service/AccountService.h"
+#include "service/OAuthSignIn.h"
 
 class QCheckBox;
 class QComboBox;
@@ -28,12 +29,15 @@ class AccountDialog : public QDialog {
   // The outcome comes as checked(): on success the account is saved and the dialog accepted.
   bool Confirm();
   bool busy() const { return worker_.joinable(); }
+  // Shows the provider's sign-in page (the system browser when unset).
+  OAuthSignIn::OpenPage open_page;
 
   static constexpr const char* kConnectFailed = "连接服务器失败，请检查服务器设置是否正确";
   static constexpr const char* kLoginFailed =
       "用户登录失败，请检查用户名和密码是否正确，并确认开通IMAP服务";
   static constexpr const char* kBadAddress = "邮箱地址不正确，请重新输入";
   static constexpr const char* kChecking = "正在连接服务器并验证帐户，请稍候……";
+  static constexpr const char* kInBrowser = "请在打开的浏览器页面中登录，完成后回到这里……";
   // What the user reads when the login test failed: the cause in words.
   static QString FailureText(NetError error);
   static QString FailureText(const ServiceResult& outcome, const std::string& user);
@@ -48,6 +52,12 @@ class AccountDialog : public QDialog {
   void FollowTls(bool tls);
   void FollowSignIn();
   bool UsesToken() const;
+  // The provider whose sign-in in the browser the dialog uses ("" for the other methods).
+  std::string OwnOAuth() const;
+  void Check();
+  bool KeepsGrant() const;
+  void Prove();
+  void SignInWithBrowser();
 
   AccountInfo account_;
   AccountInfo tried_;
@@ -55,6 +65,7 @@ class AccountDialog : public QDialog {
   bool tls_known_ = false;  // the account was reached over TLS once: it requires TLS for good
   ServiceResult outcome_;   // of the last login test
   bool used_tls_ = false;
+  bool saved_ = false;  // the browser sign-in saved the account itself
   std::atomic<bool> checking_{false};
   std::thread worker_;
   QLineEdit* address_;

@@ -376,7 +376,9 @@ void MainWindow::Tick() {
     // The refused password was changed (the account dialog, or the command line): the engine
     // starts anew with the new one.
     if (!AccountService().PasswordRefused(engine->account().id)) return FollowAccounts();
-    text = kPasswordRefused;
+    text = engine->connection_error() == NetError::kSignInAgain
+               ? QString("传输已暂停：") + NetErrorChinese(NetError::kSignInAgain)
+               : QString(kPasswordRefused);
   } else if (engine != nullptr && engine->connection_error() != NetError::kNone) {
     text =
         QString("无法连接邮箱：") + NetErrorChinese(engine->connection_error()) + "，稍后自动重试";

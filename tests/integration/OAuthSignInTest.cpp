@@ -1,11 +1,7 @@
 // OAuth2 sign-in against the Dovecot fixture's token-checking server and a token endpoint of
 // the test's own: tokens from a command, the account's own grant kept fresh, and the browser
 // and device-code sign-ins.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -30,26 +26,6 @@ std::string TokenJson(const std::string& access, const std::string& refresh, lon
                      "\"expires_in\": " + std::to_string(expires_in);
   if (!refresh.empty()) json += ", \"refresh_token\": \"" + refresh + "\"";
   return json + "}";
-}
-
-// Sends one GET to the loopback listener as a browser would and gives its status line.
-std::string BrowserGet(const std::string& uri, const std::string& query) {
-  const int port = std::stoi(uri.substr(uri.rfind(':') + 1));
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in address {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    (void)!write(fd, request.data(), request.size());
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return answer.substr(0, answer.find("\r\n"));
 }
 
 class OAuthSignInTest : public ::testing::Test {
@@ -242,9 +218,9 @@ TEST_F(OAuthSignInTest, BrowserSignInWithPkceOverTheLoopback) {
       redirect = query.at("redirect_uri");
       const std::string state = query.at("state");
       browser = std::thread([&, state, answer = std::string(c.answer)] {
-        statuses.push_back(BrowserGet(redirect, "favicon.ico"));
-        statuses.push_back(BrowserGet(redirect, "?state=forged&code=code-1"));
-        statuses.push_back(BrowserGet(redirect, "?state=" + state + answer));
+        statuses.push_back(HttpTestServer::BrowserGet(redirect, "favicon.ico"));
+        statuses.push_back(HttpTestServer::BrowserGet(redirect, "?state=forged&code=code-1"));
+        statuses.push_back(HttpTestServer::BrowserGet(redirect, "?state=" + state + answer));
       });
       return true;
     };

@@ -38,6 +38,9 @@ class HttpTestServer {
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  // One GET to the listener at `uri` ("http://127.0.0.1:PORT/"), as a browser sends it, and
+  // the status line of its answer.
+  static std::string BrowserGet(const std::string& uri, const std::string& query);
   // The requests served so far.
   std::vector<Request> requests();
 

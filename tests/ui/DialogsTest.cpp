@@ -23,11 +23,16 @@
 #include <thread>
 
 #include "app/Paths.h"
+#include "catalog/AccountStore.h"
 #include "catalog/CatalogStore.h"
+#include "engine/OAuthTokens.h"
 #include "engine/SyncEngine.h"
 #include "engine/TransferProgress.h"
+#include "mail/HttpClient.h"
+#include "mail/SaslSignIn.h"
 #include "message/FolderTable.h"
 #include "message/TextCodec.h"
+#include "support/HttpTestServer.h"
 #include "support/ScriptedServer.h"
 #include "support/TempHome.h"
 #include "ui/AccountDialog.h"
@@ -102,12 +107,15 @@ class DialogsTest : public QObject {
     dialog.AddressLeft();
     QCOMPARE(dialog.findChild<QLineEdit*>("host")->text(), QString("imap.example.org"));
     QVERIFY(hint->isHidden());
-    // A provider that takes only OAuth2 turns the dialog to a token command, which it needs.
+    // A provider that takes only OAuth2 turns the dialog to its sign-in in the browser; an
+    // access token of the user's own needs its command.
     address->setText("someone@outlook.com");
     dialog.AddressLeft();
     auto* sign_in = dialog.findChild<QComboBox*>("signIn");
-    QCOMPARE(sign_in->currentData().toString(), QString("xoauth2"));
+    QCOMPARE(sign_in->currentData().toString(), QString("oauth:microsoft"));
     QVERIFY(!dialog.findChild<QLineEdit*>("password")->isEnabled());
+    QVERIFY(!dialog.findChild<QLineEdit*>("tokenCommand")->isEnabled());
+    sign_in->setCurrentIndex(sign_in->findData(QString("xoauth2")));
     QVERIFY(dialog.findChild<QLineEdit*>("tokenCommand")->isEnabled());
     QString shown;
     AnswerNextBox(QMessageBox::Ok, &shown);
@@ -122,6 +130,69 @@ class DialogsTest : public QObject {
     const QString text = AccountDialog::FailureText(refused, "someone@gmail.com");
     QVERIFY(text.contains("Invalid credentials"));
     QVERIFY(text.contains("应用专用密码"));
+  }
+
+  // The sign-in in the browser: the page opens, the provider's answer comes back to the dialog's
+  // listener, and the account is saved with the grant once the server took its access token.
+  // Without a client id the dialog says how to set one and saves nothing.
+  void BrowserSignInSavesTheGrant() {
+    HttpTestServer endpoint([](const HttpTestServer::Request& request) {
+      if (request.form.count("code_verifier") == 0 || request.form.at("code") != "code-1")
+        return HttpTestServer::Answer{400, R"({"error": "invalid_grant"})"};
+      return HttpTestServer::Answer{
+          200, R"({"access_token": "at-1", "refresh_token": "rt-1", "expires_in": 3600})"};
+    });
+    QVERIFY(endpoint.Start());
+    const std::string user = "me@example.com";
+    ScriptedServer server(
+        {"S: * OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] ready",
+         "C: A0001 AUTHENTICATE XOAUTH2 " +
+             SaslSignIn::InitialResponse(SaslSignIn::Method::kXoauth2, user, "at-1", "", 0),
+         "S: A0001 OK in", "DRAIN 100"});
+    auto fill = [&](AccountDialog& dialog) {
+      dialog.findChild<QLineEdit*>("address")->setText(QString::fromStdString(user));
+      dialog.findChild<QLineEdit*>("host")->setText("127.0.0.1");
+      dialog.findChild<QLineEdit*>("port")->setText(QString::number(server.port()));
+      auto* sign_in = dialog.findChild<QComboBox*>("signIn");
+      sign_in->setCurrentIndex(sign_in->findData(QString("oauth:google")));
+      QVERIFY(!dialog.findChild<QLineEdit*>("password")->isEnabled());
+    };
+    {
+      AccountDialog dialog(AccountInfo{});
+      fill(dialog);
+      QString shown;
+      AnswerNextBox(QMessageBox::Ok, &shown);
+      QVERIFY(dialog.Confirm());
+      QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy(), 5000);
+      QVERIFY2(shown.contains("客户端 ID"), qPrintable(shown));
+    }
+    AccountStore settings(0);
+    for (const auto& [field, path] :
+         {std::pair{"token_url", "/token"}, {"authorize_url", "/authorize"}})
+      QVERIFY(
+          settings.SetTextSetting(OAuthTokens::SettingKey("google", field), endpoint.Url(path)));
+    QVERIFY(settings.SetTextSetting(OAuthTokens::SettingKey("google", "client_id"), "our-app"));
+    AccountDialog dialog(AccountInfo{});
+    fill(dialog);
+    std::thread browser;
+    dialog.open_page = [&](const std::string& url) {
+      const auto query = HttpClient::ParseForm(url.substr(url.find('?') + 1));
+      browser = std::thread([redirect = query.at("redirect_uri"), state = query.at("state")] {
+        HttpTestServer::BrowserGet(redirect, "?code=code-1&state=" + state);
+      });
+      return true;
+    };
+    dialog.show();
+    QVERIFY(dialog.Confirm());
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy(), 5000);
+    browser.join();
+    QCOMPARE(server.Finish(), std::string());
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    std::vector<AccountInfo> accounts;
+    QVERIFY(CatalogStore(0).GetAccount(accounts));
+    QCOMPARE(accounts.size(), size_t(1));
+    QCOMPARE(accounts[0].oauth, std::string("google"));
+    QCOMPARE(accounts[0].pwd, std::string("rt-1"));
   }
 
   void NumbersAreCheckedBeforeAnyConnection() {
@@ -153,8 +224,8 @@ class DialogsTest : public QObject {
     AnswerNextBox(QMessageBox::Ok, &shown);
     page.Modify();
     QCOMPARE(shown, QString("请先选中条目再执行修改操作!"));
-    AccountInfo account{0, "a@example.com", "pw", "imap.example.com", 993, 1, 10,
-                        0, "password",      "", ""};
+    AccountInfo account{0, "a@example.com", "pw", "imap.example.com", 993, 1, 10, 0, "password", "",
+                        ""};
     QVERIFY(CatalogStore(0).AddAccount(account));
     page.Fill();
     auto* table = page.findChild<QTreeWidget*>("accountTable");
@@ -420,7 +491,7 @@ class DialogsTest : public QObject {
   void ExitStopsEverythingWithinTwoSeconds() {
     ScriptedServer silent({"WAIT 3000"});
     AccountInfo account{0, "a@example.com", "pw", "127.0.0.1", silent.port(), 0, 1,
-                        0, "password",      "", ""};
+                        0, "password",      "",   ""};
     QVERIFY(CatalogStore(0).AddAccount(account));
     auto window = std::make_unique<MainWindow>();
     window->show();
