@@ -9,24 +9,29 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <list>
+#include <vector>
 
 #include "mail/HttpClient.h"
 
 namespace {
 
-// Reads the request up to the end of its head; false when it never comes whole.
-bool ReadHead(int connection, std::string& head) {
+// A browser connection whose request head is still coming: browsers open connections ahead of
+// use, so one that stays silent must not hold up the one that carries the redirect.
+struct Pending {
+  explicit Pending(int fd) : connection(fd) {}
+  FileDescriptor connection;
+  std::string head;
+};
+
+// Reads what `pending` has sent; false when it closed or sent more than a request head holds.
+bool ReadMore(Pending& pending) {
   char buffer[2048];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    struct pollfd ready {
-      connection, POLLIN, 0
-    };
-    if (poll(&ready, 1, 5000) <= 0) return false;
-    const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-    if (n <= 0 || head.size() + static_cast<size_t>(n) > LoopbackRedirect::kMaxRequest)
-      return false;
-    head.append(buffer, static_cast<size_t>(n));
-  }
+  const ssize_t n = recv(pending.connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+  if (n <= 0 || pending.head.size() + static_cast<size_t>(n) > LoopbackRedirect::kMaxRequest)
+    return false;
+  pending.head.append(buffer, static_cast<size_t>(n));
   return true;
 }
 
@@ -66,10 +71,8 @@ bool LoopbackRedirect::Listen(std::string& why) {
   return true;
 }
 
-int LoopbackRedirect::Serve(int connection, const std::string& state, std::string& code,
-                            std::string& why) {
-  std::string head;
-  if (!ReadHead(connection, head)) return 0;
+int LoopbackRedirect::Serve(int connection, const std::string& head, const std::string& state,
+                            std::string& code, std::string& why) {
   // "GET /?code=...&state=... HTTP/1.1"
   const size_t first = head.find(' ');
   const size_t second = head.find(' ', first + 1);
@@ -102,20 +105,37 @@ int LoopbackRedirect::Serve(int connection, const std::string& state, std::strin
 bool LoopbackRedirect::Wait(const std::string& state, int timeout_seconds, std::string& code,
                             std::string& why, const std::atomic<bool>* running) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  std::list<Pending> pending;
   while (running == nullptr || running->load()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    struct pollfd ready {
-      listener_.get(), POLLIN, 0
-    };
-    const int polled = poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 250)));
+    std::vector<pollfd> ready = {{listener_.get(), POLLIN, 0}};
+    for (const Pending& one : pending) ready.push_back({one.connection.get(), POLLIN, 0});
+    const int polled =
+        poll(ready.data(), ready.size(), static_cast<int>(std::min<long long>(left.count(), 250)));
     if (polled < 0 && errno != EINTR) break;
     if (polled <= 0) continue;
-    FileDescriptor connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.get() < 0) continue;
-    const int served = Serve(connection.get(), state, code, why);
-    if (served != 0) return served > 0;
+    auto slot = ready.begin() + 1;
+    for (auto one = pending.begin(); one != pending.end(); ++slot) {
+      if (slot->revents == 0) {
+        ++one;
+        continue;
+      }
+      const bool open = ReadMore(*one);
+      if (open && one->head.find("\r\n\r\n") == std::string::npos) {
+        ++one;
+        continue;
+      }
+      const int served = open ? Serve(one->connection.get(), one->head, state, code, why) : 0;
+      if (served != 0) return served > 0;
+      one = pending.erase(one);
+    }
+    if (ready[0].revents != 0) {
+      const int connection = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) pending.emplace_back(connection);
+      if (pending.size() > kMaxPending) pending.pop_front();
+    }
   }
   why = running != nullptr && !running->load() ? "stopped"
                                                : "no sign-in came back from the browser in time";

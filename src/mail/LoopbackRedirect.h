@@ -25,10 +25,13 @@ class LoopbackRedirect {
             const std::atomic<bool>* running = nullptr);
 
   static constexpr size_t kMaxRequest = 16 * 1024;
+  static constexpr size_t kMaxPending = 8;  // connections waiting for their request at once
 
  private:
-  // One request: 1 with a code, 0 for a request that is not the redirect, -1 for a refusal.
-  int Serve(int connection, const std::string& state, std::string& code, std::string& why);
+  // One request head: 1 with a code, 0 for a request that is not the redirect, -1 for a
+  // refusal.
+  int Serve(int connection, const std::string& head, const std::string& state, std::string& code,
+            std::string& why);
 
   FileDescriptor listener_;
   int port_ = 0;

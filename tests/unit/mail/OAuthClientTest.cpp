@@ -1,10 +1,16 @@
 // The OAuth2 requests against a token endpoint of the test's own: what each kind of answer
 // becomes, and the access tokens of one account asked for from many threads at once.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
+#include "app/FileDescriptor.h"
 #include "engine/OAuthTokens.h"
 #include "mail/HttpClient.h"
 #include "mail/LoopbackRedirect.h"
@@ -179,21 +185,37 @@ TEST(OAuthClientTest, RotationIsSavedBeforeUse) {
 }
 
 // The loopback listener takes the redirect only: an oversized request, another method and a
-// stray page neither end the wait nor give a code, and the wait ends with its time or a stop.
+// connection that stays silent (browsers open some ahead of use) neither end the wait nor hold
+// up the redirect; the wait ends with its time or a stop.
 TEST(OAuthClientTest, LoopbackTakesOnlyTheRedirect) {
   LoopbackRedirect redirect;
   std::string why, code;
   ASSERT_TRUE(redirect.Listen(why)) << why;
-  EXPECT_EQ(redirect.uri().rfind("http://127.0.0.1:", 0), 0u);
   const std::string uri = redirect.uri();
+  EXPECT_EQ(uri.rfind("http://127.0.0.1:", 0), 0u);
+  const int port = std::stoi(uri.substr(uri.rfind(':') + 1));
+  FileDescriptor silent(socket(AF_INET, SOCK_STREAM, 0));
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string status;
   std::thread browser([&] {
     HttpClient::Reply reply;
     std::string ignored;
     HttpClient::PostForm(uri + "?state=s1&code=c1", {{"code", "c1"}}, reply, ignored);
     HttpClient::PostForm(uri + "?state=s1&code=" + std::string(20000, 'x'), {}, reply, ignored);
+    status = HttpTestServer::BrowserGet(uri, "?state=s1&code=c2");
   });
-  EXPECT_FALSE(redirect.Wait("s1", 2, code, why));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(redirect.Wait("s1", 10, code, why)) << why;
   browser.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(code, "c2");
+  EXPECT_EQ(status, "HTTP/1.1 200 OK");
+  code.clear();
+  EXPECT_FALSE(redirect.Wait("s1", 1, code, why));
   EXPECT_TRUE(code.empty());
   EXPECT_NE(why.find("in time"), std::string::npos) << why;
   std::atomic<bool> running{false};
