@@ -11,6 +11,7 @@
 
 #include "app/Paths.h"
 #include "cli/CliFormat.h"
+#include "engine/ConnectionPool.h"
 #include "engine/RemoteInput.h"
 
 bool CliApp::ToDiskPath(const std::string& remote, std::string& disk) {
@@ -123,7 +124,7 @@ bool CliApp::OpenEngine() {
   if (!PickAccount()) return false;
   engine_ = std::make_unique<SyncEngine>(&notifier_);
   long transfers = 0;
-  if (!args_.Number("--transfers", 1, 16, transfers)) {
+  if (!args_.Number("--transfers", 1, ConnectionPool::kMaxSize, transfers)) {
     Fail(args_.error);
     return false;
   }

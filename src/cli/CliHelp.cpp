@@ -96,7 +96,7 @@ constexpr CommandHelp kCommands[] = {
     {"sync", "move the queued bytes", "--until-idle --transfers --timeout -q",
      "usage: velquor-cli sync [--until-idle] [--transfers N] [--timeout SECONDS] [-q]\n"
      "\n"
-     "Moves the queued bytes, N parts at once, each over a connection of its own (1 to 16;\n"
+     "Moves the queued bytes, N parts at once, each over a connection of its own (1 to 8;\n"
      "the setting transfers, 4 when unset). A terminal shows one progress line (files, bytes, rate "
      "over the\n"
      "last 10 s, time left, current file); elsewhere a line per finished file. Failed files\n"

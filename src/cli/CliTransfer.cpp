@@ -352,14 +352,19 @@ int CliApp::RunWorkers(bool until_idle) {
     const NetError problem = engine_->connection_error();
     if (problem != told && problem != NetError::kNone && !engine_->auth_failed()) {
       monitor.ClearLine();
-      fprintf(stderr, "velquor-cli: cannot reach the mailbox of %s: %s; retrying\n",
-              account_.user.c_str(), NetErrorEnglish(problem));
+      if (problem == NetError::kThrottled)
+        fprintf(stderr, "velquor-cli: %s: %s\n", account_.user.c_str(), NetErrorEnglish(problem));
+      else
+        fprintf(stderr, "velquor-cli: cannot reach the mailbox of %s: %s; retrying\n",
+                account_.user.c_str(), NetErrorEnglish(problem));
     }
     told = problem;
     if (engine_->auth_failed()) {
       monitor.ClearLine();
-      result = Fail("the server refused the password of " + account_.user +
-                    "; change it with velquor-cli account password " + account_.user);
+      result = Fail(problem == NetError::kSignInAgain
+                        ? account_.user + ": " + NetErrorEnglish(problem)
+                        : "the server refused the password of " + account_.user +
+                              "; change it with velquor-cli account password " + account_.user);
       break;
     }
     long long table = 0, limit = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/Logger.h"
 #include "engine/EngineContext.h"
 #include "engine/TransferProgress.h"
 
@@ -12,6 +13,7 @@ void ConnectionPool::Configure(int size, const std::string& provider_domain) {
   std::lock_guard<std::mutex> guard(lock_);
   slots_.clear();
   slots_.resize(static_cast<size_t>(std::clamp(size, 1, kMaxSize)));
+  allowed_ = slots_.size();
   for (Slot& slot : slots_) {
     slot.client = std::make_unique<ImapClient>();
     slot.client->provider_domain = provider_domain;
@@ -20,6 +22,12 @@ void ConnectionPool::Configure(int size, const std::string& provider_domain) {
     TransferProgress* progress = context_.progress;
     slot.client->on_uploaded = [progress](unsigned n) { progress->AddUploaded(n); };
     slot.client->on_downloaded = [progress](unsigned n) { progress->AddDownloaded(n); };
+    slot.client->on_pause = [this](const ServerPause& pause) {
+      if (pause.too_many_sessions)
+        ++refused_;
+      else
+        context_.Pause(pause);
+    };
   }
 }
 
@@ -50,7 +58,27 @@ ConnectionPool::Slot* ConnectionPool::Acquire() {
   return nullptr;
 }
 
+// The server refused sessions for their number: as many as it holds now are what it allows,
+// less one for the scan's session when that was refused. For the rest of the run.
+void ConnectionPool::FollowRefusals() {
+  const unsigned own = refused_, scan = context_.sessions_refused;
+  if (own == own_seen_ && scan == scan_seen_) return;
+  const size_t connected = static_cast<size_t>(std::count_if(
+      slots_.begin(), slots_.end(), [](const Slot& slot) { return slot.client->IsConnected(); }));
+  const size_t room = connected - (scan != scan_seen_ && connected > 0 ? 1 : 0);
+  allowed_ = std::clamp<size_t>(room, 1, allowed_);
+  own_seen_ = own;
+  scan_seen_ = scan;
+  VLOG(LOG_ERROR, "the server refused sessions for their number: %zu at most from now on",
+       allowed_);
+}
+
 ConnectionPool::Slot* ConnectionPool::FreeSlot() {
+  FollowRefusals();
+  // Past the number of sessions the server allows, a thread waits for one in use.
+  const auto busy =
+      std::count_if(slots_.begin(), slots_.end(), [](const Slot& slot) { return slot.busy; });
+  if (static_cast<size_t>(busy) >= allowed_) return nullptr;
   Slot* chosen = nullptr;
   for (Slot& slot : slots_) {
     if (slot.busy) continue;
@@ -65,6 +93,10 @@ void ConnectionPool::Release(Slot* slot) {
     std::lock_guard<std::mutex> guard(lock_);
     slot->busy = false;
     slot->last_used = std::chrono::steady_clock::now();
+    // More sessions open than the server allows: this one makes room.
+    const auto connected = std::count_if(slots_.begin(), slots_.end(),
+                                         [](const Slot& one) { return one.client->IsConnected(); });
+    if (static_cast<size_t>(connected) > allowed_) slot->client->Close();
   }
   freed_.notify_all();
 }

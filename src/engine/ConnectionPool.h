@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -79,7 +80,8 @@ class ConnectionPool {
   // part sent into a dead one would fail for nothing.
   static constexpr std::chrono::seconds kIdleLimit{60};
   static constexpr int kDefaultSize = 4;
-  static constexpr int kMaxSize = 16;
+  // Providers allow an account 10 to 20 sessions, shared with the user's other mail programs.
+  static constexpr int kMaxSize = 8;
 
  private:
   struct Slot {
@@ -91,8 +93,11 @@ class ConnectionPool {
   // A free session (a connected one first); nullptr once the engine stops.
   Slot* Acquire();
   void Release(Slot* slot);
-  // A session nobody holds, a logged-in one first; lock held.
+  // A session nobody holds, a logged-in one first, within the number the server allows; lock
+  // held.
   Slot* FreeSlot();
+  // Lowers allowed_ after the server refused sessions for their number; lock held.
+  void FollowRefusals();
 
   // One call of Run: its items, taken in order by its caller and the crew.
   struct Job {
@@ -114,6 +119,10 @@ class ConnectionPool {
   EngineContext& context_;
   std::vector<Slot> slots_;
   mutable std::mutex lock_;
+  size_t allowed_ = 1;  // sessions the server lets us have (all, until it refuses one)
+  std::atomic<unsigned> refused_{0};  // the pool's own sessions refused for their number
+  unsigned own_seen_ = 0;
+  unsigned scan_seen_ = 0;
   std::condition_variable freed_;
   std::deque<uint64_t> waiting_;  // tickets of the threads waiting for a session, in order
   uint64_t tickets_ = 0;

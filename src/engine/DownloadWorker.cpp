@@ -179,7 +179,8 @@ void DownloadWorker::Settle(CatalogStore& store, const FileInfo& task, Outcome o
       return;
     }
     PartTries& tries = tries_[key];
-    if (outcome == Outcome::kRetry && !context_.running) return;  // stopped, not failed
+    // Stopped, or the server asked for a pause: not a failure of the part.
+    if (outcome == Outcome::kRetry && (!context_.running || context_.Paused())) return;
     if (outcome == Outcome::kRetry && ++tries.failures < kMaxPartFailures) {
       tries.backoff.Fail();
       VLOG(LOG_ERROR, "part %d of %s failed (%d times): %s", task.part, task.local_fn.c_str(),

@@ -1,6 +1,7 @@
 #include "engine/EngineContext.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <random>
 
@@ -14,7 +15,50 @@
 #include "engine/TransferProgress.h"
 #include "mail/ImapClient.h"
 
+namespace {
+
+long long SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void EngineContext::Pause(const ServerPause& pause) {
+  if (pause.too_many_sessions) {
+    ++sessions_refused;
+    return;
+  }
+  long long ms = pause.ms;
+  {
+    std::lock_guard<std::mutex> guard(pause_lock_);
+    const long long now = SteadyMs();
+    // Asked again soon after the last pause: the server wants longer ones.
+    if (now - pause_ended_ms_ > kQuietMs) pause_backoff_.Succeed();
+    pause_backoff_.Fail();
+    if (ms <= 0) ms = pause_backoff_.delay_ms();
+    paused_until_ms_ = std::max(paused_until_ms_.load(), now + ms);
+    pause_ended_ms_ = paused_until_ms_;
+  }
+  VLOG(LOG_ERROR, "%s: the server asked for a pause; nothing is sent for %lld ms",
+       account.user.c_str(), ms);
+  SetConnection(NetError::kThrottled);
+}
+
+bool EngineContext::Paused() {
+  long long until = paused_until_ms_.load();
+  if (until == 0) return false;
+  if (SteadyMs() < until) return true;
+  if (paused_until_ms_.compare_exchange_strong(until, 0) &&
+      last_error.load() == NetError::kThrottled)
+    SetConnection(NetError::kNone);
+  return false;
+}
+
 bool EngineContext::EnsureMailbox(ImapClient& client) {
+  if (!client.on_pause) client.on_pause = [this](const ServerPause& pause) { Pause(pause); };
+  if (Paused()) return false;
   if (client.IsConnected()) return true;
   std::lock_guard<std::mutex> guard(login_lock_);
   Backoff& backoff = login_backoff_;
@@ -40,8 +84,11 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
     return true;
   }
   const NetError error = client.error();
+  const bool crowded = client.last_pause().too_many_sessions;
   client.Close();
-  if (error == NetError::kCancelled) return false;
+  // Refused for the number of sessions: the pool keeps fewer from now on; the account did not
+  // fail, and the other sessions must not wait.
+  if (error == NetError::kCancelled || crowded) return false;
   SetConnection(error);
   // A refused password and a revoked grant wait for the user; a refused token is not the
   // user's to mend (the command or the grant gives a new one), so it is tried again like any

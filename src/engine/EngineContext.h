@@ -12,6 +12,7 @@
 #include "engine/Backoff.h"
 #include "engine/FolderTree.h"
 #include "mail/NetError.h"
+#include "mail/ServerPause.h"
 #include "mail/Transport.h"
 
 class Catalog;
@@ -54,6 +55,9 @@ struct EngineContext {
   std::atomic<unsigned long> publications{0};
   // The account was once reached over TLS (or asks for it): never log in without it.
   bool require_tls = false;
+  // Sessions outside the transfer pool (the scan's) the server refused for their number: the
+  // pool then leaves one free.
+  std::atomic<unsigned> sessions_refused{0};
   // The access tokens of an account with an OAuth2 sign-in of its own (made at the first login).
   std::shared_ptr<OAuthTokens> oauth_tokens;
   // Where the engine's sessions get their pipes (the network when unset).
@@ -69,6 +73,12 @@ struct EngineContext {
   [[nodiscard]] bool EnsureMailbox(ImapClient& client);
   // The account signs in with an access token rather than a password.
   bool UsesToken() const;
+  // The server asked for a pause: nothing is sent until it ends (its named time, else a backoff
+  // that doubles while the server keeps asking), and the connection state says so. A refusal
+  // for the number of sessions counts in sessions_refused instead.
+  void Pause(const ServerPause& pause);
+  // True while a pause lasts; the first call after it clears kThrottled.
+  bool Paused();
   // EnsureMailbox for a session that carries parts: its mailbox must also be the one whose UIDs
   // the catalog holds (a session opened before the mailbox was made anew is logged out and
   // opened again); false while they differ.
@@ -118,6 +128,11 @@ struct EngineContext {
 
   std::mutex login_lock_;
   Backoff login_backoff_;
+  std::mutex pause_lock_;
+  Backoff pause_backoff_;
+  std::atomic<long long> paused_until_ms_{0};  // steady clock; 0: no pause
+  long long pause_ended_ms_ = -kQuietMs;       // when the last pause ended (pause_lock_)
+  static constexpr long long kQuietMs = 10 * 60 * 1000;
   std::mutex observers_lock_;
   std::vector<DiskObserver*> observers_;
 };

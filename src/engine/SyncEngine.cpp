@@ -53,7 +53,7 @@ bool SyncEngine::Open(const AccountInfo& account) {
     context_.auth_failed = refused != 0;
     if (context_.auth_failed)
       context_.SetConnection(refused == AccountStore::kGrantRevoked ? NetError::kSignInAgain
-                                                                     : NetError::kAuthFailed);
+                                                                    : NetError::kAuthFailed);
   }
   CreatePrivateDirectoryTree(context_.home.TempDir());
   context_.running = true;
@@ -137,7 +137,7 @@ void SyncEngine::DownloadLoop() {
     download_.Step();
     NoteIdle();
     // Our own change (a part stored, a table published): look at it without a pause.
-    if (download_.scan().Behind() && !context_.auth_failed) continue;
+    if (download_.scan().Behind() && !context_.auth_failed && !context_.Paused()) continue;
     if (!download_.WaitInIdle([] { return false; })) Pause();
   }
 }

@@ -217,6 +217,8 @@ UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client
   bool changed = false;
   if (!UploadPart(client, part, sending.remote, sending.reference ? &sending.source : nullptr,
                   sending.digest, changed)) {
+    // The server asked for a pause: the part waits for it, nothing failed.
+    if (!changed && client.last_pause().asked) return Outcome::kNoSession;
     if (Refused(client) || changed) {
       FailFile(store, part, disk_path, changed ? StagedSource::kChanged : client.last_answer());
       return Outcome::kDone;

@@ -89,6 +89,7 @@ bool ImapClient::Connect(const std::string& host, int port, bool use_tls) {
   port_ = port;
   use_tls_ = use_tls;
   error_ = NetError::kNone;
+  last_pause_ = ServerPause{};
   if (!connection_.Connect(host, port, use_tls)) return false;
   return ReadGreeting();
 }
@@ -121,6 +122,7 @@ bool ImapClient::ReadGreeting() {
              : StartsWith(greeting_, "* BYE") ? NetError::kClosed
                                               : NetError::kProtocol;
     VLOG(LOG_ERROR, "%s greeted with %.60s", host_.c_str(), greeting_.c_str());
+    if (error_ == NetError::kClosed) NotePause(greeting_);
     Close();
     return false;
   }
@@ -142,6 +144,7 @@ bool ImapClient::Send(const std::string& command) {
   char tag[16];
   snprintf(tag, sizeof tag, "A%04u", ++next_tag_);
   tag_ = tag;
+  last_pause_ = ServerPause{};  // each command's answer speaks for itself
   return SendLine(tag_ + " " + command);
 }
 
@@ -189,8 +192,19 @@ bool ImapClient::Tagged(const std::string& text) {
   last_answer_ = text;
   std::string_view status = std::string_view(text).substr(tag_.size() + 1);
   if (StartsWith(status, "OK")) return true;
-  if (StartsWith(status, "NO") || StartsWith(status, "BAD")) return false;
+  if (StartsWith(status, "NO") || StartsWith(status, "BAD")) {
+    NotePause(text);
+    return false;
+  }
   return Protocol("a tagged answer without a status");
+}
+
+void ImapClient::NotePause(const std::string& answer) {
+  const ServerPause pause = ServerPause::Read(answer);
+  if (!pause.asked) return;
+  last_pause_ = pause;
+  VLOG(LOG_ERROR, "%s asks for a pause: %s", host_.c_str(), answer.substr(0, 200).c_str());
+  if (on_pause) on_pause(pause);
 }
 
 bool ImapClient::Finish(const Untagged& untagged, const Sink* stream, bool* continued) {
@@ -242,6 +256,8 @@ void ImapClient::Observe(const Response& response) {
     NoteVanished(text.substr(11), false);
   } else if (StartsWith(rest, "CAPABILITY ")) {
     capabilities_ = " " + Upper(rest.substr(11)) + " ";
+  } else if (StartsWith(rest, "BYE ")) {
+    NotePause(text);
   }
   if (StartsWith(rest, "OK [") || StartsWith(rest, "PREAUTH [")) {
     if (CodeNumber(text, "UIDVALIDITY", number)) uidvalidity_ = number;
@@ -533,9 +549,40 @@ bool ImapClient::FetchUidsFrom(unsigned long long first, std::set<std::string>& 
   });
 }
 
+std::vector<std::string> ImapClient::UidSets(std::vector<unsigned long long> uids,
+                                             size_t max_chars) {
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::vector<std::string> sets;
+  std::string set;
+  for (size_t first = 0; first < uids.size();) {
+    size_t last = first;
+    while (last + 1 < uids.size() && uids[last + 1] == uids[last] + 1) ++last;
+    std::string range = std::to_string(uids[first]);
+    if (last > first) range += ":" + std::to_string(uids[last]);
+    if (!set.empty() && set.size() + 1 + range.size() > max_chars) sets.push_back(std::move(set));
+    if (!set.empty()) set += ',';
+    set += range;
+    first = last + 1;
+  }
+  if (!set.empty()) sets.push_back(std::move(set));
+  return sets;
+}
+
+// In ranges, a few commands for thousands of messages, each line short enough for every server.
+// UID EXPUNGE (UIDPLUS) removes exactly these messages; a plain EXPUNGE, where the server has
+// nothing better, also removes what another client marked.
 bool ImapClient::DeleteMessages(const std::vector<std::string>& uids) {
+  std::vector<unsigned long long> numbers;
   for (const std::string& uid : uids) {
-    if (!IsUid(uid) || !Command("UID STORE " + uid + " +FLAGS (\\Deleted)") || !Command("EXPUNGE"))
+    unsigned long long number = 0;
+    if (!IsUid(uid) || !ParseNumber(uid, number)) return false;
+    numbers.push_back(number);
+  }
+  const bool by_uid = HasCapability("UIDPLUS");
+  for (const std::string& set : UidSets(numbers, kMaxSetChars)) {
+    if (!Command("UID STORE " + set + " +FLAGS.SILENT (\\Deleted)") ||
+        !Command(by_uid ? "UID EXPUNGE " + set : std::string("EXPUNGE")))
       return false;
   }
   return true;

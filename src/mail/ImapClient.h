@@ -11,6 +11,7 @@
 
 #include "mail/MailConnection.h"
 #include "mail/SaslSignIn.h"
+#include "mail/ServerPause.h"
 
 // The IMAP subset the disk needs: log in, create and select the storage mailbox, list UIDs,
 // fetch headers and messages, append message files, delete messages and wait in IDLE. Every
@@ -94,6 +95,11 @@ class ImapClient {
   // The server takes several messages in one APPEND, each without a round trip of its own.
   bool CanAppendMany() const;
   [[nodiscard]] bool DeleteMessages(const std::vector<std::string>& uids);
+  // The UIDs as IMAP sets of ranges ("1:3,7"), sorted, each at most `max_chars` long.
+  static std::vector<std::string> UidSets(std::vector<unsigned long long> uids, size_t max_chars);
+  // A UID set in one command; with the command's words the line stays under 8 KB, which
+  // Exchange and others refuse beyond.
+  static constexpr size_t kMaxSetChars = 8000;
   // Waits in IDLE until the server reports new or vanished messages (`changed`), `keep_waiting`
   // says no, or `max_ms` passed. False when the session failed or the server has no IDLE; a
   // server that does not end IDLE within kDoneTimeoutMs of DONE loses the session.
@@ -142,6 +148,10 @@ class ImapClient {
   std::string provider_domain;
   ByteCounter on_uploaded;
   ByteCounter on_downloaded;
+  // Told when the server asks for a pause (ServerPause), as the answer arrives.
+  std::function<void(const ServerPause&)> on_pause;
+  // The pause the answer to the last command (or the greeting) asked for; `asked` false: none.
+  const ServerPause& last_pause() const { return last_pause_; }
   // Refuse to log in on a connection without TLS.
   bool require_tls = false;
   SaslSignIn::Method sign_in = SaslSignIn::Method::kPassword;
@@ -178,6 +188,8 @@ class ImapClient {
   bool ReadLiteral(Response& response, unsigned long long size, const Sink* stream);
   bool Tagged(const std::string& text);
   void Observe(const Response& response);
+  // Notes a refusal or a BYE that asks for a pause, and tells on_pause.
+  void NotePause(const std::string& answer);
   void NoteVanished(const std::string& set, bool earlier);
   bool Protocol(const std::string& what);
   bool SecureBeforeLogin();
@@ -211,6 +223,7 @@ class ImapClient {
   std::string tag_;
   std::string capabilities_;  // " WORD WORD ... " in upper case
   std::string last_answer_;
+  ServerPause last_pause_;
   std::string continuation_;  // the last "+" answer
   std::string challenge_reason_;
   NetError error_ = NetError::kNone;

@@ -41,6 +41,9 @@ constexpr Text kTexts[] = {
      "the provider no longer accepts this account's sign-in: sign in again (account set USER "
      "--oauth)",
      "登录授权已失效，请在账户设置中重新用浏览器登录"},
+    {NetError::kThrottled,
+     "the server asked to slow down; transfers go on by themselves after a pause",
+     "服务器要求放慢速度，传输暂停片刻后会自动继续"},
     {NetError::kClosed, "the server closed the connection", "服务器关闭了连接"},
     {NetError::kCancelled, "stopped", "已停止"},
     {NetError::kIo, "the connection to the server failed", "与服务器的连接中断"},

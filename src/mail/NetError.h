@@ -19,6 +19,7 @@ enum class NetError {
   kLoginRefused,
   kNoToken,      // the account's token command or its provider gave no access token
   kSignInAgain,  // the provider no longer honours the account's sign-in
+  kThrottled,    // the server asked for a pause (too many requests or bytes)
   kClosed,
   kCancelled,
   kIo,

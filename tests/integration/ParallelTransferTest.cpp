@@ -317,3 +317,21 @@ TEST_F(ParallelTransferTest, SmallFilesShareFetchesAndAnOversizedOneFailsAlone) 
 }
 
 }  // namespace
+
+// A server that allows three sessions (one goes to the scan) and an installation that would
+// open eight: the sessions refused lower the number for the run, every file is stored and none
+// fails, and the password is not taken for wrong.
+TEST_F(ParallelTransferTest, ASessionCapLowersTheSessionsAndFailsNothing) {
+  const std::string user = DovecotServer::User(24);
+  ByteProxy proxy(server_.capped_port);
+  auto home = Through(proxy, user, 8);
+  for (int i = 0; i < 12; ++i)
+    ASSERT_TRUE(home->Put("\\file" + std::to_string(i), Bytes(40 * 1024, i)));
+  ASSERT_TRUE(RunFor(*home, std::chrono::seconds(60)));
+  EXPECT_FALSE(home->engine().auth_failed());
+  const auto listing = home->Listing();
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(listing.count("\\file" + std::to_string(i)), 1u) << "file" << i << " failed";
+  for (const FinishedTransfer& file : FinishedFiles()) EXPECT_TRUE(file.ok) << file.reason;
+  EXPECT_EQ(PartMessages(MailboxContents(server_, user)), 12);
+}

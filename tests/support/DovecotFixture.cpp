@@ -2,9 +2,11 @@
 //   dovecot_fixture start DIR   makes a test CA, a server certificate for "localhost", a passwd
 //                               file of test users and two servers on free 127.0.0.1 ports: one
 //                               plain only, one with STARTTLS and implicit TLS. Writes DIR/ports.
-//                               A fourth server takes only OAuth2 tokens (XOAUTH2, OAUTHBEARER),
-//                               checked by a token-introspection endpoint of the fixture's own:
-//                               "good-USER" is USER's access token, any other token is not.
+//                               A fifth allows three sessions per user and address, as
+//                               providers cap them. A fourth server takes only OAuth2 tokens
+//                               (XOAUTH2, OAUTHBEARER), checked by a token-introspection endpoint
+//                               of the fixture's own: "good-USER" is USER's access token, any other
+//                               token is not.
 //   dovecot_fixture stop DIR    stops exactly the servers started in DIR.
 // DIR is a link to the servers' own folder under /tmp.
 #include <arpa/inet.h>
@@ -121,7 +123,8 @@ std::string Config(const std::string& dir, const std::string& name, bool tls, in
     << "\nlog_path = " << d << "dovecot-" << name << ".log\n"
     << "protocols = imap\nlisten = 127.0.0.1\nauth_mechanisms = "
     << (name == "oauth" ? "xoauth2 oauthbearer" : "plain login") << "\n"
-    << "auth_failure_delay = 0\nmail_max_userip_connections = 500\n"
+    << "auth_failure_delay = 0\nmail_max_userip_connections = " << (name == "capped" ? 3 : 500)
+    << "\n"
     << "imap_max_line_length = 1M\nmail_location = maildir:~/Maildir\n"
     << "first_valid_uid = 1\nfirst_valid_gid = 1\n"
     << "mail_plugins = $mail_plugins quota zlib\n"
@@ -222,6 +225,7 @@ int Start(const std::string& link) {
   const int plain = FreePort(), starttls = FreePort(), tls = FreePort(), unused = FreePort();
   const int basic = FreePort(), unused_basic = FreePort();
   const int oauth = FreePort(), unused_oauth = FreePort();
+  const int capped = FreePort(), unused_capped = FreePort();
   if (!StartIntrospection(dir)) {
     fprintf(stderr, "dovecot_fixture: cannot start the token-introspection endpoint\n");
     return 1;
@@ -235,7 +239,8 @@ int Start(const std::string& link) {
   for (const Instance& i :
        {Instance{"plain", false, plain, unused}, Instance{"tls", true, starttls, tls},
         Instance{"basic", false, basic, unused_basic},
-        Instance{"oauth", false, oauth, unused_oauth}}) {
+        Instance{"oauth", false, oauth, unused_oauth},
+        Instance{"capped", false, capped, unused_capped}}) {
     std::string config = dir + "/dovecot-" + i.name + ".conf";
     Write(config, Config(dir, i.name, i.tls, i.imap, i.imaps));
     if (Run({"dovecot", "-c", config}) != 0) {
@@ -243,8 +248,8 @@ int Start(const std::string& link) {
       return 1;
     }
   }
-  for (int tries = 0;
-       !(Accepts(plain) && Accepts(starttls) && Accepts(tls) && Accepts(basic) && Accepts(oauth));
+  for (int tries = 0; !(Accepts(plain) && Accepts(starttls) && Accepts(tls) && Accepts(basic) &&
+                        Accepts(oauth) && Accepts(capped));
        ++tries) {
     if (tries > 100) {
       fprintf(stderr, "dovecot_fixture: servers do not accept connections\n");
@@ -252,10 +257,10 @@ int Start(const std::string& link) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  Write(dir + "/ports", "plain=" + std::to_string(plain) +
-                            "\nstarttls=" + std::to_string(starttls) +
-                            "\ntls=" + std::to_string(tls) + "\nbasic=" + std::to_string(basic) +
-                            "\noauth=" + std::to_string(oauth) + "\n");
+  Write(dir + "/ports",
+        "plain=" + std::to_string(plain) + "\nstarttls=" + std::to_string(starttls) +
+            "\ntls=" + std::to_string(tls) + "\nbasic=" + std::to_string(basic) +
+            "\noauth=" + std::to_string(oauth) + "\ncapped=" + std::to_string(capped) + "\n");
   printf("dovecot: plain %d, starttls %d, tls %d in %s (%s)\n", plain, starttls, tls, link.c_str(),
          dir.c_str());
   return 0;
@@ -265,7 +270,7 @@ int Stop(const std::string& dir) {
   std::ifstream introspection(dir + "/introspect.pid");
   pid_t endpoint = 0;
   if (introspection >> endpoint && endpoint > 0) kill(endpoint, SIGTERM);
-  for (const char* name : {"plain", "tls", "basic", "oauth"}) {
+  for (const char* name : {"plain", "tls", "basic", "oauth", "capped"}) {
     std::ifstream pid_file(dir + "/run-" + name + "/master.pid");
     pid_t pid = 0;
     if (!(pid_file >> pid) || pid <= 0) continue;

@@ -14,6 +14,8 @@ struct DovecotServer {
   int basic_port = 0;     // plain IMAP without IDLE, QRESYNC or CONDSTORE
   // Plain IMAP that takes only OAuth2 access tokens; "good-" + the user's address is one.
   int oauth_port = 0;
+  // Plain IMAP that allows a user three sessions at once.
+  int capped_port = 0;
   std::string dir;
 
   // False (with the reason in `error`) when the fixture is not running.

@@ -311,8 +311,8 @@ class DialogsTest : public QObject {
       GeneralPage page;
       auto* transfers = page.findChild<QSpinBox*>("transfers");
       QCOMPARE(transfers->value(), 4);
-      transfers->setValue(40);  // the box holds 1 to 16
-      QCOMPARE(CatalogStore(0).GetIntSetting("transfers", 0), 16LL);
+      transfers->setValue(40);  // the box holds 1 to 8
+      QCOMPARE(CatalogStore(0).GetIntSetting("transfers", 0), 8LL);
       transfers->setValue(2);
       QCOMPARE(CatalogStore(0).GetIntSetting("transfers", 0), 2LL);
       auto* copy = page.findChild<QCheckBox*>("stagedCopy");

@@ -1,11 +1,13 @@
 // The engine's workers against scripted servers on in-memory pipes: each connection the engine
 // opens plays a transcript, so answers a real server seldom gives (a refusal, a link that drops
-// mid-append) are tried exactly, without a network and without sleeps.
+// mid-append) are tried exactly, without a network and without sleeps (but for a pause of 50 ms a
+// server asks for).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
@@ -58,8 +60,8 @@ class EngineScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = ProgramHome::At(temp_.Path("program"));
-    account_ =
-        AccountInfo{0, "ann@example.com", "pw", "mail.example.com", 143, 0, 1, 0, "password", "", ""};
+    account_ = AccountInfo{
+        0, "ann@example.com", "pw", "mail.example.com", 143, 0, 1, 0, "password", "", ""};
     ASSERT_TRUE(CatalogStore(0, nullptr, home_).AddAccount(account_));
   }
 
@@ -126,6 +128,50 @@ TEST_F(EngineScriptTest, UploadAnswersDecideThePartsFate) {
       EXPECT_TRUE(engine->ItemExists(std::string("\\") + c.name + ".txt"));
     }
     EXPECT_EQ(UploadQueue().size(), c.queued);
+    engine->RemoveObserver(&ends_);
+  }
+}
+
+// The providers' ways of saying "slow down" pause the account instead of failing the file:
+// nothing more is sent while the pause lasts (the step after sends nothing), the connection
+// state says why, and once the pause the server named is over the part goes again.
+TEST_F(EngineScriptTest, ThrottlingPausesAndFailsNothing) {
+  const std::string append = "C~ A0003 append \"velquor\" ";
+  struct Case {
+    const char* name;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"gmail throttled", "S: A0003 NO [THROTTLED] Too many requests"},
+      {"gmail bandwidth", "S: A0003 NO [OVERQUOTA] Account exceeded command or bandwidth limits"},
+      {"unavailable", "S: A0003 NO [UNAVAILABLE] Try again later"},
+      {"microsoft", "S: A0003 NO Request is throttled. Suggested Backoff Time: 50 milliseconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool named = std::string(c.answer).find("Backoff Time") != std::string::npos;
+    std::vector<std::vector<std::string>> connections = {
+        Then({append, "S: + go on", "LITERAL", c.answer})};
+    if (named) connections.push_back(Then({append, "S: + go on", "LITERAL", "S: A0003 OK stored"}));
+    home_ = ProgramHome::At(temp_.Path(c.name));  // a catalog of its own: one queued file
+    account_.id = 0;
+    ASSERT_TRUE(CatalogStore(0, nullptr, home_).AddAccount(account_));
+    MemoryServer server(connections);
+    const std::string name = std::string("\\") + c.name + ".txt";
+    auto engine = Engine(server, name, std::string(3000, 'x'));
+    engine->UploadStep();
+    EXPECT_EQ(engine->connection_error(), NetError::kThrottled);
+    engine->UploadStep();  // still paused: nothing is sent
+    EXPECT_EQ(UploadQueue().size(), 1u);
+    EXPECT_TRUE(engine->ItemExists(name));
+    if (named) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(80));
+      engine->UploadStep();
+      EXPECT_TRUE(UploadQueue().empty());
+      EXPECT_EQ(engine->connection_error(), NetError::kNone);
+    }
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(server.connections(), connections.size());
     engine->RemoveObserver(&ends_);
   }
 }
@@ -243,7 +289,7 @@ std::vector<std::string> Publish(int tag) {
           "S: + go on",
           "LITERAL",
           "S: " + t(tag) + " OK done",
-          "C: " + t(tag + 1) + " UID STORE 2 +FLAGS (\\Deleted)",
+          "C: " + t(tag + 1) + " UID STORE 2 +FLAGS.SILENT (\\Deleted)",
           "S: " + t(tag + 1) + " OK stored",
           "C: " + t(tag + 2) + " EXPUNGE",
           "S: * 2 EXPUNGE",

@@ -107,7 +107,7 @@ TEST(ImapScriptTest, TaggedAnswersPerCommandGroup) {
        {"C: A0001 uid fetch 1:* (uid)"},
        [&](ImapClient& c) { return c.FetchUidList(uids); }},
       {"delete",
-       {"C: A0001 UID STORE 5 +FLAGS (\\Deleted)"},
+       {"C: A0001 UID STORE 5 +FLAGS.SILENT (\\Deleted)"},
        [](ImapClient& c) { return c.DeleteMessages({"5"}); }},
       {"fetch",
        {"C: A0001 uid fetch 5 (body.peek[])"},
@@ -136,19 +136,69 @@ TEST(ImapScriptTest, TaggedAnswersPerCommandGroup) {
   }
 }
 
-TEST(ImapScriptTest, DeleteStopsAtTheFirstFailure) {
-  Session s({kGreeting, "C: A0001 UID STORE 1 +FLAGS (\\Deleted)",
-             "S: * 1 FETCH (FLAGS (\\Deleted))", "S: A0001 OK Store completed.", "C: A0002 EXPUNGE",
-             "S: * 1 EXPUNGE", "S: A0002 OK Expunge completed.",
-             "C: A0003 UID STORE 2 +FLAGS (\\Deleted)", "S: A0003 NO failed", "DRAIN 100"});
-  EXPECT_FALSE(s.client.DeleteMessages({"1", "2", "3"}));
-  EXPECT_EQ(s.server.Finish(), "");
-  EXPECT_EQ(s.server.received().find("STORE 3"), std::string::npos);
+// Deletes go in ranges: UID EXPUNGE of exactly those messages where the server has UIDPLUS, a
+// plain EXPUNGE otherwise; a refusal stops before anything else is sent.
+TEST(ImapScriptTest, DeletesGoInRanges) {
+  const std::string uidplus = "S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] hi";
+  struct Case {
+    const char* name;
+    std::vector<std::string> transcript;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"uidplus",
+       {uidplus, "C: A0001 UID STORE 1:3,5,7:9 +FLAGS.SILENT (\\Deleted)", "S: A0001 OK stored",
+        "C: A0002 UID EXPUNGE 1:3,5,7:9", "S: * VANISHED 1:3,5,7:9", "S: A0002 OK expunged"},
+       true},
+      {"plain",
+       {kGreeting, "C: A0001 UID STORE 1:3,5,7:9 +FLAGS.SILENT (\\Deleted)", "S: A0001 OK stored",
+        "C: A0002 EXPUNGE", "S: * 1 EXPUNGE", "S: A0002 OK expunged"},
+       true},
+      {"refused",
+       {uidplus, "C: A0001 UID STORE 1:3,5,7:9 +FLAGS.SILENT (\\Deleted)", "S: A0001 NO failed",
+        "DRAIN 100"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(c.transcript);
+    EXPECT_EQ(s.client.DeleteMessages({"9", "1", "2", "3", "5", "7", "8", "2"}), c.ok);
+    EXPECT_EQ(s.server.Finish(), "");
+    EXPECT_EQ(s.server.received().find("EXPUNGE") != std::string::npos, c.ok);
+  }
   Session empty({kGreeting, "DRAIN 50"});
   EXPECT_TRUE(empty.client.DeleteMessages({}));
-  EXPECT_FALSE(empty.client.DeleteMessages({"1 2"})) << "a UID is a number, nothing else";
+  EXPECT_FALSE(empty.client.DeleteMessages({"1", "1 2"})) << "a UID is a number, nothing else";
   empty.server.Finish();
   EXPECT_EQ(empty.server.received(), "");
+}
+
+// Thousands of scattered UIDs: every one in exactly one set, no set longer than asked.
+TEST(ImapScriptTest, UidSetsStayShort) {
+  std::vector<unsigned long long> uids;
+  for (unsigned long long uid = 4000000000ULL; uids.size() < 5000; uid += 2) uids.push_back(uid);
+  uids.push_back(4000000001ULL);  // joins the first two into a range
+  const std::vector<std::string> sets = ImapClient::UidSets(uids, ImapClient::kMaxSetChars);
+  EXPECT_GT(sets.size(), 5u);
+  std::vector<unsigned long long> covered;
+  for (const std::string& set : sets) {
+    EXPECT_LE(set.size(), ImapClient::kMaxSetChars);
+    size_t start = 0;
+    while (start < set.size()) {
+      size_t end = set.find(',', start);
+      if (end == std::string::npos) end = set.size();
+      const std::string range = set.substr(start, end - start);
+      const size_t colon = range.find(':');
+      const unsigned long long first = std::stoull(range.substr(0, colon));
+      const unsigned long long last =
+          colon == std::string::npos ? first : std::stoull(range.substr(colon + 1));
+      for (unsigned long long uid = first; uid <= last; ++uid) covered.push_back(uid);
+      start = end + 1;
+    }
+  }
+  std::sort(uids.begin(), uids.end());
+  EXPECT_EQ(covered, uids);
+  EXPECT_EQ(sets[0].rfind("4000000000:4000000002,4000000004,", 0), 0u) << sets[0].substr(0, 60);
 }
 
 TEST(ImapScriptTest, HeaderPaths) {
