@@ -104,8 +104,9 @@ class DownloadWorker {
   // The largest message taken in a FETCH of several: a small part, base64 encoded, and its
   // headers, with room to spare.
   static constexpr size_t kBatchMessageBytes = 2 * ConnectionPool::kBatchPartBytes + 16384;
-  // How long one IDLE lasts before it is renewed (servers end it after 30 minutes).
-  static constexpr long long kIdleMs = 25 * 60 * 1000;
+  // How long one IDLE lasts before it is renewed: servers end it well before the 30 minutes
+  // the standard allows (GMX after about 12, Yandex after 6 to 45).
+  static constexpr long long kIdleMs = 10 * 60 * 1000;
 
   // One part of one download (file id, part, target).
   using PartKey = std::tuple<int, int, std::string>;

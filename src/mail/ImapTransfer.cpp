@@ -305,6 +305,12 @@ bool ImapClient::Idle(long long max_ms, const std::function<bool()>& keep_waitin
     }
     if (text.compare(0, 2, "* ") != 0) return Protocol("an answer in IDLE: " + text.substr(0, 60));
     Observe(response);
+    // The server ends the session (servers drop idle ones early): nothing more comes on it.
+    if (text.compare(0, 6, "* BYE ") == 0) {
+      error_ = NetError::kClosed;
+      Close();
+      return false;
+    }
   }
   // Leaving IDLE costs a server nothing: one that does not end it soon is not answering, and
   // the session goes rather than holding up the worker for a whole command's time.

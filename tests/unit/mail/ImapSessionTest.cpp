@@ -406,6 +406,22 @@ TEST(ImapSessionTest, IdleEndsOnChangeOrWhenAsked) {
   EXPECT_EQ(sent, "A0001 IDLE\r\nDONE\r\n");
 }
 
+// A server that ends IDLE with BYE (idle sessions are dropped early, and Gmail says "Session
+// expired" when it wants a pause): the session ends at once, and the pause it asked for is told.
+TEST(ImapSessionTest, ByeDuringIdleEndsTheSession) {
+  Wire wire(kHello + Lines({"+ idling", "* BYE Session expired, please login again."}));
+  std::vector<ServerPause> told;
+  wire.client.on_pause = [&](const ServerPause& pause) { told.push_back(pause); };
+  bool changed = false;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wire.client.Idle(
+      60000, [] { return true; }, changed));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(wire.client.IsConnected());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].asked);
+}
+
 // A server that never answers DONE holds the session for a few seconds, not a command's minute:
 // the session goes and the worker goes on.
 TEST(ImapSessionTest, IdleWithoutAnAnswerToDoneEndsSoon) {
