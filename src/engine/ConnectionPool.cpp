@@ -58,19 +58,24 @@ ConnectionPool::Slot* ConnectionPool::Acquire() {
   return nullptr;
 }
 
-// The server refused sessions for their number: as many as it holds now are what it allows,
-// less one for the scan's session when that was refused. For the rest of the run.
+// Every session the server refused for their number is one fewer the pool may hold, for the
+// rest of the run (a refused scan session, too: the pool makes room for it).
 void ConnectionPool::FollowRefusals() {
   const unsigned own = refused_, scan = context_.sessions_refused;
   if (own == own_seen_ && scan == scan_seen_) return;
-  const size_t connected = static_cast<size_t>(std::count_if(
-      slots_.begin(), slots_.end(), [](const Slot& slot) { return slot.client->IsConnected(); }));
-  const size_t room = connected - (scan != scan_seen_ && connected > 0 ? 1 : 0);
-  allowed_ = std::clamp<size_t>(room, 1, allowed_);
+  const size_t refusals = (own - own_seen_) + (scan - scan_seen_);
+  allowed_ = allowed_ > refusals ? allowed_ - refusals : 1;
   own_seen_ = own;
   scan_seen_ = scan;
   VLOG(LOG_ERROR, "the server refused sessions for their number: %zu at most from now on",
        allowed_);
+}
+
+// Sessions in use count as open; the others are asked (no other thread touches them).
+size_t ConnectionPool::OpenSessions() const {
+  return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(), [](const Slot& slot) {
+    return slot.busy || slot.client->IsConnected();
+  }));
 }
 
 ConnectionPool::Slot* ConnectionPool::FreeSlot() {
@@ -94,9 +99,8 @@ void ConnectionPool::Release(Slot* slot) {
     slot->busy = false;
     slot->last_used = std::chrono::steady_clock::now();
     // More sessions open than the server allows: this one makes room.
-    const auto connected = std::count_if(slots_.begin(), slots_.end(),
-                                         [](const Slot& one) { return one.client->IsConnected(); });
-    if (static_cast<size_t>(connected) > allowed_) slot->client->Close();
+    FollowRefusals();
+    if (OpenSessions() > allowed_) slot->client->Close();
   }
   freed_.notify_all();
 }

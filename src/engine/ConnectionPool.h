@@ -98,6 +98,7 @@ class ConnectionPool {
   Slot* FreeSlot();
   // Lowers allowed_ after the server refused sessions for their number; lock held.
   void FollowRefusals();
+  size_t OpenSessions() const;
 
   // One call of Run: its items, taken in order by its caller and the crew.
   struct Job {

@@ -108,8 +108,12 @@ bool OAuthSignIn::OpenInBrowser(const std::string& url) {
   if (posix_spawnp(&child, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
       0)
     return false;
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // xdg-open may run the browser itself and last as long as it does: the sign-in does not wait
+  // for it, and the child is still reaped.
+  std::thread([child] {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
 }
