@@ -379,6 +379,8 @@ void MainWindow::Tick() {
     text = engine->connection_error() == NetError::kSignInAgain
                ? QString("传输已暂停：") + NetErrorChinese(NetError::kSignInAgain)
                : QString(kPasswordRefused);
+  } else if (engine != nullptr && engine->connection_error() == NetError::kThrottled) {
+    text = NetErrorChinese(NetError::kThrottled);
   } else if (engine != nullptr && engine->connection_error() != NetError::kNone) {
     text =
         QString("无法连接邮箱：") + NetErrorChinese(engine->connection_error()) + "，稍后自动重试";
