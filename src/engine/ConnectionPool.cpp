@@ -14,6 +14,7 @@ void ConnectionPool::Configure(int size, const std::string& provider_domain) {
   slots_.clear();
   slots_.resize(static_cast<size_t>(std::clamp(size, 1, kMaxSize)));
   allowed_ = slots_.size();
+  refusals_seen_ = context_.sessions_refused;
   for (Slot& slot : slots_) {
     slot.client = std::make_unique<ImapClient>();
     slot.client->provider_domain = provider_domain;
@@ -22,12 +23,6 @@ void ConnectionPool::Configure(int size, const std::string& provider_domain) {
     TransferProgress* progress = context_.progress;
     slot.client->on_uploaded = [progress](unsigned n) { progress->AddUploaded(n); };
     slot.client->on_downloaded = [progress](unsigned n) { progress->AddDownloaded(n); };
-    slot.client->on_pause = [this](const ServerPause& pause) {
-      if (pause.too_many_sessions)
-        ++refused_;
-      else
-        context_.Pause(pause);
-    };
   }
 }
 
@@ -58,15 +53,14 @@ ConnectionPool::Slot* ConnectionPool::Acquire() {
   return nullptr;
 }
 
-// Every session the server refused for their number is one fewer the pool may hold, for the
-// rest of the run (a refused scan session, too: the pool makes room for it).
+// Every session the server refused for their number (the scan's too: the pool makes room for
+// it) is one fewer the pool may hold, for the rest of the run.
 void ConnectionPool::FollowRefusals() {
-  const unsigned own = refused_, scan = context_.sessions_refused;
-  if (own == own_seen_ && scan == scan_seen_) return;
-  const size_t refusals = (own - own_seen_) + (scan - scan_seen_);
+  const unsigned refused = context_.sessions_refused;
+  if (refused == refusals_seen_) return;
+  const size_t refusals = refused - refusals_seen_;
   allowed_ = allowed_ > refusals ? allowed_ - refusals : 1;
-  own_seen_ = own;
-  scan_seen_ = scan;
+  refusals_seen_ = refused;
   VLOG(LOG_ERROR, "the server refused sessions for their number: %zu at most from now on",
        allowed_);
 }

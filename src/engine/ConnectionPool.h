@@ -120,10 +120,8 @@ class ConnectionPool {
   EngineContext& context_;
   std::vector<Slot> slots_;
   mutable std::mutex lock_;
-  size_t allowed_ = 1;  // sessions the server lets us have (all, until it refuses one)
-  std::atomic<unsigned> refused_{0};  // the pool's own sessions refused for their number
-  unsigned own_seen_ = 0;
-  unsigned scan_seen_ = 0;
+  size_t allowed_ = 1;          // sessions the server lets us have (all, until it refuses one)
+  unsigned refusals_seen_ = 0;  // of EngineContext::sessions_refused
   std::condition_variable freed_;
   std::deque<uint64_t> waiting_;  // tickets of the threads waiting for a session, in order
   uint64_t tickets_ = 0;

@@ -55,8 +55,7 @@ struct EngineContext {
   std::atomic<unsigned long> publications{0};
   // The account was once reached over TLS (or asks for it): never log in without it.
   bool require_tls = false;
-  // Sessions outside the transfer pool (the scan's) the server refused for their number: the
-  // pool then leaves one free.
+  // Sessions the server refused for their number: the transfer pool holds one fewer for each.
   std::atomic<unsigned> sessions_refused{0};
   // The access tokens of an account with an OAuth2 sign-in of its own (made at the first login).
   std::shared_ptr<OAuthTokens> oauth_tokens;

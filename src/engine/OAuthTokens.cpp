@@ -53,6 +53,11 @@ std::unique_ptr<OAuthTokens> OAuthTokens::ForAccount(const AccountInfo& account,
 
 void OAuthTokens::Hold(const std::string& access_token, long expires_in) {
   std::lock_guard<std::mutex> guard(lock_);
+  Keep(access_token, expires_in);
+}
+
+// A token whose lifetime the provider did not say is taken to last an hour, as theirs do.
+void OAuthTokens::Keep(const std::string& access_token, long expires_in) {
   access_ = access_token;
   expires_ = Clock::now() + std::chrono::seconds(expires_in > 0 ? expires_in : 3600);
 }
@@ -93,8 +98,7 @@ NetError OAuthTokens::Token(bool refused, std::string& token) {
     }
     unsaved_ = false;
   }
-  access_ = reply.access_token;
-  expires_ = Clock::now() + std::chrono::seconds(reply.expires_in > 0 ? reply.expires_in : 3600);
+  Keep(reply.access_token, reply.expires_in);
   token = access_;
   return NetError::kNone;
 }

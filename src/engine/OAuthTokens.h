@@ -50,6 +50,9 @@ class OAuthTokens {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // lock_ held.
+  void Keep(const std::string& access_token, long expires_in);
+
   std::mutex lock_;
   OAuthClient client_;
   std::string refresh_;

@@ -28,10 +28,15 @@ std::string OAuthSignIn::ProviderForHost(const std::string& host) {
   return "";
 }
 
+ServiceResult OAuthSignIn::Known(const std::string& provider, AccountStore& settings,
+                                 OAuthProvider& found) {
+  if (OAuthTokens::LoadProvider(provider, settings, found)) return {};
+  return SignInFailed("no OAuth2 sign-in is known for " + provider);
+}
+
 ServiceResult OAuthSignIn::Load(const std::string& provider) {
   AccountStore settings(0, nullptr, home_);
-  if (!OAuthTokens::LoadProvider(provider, settings, provider_))
-    return SignInFailed("no OAuth2 sign-in is known for " + provider);
+  if (ServiceResult known = Known(provider, settings, provider_); !known.ok()) return known;
   if (provider_.client_id.empty()) return ServiceResult::Failed(ServiceCode::kNoClientId, provider);
   for (const std::string* url : {&provider_.token_url, &provider_.authorize_url})
     if (!HttpClient::SafeUrl(*url)) return SignInFailed("not an https address: " + *url);
@@ -41,9 +46,8 @@ ServiceResult OAuthSignIn::Load(const std::string& provider) {
 ServiceResult OAuthSignIn::SetClient(const std::string& provider, const std::string& client_id,
                                      const std::string& client_secret) {
   AccountStore settings(0, nullptr, home_);
-  OAuthProvider known;
-  if (!OAuthTokens::LoadProvider(provider, settings, known))
-    return SignInFailed("no OAuth2 sign-in is known for " + provider);
+  OAuthProvider found;
+  if (ServiceResult known = Known(provider, settings, found); !known.ok()) return known;
   const bool saved =
       settings.SetTextSetting(OAuthTokens::SettingKey(provider, "client_id"), client_id) &&
       settings.SetTextSetting(OAuthTokens::SettingKey(provider, "client_secret"), client_secret,

@@ -8,6 +8,8 @@
 #include "mail/OAuthClient.h"
 #include "service/ServiceResult.h"
 
+class AccountStore;
+
 // What a finished OAuth2 sign-in gives: the grant to keep and a first access token.
 struct OAuthGrant {
   std::string provider;
@@ -46,6 +48,10 @@ class OAuthSignIn {
   static constexpr int kBrowserSeconds = 300;
 
  private:
+  // The provider's endpoints and our registration as the settings have them; kSignIn for a
+  // provider we do not know.
+  static ServiceResult Known(const std::string& provider, AccountStore& settings,
+                             OAuthProvider& found);
   ServiceResult Granted(const TokenReply& reply, OAuthGrant& grant) const;
 
   ProgramHome home_;
