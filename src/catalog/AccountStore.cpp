@@ -138,7 +138,7 @@ bool AccountStore::DelAccount(int id) {
     for (const char* table : Catalog::kAccountTables)
       db_.Execute(SqlFormat("delete from %s where account_id=?", table), {id});
     for (const char* name : {kUidValidity, kRequireTls, kAuthFailed, kTableRefused, kTableLimit,
-                             kSignIn, kTokenCommand, kOAuth})
+                             kSignIn, kTokenCommand, kOAuth, kAppendLimit})
       db_.Execute("delete from setting where key=?", {AccountKey(name, id)});
     transaction.Commit();
     return true;

@@ -58,6 +58,9 @@ class AccountStore : public virtual StoreBase {
   static constexpr const char* kTableRefused = "table_refused";
   static constexpr const char* kTableLimit = "table_limit";
   static constexpr const char* kOrigin = "origin";
+  // The largest message the account's server takes, in bytes: what it announced (APPENDLIMIT),
+  // what its provider is known to take, or what its refusals taught; 0 when unknown.
+  static constexpr const char* kAppendLimit = "append_limit";
 
  private:
   void WriteSignIn(const AccountInfo& account);

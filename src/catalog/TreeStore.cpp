@@ -7,7 +7,7 @@
 namespace {
 
 bool ValidPartSize(int64_t bytes) {
-  return bytes >= kMinPartSizeMb * kBytesPerMb && bytes <= kMaxPartBytes;
+  return bytes >= kMinPartBytes && bytes <= kMaxPartBytes;
 }
 
 FolderInfo ReadFolder(const SqlQuery& query) {

@@ -1,5 +1,6 @@
 #include "engine/DiskOperations.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "app/Logger.h"
@@ -77,8 +78,12 @@ bool DiskOperations::AddFile(const std::string& path, const std::string& staged_
   }
   AccountInfo account;
   if (!store.GetAccountByUser(context_.account.user, account)) return Refuse(DiskRefusal::kCatalog);
-  // The catalog refuses a part size outside 1 to 2047 MB.
+  // The catalog refuses a part size outside 1 to 2047 MB; a server that takes only smaller
+  // messages gets parts that fit.
   file.size = static_cast<int64_t>(account.part_size) * kBytesPerMb;
+  const int64_t fits =
+      EmlWriter::PartBytesWithin(store.GetAccountState(AccountStore::kAppendLimit, account.id, 0));
+  if (fits >= kMinPartBytes) file.size = std::min(file.size, fits);
   const std::string staged = staged_path.empty() ? context_.StagingPathOf(path) : staged_path;
   // A file read from where the user keeps it must be the same before and after its digest.
   const bool reference = StagedSource::IsReference(staged);

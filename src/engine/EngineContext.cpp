@@ -81,6 +81,7 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   if (ok) {
     backoff.Succeed();
     SetConnection(NetError::kNone);
+    NoteAppendLimit(static_cast<long long>(client.append_limit()));
     return true;
   }
   const NetError error = client.error();
@@ -109,6 +110,15 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   VLOG(LOG_ERROR, "%s: %s; next try in %lld ms", account.user.c_str(), NetErrorEnglish(error),
        backoff.delay_ms());
   return false;
+}
+
+void EngineContext::NoteAppendLimit(long long limit, bool taught) {
+  if (limit <= 0) return;
+  AccountStore store(account.id, notifier, home);
+  const long long known = store.GetAccountState(AccountStore::kAppendLimit, account.id, 0);
+  if (known == limit || (taught && known > 0 && known < limit)) return;
+  if (!store.SetAccountState(AccountStore::kAppendLimit, account.id, limit))
+    VLOG(LOG_WARNING, "%s: the server's message limit could not be recorded", account.user.c_str());
 }
 
 bool EngineContext::UsesToken() const {

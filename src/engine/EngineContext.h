@@ -82,6 +82,10 @@ struct EngineContext {
   // the catalog holds (a session opened before the mailbox was made anew is logged out and
   // opened again); false while they differ.
   [[nodiscard]] bool EnsureTransferSession(ImapClient& client);
+  // The largest message the server takes is `limit` bytes (an announced APPENDLIMIT, or a
+  // refusal's lesson with `taught`): files added from now on are cut into parts that fit. An
+  // announced limit replaces what was recorded; a taught one only lowers it.
+  void NoteAppendLimit(long long limit, bool taught = false);
   // The UIDVALIDITY of the mailbox the catalog's UIDs belong to (0: not known yet), set by the
   // scan.
   std::atomic<unsigned long long> mailbox_validity{0};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "engine/PartFetch.h"
 #include "engine/StagedSource.h"
 #include "engine/TransferProgress.h"
+#include "message/Base64.h"
 #include "message/EmlStream.h"
+#include "message/EmlWriter.h"
 
 UploadWorker::UploadWorker(EngineContext& context, ConnectionPool& pool)
     : context_(context), pool_(pool) {}
@@ -219,6 +222,7 @@ UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client
                   sending.digest, changed)) {
     // The server asked for a pause: the part waits for it, nothing failed.
     if (!changed && client.last_pause().asked) return Outcome::kNoSession;
+    if (!changed && client.RefusedForSize()) return CutSmaller(store, part, sending, client);
     if (Refused(client) || changed) {
       FailFile(store, part, disk_path, changed ? StagedSource::kChanged : client.last_answer());
       return Outcome::kDone;
@@ -230,6 +234,59 @@ UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client
   }
   PartStored(store, part, sending.remote);
   return Outcome::kDone;
+}
+
+// The server refused the part for its size: the file is cut again, all its parts of one smaller
+// size, so that every installation finds each part's place in the file as before. It becomes a
+// new file of the disk (a new id: its stored parts of the old cut must never pass for parts of
+// the new one), and those stored parts leave the mailbox like a cancelled upload's.
+UploadWorker::Outcome UploadWorker::CutSmaller(CatalogStore& store, FileInfo& part,
+                                               const Sending& sending, const ImapClient& client) {
+  const long long announced = static_cast<long long>(client.append_limit());
+  int64_t size = std::min<int64_t>(
+      part.size / 2, EmlWriter::PartBytesWithin(announced > 0 ? announced : LLONG_MAX));
+  size -= size % Base64::kLineBytes;
+  if (size < kMinPartBytes) {
+    FailFile(store, part, part.path, client.last_answer());
+    return Outcome::kDone;
+  }
+  // Files added later are cut to fit at once.
+  context_.NoteAppendLimit(announced > 0 ? announced : size * 4 / 3 + EmlWriter::kMessageOverhead,
+                           announced <= 0);
+  FileInfo file = part;
+  std::vector<std::string> part_md5s;
+  if (!EmlWriter::GetFileDigest(part.local_fn, size, file.total_size, file.time, file.md5,
+                                part_md5s) ||
+      file.md5 != part.md5 ||
+      (sending.reference && !StagedSource::Unchanged(part.local_fn, sending.source))) {
+    FailFile(store, part, part.path, StagedSource::kChanged);
+    return Outcome::kDone;
+  }
+  file.size = size;
+  file.time = part.time;
+  if (!RecordCut(store, part, file, sending, part_md5s)) return Outcome::kRetry;
+  VLOG(LOG_INFO, "%s: the server took no part of %lld bytes; cut again into parts of %lld",
+       part.path.c_str(), static_cast<long long>(part.size), static_cast<long long>(size));
+  context_.MarkMailboxChanged();
+  context_.RefreshTree();
+  return Outcome::kDone;
+}
+
+// In one unit of work, once for the file: parts refused in parallel find it cut already.
+bool UploadWorker::RecordCut(CatalogStore& store, const FileInfo& part, FileInfo& file,
+                             const Sending& sending, const std::vector<std::string>& part_md5s) {
+  CatalogBatch together(store);
+  int state = kPartQueued;
+  if (!store.GetPartState(part.file_id, part.part, state)) return false;
+  if (state == kPartQueued) {
+    Forget({part.file_id, part.part});
+    if (!store.AddCancelledUpload(part.file_id, ContentKey(part.md5, part.total_size)) ||
+        !store.SetFileStatById(part.file_id, kPartDeleted) ||
+        !store.AddFile(file, true, sending.reference ? &sending.source : nullptr, &part_md5s) ||
+        !store.AddUpFolderCount())
+      return false;
+  }
+  return Finish(store, part, false) && together.Commit();
 }
 
 // A part of a file renumbered after its id was drawn twice: its bytes come from the message that

@@ -65,6 +65,10 @@ class UploadWorker {
                                                 const std::string& digest);
   Outcome ServePart(FileInfo& part, ImapClient& client);
   Outcome StoreAgain(CatalogStore& store, FileInfo& part, ImapClient& client);
+  Outcome CutSmaller(CatalogStore& store, FileInfo& part, const Sending& sending,
+                     const ImapClient& client);
+  bool RecordCut(CatalogStore& store, const FileInfo& part, FileInfo& file, const Sending& sending,
+                 const std::vector<std::string>& part_md5s);
   // The file can never be stored as it is: it leaves the disk, its stored parts leave the
   // mailbox at the scrub's next look, and the user is told `reason`.
   void FailFile(CatalogStore& store, const FileInfo& part, const std::string& disk_path,

@@ -324,6 +324,16 @@ std::string ImapClient::last_code() const {
   return end == std::string::npos ? "" : Upper(last_answer_.substr(open + 2, end - open - 2));
 }
 
+bool ImapClient::RefusedForSize() const {
+  const std::string code = last_code();
+  if (code == "TOOBIG") return true;
+  if (code != "LIMIT" && !code.empty()) return false;
+  const std::string text = Upper(last_answer_);
+  return text.find(" NO ") != std::string::npos &&
+         (text.find("SIZE") != std::string::npos || text.find("TOO LARGE") != std::string::npos ||
+          text.find("TOO BIG") != std::string::npos);
+}
+
 bool ImapClient::LearnCapabilities() { return !capabilities_.empty() || Command("CAPABILITY"); }
 
 // The password crosses the network only inside TLS when the server can do TLS.

@@ -123,6 +123,8 @@ class ImapClient {
   // The last tagged answer, and its response code ("TOOBIG", "OVERQUOTA", ...) if any.
   const std::string& last_answer() const { return last_answer_; }
   std::string last_code() const;
+  // The last command was refused for the message's size ([TOOBIG], or words that say so).
+  bool RefusedForSize() const;
   // The last message fetch had the message (false: the server answered without it, as for a
   // message expunged meanwhile).
   bool last_fetch_found() const { return streamed_ > 0; }

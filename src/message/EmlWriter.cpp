@@ -151,6 +151,13 @@ bool EmlWriter::SaveToEml(const std::string& path, long long& length) {
   return out.Close();
 }
 
+int64_t EmlWriter::PartBytesWithin(long long message_limit) {
+  if (message_limit <= kMessageOverhead) return 0;
+  const long long lines =
+      (message_limit - kMessageOverhead) / static_cast<long long>(Base64::kLineChars + 2);
+  return lines * static_cast<long long>(Base64::kLineBytes);
+}
+
 std::string EmlWriter::DigestText(const unsigned char digest[16]) {
   std::string text;
   char byte[3];

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "message/WireRecords.h"
 #include "message/PartMeta.h"
+#include "message/WireRecords.h"
 
 // Writes one storage message (a file part, or the folder table when kind is not 1) into a
 // local file. The part's bytes are streamed from local_fn in blocks, so memory does not grow
@@ -28,6 +28,11 @@ class EmlWriter {
   static bool GetFileDigest(const std::string& path, int64_t part_size, int64_t& size,
                             int64_t& time, std::string& md5, std::vector<std::string>& part_md5s);
   static std::string Base64Encode(std::string_view bytes);
+  // The largest part whose message stays within `message_limit` bytes (a server's APPENDLIMIT),
+  // its header and line ends counted; 0 when no part fits.
+  static int64_t PartBytesWithin(long long message_limit);
+  // What a message's header, boundaries and longest name may take beside the encoded bytes.
+  static constexpr long long kMessageOverhead = 16384;
   // Each digest byte in lower-case hexadecimal without zero padding: 16 to 32 characters.
   static std::string DigestText(const unsigned char digest[16]);
 

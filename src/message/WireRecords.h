@@ -46,6 +46,8 @@ constexpr int kBytesPerMb = 1048576;
 constexpr int kMinPartSizeMb = 1;
 constexpr int kMaxPartSizeMb = 2047;
 constexpr int64_t kMaxPartBytes = int64_t{kMaxPartSizeMb} * kBytesPerMb;
+// The smallest part a file is cut into when a server takes only small messages.
+constexpr int64_t kMinPartBytes = 64 * 1024;
 // The largest file the disk takes (16 TiB): far above what users keep, and small enough that
 // no offset or part count computed from it overflows.
 constexpr int64_t kMaxFileSize = int64_t{1} << 44;

@@ -335,3 +335,48 @@ TEST_F(ParallelTransferTest, ASessionCapLowersTheSessionsAndFailsNothing) {
   for (const FinishedTransfer& file : FinishedFiles()) EXPECT_TRUE(file.ok) << file.reason;
   EXPECT_EQ(PartMessages(MailboxContents(server_, user)), 12);
 }
+
+// Servers that take only messages smaller than a part of 1 MB: one says so (APPENDLIMIT), one
+// refuses unannounced ([LIMIT]). A file added before the limit was known is cut again into
+// smaller parts when refused, one added after is cut to fit at once; no file fails, no stored
+// message is over the limit, and a second installation reads both back byte for byte.
+TEST_F(ParallelTransferTest, FilesAreCutToWhatTheServerTakes) {
+  struct Case {
+    const char* user;
+    size_t limit;
+  };
+  for (const Case& c : {Case{DovecotServer::kAnnouncedLimitUser, 700 * 1024},
+                        Case{DovecotServer::kSmallMessagesUser, 1200 * 1024}}) {
+    SCOPED_TRACE(c.user);
+    ByteProxy link(server_.plain_port);
+    auto a = Through(link, c.user, 4);
+    const std::string first = Bytes(3 * kMb + 1000, 5), second = Bytes(2 * kMb, 6);
+    ASSERT_TRUE(a->Put("\\first.bin", first));
+    ASSERT_TRUE(RunFor(*a, std::chrono::seconds(60)));
+    ASSERT_TRUE(a->Put("\\second.bin", second));
+    ASSERT_TRUE(RunFor(*a, std::chrono::seconds(60)));
+    for (const FinishedTransfer& file : FinishedFiles()) EXPECT_TRUE(file.ok) << file.reason;
+    EXPECT_EQ(a->Listing().size(), 2u);
+
+    ImapClient session;
+    ASSERT_TRUE(OpenMailbox(session, server_, c.user));
+    std::set<std::string> uids;
+    ASSERT_TRUE(session.FetchUidList(uids));
+    std::map<std::string, std::string> messages;
+    ASSERT_TRUE(session.FetchMessages({uids.begin(), uids.end()}, 4 * kMb, messages));
+    for (const auto& [uid, text] : messages) EXPECT_LE(text.size(), c.limit) << uid;
+    // 3 MB in parts of about half a megabyte, and 2 MB.
+    EXPECT_EQ(PartMessages(MailboxContents(server_, c.user)), 7 + 5);
+
+    ByteProxy other_link(server_.plain_port);
+    auto b = Through(other_link, c.user, 4);
+    ASSERT_TRUE(RunFor(*b, std::chrono::seconds(30)));
+    const std::string target = b->Path("dl");
+    CreateDirectoryTree(target);
+    for (const char* name : {"first.bin", "second.bin"})
+      ASSERT_EQ(b->engine().DownloadFile(std::string("\\") + name, target), 0) << name;
+    ASSERT_TRUE(RunFor(*b, std::chrono::seconds(60)));
+    EXPECT_TRUE(ReadWholeFile(target + "/first.bin") == first);
+    EXPECT_TRUE(ReadWholeFile(target + "/second.bin") == second);
+  }
+}

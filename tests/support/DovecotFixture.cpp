@@ -106,6 +106,12 @@ std::string Users() {
   users +=
       "limit@example.com:{PLAIN}secret::::::userdb_quota_max_mail_size=24k "
       "userdb_imap_capability=+APPENDLIMIT=24576\n";
+  // Messages up to 1.2 MB, refused beyond without saying so beforehand (as Microsoft does), and
+  // up to 700 KB, announced.
+  users += "small@example.com:{PLAIN}secret::::::userdb_quota_max_mail_size=1200k\n";
+  users +=
+      "announced@example.com:{PLAIN}secret::::::userdb_quota_max_mail_size=700k "
+      "userdb_imap_capability=+APPENDLIMIT=716800\n";
   // Stores its messages compressed: files of many GiB of zeros take little room.
   users += "big@example.com:{PLAIN}secret::::::userdb_zlib_save=gz userdb_zlib_save_level=1\n";
   return users;

@@ -32,6 +32,9 @@ struct DovecotServer {
   static constexpr const char* kQuotePassword = "pa ss\"w\\rd";
   static constexpr const char* kQuotaUser = "quota@example.com";
   static constexpr const char* kLimitUser = "limit@example.com";
+  // Messages over 1.2 MB refused unannounced; over 700 KB refused, announced as APPENDLIMIT.
+  static constexpr const char* kSmallMessagesUser = "small@example.com";
+  static constexpr const char* kAnnouncedLimitUser = "announced@example.com";
   // Its messages are stored compressed (for files of several GiB).
   static constexpr const char* kBigUser = "big@example.com";
 };
