@@ -174,27 +174,37 @@ bool MailboxScan::ScanMessage(CatalogStore& store, const std::string& uid,
     VLOG(LOG_ERROR, "message %s cannot be read, skipped", uid.c_str());
     return store.IndexMessage(message);
   }
+  if (!ReadHeader(uid, header, message) || message.kind != kMessagePart)
+    return store.IndexMessage(message);
+  // Both or neither: a message indexed without its part row linked is never looked at again.
+  CatalogBatch both(store);
+  return store.IndexMessage(message) && store.RecordRemotePart(message.meta) && both.Commit();
+}
+
+bool MailboxScan::ReadHeader(const std::string& uid, const std::string& header,
+                             IndexedMessage& message) {
+  message.uid = uid;
+  message.seen = std::time(nullptr);
+  message.kind = kMessageUnusable;
   if (header.find("X-vlq-info:") == std::string::npos) {
     VLOG(LOG_ERROR, "message %s is not a storage message, skipped", uid.c_str());
-    return store.IndexMessage(message);
+    return false;
   }
   EmlReader reader;
   reader.ParseText(header);
   reader.GetMeta(message.meta);
   message.meta.mail_id = uid;
   if (message.meta.kind != 1) {
-    message.kind = RemoteInput::IsDigestText(message.meta.md5) ? kMessageTable : kMessageUnusable;
-    return store.IndexMessage(message);
+    if (RemoteInput::IsDigestText(message.meta.md5)) message.kind = kMessageTable;
+    return true;
   }
   if (!RemoteInput::IsSafePart(message.meta) || !RemoteInput::IsDigestText(message.meta.md5)) {
     VLOG(LOG_ERROR, "message %s has unusable metadata (file %d part %d/%d), skipped", uid.c_str(),
          message.meta.file_id, message.meta.part, message.meta.total_part);
-    return store.IndexMessage(message);
+    return false;
   }
   message.kind = kMessagePart;
-  // Both or neither: a message indexed without its part row linked is never looked at again.
-  CatalogBatch both(store);
-  return store.IndexMessage(message) && store.RecordRemotePart(message.meta) && both.Commit();
+  return true;
 }
 
 bool MailboxScan::SettleMailbox() {

@@ -9,6 +9,7 @@
 class CatalogStore;
 class ImapClient;
 struct EngineContext;
+struct IndexedMessage;
 
 // Reconciliation of the catalog with the mailbox in the download step: the index of messages
 // follows the mailbox, part rows learn their UIDs or relink to a live copy, folder tables are
@@ -47,6 +48,11 @@ class MailboxScan {
   // While parts are stored, folder tables are taken in and written at most this often: a table
   // a part would rewrite the whole tree thousands of times for a folder of small files.
   static constexpr int kBusyTableMs = 10000;
+
+  // What the index keeps of message `uid` with `header`: false (kind unusable) for a message
+  // that is not ours or whose metadata cannot be trusted.
+  static bool ReadHeader(const std::string& uid, const std::string& header,
+                         IndexedMessage& message);
 
  private:
   // One look at the mailbox; Run records its outcome.

@@ -17,6 +17,7 @@
 #include "catalog/CatalogStore.h"
 #include "engine/ConnectionPool.h"
 #include "engine/EngineContext.h"
+#include "engine/MailboxScan.h"
 #include "engine/PartFetch.h"
 #include "engine/StagedSource.h"
 #include "engine/TransferProgress.h"
@@ -217,9 +218,12 @@ UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client
   }
   // A part that waits for a session is not a part that failed: no backoff of its own.
   if (!context_.EnsureTransferSession(client)) return Outcome::kNoSession;
+  const Outcome found = FindUnanswered(store, part, client, sending.remote);
+  if (found != Outcome::kNoSession) return found;
   bool changed = false;
+  std::string header;
   if (!UploadPart(client, part, sending.remote, sending.reference ? &sending.source : nullptr,
-                  sending.digest, changed)) {
+                  sending.digest, changed, header)) {
     // The server asked for a pause: the part waits for it, nothing failed.
     if (!changed && client.last_pause().asked) return Outcome::kNoSession;
     if (!changed && client.RefusedForSize()) return CutSmaller(store, part, sending, client);
@@ -233,7 +237,54 @@ UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client
     return Outcome::kRetry;
   }
   PartStored(store, part, sending.remote);
+  if (!client.appended_uid().empty() && client.appended_validity() == context_.mailbox_validity)
+    IndexStored(store, client.appended_uid(), header);
   return Outcome::kDone;
+}
+
+UploadWorker::Outcome UploadWorker::FindUnanswered(CatalogStore& store, FileInfo& part,
+                                                   ImapClient& client, const std::string& remote) {
+  Unanswered earlier;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = unanswered_.find({part.file_id, part.part});
+    if (found == unanswered_.end()) return Outcome::kNoSession;
+    earlier = found->second;
+  }
+  const std::string header = MakeMessage(part, nullptr, "")->header();
+  const std::string id = EmlWriter(part).MessageId();
+  // A mailbox made anew since has other UIDs: the whole of it is searched.
+  const unsigned long long first = client.uidvalidity() == earlier.validity ? earlier.first : 1;
+  std::vector<std::string> uids;
+  if (!client.SearchHeader("Message-ID", id, first, uids)) {
+    if (!Refused(client)) client.Close();
+    return Outcome::kRetry;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    unanswered_.erase({part.file_id, part.part});
+  }
+  if (uids.empty()) return Outcome::kNoSession;
+  VLOG(LOG_INFO, "part %d of %s was stored by a try whose answer was lost (UID %s)", part.part,
+       part.path.c_str(), uids.front().c_str());
+  PartStored(store, part, remote);
+  if (client.uidvalidity() == context_.mailbox_validity) IndexStored(store, uids.front(), header);
+  return Outcome::kDone;
+}
+
+void UploadWorker::NoteUnanswered(const FileInfo& part, const ImapClient& client,
+                                  unsigned long long first) {
+  std::lock_guard<std::mutex> guard(lock_);
+  unanswered_[{part.file_id, part.part}] = Unanswered{first, client.uidvalidity()};
+}
+
+void UploadWorker::IndexStored(CatalogStore& store, const std::string& uid,
+                               const std::string& header) {
+  IndexedMessage message;
+  if (!MailboxScan::ReadHeader(uid, header, message) || message.kind != kMessagePart) return;
+  CatalogBatch both(store);
+  if (!store.IndexMessage(message) || !store.RecordRemotePart(message.meta) || !both.Commit())
+    VLOG(LOG_WARNING, "message %s is indexed by the next scan", uid.c_str());
 }
 
 // The server refused the part for its size: the file is cut again, all its parts of one smaller
@@ -308,7 +359,8 @@ UploadWorker::Outcome UploadWorker::StoreAgain(CatalogStore& store, FileInfo& pa
   bool changed = false;
   const std::string remote = DiskToLocal(part.path);
   part.local_fn = copy;
-  ok = ok && UploadPart(client, part, remote, nullptr, "", changed);
+  std::string header;
+  ok = ok && UploadPart(client, part, remote, nullptr, "", changed, header);
   if (!copy.empty()) unlink(copy.c_str());
   if (!ok) {
     VLOG(LOG_DEBUG, "part %d of %s not stored again: %s", part.part, part.path.c_str(),
@@ -424,7 +476,7 @@ bool UploadWorker::RecordFailure(CatalogStore& store, const FileInfo& part,
 // time were put back.
 bool UploadWorker::UploadPart(ImapClient& client, FileInfo& part, const std::string& remote_path,
                               const SourceIdentity* source, const std::string& digest,
-                              bool& changed) {
+                              bool& changed, std::string& header) {
   std::unique_ptr<EmlStream> stream = MakeMessage(part, source, digest);
   EmlStream& message = *stream;
   if (!message.Open()) {
@@ -437,9 +489,13 @@ bool UploadWorker::UploadPart(ImapClient& client, FileInfo& part, const std::str
                        remote_path);
   progress.SetFile(true, context_.account.user, part.file_id, part.total_size, StoredBytes(part));
   VLOG(LOG_DEBUG, "begin upload file %s part %d", part.name.c_str(), part.part);
+  header = message.header();
+  // The lowest UID the message can get, for a search should the answer be lost.
+  const unsigned long long first = std::max<unsigned long long>(client.uidnext(), 1);
   bool ok = client.AppendFrom(
       EngineContext::kMailbox, message.length(),
       [&](char* buffer, size_t size) { return message.Read(buffer, size); }, context_.running);
+  if (!ok && client.append_unanswered()) NoteUnanswered(part, client, first);
   // A refusal leaves the session usable; anything else may have left it mid-literal.
   if (!ok && !Refused(client)) client.Close();
   if (ok) context_.MarkMailboxChanged();

@@ -36,12 +36,14 @@ class UploadWorker {
   // A part is being sent or its outcome recorded: the engine is not idle, whatever the queue
   // and the scan say in between.
   bool Active() const { return active_ > 0; }
-  // `changed`: the part's bytes do not have `digest` (when given), or the file read from where
-  // the user keeps it (`source` given) is no longer `source`.
-  bool UploadPart(ImapClient& client, FileInfo& part, const std::string& remote_path,
-                  const SourceIdentity* source, const std::string& digest, bool& changed);
 
  private:
+  // `changed`: the part's bytes do not have `digest` (when given), or the file read from where
+  // the user keeps it (`source` given) is no longer `source`. `header`: the message's header
+  // as sent.
+  bool UploadPart(ImapClient& client, FileInfo& part, const std::string& remote_path,
+                  const SourceIdentity* source, const std::string& digest, bool& changed,
+                  std::string& header);
   // What became of one queued part.
   enum class Outcome { kDone, kRetry, kNoSession };
   // A queued part about to be sent.
@@ -65,6 +67,15 @@ class UploadWorker {
                                                 const std::string& digest);
   Outcome ServePart(FileInfo& part, ImapClient& client);
   Outcome StoreAgain(CatalogStore& store, FileInfo& part, ImapClient& client);
+  // Where an earlier try of the part went unanswered, the mailbox is searched for its
+  // Message-ID first: kDone when it is there (recorded stored), kRetry when the search failed,
+  // kNoSession when the part is to be sent.
+  Outcome FindUnanswered(CatalogStore& store, FileInfo& part, ImapClient& client,
+                         const std::string& remote);
+  void NoteUnanswered(const FileInfo& part, const ImapClient& client, unsigned long long first);
+  // The part's message is in the mailbox under `uid` (APPENDUID, or found): indexed as the scan
+  // would index it, so the scan need not read its header.
+  void IndexStored(CatalogStore& store, const std::string& uid, const std::string& header);
   Outcome CutSmaller(CatalogStore& store, FileInfo& part, const Sending& sending,
                      const ImapClient& client);
   bool RecordCut(CatalogStore& store, const FileInfo& part, FileInfo& file, const Sending& sending,
@@ -92,6 +103,13 @@ class UploadWorker {
   // held over the catalog, a file or the network.
   std::mutex lock_;
   std::map<std::pair<int, int>, Backoff> part_backoff_;
+  // Parts whose last try went unanswered: the lowest UID its message could have, and the
+  // mailbox's UIDVALIDITY then.
+  struct Unanswered {
+    unsigned long long first = 1;
+    unsigned long long validity = 0;
+  };
+  std::map<std::pair<int, int>, Unanswered> unanswered_;
   std::map<int, int64_t> left_;  // file id -> bytes of its parts still queued
   std::set<int> told_done_;      // files reported uploaded in this pass
   std::atomic<int> active_{0};

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "app/Logger.h"
 
@@ -50,6 +51,45 @@ bool CodeNumber(const std::string& text, const char* code, unsigned long long& v
   size_t at = text.find(std::string("[") + code + " ");
   return at != std::string::npos &&
          ParseNumber(std::string_view(text).substr(at + strlen(code) + 2), value);
+}
+
+// The messages' new UIDs in a COPYUID code ("[COPYUID 7 1:3 10:12]" -> "10:12"); "" when the
+// answer has none or it is not a plain UID set.
+std::string CopyUidTarget(const std::string& text) {
+  const size_t at = text.find("[COPYUID ");
+  if (at == std::string::npos) return "";
+  const size_t end = text.find(']', at);
+  std::istringstream words(text.substr(at + 9, end == std::string::npos ? 0 : end - at - 9));
+  std::string validity, from, to;
+  if (!(words >> validity >> from >> to)) return "";
+  const bool plain = to.find_first_not_of("0123456789:,") == std::string::npos &&
+                     isdigit(static_cast<unsigned char>(to.front()));
+  return plain ? to : "";
+}
+
+// The name a LIST answer gives when its attributes hold `attribute`; "" otherwise.
+std::string ListedWith(const ImapClient::Response& answer, const std::string& attribute) {
+  const std::string& text = answer.text;
+  if (text.rfind("* LIST (", 0) != 0) return "";
+  const size_t close = text.find(')');
+  if (close == std::string::npos ||
+      Upper(text.substr(8, close - 8) + " ").find(Upper(attribute) + " ") == std::string::npos)
+    return "";
+  // After the attributes: the delimiter (quoted or NIL), then the name.
+  size_t at = text.find(' ', close + 2);
+  if (at == std::string::npos) return "";
+  std::string name = text.substr(at + 1);
+  if (name.size() > 2 && name.front() == '{' && name.back() == '}')
+    return answer.literals.empty() ? "" : answer.literals.front();
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+    std::string plain;
+    for (size_t i = 1; i + 1 < name.size(); ++i) {
+      if (name[i] == '\\' && i + 2 < name.size()) ++i;
+      plain += name[i];
+    }
+    return plain;
+  }
+  return name;
 }
 
 }  // namespace
@@ -487,7 +527,10 @@ bool ImapClient::Select(const std::string& mailbox) {
   uidvalidity_ = uidnext_ = 0;
   vanished_.clear();
   vanished_complete_ = true;
-  return Quote(mailbox, quoted) && Command("select " + quoted);
+  selected_.clear();
+  if (!Quote(mailbox, quoted) || !Command("select " + quoted)) return false;
+  selected_ = mailbox;
+  return true;
 }
 
 bool ImapClient::Noop() { return Command("NOOP"); }
@@ -559,6 +602,36 @@ bool ImapClient::FetchUidsFrom(unsigned long long first, std::set<std::string>& 
   });
 }
 
+void ImapClient::NoteAppended() {
+  unsigned long long validity = 0, uid = 0;
+  size_t used = 0;
+  const size_t at = last_answer_.find("[APPENDUID ");
+  if (at == std::string::npos || !CodeNumber(last_answer_, "APPENDUID", validity)) return;
+  const size_t space = last_answer_.find(' ', at + 11);
+  if (space == std::string::npos ||
+      !ParseNumber(std::string_view(last_answer_).substr(space + 1), uid, &used) || uid == 0 ||
+      last_answer_.compare(space + 1 + used, 1, "]") != 0)
+    return;
+  appended_validity_ = validity;
+  appended_uid_ = std::to_string(uid);
+}
+
+bool ImapClient::SearchHeader(const std::string& field, const std::string& value,
+                              unsigned long long first, std::vector<std::string>& uids) {
+  std::string quoted_field, quoted_value;
+  if (!Quote(field, quoted_field) || !Quote(value, quoted_value) || first == 0) return false;
+  return Command(
+      "UID SEARCH UID " + std::to_string(first) + ":* HEADER " + quoted_field + " " + quoted_value,
+      [&](const Response& answer) {
+        if (answer.text.rfind("* SEARCH", 0) != 0) return;
+        std::istringstream words(answer.text.substr(8));
+        std::string uid;
+        unsigned long long number = 0;
+        while (words >> uid)
+          if (IsUid(uid) && ParseNumber(uid, number) && number >= first) uids.push_back(uid);
+      });
+}
+
 std::vector<std::string> ImapClient::UidSets(std::vector<unsigned long long> uids,
                                              size_t max_chars) {
   std::sort(uids.begin(), uids.end());
@@ -589,11 +662,57 @@ bool ImapClient::DeleteMessages(const std::vector<std::string>& uids) {
     if (!IsUid(uid) || !ParseNumber(uid, number)) return false;
     numbers.push_back(number);
   }
-  const bool by_uid = HasCapability("UIDPLUS");
-  for (const std::string& set : UidSets(numbers, kMaxSetChars)) {
-    if (!Command("UID STORE " + set + " +FLAGS.SILENT (\\Deleted)") ||
-        !Command(by_uid ? "UID EXPUNGE " + set : std::string("EXPUNGE")))
-      return false;
+  const std::vector<std::string> sets = UidSets(numbers, kMaxSetChars);
+  std::string trash;
+  if (KeepsExpunged() && FindTrash(trash)) return MoveToTrash(sets, trash);
+  for (const std::string& set : sets)
+    if (!Expunge(set)) return false;
+  return true;
+}
+
+bool ImapClient::Expunge(const std::string& set) {
+  return Command("UID STORE " + set + " +FLAGS.SILENT (\\Deleted)") &&
+         Command(HasCapability("UIDPLUS") ? "UID EXPUNGE " + set : std::string("EXPUNGE"));
+}
+
+bool ImapClient::KeepsExpunged() const {
+  return HasCapability("X-GM-EXT-1") && HasCapability("MOVE") && HasCapability("UIDPLUS");
+}
+
+bool ImapClient::FindTrash(std::string& trash) {
+  std::string found;
+  const bool special = HasCapability("SPECIAL-USE");
+  if (!Command(special ? "LIST (SPECIAL-USE) \"\" \"*\"" : "LIST \"\" \"*\"",
+               [&](const Response& answer) {
+                 const std::string name = ListedWith(answer, "\\Trash");
+                 if (found.empty()) found = name;
+               }))
+    return false;
+  trash = found;
+  return !trash.empty() && trash != selected_;
+}
+
+// A message moved to the trash leaves every other label, and expunged there it is gone for
+// good; the mailbox the session had selected is selected again afterwards. What went from it
+// is known to the scan only by listing it whole.
+bool ImapClient::MoveToTrash(const std::vector<std::string>& sets, const std::string& trash) {
+  std::string quoted;
+  const std::string back = selected_;
+  if (!Quote(trash, quoted) || back.empty()) return false;
+  std::vector<std::string> moved;
+  auto note = [&](const Response& answer) {
+    const std::string target = CopyUidTarget(answer.text);
+    if (!target.empty()) moved.push_back(target);
+  };
+  for (const std::string& set : sets) {
+    if (!Command("UID MOVE " + set + " " + quoted, note)) return false;
+    const std::string target = CopyUidTarget(last_answer_);
+    if (!target.empty()) moved.push_back(target);
   }
+  bool emptied = Select(trash);
+  for (const std::string& set : moved) emptied = emptied && Expunge(set);
+  if (!emptied) VLOG(LOG_WARNING, "the trash keeps deleted messages until the server empties it");
+  if (!Select(back)) return false;
+  vanished_complete_ = false;
   return true;
 }

@@ -92,8 +92,23 @@ class ImapClient {
   // one go. More than one needs CanAppendMany.
   [[nodiscard]] bool AppendMany(const std::string& mailbox, const std::vector<Outgoing>& messages,
                                 const std::atomic<bool>& running);
+  // The last APPEND's messages were sent whole and no answer came (a time-out, a dropped link):
+  // the server may have stored them.
+  bool append_unanswered() const { return append_unanswered_; }
+  // The UID the server gave the last appended message (APPENDUID, RFC 4315), with the
+  // mailbox's UIDVALIDITY; "" when it did not say (or appended several).
+  const std::string& appended_uid() const { return appended_uid_; }
+  unsigned long long appended_validity() const { return appended_validity_; }
+  // The UIDs from `first` up of messages whose header `field` holds `value`; the range keeps
+  // the search to the newest messages on servers that search only so many at once.
+  [[nodiscard]] bool SearchHeader(const std::string& field, const std::string& value,
+                                  unsigned long long first, std::vector<std::string>& uids);
   // The server takes several messages in one APPEND, each without a round trip of its own.
   bool CanAppendMany() const;
+  // Removes the messages for good. Where expunging only hides a message (Gmail: X-GM-EXT-1,
+  // whose All Mail keeps it and its size), they are moved to the trash mailbox (special use
+  // \Trash) and expunged there; elsewhere UID EXPUNGE (UIDPLUS) takes exactly these, a plain
+  // EXPUNGE whatever is marked.
   [[nodiscard]] bool DeleteMessages(const std::vector<std::string>& uids);
   // The UIDs as IMAP sets of ranges ("1:3,7"), sorted, each at most `max_chars` long.
   static std::vector<std::string> UidSets(std::vector<unsigned long long> uids, size_t max_chars);
@@ -189,6 +204,14 @@ class ImapClient {
   bool ReadResponse(Response& response, const Sink* stream);
   bool ReadLiteral(Response& response, unsigned long long size, const Sink* stream);
   bool Tagged(const std::string& text);
+  bool Expunge(const std::string& set);
+  // Expunged messages stay in the account (and its quota) until they leave its trash.
+  bool KeepsExpunged() const;
+  // The name of the mailbox whose special use is \Trash; false when none (or it is selected).
+  bool FindTrash(std::string& trash);
+  bool MoveToTrash(const std::vector<std::string>& sets, const std::string& trash);
+  // Reads APPENDUID from the APPEND's answer.
+  void NoteAppended();
   void Observe(const Response& response);
   // Notes a refusal or a BYE that asks for a pause, and tells on_pause.
   void NotePause(const std::string& answer);
@@ -220,12 +243,16 @@ class ImapClient {
   std::string user_;
   std::string password_;
   std::string greeting_;
+  std::string selected_;  // the mailbox selected, "" when none
   bool greeting_quirk_ = false;
   unsigned next_tag_ = 0;
   std::string tag_;
   std::string capabilities_;  // " WORD WORD ... " in upper case
   std::string last_answer_;
   ServerPause last_pause_;
+  bool append_unanswered_ = false;
+  std::string appended_uid_;
+  unsigned long long appended_validity_ = 0;
   std::string continuation_;  // the last "+" answer
   std::string challenge_reason_;
   NetError error_ = NetError::kNone;

@@ -220,6 +220,8 @@ bool ImapClient::AppendMany(const std::string& mailbox, const std::vector<Outgoi
   }
   RunningScope scope(connection_, &running);
   last_answer_.clear();
+  append_unanswered_ = false;
+  appended_uid_.clear();
   for (size_t i = 0; i < messages.size(); ++i) {
     if (!SendLiteralHead(i == 0 ? "append " + quoted + " " : std::string(), messages[i].length) ||
         !SendLiteralBody(messages[i], running))
@@ -228,6 +230,8 @@ bool ImapClient::AppendMany(const std::string& mailbox, const std::vector<Outgoi
   // A server with the quirk takes the literal's end as the end of the command line.
   if (!greeting_quirk_ && !connection_.Send("\r\n", 2)) return false;
   bool ok = Finish();
+  append_unanswered_ = !ok && last_answer_.empty();
+  if (ok && messages.size() == 1) NoteAppended();
   if (!ok && !last_answer_.empty()) VLOG(LOG_ERROR, "append error,res=%s", last_answer_.c_str());
   return ok;
 }

@@ -19,6 +19,8 @@ class EmlStream {
   // Opens the part's file at the part's offset; false when it cannot be read.
   bool Open();
   long long length() const { return length_; }
+  // The message's header block, as sent.
+  const std::string& header() const { return header_; }
   // Up to `size` next bytes into `buffer`: their count, 0 at the end, -1 when the file ended
   // before the part did or could not be read (a changed file must not be stored short).
   long long Read(char* buffer, size_t size);

@@ -98,6 +98,7 @@ std::string EmlWriter::HeaderBlock() const {
          "From:<" + info_.from + ">\r\n" +                                  //
          "To:<" + info_.to + ">\r\n" +                                      //
          SubjectLine() + "\r\n" +                                           //
+         MessageIdLine() +                                                  //
          "X-Mailer: velquor 1.0\r\n" +                                      //
          MetaHeader() + "\r\n" +                                            //
          "MIME-Version: 1.0\r\n" +                                          //
@@ -108,6 +109,20 @@ std::string EmlWriter::HeaderBlock() const {
          "Content-Type: application/octet-stream; name=" + name + "\r\n" +  //
          "Content-Disposition: attachment; filename=" + name + "\r\n" +     //
          "Content-Transfer-Encoding: base64\r\n\r\n";
+}
+
+// A part's id is the same at every try of it, so that a try whose answer was lost can be
+// looked for before the part is sent again; another file or part never has it.
+std::string EmlWriter::MessageId() const {
+  if (!IsFilePart()) return "";
+  return "<p" + std::to_string(info_.file_id) + "." + std::to_string(info_.part) + "." +
+         std::to_string(info_.total_part) + "." + std::to_string(info_.total_size) + "." +
+         info_.md5 + "@velquor.invalid>";
+}
+
+std::string EmlWriter::MessageIdLine() const {
+  const std::string id = MessageId();
+  return id.empty() ? id : "Message-ID: " + id + "\r\n";
 }
 
 // The last part starts where the equal-sized parts before it end.

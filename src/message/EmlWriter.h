@@ -44,6 +44,9 @@ class EmlWriter {
   std::string SubjectLine() const;
   std::string EncodedName() const;
   PartMeta Meta() const;
+  // The part message's Message-ID ("" for the folder table, which has none).
+  std::string MessageId() const;
+  std::string MessageIdLine() const;
   std::string MetaHeader() const;
   static std::string Fold(const std::string& header);
   static std::string DateText(std::time_t when);

@@ -30,8 +30,8 @@ class ImapEngineTest : public ::testing::Test {
 
   AccountInfo Account(const std::string& user, int port = 0,
                       const std::string& password = DovecotServer::kPassword) {
-    return AccountInfo{0, user, password, "localhost", port ? port : server_.plain_port,
-                       0, 1,    0,        "password",  "", ""};
+    return AccountInfo{0, user,       password, "localhost", port ? port : server_.plain_port, 0, 1,
+                       0, "password", "",       ""};
   }
 
   // Every message of the user's storage mailbox, oldest first.
@@ -214,6 +214,25 @@ TEST_F(ImapEngineTest, QuotaRefusalFailsTheFileOnce) {
       reported = done.reason.find("OVERQUOTA") != std::string::npos;
   }
   EXPECT_TRUE(reported) << "the failed file is listed with the server's reason";
+}
+
+// The server names the UID of each appended part (APPENDUID): the part is indexed under it at
+// once, before any scan reads the mailbox again.
+TEST_F(ImapEngineTest, AnAppendedPartIsIndexedUnderTheUidTheServerGave) {
+  const std::string user = DovecotServer::User(25);
+  Installation home(server_, user);
+  ASSERT_TRUE(home.RunUntilIdle());
+  ASSERT_TRUE(home.Put("\\a.bin", Bytes(3000, 'a')));
+  home.engine().UploadStep();
+  std::vector<IndexedMessage> parts;
+  ASSERT_TRUE(MailboxIndex(home.account().id, nullptr, home.home())
+                  .GetIndexedMessages(kMessagePart, parts));
+  ASSERT_EQ(parts.size(), 1u);
+  const auto stored = MailboxContents(server_, user);
+  ASSERT_EQ(stored.count(parts[0].uid), 1u);
+  EXPECT_EQ(stored.at(parts[0].uid).rfind("part ", 0), 0u);
+  ASSERT_TRUE(home.RunUntilIdle());
+  EXPECT_EQ(home.Listing().count("\\a.bin"), 1u);
 }
 
 // Downloads of many files reuse the worker's one session.

@@ -3,7 +3,9 @@
 //                               file of test users and two servers on free 127.0.0.1 ports: one
 //                               plain only, one with STARTTLS and implicit TLS. Writes DIR/ports.
 //                               A fifth allows three sessions per user and address, as
-//                               providers cap them. A fourth server takes only OAuth2 tokens
+//                               providers cap them. A sixth keeps expunged messages in its
+//                               quota unless they leave its trash, and says X-GM-EXT-1, as
+//                               Gmail does. A fourth server takes only OAuth2 tokens
 //                               (XOAUTH2, OAUTHBEARER), checked by a token-introspection endpoint
 //                               of the fixture's own: "good-USER" is USER's access token, any other
 //                               token is not.
@@ -121,6 +123,16 @@ std::string Users() {
 constexpr const char* kBasicCapabilities =
     "IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE LITERAL+ UIDPLUS NAMESPACE";
 
+// Gmail's ways, imitated: an expunged message stays in "All Mail" and counts against the quota,
+// unless it is expunged from the trash.
+constexpr const char* kGmailPlugins =
+    "  lazy_expunge = All Mail\n  lazy_expunge_exclude = \\Trash\n"
+    "  quota_rule = *:storage=100M\n";
+constexpr const char* kGmailMailboxes =
+    "namespace inbox {\n  inbox = yes\n  separator = /\n"
+    "  mailbox Trash {\n    special_use = \\Trash\n    auto = create\n  }\n"
+    "  mailbox \"All Mail\" {\n    special_use = \\All\n    auto = create\n  }\n}\n";
+
 std::string Config(const std::string& dir, const std::string& name, bool tls, int imap_port,
                    int imaps_port) {
   const std::string d = dir + "/";
@@ -133,10 +145,15 @@ std::string Config(const std::string& dir, const std::string& name, bool tls, in
     << "\n"
     << "imap_max_line_length = 1M\nmail_location = maildir:~/Maildir\n"
     << "first_valid_uid = 1\nfirst_valid_gid = 1\n"
-    << "mail_plugins = $mail_plugins quota zlib\n"
+    << "mail_plugins = $mail_plugins quota zlib" << (name == "gmail" ? " lazy_expunge" : "")
+    << "\n"
     << "protocol imap {\n  mail_plugins = $mail_plugins imap_quota\n";
   if (name == "basic") c << "  imap_capability = " << kBasicCapabilities << "\n";
-  c << "}\nplugin {\n  quota = maildir:User quota\n}\n";
+  if (name == "gmail") c << "  imap_capability = +X-GM-EXT-1\n";
+  c << "}\nplugin {\n  quota = maildir:User quota\n";
+  if (name == "gmail") c << kGmailPlugins;
+  c << "}\n";
+  if (name == "gmail") c << kGmailMailboxes;
   if (tls) {
     c << "ssl = yes\nssl_cert = <" << d << "server.pem\nssl_key = <" << d << "server.key\n"
       << "disable_plaintext_auth = yes\n";
@@ -232,6 +249,7 @@ int Start(const std::string& link) {
   const int basic = FreePort(), unused_basic = FreePort();
   const int oauth = FreePort(), unused_oauth = FreePort();
   const int capped = FreePort(), unused_capped = FreePort();
+  const int gmail = FreePort(), unused_gmail = FreePort();
   if (!StartIntrospection(dir)) {
     fprintf(stderr, "dovecot_fixture: cannot start the token-introspection endpoint\n");
     return 1;
@@ -246,7 +264,8 @@ int Start(const std::string& link) {
        {Instance{"plain", false, plain, unused}, Instance{"tls", true, starttls, tls},
         Instance{"basic", false, basic, unused_basic},
         Instance{"oauth", false, oauth, unused_oauth},
-        Instance{"capped", false, capped, unused_capped}}) {
+        Instance{"capped", false, capped, unused_capped},
+        Instance{"gmail", false, gmail, unused_gmail}}) {
     std::string config = dir + "/dovecot-" + i.name + ".conf";
     Write(config, Config(dir, i.name, i.tls, i.imap, i.imaps));
     if (Run({"dovecot", "-c", config}) != 0) {
@@ -255,7 +274,7 @@ int Start(const std::string& link) {
     }
   }
   for (int tries = 0; !(Accepts(plain) && Accepts(starttls) && Accepts(tls) && Accepts(basic) &&
-                        Accepts(oauth) && Accepts(capped));
+                        Accepts(oauth) && Accepts(capped) && Accepts(gmail));
        ++tries) {
     if (tries > 100) {
       fprintf(stderr, "dovecot_fixture: servers do not accept connections\n");
@@ -266,7 +285,8 @@ int Start(const std::string& link) {
   Write(dir + "/ports",
         "plain=" + std::to_string(plain) + "\nstarttls=" + std::to_string(starttls) +
             "\ntls=" + std::to_string(tls) + "\nbasic=" + std::to_string(basic) +
-            "\noauth=" + std::to_string(oauth) + "\ncapped=" + std::to_string(capped) + "\n");
+            "\noauth=" + std::to_string(oauth) + "\ncapped=" + std::to_string(capped) +
+            "\ngmail=" + std::to_string(gmail) + "\n");
   printf("dovecot: plain %d, starttls %d, tls %d in %s (%s)\n", plain, starttls, tls, link.c_str(),
          dir.c_str());
   return 0;
@@ -276,7 +296,7 @@ int Stop(const std::string& dir) {
   std::ifstream introspection(dir + "/introspect.pid");
   pid_t endpoint = 0;
   if (introspection >> endpoint && endpoint > 0) kill(endpoint, SIGTERM);
-  for (const char* name : {"plain", "tls", "basic", "oauth", "capped"}) {
+  for (const char* name : {"plain", "tls", "basic", "oauth", "capped", "gmail"}) {
     std::ifstream pid_file(dir + "/run-" + name + "/master.pid");
     pid_t pid = 0;
     if (!(pid_file >> pid) || pid <= 0) continue;

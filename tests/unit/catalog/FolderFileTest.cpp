@@ -55,8 +55,9 @@ TEST_F(FolderFileTest, PartCutting) {
   EXPECT_EQ(empty.total_part, 1);
 }
 
-TEST_F(FolderFileTest, NewFileRefusesPartSizesOutsideOneTo2047Mb) {
-  const long long cases[] = {0, -1, kMb - 1, static_cast<long long>(INT32_MIN)};
+// Parts as small as 64 KiB (for servers that take only small messages), none below.
+TEST_F(FolderFileTest, NewFileRefusesPartSizesOutside64KibTo2047Mb) {
+  const long long cases[] = {0, -1, kMinPartBytes - 1, static_cast<long long>(INT32_MIN)};
   for (long long part_size : cases) {
     FileInfo file;
     file.name = "x";

@@ -11,6 +11,7 @@
 
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "engine/Backoff.h"
 #include "engine/SyncEngine.h"
 #include "message/EmlWriter.h"
 #include "message/FolderTable.h"
@@ -34,6 +35,10 @@ class Ends : public DiskObserver {
     std::unique_lock<std::mutex> guard(lock_);
     told_.wait_for(guard, std::chrono::seconds(10), [&] { return files_.size() >= count; });
     return files_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    files_.clear();
   }
 
  private:
@@ -173,6 +178,45 @@ TEST_F(EngineScriptTest, ThrottlingPausesAndFailsNothing) {
     EXPECT_EQ(server.Finish(), "");
     EXPECT_EQ(server.connections(), connections.size());
     engine->RemoveObserver(&ends_);
+  }
+}
+
+// An APPEND whose answer was lost may have stored the part: before it is sent again, the
+// mailbox is searched for the part's Message-ID. Found, the part counts as stored and goes no
+// more (one copy in the end); not found, it is sent again.
+TEST_F(EngineScriptTest, ALostAppendAnswerIsLookedForBeforeSendingAgain) {
+  const std::string append = "C~ A0003 append \"velquor\" ";
+  const std::string search = "C~ A0003 UID SEARCH UID 1:* HEADER Message-ID <p";
+  struct Case {
+    const char* name;
+    std::vector<std::string> retry;
+  };
+  const Case cases[] = {
+      {"stored", {search, "S: * SEARCH 9", "S: A0003 OK done"}},
+      {"not stored",
+       {search, "S: * SEARCH", "S: A0003 OK done", "C~ A0004 append \"velquor\" ", "S: + go on",
+        "LITERAL", "S: A0004 OK stored"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    home_ = ProgramHome::At(temp_.Path(c.name));
+    account_.id = 0;
+    ASSERT_TRUE(CatalogStore(0, nullptr, home_).AddAccount(account_));
+    MemoryServer server({Then({append, "S: + go on", "LITERAL", "CLOSE"}), Then(c.retry)});
+    const std::string name = std::string("\\") + c.name + ".txt";
+    auto engine = Engine(server, name, std::string(3000, 'x'));
+    engine->UploadStep();
+    EXPECT_EQ(UploadQueue().size(), 1u);
+    std::this_thread::sleep_for(Backoff::kFirst + std::chrono::milliseconds(100));
+    engine->UploadStep();
+    EXPECT_TRUE(UploadQueue().empty());
+    const std::vector<FinishedTransfer> files = ends_.Wait(1);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].ok) << files[0].reason;
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(server.connections(), 2u);
+    engine->RemoveObserver(&ends_);
+    ends_.Clear();
   }
 }
 

@@ -35,6 +35,7 @@ TEST(EmlWriterTest, WholeSinglePartMessageByteForByte) {
             "From:<alice@example.com>\r\n"
             "To:<alice@example.com>\r\n"
             "Subject:=?gb2312?B?zsS8/jphLnR4dA==?=\r\n"
+            "Message-ID: <p7.1.1.3.90150983cd24fb0d6963f7d28e17f72@velquor.invalid>\r\n"
             "X-Mailer: velquor 1.0\r\n"
             "X-vlq-info: eyJmaWxlIjoiPT9nYjIzMTI/Qj9ZUzUwZUhRPT89IiwiaWQiOiI3Iiwic2l6\r\n"
             "\tZSI6IjMiLCJ0b3RhbF9zaXplIjoiMyIsInBhcnQiOiIxIiwidG90YWxfcGFydCI6IjEiLCJ0\r\n"
