@@ -137,8 +137,10 @@ bool AccountStore::DelAccount(int id) {
     db_.Execute("delete from account where id=?", {id});
     for (const char* table : Catalog::kAccountTables)
       db_.Execute(SqlFormat("delete from %s where account_id=?", table), {id});
-    for (const char* name : {kUidValidity, kRequireTls, kAuthFailed, kTableRefused, kTableLimit,
-                             kSignIn, kTokenCommand, kOAuth, kAppendLimit})
+    for (const char* name :
+         {kUidValidity, kRequireTls, kAuthFailed, kTableRefused, kTableLimit, kSignIn,
+          kTokenCommand, kOAuth, kAppendLimit, kFreedBefore, kFreedAfter, kFreedAt, kBudgetDown,
+          kBudgetUp, kBudgetDay, kBudgetDownUsed, kBudgetUpUsed})
       db_.Execute("delete from setting where key=?", {AccountKey(name, id)});
     transaction.Commit();
     return true;

@@ -61,6 +61,16 @@ class AccountStore : public virtual StoreBase {
   // The largest message the account's server takes, in bytes: what it announced (APPENDLIMIT),
   // what its provider is known to take, or what its refusals taught; 0 when unknown.
   static constexpr const char* kAppendLimit = "append_limit";
+  // The quota's use (KiB) before and after the last deletion of part messages, and its time.
+  static constexpr const char* kFreedBefore = "freed_before";
+  static constexpr const char* kFreedAfter = "freed_after";
+  static constexpr const char* kFreedAt = "freed_at";
+  // The bytes the account may move a day each way (0: no budget), and the day's counts.
+  static constexpr const char* kBudgetDown = "budget_down";
+  static constexpr const char* kBudgetUp = "budget_up";
+  static constexpr const char* kBudgetDay = "budget_day";
+  static constexpr const char* kBudgetDownUsed = "budget_down_used";
+  static constexpr const char* kBudgetUpUsed = "budget_up_used";
 
  private:
   void WriteSignIn(const AccountInfo& account);

@@ -223,6 +223,12 @@ int CliApp::AccountSet() {
   AccountService accounts(&notifier_);
   AccountInfo account;
   if (!FindAccount(accounts, account)) return 1;
+  if (args_.Has("--daily-down") || args_.Has("--daily-up")) {
+    if (const int result = SetDailyBudget(accounts, account); result != 0) return result;
+    // The budget alone needs no login.
+    const size_t budget_options = args_.Has("--daily-down") + args_.Has("--daily-up");
+    if (args_.options.size() == budget_options) return 0;
+  }
   long port = account.port, part_size = account.part_size;
   if (!args_.Number("--port", 1, 65535, port) ||
       !args_.Number("--part-size", kMinPartSizeMb, kMaxPartSizeMb, part_size))
@@ -244,6 +250,22 @@ int CliApp::AccountSet() {
   if (args_.Has("--oauth"))
     return OAuthSignInAndSave(account, false, "account " + account.user + " changed");
   return CheckAndSave(accounts, account, "account " + account.user + " changed");
+}
+
+// The bytes the account may move a day, in MB each way; 0 removes the budget.
+int CliApp::SetDailyBudget(AccountService& accounts, const AccountInfo& account) {
+  const DailyBudget::Use use = accounts.DailyUse(account.id);
+  long down = static_cast<long>(use.down_limit / kBytesPerMb);
+  long up = static_cast<long>(use.up_limit / kBytesPerMb);
+  if (!args_.Number("--daily-down", 0, kMaxDailyMb, down) ||
+      !args_.Number("--daily-up", 0, kMaxDailyMb, up))
+    return Usage(args_.error);
+  if (!accounts.SetDailyBudget(account.id, down, up).ok())
+    return Fail("the budget was not saved: " + CatalogProblem());
+  const auto text = [](long mb) { return mb > 0 ? std::to_string(mb) + " MB" : "no limit"; };
+  printf("daily budget of %s: %s down, %s up\n", account.user.c_str(), text(down).c_str(),
+         text(up).c_str());
+  return 0;
 }
 
 int CliApp::AccountDefault() {

@@ -195,6 +195,8 @@ int CliApp::Status() {
     long long limit = 0;
     const long long table = service.RefusedTable(account.id, limit);
     if (table > 0) printf("%s: %s\n", account.user.c_str(), TableRefusal(table, limit).c_str());
+    const DailyBudget::Use use = service.DailyUse(account.id);
+    if (use.Limited()) printf("%s: %s\n", account.user.c_str(), BudgetText(use).c_str());
     if (service.PasswordRefused(account.id))
       printf(
           "%s: the server refused the password; transfers wait until it is changed with "

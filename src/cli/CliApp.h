@@ -118,6 +118,11 @@ class CliApp {
   bool ReadAccounts(AccountService& service, std::vector<AccountInfo>& accounts);
   // Why the disk's changes cannot be published: the table of `size` bytes is refused.
   static std::string TableRefusal(long long size, long long limit);
+  // Today's transfer against the account's daily budget, and what waits for the next day.
+  static std::string BudgetText(const DailyBudget::Use& use);
+  int SetDailyBudget(AccountService& accounts, const AccountInfo& account);
+  void TellBudget(RunMonitor& monitor, bool& told);
+  static constexpr long kMaxDailyMb = 100000000;
   bool Quiet() const { return args_.Has("-q") || args_.Has("--quiet"); }
   int Fail(const std::string& message);
   // Why ToDiskPath refused a remote path: a name the disk cannot hold, or . and .. parts.

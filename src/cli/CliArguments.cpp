@@ -5,35 +5,27 @@
 
 namespace {
 
-const std::set<std::string> kSwitches = {"--tls",
-                                         "--no-tls",
-                                         "--password-stdin",
-                                         "--sync",
-                                         "--until-idle",
-                                         "--help",
-                                         "-h",
-                                         "--require-tls",
-                                         "--version",
-                                         "-r",
-                                         "-p",
-                                         "-q",
-                                         "--quiet",
-                                         "-l",
-                                         "-R",
-                                         "--json",
-                                         "--update",
-                                         "--force",
-                                         "--deep",
-                                         "--purge",
-                                         "--yes",
-                                         "-y",
-                                         "--copy",
-                                         "--oauth",
-                                         "--device"};
-const std::set<std::string> kValued = {"--part-size",     "--timeout",      "--home", "-a",
-                                       "--password-file", "--host",         "--port", "--transfers",
-                                       "--auth",          "--token-command", "--provider",
-                                       "--client-id",     "--client-secret-file"};
+const std::set<std::string> kSwitches = {
+    "--tls",  "--no-tls", "--password-stdin", "--sync",    "--until-idle",
+    "--help", "-h",       "--require-tls",    "--version", "-r",
+    "-p",     "-q",       "--quiet",          "-l",        "-R",
+    "--json", "--update", "--force",          "--deep",    "--purge",
+    "--yes",  "-y",       "--copy",           "--oauth",   "--device"};
+const std::set<std::string> kValued = {"--part-size",
+                                       "--timeout",
+                                       "--home",
+                                       "-a",
+                                       "--password-file",
+                                       "--host",
+                                       "--port",
+                                       "--transfers",
+                                       "--auth",
+                                       "--token-command",
+                                       "--provider",
+                                       "--client-id",
+                                       "--client-secret-file",
+                                       "--daily-down",
+                                       "--daily-up"};
 
 }  // namespace
 

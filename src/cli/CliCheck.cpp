@@ -59,5 +59,10 @@ int CliApp::Quota() {
   if (!quota.ok()) return Fail("the server of " + account_.user + " reports no storage quota");
   printf("%s of %s used (%lld%%)\n", CliFormat::Bytes(static_cast<uint64_t>(used) * 1024).c_str(),
          CliFormat::Bytes(static_cast<uint64_t>(limit) * 1024).c_str(), used * 100 / limit);
+  const DiskService::Freed freed = Disk().LastFreed();
+  if (freed.at > 0)
+    printf("last deletion (%s): %s used before, %s after\n", CliFormat::Time(freed.at).c_str(),
+           CliFormat::Bytes(static_cast<uint64_t>(freed.before_kib) * 1024).c_str(),
+           CliFormat::Bytes(static_cast<uint64_t>(freed.after_kib) * 1024).c_str());
   return 0;
 }

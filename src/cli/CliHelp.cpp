@@ -15,7 +15,7 @@ constexpr CommandHelp kCommands[] = {
     {"account", "add, change, list and remove accounts",
      "add list password set default remove --tls --no-tls --require-tls --part-size --host "
      "--port --password-file --password-stdin --purge --yes --auth --token-command --oauth "
-     "--device --provider --client-id --client-secret-file",
+     "--device --provider --client-id --client-secret-file --daily-down --daily-up",
      "usage: velquor-cli account add USER [HOST PORT] [--tls] [--require-tls] [--part-size MB]\n"
      "                               [--auth METHOD] [--token-command CMD]\n"
      "                               [--oauth [--device] [--provider NAME] [--client-id ID\n"
@@ -23,7 +23,7 @@ constexpr CommandHelp kCommands[] = {
      "       velquor-cli account password USER\n"
      "       velquor-cli account set USER [--host HOST] [--port PORT] [--tls|--no-tls]\n"
      "                               [--part-size MB] [--auth METHOD] [--token-command CMD]\n"
-     "                               [--oauth [--device]]\n"
+     "                               [--oauth [--device]] [--daily-down MB] [--daily-up MB]\n"
      "       velquor-cli account default USER\n"
      "       velquor-cli account list\n"
      "       velquor-cli account remove USER [--purge [--yes]]\n"
@@ -44,6 +44,10 @@ constexpr CommandHelp kCommands[] = {
      "instead. The account then keeps only the sign-in's refresh token, sealed like a password,\n"
      "and asks for access tokens itself. --client-id ID (once) names the program's registration\n"
      "with the provider; the README says how to make one.\n"
+     "--daily-down and --daily-up set what the account may move a day (MB each way, 0: no\n"
+     "limit; no login needed); a new Gmail account starts at 2400 down and 480 up, under\n"
+     "Gmail's caps. A spent budget holds transfers until the next day; status shows the day's\n"
+     "use.\n"
      "An account reached over TLS once requires it from then on. default picks the account\n"
      "used without -a. remove --purge first deletes every message of the disk from the\n"
      "mailbox; it asks on a terminal, or goes ahead with --yes.\n"},

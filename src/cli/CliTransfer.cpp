@@ -266,6 +266,32 @@ std::string CliApp::TableRefusal(long long size, long long limit) {
   return text + ": changes made here are not published";
 }
 
+// Once a run: the day's budget holds parts back (a run waits for them only with its --timeout).
+void CliApp::TellBudget(RunMonitor& monitor, bool& told) {
+  if (told || !(engine_->budget_spent(true) || engine_->budget_spent(false))) return;
+  told = true;
+  monitor.ClearLine();
+  AccountService service(&notifier_);
+  fprintf(stderr, "velquor-cli: %s: %s\n", account_.user.c_str(),
+          BudgetText(service.DailyUse(account_.id)).c_str());
+}
+
+std::string CliApp::BudgetText(const DailyBudget::Use& use) {
+  std::string text = "today ";
+  for (const bool upload : {false, true}) {
+    const long long limit = upload ? use.up_limit : use.down_limit;
+    const long long moved = upload ? use.up : use.down;
+    text += CliFormat::Bytes(static_cast<uint64_t>(moved)) + (upload ? " up" : " down");
+    if (limit > 0) text += " of " + CliFormat::Bytes(static_cast<uint64_t>(limit));
+    text += upload ? "" : ", ";
+  }
+  for (const bool upload : {false, true})
+    if (use.Spent(upload))
+      text += std::string("; ") + (upload ? "uploads" : "downloads") +
+              " wait for the next day (the daily budget is spent)";
+  return text;
+}
+
 void CliApp::ReportQueued(const char* why) {
   QueueSnapshot queue;
   if (!DiskService::ReadQueue(account_.id, &notifier_, queue).ok()) {
@@ -333,6 +359,7 @@ int CliApp::RunWorkers(bool until_idle) {
   const auto start = std::chrono::steady_clock::now();
   NetError told = NetError::kNone;
   long long told_table = 0;
+  bool told_budget = false;
   int result = 0;
   // The line is redrawn ten times a second; the end comes as the engine's word that it turned
   // idle, which is looked at once more here (it may have found work again since).
@@ -359,6 +386,7 @@ int CliApp::RunWorkers(bool until_idle) {
                 account_.user.c_str(), NetErrorEnglish(problem));
     }
     told = problem;
+    TellBudget(monitor, told_budget);
     if (engine_->auth_failed()) {
       monitor.ClearLine();
       result = Fail(problem == NetError::kSignInAgain

@@ -109,6 +109,7 @@ int64_t DownloadWorker::WrittenBytes(const FileInfo& part) {
 }
 
 bool DownloadWorker::Ready(FileInfo& task, CatalogStore& store) {
+  if (context_.BudgetSpent(false)) return false;  // the part waits for the next day
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (failed_.count(DownloadKey{task.file_id, task.local_fn}) != 0) return false;

@@ -10,10 +10,12 @@
 #include "catalog/CatalogStore.h"
 #include "engine/AccountSignIn.h"
 #include "engine/Backoff.h"
+#include "engine/DailyBudget.h"
 #include "engine/DiskObserver.h"
 #include "engine/OAuthTokens.h"
 #include "engine/TransferProgress.h"
 #include "mail/ImapClient.h"
+#include "message/EmlStream.h"
 
 namespace {
 
@@ -121,6 +123,8 @@ void EngineContext::NoteAppendLimit(long long limit, bool taught) {
     VLOG(LOG_WARNING, "%s: the server's message limit could not be recorded", account.user.c_str());
 }
 
+bool EngineContext::BudgetSpent(bool upload) const { return budget && budget->Spent(upload); }
+
 bool EngineContext::UsesToken() const {
   SaslSignIn::Method method = SaslSignIn::Method::kPassword;
   return SaslSignIn::Parse(account.sign_in, method) && SaslSignIn::UsesToken(method);
@@ -164,6 +168,8 @@ void EngineContext::RemoveObserver(DiskObserver* observer) {
 
 void EngineContext::PartMoved(const FinishedTransfer& part) {
   progress->RecordPart(part);
+  // The provider counts the message, whose base64 lines make it a third larger.
+  if (budget) budget->Count(part.upload, EmlStream::EncodedLength(part.size));
   Tell([&](DiskObserver& observer) { observer.PartMoved(part); });
 }
 

@@ -22,6 +22,7 @@ class OAuthTokens;
 class TransferProgress;
 class UserNotifier;
 struct FinishedTransfer;
+class DailyBudget;
 
 // What the parts of one engine share: the account, the program home, the run flag, the folder
 // tree and the count of this engine's own changes to the mailbox. Owned by SyncEngine; the
@@ -57,6 +58,8 @@ struct EngineContext {
   bool require_tls = false;
   // Sessions the server refused for their number: the transfer pool holds one fewer for each.
   std::atomic<unsigned> sessions_refused{0};
+  // What the account may still move today (set by SyncEngine::Open).
+  std::shared_ptr<DailyBudget> budget;
   // The access tokens of an account with an OAuth2 sign-in of its own (made at the first login).
   std::shared_ptr<OAuthTokens> oauth_tokens;
   // Where the engine's sessions get their pipes (the network when unset).
@@ -70,6 +73,8 @@ struct EngineContext {
   // connected, unless a failed login asks to wait or the server refused the password. The
   // workers share the wait, so a failing server sees one login at a time, ever more rarely.
   [[nodiscard]] bool EnsureMailbox(ImapClient& client);
+  // Today's budget of the direction is spent: its transfers wait for the next day.
+  bool BudgetSpent(bool upload) const;
   // The account signs in with an access token rather than a password.
   bool UsesToken() const;
   // The server asked for a pause: nothing is sent until it ends (its named time, else a backoff

@@ -8,6 +8,7 @@
 
 #include "app/Logger.h"
 #include "catalog/CatalogStore.h"
+#include "engine/EngineContext.h"
 #include "engine/RemoteInput.h"
 #include "engine/Trash.h"
 #include "mail/ImapClient.h"
@@ -77,7 +78,15 @@ bool MailboxScrub::Run(ImapClient& client) {
   std::vector<std::string> uids(doomed.begin(), doomed.end());
   if (uids.size() > kMaxPerPass) uids.resize(kMaxPerPass);
   VLOG(LOG_INFO, "scrub: removing %zu part messages", uids.size());
+  long long before = 0, after = 0, limit = 0;
+  const bool measured = client.GetQuota(EngineContext::kMailbox, before, limit);
   if (!client.DeleteMessages(uids)) return false;
+  // What the deletion freed, for the user to see that it did.
+  if (measured && client.GetQuota(EngineContext::kMailbox, after, limit) &&
+      !(store.SetAccountState(AccountStore::kFreedBefore, account_.id, before) &&
+        store.SetAccountState(AccountStore::kFreedAfter, account_.id, after) &&
+        store.SetAccountState(AccountStore::kFreedAt, account_.id, std::time(nullptr))))
+    VLOG(LOG_WARNING, "scrub: the quota before and after could not be recorded");
   // Gone from the server either way: an index that keeps them is put right by the next scan.
   if (!store.UnindexMessages(uids)) VLOG(LOG_WARNING, "scrub: the index still names them");
   return true;

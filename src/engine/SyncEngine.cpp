@@ -7,6 +7,7 @@
 #include "app/Logger.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "engine/DailyBudget.h"
 #include "engine/RemoteInput.h"
 #include "engine/TransferProgress.h"
 
@@ -48,6 +49,7 @@ bool SyncEngine::Open(const AccountInfo& account) {
     pool_.Configure(static_cast<int>(std::clamp<long long>(wanted, 1, ConnectionPool::kMaxSize)),
                     domain);
     const int id = context_.account.id;
+    context_.budget = std::make_shared<DailyBudget>(id, context_.notifier, context_.home);
     context_.require_tls = store.RequiresTls(id);
     const long long refused = store.GetAccountState(AccountStore::kAuthFailed, id);
     context_.auth_failed = refused != 0;

@@ -80,6 +80,10 @@ std::vector<std::vector<FileInfo>> UploadWorker::Batches(const std::vector<FileI
 bool UploadWorker::UploadBatch(std::vector<FileInfo>& parts, ImapClient& client,
                                std::atomic<int>& progressed, std::atomic<bool>& no_session) {
   std::vector<FileInfo> alone;
+  if (context_.BudgetSpent(true)) {
+    no_session = true;  // the parts wait for the next day
+    return false;
+  }
   if (parts.size() > 1 && context_.EnsureTransferSession(client) && client.CanAppendMany()) {
     const int stored = SendTogether(parts, client, alone);
     progressed += stored;
@@ -87,7 +91,8 @@ bool UploadWorker::UploadBatch(std::vector<FileInfo>& parts, ImapClient& client,
     alone = parts;
   }
   for (FileInfo& part : alone) {
-    const Outcome outcome = ServePart(part, client);
+    const Outcome outcome =
+        context_.BudgetSpent(true) ? Outcome::kNoSession : ServePart(part, client);
     if (outcome == Outcome::kDone) ++progressed;
     if (outcome == Outcome::kNoSession) no_session = true;
     if (outcome == Outcome::kNoSession || !context_.running) return false;

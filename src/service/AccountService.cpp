@@ -3,9 +3,11 @@
 #include <cctype>
 
 #include "engine/AccountSignIn.h"
+#include "engine/DailyBudget.h"
 #include "engine/OAuthTokens.h"
 #include "mail/ImapClient.h"
 #include "service/OAuthSignIn.h"
+#include "service/ProviderPresets.h"
 
 ServiceResult AccountService::List(std::vector<AccountInfo>& accounts) {
   return Done(store_.GetAccount(accounts));
@@ -53,9 +55,32 @@ ServiceResult AccountService::TestLogin(const AccountInfo& account, bool require
 }
 
 ServiceResult AccountService::Save(AccountInfo& account, bool tls_for_good) {
-  const bool saved = account.id == 0 ? store_.AddAccount(account) : store_.UpdateAccount(account);
+  const bool added = account.id == 0;
+  const bool saved = added ? store_.AddAccount(account) : store_.UpdateAccount(account);
   return Done(saved &&
-              (!tls_for_good || store_.SetAccountState(AccountStore::kRequireTls, account.id, 1)));
+              (!tls_for_good || store_.SetAccountState(AccountStore::kRequireTls, account.id, 1)) &&
+              (!added || TakeProviderLimits(account)));
+}
+
+// A new account of a known provider starts with what the provider takes; the user may change
+// the budget, and the server's own APPENDLIMIT replaces the message size.
+bool AccountService::TakeProviderLimits(const AccountInfo& account) {
+  const ProviderPreset* preset = ProviderPresets::ForAddress(account.user, false);
+  if (preset == nullptr) return true;
+  return (preset->append_limit == 0 ||
+          store_.SetAccountState(AccountStore::kAppendLimit, account.id, preset->append_limit)) &&
+         DailyBudget::SetLimits(store_, account.id,
+                                static_cast<long long>(preset->daily_down_mb) * kBytesPerMb,
+                                static_cast<long long>(preset->daily_up_mb) * kBytesPerMb);
+}
+
+ServiceResult AccountService::SetDailyBudget(int account_id, long long down_mb, long long up_mb) {
+  return Done(
+      DailyBudget::SetLimits(store_, account_id, down_mb * kBytesPerMb, up_mb * kBytesPerMb));
+}
+
+DailyBudget::Use AccountService::DailyUse(int account_id) {
+  return DailyBudget::Read(store_, account_id);
 }
 
 ServiceResult AccountService::Set(AccountInfo& account, bool require_tls, bool* used_tls) {

@@ -7,6 +7,7 @@
 
 #include "catalog/AccountStore.h"
 #include "catalog/Records.h"
+#include "engine/DailyBudget.h"
 #include "service/ServiceResult.h"
 
 // The accounts of a program home and its settings, as both front ends use them: listed, found,
@@ -62,6 +63,9 @@ class AccountService {
   bool HasSynced(int account_id);
   // The size of the folder table the server last refused for its size (0: none) and its limit.
   long long RefusedTable(int account_id, long long& limit);
+  // The bytes the account may move a day each way (MB; 0: no budget), and today's use.
+  ServiceResult SetDailyBudget(int account_id, long long down_mb, long long up_mb);
+  DailyBudget::Use DailyUse(int account_id);
 
   long long IntSetting(const char* key, long long fallback) {
     return store_.GetIntSetting(key, fallback);
@@ -76,6 +80,7 @@ class AccountService {
  private:
   static std::string ServerWords(const ImapClient& client);
   ServiceResult Prove(AccountInfo& account, bool require_tls, bool* used_tls, OAuthTokens* tokens);
+  bool TakeProviderLimits(const AccountInfo& account);
   ServiceResult Done(bool ok) { return ServiceResult::Catalog(ok, store_.last_error()); }
 
   ProgramHome home_;

@@ -21,6 +21,14 @@ ServiceResult DiskService::Quota(long long& used_kib, long long& limit_kib) {
   return {};
 }
 
+DiskService::Freed DiskService::LastFreed() {
+  AccountStore store(account_id(), notifier_, engine_.home());
+  const int id = account_id();
+  return Freed{store.GetAccountState(AccountStore::kFreedBefore, id, 0),
+               store.GetAccountState(AccountStore::kFreedAfter, id, 0),
+               store.GetAccountState(AccountStore::kFreedAt, id, 0)};
+}
+
 ServiceResult DiskService::Purge(size_t& deleted) {
   deleted = 0;
   if (!engine_.RemoteScan()) {

@@ -30,6 +30,14 @@ class DiskService {
 
   // The storage quota of the mailbox, in KiB.
   ServiceResult Quota(long long& used_kib, long long& limit_kib);
+  // The quota's use before and after the last deletion that freed room, and when (0: none
+  // recorded).
+  struct Freed {
+    long long before_kib = 0;
+    long long after_kib = 0;
+    long long at = 0;
+  };
+  Freed LastFreed();
   // Deletes every part and folder-table message of this disk that a fresh look at the mailbox
   // finds; messages that are not the disk's stay. `deleted`: how many went.
   ServiceResult Purge(size_t& deleted);

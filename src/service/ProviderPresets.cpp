@@ -25,6 +25,14 @@ ProviderPreset Imaps(const char* name, std::vector<const char*> domains, const c
                         chinese, std::move(mail_exchangers)};
 }
 
+ProviderPreset Limited(ProviderPreset preset, long long append_limit, int daily_down_mb,
+                       int daily_up_mb) {
+  preset.append_limit = append_limit;
+  preset.daily_down_mb = daily_down_mb;
+  preset.daily_up_mb = daily_up_mb;
+  return preset;
+}
+
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -40,21 +48,26 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 
 const std::vector<ProviderPreset>& ProviderPresets::All() {
   static const std::vector<ProviderPreset> presets = {
-      Imaps("Gmail", {"gmail.com", "googlemail.com"}, "imap.gmail.com", "password",
-            "Gmail takes an app password (turn on 2-Step Verification, then create one at "
-            "myaccount.google.com/apppasswords) or OAuth2 (--oauth, or --auth xoauth2 "
-            "--token-command CMD); the account password is refused",
-            "Gmail 不接受邮箱登录密码：请开启两步验证后在 myaccount.google.com/apppasswords "
-            "创建应用专用密码，或使用 OAuth2 登录",
-            {".google.com", ".googlemail.com"}),
-      Imaps("Microsoft",
-            {"outlook.com", "hotmail.com", "live.com", "msn.com", "hotmail.co.uk", "hotmail.fr",
-             "hotmail.de", "outlook.de", "outlook.fr", "live.cn"},
-            "outlook.office365.com", "xoauth2",
-            "Microsoft accounts refuse passwords over IMAP: sign in with OAuth2 (--oauth, or --auth "
-            "xoauth2 --token-command CMD)",
-            "微软邮箱不再接受密码登录 IMAP，请使用 OAuth2 登录",
-            {".mail.protection.outlook.com", ".olc.protection.outlook.com"}),
+      // Gmail: messages up to 35 MB; about 2,500 MB a day down and 500 MB up over IMAP.
+      Limited(Imaps("Gmail", {"gmail.com", "googlemail.com"}, "imap.gmail.com", "password",
+                    "Gmail takes an app password (turn on 2-Step Verification, then create one "
+                    "at myaccount.google.com/apppasswords) or OAuth2 (--oauth, or --auth xoauth2 "
+                    "--token-command CMD); the account password is refused",
+                    "Gmail 不接受邮箱登录密码：请开启两步验证后在 "
+                    "myaccount.google.com/apppasswords 创建应用专用密码，或使用 OAuth2 登录",
+                    {".google.com", ".googlemail.com"}),
+              35651584, 2400, 480),
+      // Microsoft takes 35 MB at least and does not say.
+      Limited(Imaps("Microsoft",
+                    {"outlook.com", "hotmail.com", "live.com", "msn.com", "hotmail.co.uk",
+                     "hotmail.fr", "hotmail.de", "outlook.de", "outlook.fr", "live.cn"},
+                    "outlook.office365.com", "xoauth2",
+                    "Microsoft accounts refuse passwords over IMAP: sign in with OAuth2 (--oauth, "
+                    "or --auth "
+                    "xoauth2 --token-command CMD)",
+                    "微软邮箱不再接受密码登录 IMAP，请使用 OAuth2 登录",
+                    {".mail.protection.outlook.com", ".olc.protection.outlook.com"}),
+              36700160, 0, 0),
       Imaps("Yahoo",
             {"yahoo.com", "ymail.com", "rocketmail.com", "yahoo.co.uk", "yahoo.fr", "yahoo.de",
              "yahoo.co.jp"},
@@ -66,10 +79,13 @@ const std::vector<ProviderPreset>& ProviderPresets::All() {
       Imaps("AOL", {"aol.com", "aim.com"}, "imap.aol.com", "password",
             "AOL takes an app password (Account security, Generate app password)",
             "AOL 邮箱需要应用专用密码（账户安全 → 生成应用密码）", {}),
-      Imaps("iCloud", {"icloud.com", "me.com", "mac.com"}, "imap.mail.me.com", "password",
-            "iCloud takes an app-specific password (appleid.apple.com, Sign-In and Security)",
-            "iCloud 邮箱需要 App 专用密码（在 appleid.apple.com 的登录与安全中创建）",
-            {".mail.icloud.com"}),
+      // iCloud refuses messages over about 20 MB without saying so.
+      Limited(Imaps("iCloud", {"icloud.com", "me.com", "mac.com"}, "imap.mail.me.com", "password",
+                    "iCloud takes an app-specific password (appleid.apple.com, Sign-In and "
+                    "Security)",
+                    "iCloud 邮箱需要 App 专用密码（在 appleid.apple.com 的登录与安全中创建）",
+                    {".mail.icloud.com"}),
+              20000000, 0, 0),
       Imaps("Fastmail", {"fastmail.com", "fastmail.fm"}, "imap.fastmail.com", "password",
             "Fastmail takes an app password (Settings, Privacy & Security, App passwords)",
             "Fastmail 需要应用密码（设置 → 隐私与安全 → 应用密码）", {".messagingengine.com"}),

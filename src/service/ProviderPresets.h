@@ -11,11 +11,16 @@ struct ProviderPreset {
   std::vector<const char*> domains;
   const char* host;
   int port;
-  bool tls;             // TLS from the start
-  const char* sign_in;  // the sign-in method to use (SaslSignIn's names)
-  const char* hint_english;  // shown after the provider's name
-  const char* hint_chinese;  // names the provider itself
+  bool tls;                                  // TLS from the start
+  const char* sign_in;                       // the sign-in method to use (SaslSignIn's names)
+  const char* hint_english;                  // shown after the provider's name
+  const char* hint_chinese;                  // names the provider itself
   std::vector<const char*> mail_exchangers;  // MX host suffixes of the provider's hosted domains
+  // What the provider takes, where it is known and the server may not say: the largest
+  // message (bytes), and the IMAP transfer a day each way (MB; a little under its cap).
+  long long append_limit = 0;
+  int daily_down_mb = 0;
+  int daily_up_mb = 0;
 };
 
 class ProviderPresets {

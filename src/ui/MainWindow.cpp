@@ -41,6 +41,12 @@ QPushButton* Button(QWidget* parent, const char* object_name, const QString& tex
   return button;
 }
 
+// The provider caps what an account moves a day; the engine waits under the budget instead.
+QString BudgetSpentText(bool uploads, bool downloads) {
+  const QString which = uploads && downloads ? "上传和下载" : (uploads ? "上传" : "下载");
+  return QString("今日%1流量已达每日限额，%1将在明天继续").arg(which);
+}
+
 QString TableRefusedText(long long size, long long limit) {
   QString text =
       QString("目录表（%1）超过了服务器允许的邮件大小").arg(QString::fromStdString(ByteText(size)));
@@ -387,6 +393,8 @@ void MainWindow::Tick() {
   } else if (long long table = 0, limit = 0;
              engine != nullptr && engine->table_refused(table, limit)) {
     text = TableRefusedText(table, limit);
+  } else if (engine != nullptr && (engine->budget_spent(true) || engine->budget_spent(false))) {
+    text = BudgetSpentText(engine->budget_spent(true), engine->budget_spent(false));
   }
   if (!catalog_problem_.isEmpty()) text = catalog_problem_;
   status_->setText(text);

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -39,8 +40,11 @@ TrashDialog::TrashDialog(SyncEngine& engine, QWidget* parent) : QDialog(parent),
   buttons->addWidget(empty);
   buttons->addStretch();
   buttons->addWidget(close);
+  freed_ = new QLabel(this);
+  freed_->setObjectName("freedLabel");
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(list_, 1);
+  layout->addWidget(freed_);
   layout->addLayout(buttons);
   resize(760, 420);
   connect(restore, &QPushButton::clicked, this, &TrashDialog::RestoreSelected);
@@ -49,7 +53,19 @@ TrashDialog::TrashDialog(SyncEngine& engine, QWidget* parent) : QDialog(parent),
   Reload();
 }
 
+// Files that leave the trash free the mailbox's room only once their parts leave the server;
+// the last such deletion is shown with the room in use before and after it.
+QString TrashDialog::FreedText(const DiskService::Freed& freed) {
+  if (freed.at <= 0) return QString();
+  const auto kib = [](long long value) {
+    return Text(SizeText(static_cast<int64_t>(value) * 1024));
+  };
+  return QString("邮箱空间：%1 删除前已用 %2，删除后已用 %3")
+      .arg(Text(TimeText(freed.at)), kib(freed.before_kib), kib(freed.after_kib));
+}
+
 void TrashDialog::Reload() {
+  freed_->setText(FreedText(DiskService(engine_, nullptr).LastFreed()));
   list_->clear();
   std::vector<Trash::Entry> entries;
   if (!engine_.ListTrash(entries)) {

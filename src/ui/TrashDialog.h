@@ -2,6 +2,9 @@
 
 #include <QDialog>
 
+#include "service/DiskService.h"
+
+class QLabel;
 class QTreeWidget;
 class SyncEngine;
 
@@ -19,7 +22,10 @@ class TrashDialog : public QDialog {
   void RestoreSelected();
   void EmptyTrash();
 
+  static QString FreedText(const DiskService::Freed& freed);
+
  private:
   SyncEngine& engine_;
   QTreeWidget* list_ = nullptr;
+  QLabel* freed_ = nullptr;
 };

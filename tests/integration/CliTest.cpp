@@ -1197,6 +1197,34 @@ TEST_F(CliTest, TableLargerThanTheServerTakesIsSaid) {
   EXPECT_EQ(Occurrences(other.out, std::string(60, 'n')), uploaded) << other.out;
 }
 
+// The daily budget is set without a login and shown by status; a spent one says what waits.
+TEST_F(CliTest, DailyBudgetIsSetAndShown) {
+  const std::string user = DovecotServer::User(27);
+  ASSERT_EQ(AddAccount("a", user).code, 0);
+  CliResult set =
+      RunCli(In("a", {"account", "set", user, "--daily-down", "100", "--daily-up", "0"}));
+  EXPECT_EQ(set.code, 0) << set.err;
+  EXPECT_NE(set.out.find("100 MB down, no limit up"), std::string::npos) << set.out;
+  CliResult status = RunCli(In("a", {"status"}));
+  EXPECT_NE(status.out.find(user + ": today 0 B down of 100.0 MiB, 0 B up"), std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.out.find("wait for the next day"), std::string::npos) << status.out;
+  EXPECT_EQ(RunCli(In("a", {"account", "set", user, "--daily-up", "-1"})).code, 2);
+
+  ASSERT_EQ(RunCli(In("a", {"account", "set", user, "--daily-up", "1"})).code, 0);
+  WriteWholeFile(temp_.Path("big.bin"), std::string(1536 * 1024, 'b'));
+  WriteWholeFile(temp_.Path("late.bin"), "late");
+  ASSERT_EQ(RunCli(In("a", {"put", "--sync", temp_.Path("big.bin"), "/"})).code, 0);
+  CliResult put = RunCli(In("a", {"put", "--sync", temp_.Path("late.bin"), "/", "--timeout", "3"}));
+  EXPECT_NE(put.code, 0);
+  EXPECT_NE(put.err.find("uploads wait for the next day (the daily budget is spent)"),
+            std::string::npos)
+      << put.err;
+  status = RunCli(In("a", {"status"}));
+  EXPECT_NE(status.out.find("1 upload parts"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("uploads wait for the next day"), std::string::npos) << status.out;
+}
+
 // quota reads the server's storage quota; remove --purge asks, then empties the mailbox.
 TEST_F(CliTest, QuotaAndPurge) {
   CliResult quota_user = AddAccount("q", DovecotServer::kQuotaUser);

@@ -11,8 +11,10 @@
 #include "catalog/CatalogStore.h"
 #include "engine/RemoteInput.h"
 #include "engine/TransferProgress.h"
+#include "engine/Trash.h"
 #include "message/FolderTable.h"
 #include "message/TextCodec.h"
+#include "service/DiskService.h"
 #include "support/EngineHarness.h"
 #include "support/ScriptedServer.h"
 #include "support/TestLog.h"
@@ -233,6 +235,44 @@ TEST_F(ImapEngineTest, AnAppendedPartIsIndexedUnderTheUidTheServerGave) {
   EXPECT_EQ(stored.at(parts[0].uid).rfind("part ", 0), 0u);
   ASSERT_TRUE(home.RunUntilIdle());
   EXPECT_EQ(home.Listing().count("\\a.bin"), 1u);
+}
+
+// On a server that keeps expunged messages in the account (Gmail's All Mail, imitated), deleted
+// files still free the quota: their parts leave through the trash. Neither the trash nor All
+// Mail keeps them, and another file stays whole.
+TEST_F(ImapEngineTest, DeletedFilesFreeTheQuotaWhereExpungeOnlyHides) {
+  const std::string user = DovecotServer::User(26);
+  Installation home(Account(user, server_.gmail_port));
+  home.SetOrphanGrace(0);
+  ASSERT_TRUE(CatalogStore(0, nullptr, home.home()).SetIntSetting(Trash::kRetentionSetting, 0));
+  ASSERT_TRUE(home.Put("\\gone.bin", Bytes(1048576, 'g')));
+  ASSERT_TRUE(home.Put("\\kept.txt", "kept"));
+  ASSERT_TRUE(home.RunUntilIdle());
+  ImapClient session;
+  ASSERT_TRUE(session.Connect("localhost", server_.gmail_port, false) &&
+              session.Login(user, DovecotServer::kPassword));
+  long long before = 0, after = 0, limit = 0;
+  ASSERT_TRUE(session.GetQuota("INBOX", before, limit));
+  EXPECT_GT(before, 1024);
+
+  ASSERT_TRUE(home.engine().DeleteFile("\\gone.bin"));
+  ASSERT_TRUE(home.RunUntilIdle());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // out of the disk's trash
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(home.RunUntilIdle());
+  ASSERT_TRUE(session.GetQuota("INBOX", after, limit));
+  EXPECT_LT(after, before - 1024) << "the deleted file's parts still use the quota";
+  const DiskService::Freed freed = DiskService(home.engine(), nullptr).LastFreed();
+  EXPECT_GT(freed.at, 0) << "the deletion's effect on the quota is recorded for quota and window";
+  EXPECT_LT(freed.after_kib, freed.before_kib - 1000);
+  for (const char* mailbox : {"Trash", "All Mail"}) {
+    ASSERT_TRUE(session.Select(mailbox)) << mailbox;
+    EXPECT_EQ(session.exists(), 0) << mailbox;
+  }
+  Installation other(Account(user, server_.gmail_port));
+  ASSERT_TRUE(other.RunUntilIdle());
+  const auto listing = other.Listing();
+  EXPECT_EQ(listing.count("\\gone.bin"), 0u);
+  EXPECT_EQ(listing.count("\\kept.txt"), 1u);
 }
 
 // Downloads of many files reuse the worker's one session.

@@ -124,9 +124,10 @@ constexpr const char* kBasicCapabilities =
     "IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE LITERAL+ UIDPLUS NAMESPACE";
 
 // Gmail's ways, imitated: an expunged message stays in "All Mail" and counts against the quota,
-// unless it is expunged from the trash.
+// unless it was moved to the trash (which leaves no other copy behind) and expunged there.
 constexpr const char* kGmailPlugins =
     "  lazy_expunge = All Mail\n  lazy_expunge_exclude = \\Trash\n"
+    "  lazy_expunge_only_last_instance = yes\n"
     "  quota_rule = *:storage=100M\n";
 constexpr const char* kGmailMailboxes =
     "namespace inbox {\n  inbox = yes\n  separator = /\n"
@@ -145,8 +146,7 @@ std::string Config(const std::string& dir, const std::string& name, bool tls, in
     << "\n"
     << "imap_max_line_length = 1M\nmail_location = maildir:~/Maildir\n"
     << "first_valid_uid = 1\nfirst_valid_gid = 1\n"
-    << "mail_plugins = $mail_plugins quota zlib" << (name == "gmail" ? " lazy_expunge" : "")
-    << "\n"
+    << "mail_plugins = $mail_plugins quota zlib" << (name == "gmail" ? " lazy_expunge" : "") << "\n"
     << "protocol imap {\n  mail_plugins = $mail_plugins imap_quota\n";
   if (name == "basic") c << "  imap_capability = " << kBasicCapabilities << "\n";
   if (name == "gmail") c << "  imap_capability = +X-GM-EXT-1\n";

@@ -26,8 +26,7 @@ bool DovecotServer::Load(std::string& error) {
     if (key == "gmail") gmail_port = port;
   }
   if (plain_port == 0 || starttls_port == 0 || tls_port == 0 || basic_port == 0 ||
-      oauth_port == 0 || capped_port == 0 ||
-      gmail_port == 0) {
+      oauth_port == 0 || capped_port == 0 || gmail_port == 0) {
     error = "no running Dovecot fixture in " + dir;
     return false;
   }

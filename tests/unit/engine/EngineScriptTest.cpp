@@ -12,6 +12,7 @@
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "engine/Backoff.h"
+#include "engine/DailyBudget.h"
 #include "engine/SyncEngine.h"
 #include "message/EmlWriter.h"
 #include "message/FolderTable.h"
@@ -218,6 +219,38 @@ TEST_F(EngineScriptTest, ALostAppendAnswerIsLookedForBeforeSendingAgain) {
     engine->RemoveObserver(&ends_);
     ends_.Clear();
   }
+}
+
+// A spent daily budget holds the direction's parts back without failing them, and the next day
+// they go: the first file's bytes spend the upload budget, the second file waits, and goes once
+// the day's count is of yesterday.
+TEST_F(EngineScriptTest, ASpentDailyBudgetWaitsForTheNextDay) {
+  AccountStore store(account_.id, nullptr, home_);
+  ASSERT_TRUE(DailyBudget::SetLimits(store, account_.id, 0, 2000));
+  MemoryServer server(
+      {Then({"C~ A0003 append \"velquor\" ", "S: + go on", "LITERAL", "S: A0003 OK stored",
+             "C~ A0004 append \"velquor\" ", "S: + go on", "LITERAL", "S: A0004 OK stored"})});
+  auto engine = Engine(server, "\\first.txt", std::string(3000, 'x'));
+  const std::string staged = engine->StagingPathOf("\\second.txt");
+  WriteWholeFile(staged, std::string(3000, 'y'));
+  ASSERT_TRUE(engine->AddFile("\\second.txt"));
+  engine->UploadStep();
+  EXPECT_EQ(UploadQueue().size(), 1u);
+  EXPECT_TRUE(engine->budget_spent(true));
+  EXPECT_FALSE(engine->budget_spent(false));
+  const DailyBudget::Use use = DailyBudget::Read(store, account_.id);
+  EXPECT_GE(use.up, 4000) << "the message's encoded size counts";
+  engine->UploadStep();  // still the same day: nothing is sent
+  EXPECT_EQ(UploadQueue().size(), 1u);
+
+  const long long today = store.GetAccountState(AccountStore::kBudgetDay, account_.id, 0);
+  ASSERT_TRUE(store.SetAccountState(AccountStore::kBudgetDay, account_.id, today - 1));
+  EXPECT_FALSE(engine->budget_spent(true));
+  engine->UploadStep();
+  EXPECT_TRUE(UploadQueue().empty());
+  for (const FinishedTransfer& file : ends_.Wait(2)) EXPECT_TRUE(file.ok) << file.reason;
+  EXPECT_EQ(server.Finish(), "");
+  engine->RemoveObserver(&ends_);
 }
 
 // A scan the server breaks off (a BAD answer, a link that drops inside the listing) leaves the

@@ -173,6 +173,63 @@ TEST(ImapScriptTest, DeletesGoInRanges) {
   EXPECT_EQ(empty.server.received(), "");
 }
 
+// Where expunging only hides a message (Gmail), deletes move the messages to the trash, found by
+// its special use whatever its name, and expunge exactly the UIDs they got there (COPYUID, told
+// before the tagged answer or in it); the storage mailbox is selected again. Without a trash
+// the messages are expunged where they are.
+TEST(ImapScriptTest, DeletesLeaveThroughTheTrashWhereExpungeOnlyHides) {
+  const std::vector<std::string> selected = {
+      "S: * OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE X-GM-EXT-1] hi",
+      "C: A0001 select velquor",
+      "S: * 9 EXISTS",
+      "S: A0001 OK [READ-WRITE] selected",
+      "C: A0002 LIST \"\" \"*\"",
+      "S: * LIST (\\\\HasNoChildren) \"/\" INBOX"};
+  const std::vector<std::string> emptied = {"C: A0004 select \"[Gmail]/Bin\"",
+                                            "S: A0004 OK selected",
+                                            "C: A0005 UID STORE 40:43 +FLAGS.SILENT (\\\\Deleted)",
+                                            "S: A0005 OK stored",
+                                            "C: A0006 UID EXPUNGE 40:43",
+                                            "S: A0006 OK expunged",
+                                            "C: A0007 select velquor",
+                                            "S: * 5 EXISTS",
+                                            "S: A0007 OK selected"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"untagged copyuid",
+       {"S: * LIST (\\\\HasNoChildren \\\\Trash) \"/\" \"[Gmail]/Bin\"", "S: A0002 OK listed",
+        "C: A0003 UID MOVE 1:3,5 \"[Gmail]/Bin\"", "S: * OK [COPYUID 3 1:3,5 40:43] moved",
+        "S: * VANISHED 1:3,5", "S: A0003 OK done"}},
+      {"tagged copyuid, name in a literal",
+       {"S: * LIST (\\\\Trash \\\\HasNoChildren) \"/\" {11}\r\n[Gmail]/Bin", "S: A0002 OK listed",
+        "C: A0003 UID MOVE 1:3,5 \"[Gmail]/Bin\"", "S: * 1 EXPUNGE",
+        "S: A0003 OK [COPYUID 3 1:3,5 40:43] done"}},
+      {"no trash",
+       {"S: A0002 OK listed", "C: A0003 UID STORE 1:3,5 +FLAGS.SILENT (\\\\Deleted)",
+        "S: A0003 OK stored", "C: A0004 UID EXPUNGE 1:3,5", "S: A0004 OK expunged"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> transcript = selected;
+    transcript.insert(transcript.end(), c.steps.begin(), c.steps.end());
+    const bool through_trash = std::string(c.name) != "no trash";
+    if (through_trash) transcript.insert(transcript.end(), emptied.begin(), emptied.end());
+    Session s(transcript);
+    ASSERT_TRUE(s.client.Select("velquor"));
+    EXPECT_TRUE(s.client.DeleteMessages({"1", "2", "3", "5"}));
+    EXPECT_EQ(s.server.Finish(), "");
+    if (through_trash) {
+      EXPECT_EQ(s.client.exists(), 5);
+    }
+    bool complete = true;
+    s.client.TakeVanished(complete);
+    EXPECT_NE(complete, through_trash) << "the scan must list what the trash detour hid";
+  }
+}
+
 // Thousands of scattered UIDs: every one in exactly one set, no set longer than asked.
 TEST(ImapScriptTest, UidSetsStayShort) {
   std::vector<unsigned long long> uids;

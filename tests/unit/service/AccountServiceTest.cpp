@@ -95,6 +95,31 @@ TEST(AccountServiceTest, KeepsOneAccountPerAddressAndItsTls) {
   EXPECT_EQ(service.Find("bob@example.com", stored).code, ServiceCode::kNoAccount);
 }
 
+// A new account of a provider with known caps starts under them (Gmail: 35 MB messages, 2,400
+// MB down and 480 MB up a day); other providers' start with none. The user's budget replaces
+// the preset's, and changing the account later keeps it.
+TEST(AccountServiceTest, NewAccountsStartUnderTheirProvidersCaps) {
+  TempHome home;
+  AccountService service;
+  AccountStore store(0);
+  AccountInfo gmail = Account(1, "ann@gmail.com"), other = Account(1, "bob@example.com");
+  ASSERT_TRUE(service.Save(gmail, false).ok());
+  ASSERT_TRUE(service.Save(other, false).ok());
+  DailyBudget::Use use = service.DailyUse(gmail.id);
+  EXPECT_EQ(use.down_limit, 2400LL * 1048576);
+  EXPECT_EQ(use.up_limit, 480LL * 1048576);
+  EXPECT_EQ(store.GetAccountState(AccountStore::kAppendLimit, gmail.id), 35651584);
+  EXPECT_FALSE(service.DailyUse(other.id).Limited());
+  EXPECT_EQ(store.GetAccountState(AccountStore::kAppendLimit, other.id), 0);
+
+  ASSERT_TRUE(service.SetDailyBudget(gmail.id, 0, 100).ok());
+  gmail.part_size = 20;
+  ASSERT_TRUE(service.Save(gmail, false).ok());
+  use = service.DailyUse(gmail.id);
+  EXPECT_EQ(use.down_limit, 0);
+  EXPECT_EQ(use.up_limit, 100LL * 1048576);
+}
+
 // A token method saves the account only once the server took the token its command printed;
 // a command that fails and a token the server refuses both leave the catalog as it was, the
 // first without a connection, the second with the server's reason.
