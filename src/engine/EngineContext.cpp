@@ -62,7 +62,7 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   if (!client.on_pause) client.on_pause = [this](const ServerPause& pause) { Pause(pause); };
   if (Paused()) return false;
   if (client.IsConnected()) return true;
-  std::lock_guard<std::mutex> guard(login_lock_);
+  std::unique_lock<std::mutex> guard(login_lock_);
   Backoff& backoff = login_backoff_;
   if (auth_failed || !running || !backoff.Ready()) return false;
   client.connection().running = &running;
@@ -70,7 +70,12 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   client.require_tls = require_tls;
   if (!account.oauth.empty() && account.token_command.empty() && !oauth_tokens)
     oauth_tokens = OAuthTokens::ForAccount(account, home);
-  bool ok = AccountSignIn::Open(client, account, oauth_tokens.get());
+  const std::shared_ptr<OAuthTokens> tokens = oauth_tokens;
+  // While logins succeed, the sessions log in side by side (each costs several round trips);
+  // after a failure, one at a time.
+  if (backoff.delay_ms() == 0) guard.unlock();
+  bool ok = AccountSignIn::Open(client, account, tokens.get()) && SelectMailbox(client);
+  if (!guard.owns_lock()) guard.lock();
   if (ok && client.used_tls() && !require_tls) {
     // A server that spoke TLS once must not be talked out of it by whoever sits between.
     require_tls = true;
@@ -79,7 +84,6 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
       VLOG(LOG_ERROR, "%s: TLS is required for this run; the catalog could not record it",
            account.user.c_str());
   }
-  ok = ok && (client.Select(kMailbox) || (client.Create(kMailbox) && client.Select(kMailbox)));
   if (ok) {
     backoff.Succeed();
     SetConnection(NetError::kNone);
@@ -112,6 +116,13 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   VLOG(LOG_ERROR, "%s: %s; next try in %lld ms", account.user.c_str(), NetErrorEnglish(error),
        backoff.delay_ms());
   return false;
+}
+
+bool EngineContext::SelectMailbox(ImapClient& client) {
+  if (client.Select(kMailbox)) return true;
+  // Another session may make it at the same moment: its CREATE's refusal is no failure.
+  if (!client.Create(kMailbox)) VLOG(LOG_DEBUG, "create: %s", client.last_answer().c_str());
+  return client.Select(kMailbox);
 }
 
 void EngineContext::NoteAppendLimit(long long limit, bool taught) {

@@ -75,6 +75,8 @@ struct EngineContext {
   [[nodiscard]] bool EnsureMailbox(ImapClient& client);
   // Today's budget of the direction is spent: its transfers wait for the next day.
   bool BudgetSpent(bool upload) const;
+  // Selects the storage mailbox, making it first when there is none.
+  static bool SelectMailbox(ImapClient& client);
   // The account signs in with an access token rather than a password.
   bool UsesToken() const;
   // The server asked for a pause: nothing is sent until it ends (its named time, else a backoff

@@ -179,8 +179,6 @@ class ImapClient {
   int greeting_timeout_ms = 15000;
 
   static constexpr size_t kAppendBlock = 65536;
-  // The largest message appended without waiting for the server's continuation (LITERAL+).
-  static constexpr long long kNonSyncLiteralMax = 65536;
   static constexpr size_t kWriteBlock = 1 << 20;
   // Literals kept in memory (headers, listings) larger than this are read and dropped.
   static constexpr size_t kMaxMemoryLiteral = 4u << 20;

@@ -240,13 +240,12 @@ bool ImapClient::CanAppendMany() const {
   return HasCapability("MULTIAPPEND") && HasCapability("LITERAL+") && !greeting_quirk_;
 }
 
-// A small message goes without waiting for the server's go-ahead where it allows that
-// (LITERAL+, or LITERAL- up to 4096 bytes): a round trip less per small file. A large one
-// waits, so that a refusal costs no transfer. The first message's head ends `command`; a
+// A message goes without waiting for the server's go-ahead where it allows that (LITERAL+, or
+// LITERAL- up to 4096 bytes): a round trip less per part, which a slow link feels. A message
+// above the server's APPENDLIMIT never gets here. The first message's head ends `command`; a
 // further message's (`command` empty) continues the command's line.
 bool ImapClient::SendLiteralHead(const std::string& command, long long length) {
-  const bool at_once = (HasCapability("LITERAL+") && length <= kNonSyncLiteralMax) ||
-                       (HasCapability("LITERAL-") && length <= 4096);
+  const bool at_once = HasCapability("LITERAL+") || (HasCapability("LITERAL-") && length <= 4096);
   const std::string literal = "{" + std::to_string(length) + (at_once ? "+}" : "}");
   bool continued = false;
   const bool sent =

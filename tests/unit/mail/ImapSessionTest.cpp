@@ -352,17 +352,18 @@ TEST(ImapSessionTest, SeveralMessagesInOneFetch) {
   EXPECT_FALSE(wire.client.FetchMessages({"5", "1:*"}, 10, messages)) << "not a UID";
 }
 
-// Where the server allows it, a small message follows its APPEND line at once (no round trip
-// for the continuation); a large one, or one above LITERAL-'s 4096 bytes, waits for it.
-TEST(ImapSessionTest, SmallAppendsGoWithoutWaitingWhereAllowed) {
+// Where the server allows it, a message follows its APPEND line at once (no round trip for the
+// continuation, which a slow link feels with every part): any size with LITERAL+, up to 4096
+// bytes with LITERAL-; otherwise it waits for the go-ahead.
+TEST(ImapSessionTest, AppendsGoWithoutWaitingWhereAllowed) {
   TempHome home;
   std::atomic<bool> running{true};
   struct Case {
     const char* capability;
     size_t size;
     bool at_once;
-  } cases[] = {{"LITERAL+", 5, true},     {"LITERAL-", 4096, true},   {"LITERAL-", 4097, false},
-               {"LITERAL+", 65536, true}, {"LITERAL+", 65537, false}, {"IDLE", 5, false}};
+  } cases[] = {{"LITERAL+", 5, true},     {"LITERAL-", 4096, true},    {"LITERAL-", 4097, false},
+               {"LITERAL+", 65537, true}, {"LITERAL+", 3 << 20, true}, {"IDLE", 5, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.capability) + " " + std::to_string(c.size));
     const std::string body(c.size, 'm');
