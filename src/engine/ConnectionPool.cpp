@@ -186,9 +186,17 @@ void ConnectionPool::Wake() {
 void ConnectionPool::CloseIdle() {
   std::lock_guard<std::mutex> guard(lock_);
   const auto now = std::chrono::steady_clock::now();
-  for (Slot& slot : slots_)
-    if (!slot.busy && slot.client->IsConnected() && now - slot.last_used > kIdleLimit)
+  // Sessions past what the server allows go too: the scan's session, refused for their
+  // number, must find room even while no part moves.
+  FollowRefusals();
+  size_t open = OpenSessions();
+  for (Slot& slot : slots_) {
+    if (slot.busy || !slot.client->IsConnected()) continue;
+    if (now - slot.last_used > kIdleLimit || open > allowed_) {
       slot.client->Close();
+      --open;
+    }
+  }
 }
 
 unsigned ConnectionPool::logins() const {

@@ -72,8 +72,9 @@ class ConnectionPool {
   // Ends the waits for a session once the engine's run flag is cleared.
   void Wake();
 
-  // Logs out the sessions nobody used for kIdleLimit: an installation with nothing to move
-  // holds one connection, not `size` + 1, against the provider's limit.
+  // Logs out the sessions nobody used for kIdleLimit, and idle ones past the number the server
+  // allows: an installation with nothing to move holds one connection, not `size` + 1, against
+  // the provider's limit.
   void CloseIdle();
 
   // How long a session may wait unused. Also, servers end idle sessions after 30 minutes, and a

@@ -55,23 +55,26 @@ ServiceResult AccountService::TestLogin(const AccountInfo& account, bool require
 }
 
 ServiceResult AccountService::Save(AccountInfo& account, bool tls_for_good) {
-  const bool added = account.id == 0;
-  const bool saved = added ? store_.AddAccount(account) : store_.UpdateAccount(account);
+  const bool saved = account.id == 0 ? store_.AddAccount(account) : store_.UpdateAccount(account);
   return Done(saved &&
               (!tls_for_good || store_.SetAccountState(AccountStore::kRequireTls, account.id, 1)) &&
-              (!added || TakeProviderLimits(account)));
+              TakeProviderLimits(account));
 }
 
-// A new account of a known provider starts with what the provider takes; the user may change
-// the budget, and the server's own APPENDLIMIT replaces the message size.
+// An account of a known provider starts with what the provider takes (an account saved before
+// these were known gets them at its next change); a budget the user set stays, and the
+// server's own APPENDLIMIT replaces the message size.
 bool AccountService::TakeProviderLimits(const AccountInfo& account) {
   const ProviderPreset* preset = ProviderPresets::ForAddress(account.user, false);
   if (preset == nullptr) return true;
-  return (preset->append_limit == 0 ||
-          store_.SetAccountState(AccountStore::kAppendLimit, account.id, preset->append_limit)) &&
-         DailyBudget::SetLimits(store_, account.id,
-                                static_cast<long long>(preset->daily_down_mb) * kBytesPerMb,
-                                static_cast<long long>(preset->daily_up_mb) * kBytesPerMb);
+  const int id = account.id;
+  const bool limit_known = store_.GetAccountState(AccountStore::kAppendLimit, id, 0) > 0;
+  const bool budget_set = store_.GetAccountState(AccountStore::kBudgetDown, id, -1) >= 0;
+  return (limit_known || preset->append_limit == 0 ||
+          store_.SetAccountState(AccountStore::kAppendLimit, id, preset->append_limit)) &&
+         (budget_set || DailyBudget::SetLimits(
+                            store_, id, static_cast<long long>(preset->daily_down_mb) * kBytesPerMb,
+                            static_cast<long long>(preset->daily_up_mb) * kBytesPerMb));
 }
 
 ServiceResult AccountService::SetDailyBudget(int account_id, long long down_mb, long long up_mb) {

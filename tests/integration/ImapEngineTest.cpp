@@ -218,6 +218,26 @@ TEST_F(ImapEngineTest, QuotaRefusalFailsTheFileOnce) {
   EXPECT_TRUE(reported) << "the failed file is listed with the server's reason";
 }
 
+// A file whose parts fill the quota part way fails with the server's words, and the parts it
+// stored leave the mailbox: nothing of it stays half-stored.
+TEST_F(ImapEngineTest, AFileOverTheQuotaLeavesNoPartBehind) {
+  Installation home(Account(DovecotServer::kFillsQuotaUser));
+  ASSERT_TRUE(CatalogStore(0, nullptr, home.home())
+                  .SetAccountState(AccountStore::kAppendLimit, home.account().id, 150 * 1024));
+  ASSERT_TRUE(home.Put("\\big.bin", Bytes(600 * 1024, 'q')));
+  for (int round = 0; round < 4; ++round) ASSERT_TRUE(home.RunUntilIdle());
+  EXPECT_EQ(home.Listing().count("\\big.bin"), 0u);
+  bool told = false;
+  for (const FinishedTransfer& done : home.engine().progress().Finished())
+    told = told || (done.name == "big.bin" && !done.ok &&
+                    done.reason.find("[OVERQUOTA]") != std::string::npos);
+  EXPECT_TRUE(told) << "the failed file is listed with the server's words";
+  EXPECT_NE(TestLogText().find("scrub: removing"), std::string::npos)
+      << "no part was stored before the quota was full: the case is not tried";
+  for (const auto& [uid, what] : MailboxContents(server_, DovecotServer::kFillsQuotaUser))
+    EXPECT_NE(what.rfind("part ", 0), 0u) << "message " << uid << " of the failed file stayed";
+}
+
 // The server names the UID of each appended part (APPENDUID): the part is indexed under it at
 // once, before any scan reads the mailbox again.
 TEST_F(ImapEngineTest, AnAppendedPartIsIndexedUnderTheUidTheServerGave) {

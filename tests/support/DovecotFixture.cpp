@@ -104,6 +104,7 @@ std::string Users() {
   users += "quote@example.com:{PLAIN}pa ss\"w\\rd::::::\n";
   // A small mailbox: appends beyond it are refused with [OVERQUOTA].
   users += "quota@example.com:{PLAIN}secret::::::userdb_quota_rule=*:storage=300K\n";
+  users += "fills@example.com:{PLAIN}secret::::::userdb_quota_rule=*:storage=300K\n";
   // Small messages only, as providers limit them (advertised as APPENDLIMIT).
   users +=
       "limit@example.com:{PLAIN}secret::::::userdb_quota_max_mail_size=24k "

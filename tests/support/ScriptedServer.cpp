@@ -131,6 +131,14 @@ bool ScriptedServer::Step(const std::string& verb, const std::string& text) {
       return false;
     }
     if (line != text) Fail("expected [" + text + "] got [" + line + "]");
+  } else if (verb == "CMAX") {
+    std::string line;
+    if (!ReadLine(line)) {
+      Fail("client closed before a command");
+      return false;
+    }
+    if (line.size() > std::strtoul(text.c_str(), nullptr, 10))
+      Fail("a command of " + std::to_string(line.size()) + " bytes: " + line.substr(0, 40));
   } else if (verb == "C*") {
     if (!ReadBytes(std::strtoul(text.c_str(), nullptr, 10))) {
       Fail("client closed before " + text + " bytes");

@@ -11,6 +11,8 @@
 //   SPLIT text  send text + CRLF one byte at a time, 5 ms apart
 //   C: text     read one line from the client; it must equal text (without its CRLF)
 //   C* n        read n raw bytes from the client
+//   CMAX n      read one line from the client; it must be at most n bytes (Exchange refuses
+//               longer commands)
 //   WAIT ms     do nothing for ms milliseconds     CLOSE      close the connection
 //   TRICKLE ms  send one byte every ms milliseconds until the client goes (two minutes at most)
 //   DRAIN ms    take whatever the client sends for ms milliseconds

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <set>
+#include <sstream>
 
 #include "mail/ImapClient.h"
 #include "support/ScriptedServer.h"
@@ -228,6 +231,46 @@ TEST(ImapScriptTest, DeletesLeaveThroughTheTrashWhereExpungeOnlyHides) {
     s.client.TakeVanished(complete);
     EXPECT_NE(complete, through_trash) << "the scan must list what the trash detour hid";
   }
+}
+
+// Thousands of scattered UIDs against a server that refuses commands over 10 KB: every command
+// stays under it, and every UID is deleted.
+TEST(ImapScriptTest, DeletesStayUnderATenKilobyteCommandLimit) {
+  std::vector<std::string> uids, transcript = {"S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] hi"};
+  std::set<unsigned long long> wanted;
+  for (unsigned long long uid = 100000; uids.size() < 4000; uid += 3) {
+    uids.push_back(std::to_string(uid));
+    wanted.insert(uid);
+  }
+  int tag = 0;
+  auto answer = [&] {
+    char line[32];
+    snprintf(line, sizeof line, "S: A%04d OK done", ++tag);
+    transcript.push_back("CMAX 10240");
+    transcript.push_back(line);
+  };
+  // Each set goes in a STORE and an EXPUNGE; how many sets there are is the client's to say.
+  const size_t commands =
+      2 * ImapClient::UidSets({wanted.begin(), wanted.end()}, ImapClient::kMaxSetChars).size();
+  for (size_t i = 0; i < commands; ++i) answer();
+  Session s(transcript);
+  EXPECT_TRUE(s.client.DeleteMessages(uids));
+  EXPECT_EQ(s.server.Finish(), "");
+  std::set<unsigned long long> deleted;
+  std::istringstream lines(s.server.received());
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("UID EXPUNGE ");
+    if (at == std::string::npos) continue;
+    std::istringstream ranges(line.substr(at + 12));
+    for (std::string range; std::getline(ranges, range, ',');) {
+      const unsigned long long first = std::stoull(range);
+      const size_t colon = range.find(':');
+      const unsigned long long last =
+          colon == std::string::npos ? first : std::stoull(range.substr(colon + 1));
+      for (unsigned long long uid = first; uid <= last; ++uid) deleted.insert(uid);
+    }
+  }
+  EXPECT_EQ(deleted, wanted);
 }
 
 // Thousands of scattered UIDs: every one in exactly one set, no set longer than asked.
