@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -299,8 +298,9 @@ void UploadWorker::IndexStored(CatalogStore& store, const std::string& uid,
 UploadWorker::Outcome UploadWorker::CutSmaller(CatalogStore& store, FileInfo& part,
                                                const Sending& sending, const ImapClient& client) {
   const long long announced = static_cast<long long>(client.append_limit());
-  int64_t size = std::min<int64_t>(
-      part.size / 2, EmlWriter::PartBytesWithin(announced > 0 ? announced : LLONG_MAX));
+  // What the announced limit holds, else half: refusals halve it until the server takes one.
+  const int64_t fits = announced > 0 ? EmlWriter::PartBytesWithin(announced) : 0;
+  int64_t size = fits > 0 && fits < part.size ? fits : part.size / 2;
   size -= size % Base64::kLineBytes;
   if (size < kMinPartBytes) {
     FailFile(store, part, part.path, client.last_answer());
