@@ -282,6 +282,8 @@ int CliApp::AccountList() {
   AccountService service(&notifier_);
   std::vector<AccountInfo> accounts;
   if (!ReadAccounts(service, accounts)) return 1;
+  if (accounts.empty())
+    fprintf(stderr, "velquor-cli: no account yet: add one with velquor-cli account add USER\n");
   for (const AccountInfo& a : accounts) {
     const bool tls_only = service.RequiresTls(a.id);
     printf("%s\t%s\t%d\t%s\t%d MB%s\n", a.user.c_str(), a.host.c_str(), a.port,

@@ -56,7 +56,12 @@ int CliApp::Quota() {
   long long used = 0, limit = 0;
   const ServiceResult quota = Disk().Quota(used, limit);
   if (quota.code == ServiceCode::kConnection) return LoginFailed(account_, quota.net);
-  if (!quota.ok()) return Fail("the server of " + account_.user + " reports no storage quota");
+  // A server without quotas is no failure: there is simply nothing to report.
+  if (quota.code == ServiceCode::kNoQuota) {
+    printf("the server of %s reports no storage quota\n", account_.user.c_str());
+    return 0;
+  }
+  if (!quota.ok()) return Fail("cannot read the quota of " + account_.user + ": " + quota.detail);
   printf("%s of %s used (%lld%%)\n", CliFormat::Bytes(static_cast<uint64_t>(used) * 1024).c_str(),
          CliFormat::Bytes(static_cast<uint64_t>(limit) * 1024).c_str(), used * 100 / limit);
   const DiskService::Freed freed = Disk().LastFreed();

@@ -63,6 +63,17 @@ bool SyncEngine::Open(const AccountInfo& account) {
   return true;
 }
 
+bool SyncEngine::OpenSession(ImapClient& client) {
+  if (context_.EnsureMailbox(client)) return true;
+  if (client.error() == NetError::kNone) {
+    const NetError last = context_.last_error.load();
+    client.Fail(last != NetError::kNone ? last
+                : context_.auth_failed  ? NetError::kAuthFailed
+                                        : NetError::kClosed);
+  }
+  return false;
+}
+
 bool SyncEngine::Start(const AccountInfo& account) {
   last_error_.clear();
   claimed_elsewhere_ = false;

@@ -75,8 +75,9 @@ class SyncEngine {
   // Changes whenever the tree changed (a local operation, a folder table taken in).
   uint64_t tree_generation() const { return context_.tree.generation(); }
   // Logs a session of its own in to the account and selects the storage mailbox, as the
-  // workers do (after Open or Start); false with client.error() otherwise.
-  [[nodiscard]] bool OpenSession(ImapClient& client) { return context_.EnsureMailbox(client); }
+  // workers do (after Open or Start); false with client.error() otherwise, also when no login
+  // was tried (a refused password waits for a new one, a failed login for its next try).
+  [[nodiscard]] bool OpenSession(ImapClient& client);
   void CopyTree(FolderTree::Map& tree) const { disk_.CopyTree(tree); }
   void ListFolder(const std::string& full_name, FolderTree::Children& children) const {
     disk_.ListFolder(full_name, children);

@@ -1225,6 +1225,42 @@ TEST_F(CliTest, DailyBudgetIsSetAndShown) {
   EXPECT_NE(status.out.find("uploads wait for the next day"), std::string::npos) << status.out;
 }
 
+// quota says what keeps it from the quota: a refused password in the server's words, and a
+// server without quotas is no failure; account list says when there is no account.
+TEST_F(CliTest, QuotaAndAccountListSayWhy) {
+  CliResult none = RunCli(In("n", {"account", "list"}));
+  EXPECT_EQ(none.code, 0);
+  EXPECT_NE(none.err.find("no account yet"), std::string::npos) << none.err;
+
+  const std::string user = DovecotServer::User(28);
+  ASSERT_EQ(AddAccount("p", user).code, 0);
+  {
+    AccountStore store(0, nullptr, ProgramHome::At(temp_.Path("p")));
+    AccountInfo account;
+    ASSERT_TRUE(store.GetAccountByUser(user, account));
+    account.pwd = "wrong";
+    ASSERT_TRUE(store.UpdateAccount(account));
+  }
+  CliResult refused = RunCli(In("p", {"quota"}));
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("cannot log in"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("no error"), std::string::npos) << refused.err;
+  CliResult again = RunCli(In("p", {"quota"}));
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err.find("no error"), std::string::npos)
+      << "a password refused before is said again, not 'no error': " << again.err;
+
+  // The fixture's basic server announces no QUOTA.
+  ASSERT_EQ(RunCli(In("b", {"account", "add", DovecotServer::User(29), "localhost",
+                            std::to_string(server_.basic_port), "--password-stdin"}),
+                   "secret\n")
+                .code,
+            0);
+  CliResult no_quota = RunCli(In("b", {"quota"}));
+  EXPECT_EQ(no_quota.code, 0) << no_quota.err;
+  EXPECT_NE(no_quota.out.find("reports no storage quota"), std::string::npos) << no_quota.out;
+}
+
 // quota reads the server's storage quota; remove --purge asks, then empties the mailbox.
 TEST_F(CliTest, QuotaAndPurge) {
   CliResult quota_user = AddAccount("q", DovecotServer::kQuotaUser);
