@@ -24,6 +24,15 @@
 #include "message/EmlStream.h"
 #include "message/EmlWriter.h"
 
+namespace {
+
+bool SamePart(const FileInfo& a, const FileInfo& b) {
+  return a.file_id == b.file_id && a.part == b.part && a.total_part == b.total_part &&
+         a.size == b.size && a.total_size == b.total_size && a.md5 == b.md5;
+}
+
+}  // namespace
+
 UploadWorker::UploadWorker(EngineContext& context, ConnectionPool& pool)
     : context_(context), pool_(pool) {}
 
@@ -268,12 +277,37 @@ UploadWorker::Outcome UploadWorker::FindUnanswered(CatalogStore& store, FileInfo
     std::lock_guard<std::mutex> guard(lock_);
     unanswered_.erase({part.file_id, part.part});
   }
-  if (uids.empty()) return Outcome::kNoSession;
+  std::string uid;
+  if (!FindOwnPart(client, header, uids, uid)) {
+    if (!Refused(client)) client.Close();
+    return Outcome::kRetry;
+  }
+  if (uid.empty()) return Outcome::kNoSession;
   VLOG(LOG_INFO, "part %d of %s was stored by a try whose answer was lost (UID %s)", part.part,
-       part.path.c_str(), uids.front().c_str());
+       part.path.c_str(), uid.c_str());
   PartStored(store, part, remote);
-  if (client.uidvalidity() == context_.mailbox_validity) IndexStored(store, uids.front(), header);
+  if (client.uidvalidity() == context_.mailbox_validity) IndexStored(store, uid, header);
   return Outcome::kDone;
+}
+
+// A Message-ID is only a hint: anyone who can write to the mailbox can give a message any id.
+// The found message counts as the part only when its own metadata names this very part.
+bool UploadWorker::FindOwnPart(ImapClient& client, const std::string& header,
+                               const std::vector<std::string>& uids, std::string& uid) {
+  IndexedMessage mine;
+  if (!MailboxScan::ReadHeader("", header, mine)) return true;
+  for (const std::string& candidate : uids) {
+    std::string text;
+    if (!client.GetHeader(candidate, text)) return false;
+    IndexedMessage found;
+    if (MailboxScan::ReadHeader(candidate, text, found) && found.kind == mine.kind &&
+        SamePart(found.meta, mine.meta)) {
+      uid = candidate;
+      return true;
+    }
+    VLOG(LOG_WARNING, "message %s carries a part's id but not its metadata", candidate.c_str());
+  }
+  return true;
 }
 
 void UploadWorker::NoteUnanswered(const FileInfo& part, const ImapClient& client,

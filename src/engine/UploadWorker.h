@@ -72,6 +72,10 @@ class UploadWorker {
   // kNoSession when the part is to be sent.
   Outcome FindUnanswered(CatalogStore& store, FileInfo& part, ImapClient& client,
                          const std::string& remote);
+  // Of the messages `uids` found by the part's Message-ID, the one whose metadata is the part
+  // of `header`: `uid` empty when none is; false when the session failed.
+  static bool FindOwnPart(ImapClient& client, const std::string& header,
+                          const std::vector<std::string>& uids, std::string& uid);
   void NoteUnanswered(const FileInfo& part, const ImapClient& client, unsigned long long first);
   // The part's message is in the mailbox under `uid` (APPENDUID, or found): indexed as the scan
   // would index it, so the scan need not read its header.

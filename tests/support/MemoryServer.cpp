@@ -91,8 +91,20 @@ bool MemoryServer::ReadBytes(Peer& peer, size_t count) {
     if (n <= 0) return false;
     peer.pending.append(buffer, static_cast<size_t>(n));
   }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    last_literal_ = peer.pending.substr(0, count);
+  }
   peer.pending.erase(0, count);
   return true;
+}
+
+std::string MemoryServer::HeaderAnswer(const std::string& uid) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const size_t end = last_literal_.find("\r\n\r\n");
+  const std::string header = last_literal_.substr(0, end == std::string::npos ? 0 : end + 4);
+  return "* 1 FETCH (UID " + uid + " RFC822.HEADER {" + std::to_string(header.size()) + "}\r\n" +
+         header + ")\r\n";
 }
 
 void MemoryServer::Play(Peer& peer, const std::vector<std::string>& transcript) {
@@ -117,6 +129,10 @@ void MemoryServer::Play(Peer& peer, const std::vector<std::string>& transcript) 
         return Fail(peer, "half the literal of \"" + peer.last_line + "\" did not come");
       peer.end->Close();
       return;
+    } else if (verb == "HEADER") {
+      const std::string bytes = HeaderAnswer(text);
+      if (!peer.end->SendAll(bytes.data(), bytes.size(), FiveSeconds()))
+        return Fail(peer, "could not send the header");
     } else if (verb == "CLOSE") {
       peer.end->Close();
       return;

@@ -14,6 +14,8 @@
 //   C~ text    read a line; it must begin with text
 //   LITERAL    read the literal the last line announced ("{n}" or "{n+}") and the line after it
 //   HALF       read half of that literal, then close: a link that drops mid-append
+//   HEADER uid answer a header fetch of `uid` with the header of the last literal read (on
+//              any connection): the message an earlier APPEND stored
 //   CLOSE      close the connection
 // "\r" and "\n" in a text stand for CR and LF. No sleeps: every read waits for the engine's
 // bytes (five seconds at most, then the transcript fails).
@@ -42,10 +44,12 @@ class MemoryServer {
   bool ReadLine(Peer& peer, std::string& line);
   bool ReadBytes(Peer& peer, size_t count);
   void Fail(const Peer& peer, const std::string& what);
+  std::string HeaderAnswer(const std::string& uid);
 
   std::vector<std::vector<std::string>> transcripts_;
   std::mutex lock_;
   std::vector<std::unique_ptr<Peer>> peers_;
   std::vector<std::thread> threads_;
   std::string errors_;
+  std::string last_literal_;
 };

@@ -183,8 +183,9 @@ TEST_F(EngineScriptTest, ThrottlingPausesAndFailsNothing) {
 }
 
 // An APPEND whose answer was lost may have stored the part: before it is sent again, the
-// mailbox is searched for the part's Message-ID. Found, the part counts as stored and goes no
-// more (one copy in the end); not found, it is sent again.
+// mailbox is searched for the part's Message-ID. Found with the part's own metadata, the part
+// counts as stored and goes no more (one copy in the end); not found, or found in a message that
+// only carries the id, it is sent again.
 TEST_F(EngineScriptTest, ALostAppendAnswerIsLookedForBeforeSendingAgain) {
   const std::string append = "C~ A0003 append \"velquor\" ";
   const std::string search = "C~ A0003 UID SEARCH UID 1:* HEADER Message-ID <p";
@@ -193,10 +194,17 @@ TEST_F(EngineScriptTest, ALostAppendAnswerIsLookedForBeforeSendingAgain) {
     std::vector<std::string> retry;
   };
   const Case cases[] = {
-      {"stored", {search, "S: * SEARCH 9", "S: A0003 OK done"}},
+      {"stored",
+       {search, "S: * SEARCH 9", "S: A0003 OK done", "C: A0004 uid fetch 9 (rfc822.header)",
+        "HEADER 9", "S: A0004 OK done"}},
       {"not stored",
        {search, "S: * SEARCH", "S: A0003 OK done", "C~ A0004 append \"velquor\" ", "S: + go on",
         "LITERAL", "S: A0004 OK stored"}},
+      {"planted",
+       {search, "S: * SEARCH 9", "S: A0003 OK done", "C: A0004 uid fetch 9 (rfc822.header)",
+        "S: * 1 FETCH (UID 9 RFC822.HEADER {38}", "S: Message-ID: <p1.1.1@velquor.invalid>", "S: )",
+        "S: A0004 OK done", "C~ A0005 append \"velquor\" ", "S: + go on", "LITERAL",
+        "S: A0005 OK stored"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
