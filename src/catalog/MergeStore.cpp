@@ -14,18 +14,21 @@ std::string IdList(const std::vector<int>& ids) {
 }  // namespace
 
 bool MergeStore::GetFileContents(std::map<int, std::string>& contents,
-                                 std::map<int, int64_t>& times) {
+                                 std::map<int, int64_t>& times, std::map<int, int64_t>& orders) {
   return Guarded("GetFileContents", false, [&] {
-    // The time of the stored first part, which every installation reads alike; the time of
-    // the local row while the file is not stored yet.
+    // The time and the UID of the stored first part, which every installation reads alike;
+    // the time of the local row while the file is not stored yet.
     const int n = account_id_;
     std::string sql = SqlFormat(
-        "select m.file_id, m.md5, m.total_size, %s from mail m where m.account_id=%d and "
+        "select m.file_id, m.md5, m.total_size, %s, coalesce((select min(cast(g.uid as integer)) "
+        "from msg g where g.account_id=m.account_id and g.kind=1 and g.file_id=m.file_id and "
+        "g.part=1 and g.md5=m.md5), 9223372036854775807) from mail m where m.account_id=%d and "
         "m.part=1",
         StoredTimeSql("m").c_str(), n);
     for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) {
       contents[q.Int(0)] = ContentKey(q.Text(1), q.Int64(2));
       times[q.Int(0)] = q.Int64(3);
+      orders[q.Int(0)] = q.Int64(4);
     }
     return true;
   });

@@ -406,14 +406,16 @@ void TableMerge::BreakCycles() {
 
 // One pass over every folder's names; true when something changed. Who keeps a name depends
 // only on the items, never on the side merging, so that every installation ends with the same
-// tree: a folder before a file, then the older file, then the smaller id.
+// tree: a folder before a file, then the file stored first, then the smaller id.
 bool TableMerge::ResolveNames() {
   struct Entry {
     bool folder;
+    int64_t order;
     int64_t time;
     int id;
   };
   auto time_of_file = [&](int id) { return file_time ? file_time(id) : int64_t{0}; };
+  auto order_of_file = [&](int id) { return file_order ? file_order(id) : time_of_file(id); };
   auto content = [&](int id) {
     auto mark = result.file_marks.find(id);
     if (mark != result.file_marks.end() && !mark->second.content.empty())
@@ -423,15 +425,16 @@ bool TableMerge::ResolveNames() {
   std::map<std::pair<int, std::string>, std::vector<Entry>> names;
   for (const auto& [id, folder] : result.folders) {
     if (id == kRootFolderId) continue;
-    names[{folder.parent_id, folder.name}].push_back({true, 0, id});
+    names[{folder.parent_id, folder.name}].push_back({true, 0, 0, id});
   }
   for (const auto& [id, file] : result.files)
-    names[{file.folder_id, file.file_name}].push_back({false, time_of_file(id), id});
+    names[{file.folder_id, file.file_name}].push_back(
+        {false, order_of_file(id), time_of_file(id), id});
   bool changed = false;
   for (auto& [key, entries] : names) {
     if (entries.size() < 2) continue;
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-      return std::make_tuple(!a.folder, a.time, a.id) < std::make_tuple(!b.folder, b.time, b.id);
+      return std::make_tuple(!a.folder, a.order, a.id) < std::make_tuple(!b.folder, b.order, b.id);
     });
     const Entry& kept = entries.front();
     std::set<std::string> contents;

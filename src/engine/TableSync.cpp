@@ -140,14 +140,19 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
 bool TableSync::Prepare(CatalogStore& store, TableMerge& merge) {
   auto contents = std::make_shared<std::map<int, std::string>>();
   auto times = std::make_shared<std::map<int, int64_t>>();
+  auto orders = std::make_shared<std::map<int, int64_t>>();
   auto stored = std::make_shared<std::set<std::pair<int, std::string>>>();
-  if (!store.GetFileContents(*contents, *times) || !store.GetStoredContents(*stored) ||
+  if (!store.GetFileContents(*contents, *times, *orders) || !store.GetStoredContents(*stored) ||
       !store.GetQueuedFiles(merge.pending))
     return false;
-  merge.file_time = [times](int id) {
-    auto found = times->find(id);
-    return found == times->end() ? int64_t{0} : found->second;
+  auto of = [](const std::shared_ptr<std::map<int, int64_t>>& values) {
+    return [values](int id) {
+      auto found = values->find(id);
+      return found == values->end() ? int64_t{0} : found->second;
+    };
   };
+  merge.file_time = of(times);
+  merge.file_order = of(orders);
   merge.content_of = [contents](int id) {
     auto found = contents->find(id);
     return found == contents->end() ? std::string() : found->second;

@@ -1,5 +1,7 @@
 #include "message/EmlWriter.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -73,7 +75,9 @@ PartMeta EmlWriter::Meta() const {
   }
   meta.id = info_.file_id;
   meta.size = info_.size;
-  meta.time = Now();
+  // A file part carries the file's own modification time, which every installation gives back;
+  // a folder table the time it was written.
+  meta.time = !meta.folder_table && info_.time > 0 ? info_.time : Now();
   meta.md5 = info_.md5;
   return meta;
 }
@@ -219,8 +223,10 @@ bool EmlWriter::GetFileDigest(const std::string& path, int64_t part_size, int64_
   if (ferror(in.get())) return false;
   std::string text = digest.Text();
   if (!digest.ok()) return false;
+  struct stat info {};
   size = static_cast<int64_t>(digest.bytes());
-  time = std::time(nullptr);
+  time =
+      fstat(fileno(in.get()), &info) == 0 && info.st_mtime > 0 ? info.st_mtime : std::time(nullptr);
   md5 = text;
   return true;
 }

@@ -19,7 +19,7 @@ class EmlWriter {
   // the part's size (a changed file must not be stored short). `length` is the message size.
   bool SaveToEml(const std::string& path, long long& length);
 
-  // Size, current time and digest text of a whole file; false when it cannot be read or is
+  // Size, modification time and digest text of a whole file; false when it cannot be read or is
   // 2 GiB or larger.
   static bool GetFileDigest(const std::string& path, int64_t& size, int64_t& time,
                             std::string& md5);

@@ -23,6 +23,7 @@
 #include "app/FileDescriptor.h"
 #include "app/ProgramHome.h"
 #include "catalog/CatalogStore.h"
+#include "cli/CliFormat.h"
 #include "engine/OAuthTokens.h"
 #include "engine/SyncEngine.h"
 #include "engine/WorkerLock.h"
@@ -1042,7 +1043,7 @@ TEST_F(CliTest, PutUpdateSendsOnlyWhatChanged) {
   EXPECT_EQ(ReadWholeFile(out + "/p/new.txt"), "new");
 }
 
-// get lays files out as cp -r does, with the stored times, empty folders included, and keeps
+// get lays files out as cp -r does, with the files' own times, empty folders included, and keeps
 // an existing local file unless --force; mv moves across folders.
 TEST_F(CliTest, GetLaysOutLikeCopyAndMvMoves) {
   const std::string user = DovecotServer::User(85);
@@ -1052,12 +1053,21 @@ TEST_F(CliTest, GetLaysOutLikeCopyAndMvMoves) {
   std::filesystem::create_directories(src + "/tree/empty/inner");
   WriteWholeFile(src + "/tree/a.txt", "a");
   WriteWholeFile(src + "/tree/sub/b.bin", std::string(1500000, 'b'));
+  const std::map<std::string, time_t> modified = {{"/tree/a.txt", 946598400},
+                                                  {"/tree/sub/b.bin", 1234567890}};
+  for (const auto& [file, when] : modified) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (src + file).c_str(), times, 0), 0);
+  }
   ASSERT_EQ(RunCli(In("a", {"put", src + "/tree", "/", "--sync", "-q"})).code, 0);
-  // The time each file was stored with, as ls gives it.
+  // Each file keeps its own modification time, as ls gives it.
   std::vector<std::map<std::string, std::string>> listed_files;
   ASSERT_TRUE(ParseJsonList(RunCli(In("a", {"ls", "-R", "--json", "/tree"})).out, listed_files));
   std::map<std::string, time_t> stored;
   for (const auto& item : listed_files) stored[item.at("path")] = std::stol(item.at("time"));
+  for (const auto& [file, when] : modified) EXPECT_EQ(stored[file], when) << file;
+  EXPECT_NE(RunCli(In("a", {"ls", "/tree"})).out.find(CliFormat::Time(946598400) + "  a.txt\n"),
+            std::string::npos);
 
   const std::string reference = temp_.Path("reference");
   const std::string out = temp_.Path("out");

@@ -276,11 +276,10 @@ TEST_F(MultiHomeTest, ConcurrentChangesMerge) {
        [&](Homes& h) {
          h.SyncAll(1);
          ASSERT_TRUE(h.a.Put("\\same.txt", "bytes of a"));
-         ASSERT_TRUE(h.b.Put("\\same.txt", "bytes of b!"));
+         ASSERT_TRUE(h.b.Put("\\same.txt", "bytes of b!", 946598400));  // older, stored later
          ASSERT_TRUE(h.c.Put("\\same.txt", "bytes of a"));
+         // The file stored first keeps the name, whatever the files' own times.
          ASSERT_TRUE(h.a.RunUntilIdle());
-         // The file stored first keeps the name; message times count in seconds.
-         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
          ASSERT_TRUE(h.b.RunUntilIdle());
          ASSERT_TRUE(h.c.RunUntilIdle());
        },

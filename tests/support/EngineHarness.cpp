@@ -1,7 +1,9 @@
 #include "support/EngineHarness.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,9 +62,11 @@ size_t Installation::StagedCount() const {
   return count;
 }
 
-bool Installation::Put(const std::string& disk_path, const std::string& bytes) {
+bool Installation::Put(const std::string& disk_path, const std::string& bytes, time_t modified) {
   const std::string staged = engine_->NewStagingPath();
   WriteWholeFile(staged, bytes);
+  const struct timespec times[2] = {{modified, 0}, {modified, 0}};
+  if (modified > 0 && utimensat(AT_FDCWD, staged.c_str(), times, 0) != 0) return false;
   return engine_->AddFile(disk_path, staged);
 }
 

@@ -29,8 +29,9 @@ class Installation {
   RecordingNotifier& notifier() { return notifier_; }
   std::string Path(const std::string& relative) const { return dir_ + "/" + relative; }
 
-  // Stages bytes under a disk path and adds the file, as the window's upload does.
-  bool Put(const std::string& disk_path, const std::string& bytes);
+  // Stages bytes under a disk path (dated `modified` when given) and adds the file, as the
+  // window's upload does.
+  bool Put(const std::string& disk_path, const std::string& bytes, time_t modified = 0);
   // Where the file at `disk_path` waits for upload (empty once a table names it).
   std::string StagedPath(const std::string& disk_path);
   // How many files still wait in the staging folder.

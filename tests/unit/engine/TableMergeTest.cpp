@@ -110,6 +110,16 @@ TEST(TableMergeTest, SameNameKeepsBothUnlessTheBytesAreTheSame) {
   EXPECT_EQ(renamed.rfind("same (冲突 ", 0), 0u);
   EXPECT_EQ(merge.result.files.count(10), 1u) << "content of 10 unknown: both kept";
 
+  // The file stored first keeps the name even when the other one is older; the other's
+  // conflict name carries its own time.
+  TableMerge stored_first;
+  setup(stored_first);
+  stored_first.file_order = [](int id) { return id == 8 ? 3 : 40; };
+  ASSERT_TRUE(stored_first.Merge(&base, Tree("f8:1:same.txt"), Tree("f7:1:same.txt")));
+  EXPECT_EQ(stored_first.result.files.at(8).file_name, "same.txt");
+  EXPECT_EQ(stored_first.result.files.at(7).file_name,
+            TableMerge::ConflictName("same.txt", false, times.at(7), 1));
+
   contents[10] = "aa:3";
   TableMerge again;
   setup(again);
