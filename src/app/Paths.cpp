@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/LocalName.h"
 #include "app/ProgramHome.h"
 
 namespace {
@@ -67,13 +68,7 @@ std::string DataRoot() {
 
 std::string TempDir() { return DataRoot() + "/temp"; }
 
-std::string DiskToLocal(const std::string& disk_path) {
-  std::string local = disk_path;
-  for (char& c : local) {
-    if (c == '\\') c = '/';
-  }
-  return local;
-}
+std::string DiskToLocal(const std::string& disk_path) { return LocalName::PathToLocal(disk_path); }
 
 std::string StagingPath(const std::string& relative) {
   return ProgramHome::Current().StagingPath(relative);

@@ -17,7 +17,8 @@ std::string TempDir();
 // ProgramDir()/data/R, with the disk separators of R turned into local ones.
 std::string StagingPath(const std::string& relative);
 std::string CatalogPath();
-// Converts a disk path (backslashes) into a relative local path (slashes).
+// Converts a disk path (backslashes) into a relative local path (slashes), each name as it was
+// typed (LocalName).
 std::string DiskToLocal(const std::string& disk_path);
 
 // True when the last directory of the path was created by this call.

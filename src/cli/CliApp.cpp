@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "app/LocalName.h"
 #include "app/Paths.h"
 #include "cli/CliFormat.h"
 #include "engine/ConnectionPool.h"
@@ -21,8 +22,8 @@ bool CliApp::ToDiskPath(const std::string& remote, std::string& disk) {
     size_t end = remote.find('/', start);
     if (end == std::string::npos) end = remote.size();
     std::string part = remote.substr(start, end - start);
-    if (part == "." || part == ".." || part.find('\\') != std::string::npos) return false;
-    if (!part.empty()) disk += "\\" + part;
+    if (part == "." || part == "..") return false;
+    if (!part.empty()) disk += "\\" + LocalName::ToDisk(part);
     start = end + 1;
   }
   if (disk.empty()) disk = "\\";
@@ -56,8 +57,6 @@ int CliApp::Fail(const std::string& message) {
 }
 
 int CliApp::PathError(const std::string& remote) {
-  if (remote.find('\\') != std::string::npos)
-    return Fail("a name on the disk cannot hold \\: " + remote);
   return Usage("not a remote path (. and .. are not names): " + remote);
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,8 +84,18 @@ class CliApp {
 
   // Transfers (CliTransfer.cpp).
   int Put();
-  bool PlanUpload(const std::string& local, const std::string& remote_folder,
+  struct LocalItem {
+    std::filesystem::path path;
+    std::string disk;
+    bool folder = false;
+  };
+  void PlanUpload(const std::string& local, const std::string& remote_folder,
                   std::vector<Upload>& files, std::vector<std::string>& folders);
+  void CollectItem(const std::filesystem::path& item, const std::string& disk, bool named,
+                   std::set<std::pair<dev_t, ino_t>>& visited, std::vector<LocalItem>& items);
+  void FindDamaged();
+  // Names an item that failed while the rest goes on; the command ends with exit 1.
+  void ItemFailed(const std::string& message);
   bool PlanItem(const std::string& local, const std::string& disk, bool is_folder,
                 std::vector<Upload>& files, std::vector<std::string>& folders);
   bool Stage(const std::string& local, const std::string& disk_path);
@@ -125,7 +139,7 @@ class CliApp {
   static constexpr long kMaxDailyMb = 100000000;
   bool Quiet() const { return args_.Has("-q") || args_.Has("--quiet"); }
   int Fail(const std::string& message);
-  // Why ToDiskPath refused a remote path: a name the disk cannot hold, or . and .. parts.
+  // Why ToDiskPath refused a remote path: . and .. parts.
   int PathError(const std::string& remote);
   int Usage(const std::string& message);
 
@@ -133,6 +147,7 @@ class CliApp {
   CliNotifier notifier_;
   AccountInfo account_;
   std::unique_ptr<SyncEngine> engine_;
-  size_t item_failures_ = 0;  // items of a put or get that failed while the rest went on
-  size_t run_failed_ = 0;     // files the last run of the workers failed
+  std::set<std::string> damaged_;  // disk paths of files whose stored parts check refuses
+  size_t item_failures_ = 0;       // items of a put or get that failed while the rest went on
+  size_t run_failed_ = 0;          // files the last run of the workers failed
 };

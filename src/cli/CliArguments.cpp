@@ -6,13 +6,15 @@
 namespace {
 
 const std::set<std::string> kSwitches = {
-    "--tls",  "--no-tls", "--password-stdin", "--sync",    "--until-idle",
-    "--help", "-h",       "--require-tls",    "--version", "-r",
-    "-p",     "-q",       "--quiet",          "-l",        "-R",
-    "--json", "--update", "--force",          "--deep",    "--purge",
-    "--yes",  "-y",       "--copy",           "--oauth",   "--device"};
+    "--tls",   "--no-tls", "--password-stdin", "--sync",    "--until-idle",
+    "--help",  "-h",       "--require-tls",    "--version", "-r",
+    "-p",      "-q",       "--quiet",          "-l",        "-R",
+    "--json",  "--update", "--force",          "--deep",    "--purge",
+    "--yes",   "-y",       "--copy",           "--oauth",   "--device",
+    "--links", "-L"};
 const std::set<std::string> kValued = {"--part-size",
                                        "--timeout",
+                                       "--retries",
                                        "--home",
                                        "-a",
                                        "--password-file",

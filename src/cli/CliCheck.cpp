@@ -38,6 +38,10 @@ int CliApp::Check() {
     if (result != 0) return result;
   }
   printf("checked %zu files: %zu problem%s\n", check.files(), problems, problems == 1 ? "" : "s");
+  if (problems > 0)
+    printf(
+        "a file of the disk whose local copy you still have is repaired by uploading it "
+        "again: velquor-cli put --update LOCAL REMOTE_FOLDER\n");
   return problems == 0 ? 0 : 1;
 }
 

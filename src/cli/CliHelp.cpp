@@ -67,12 +67,17 @@ constexpr CommandHelp kCommands[] = {
      "\n"
      "Makes a folder. With -p, missing parent folders are made too and an existing folder is\n"
      "no error. A name that a file or folder already has is refused.\n"},
-    {"put", "upload files and folders", "--update --copy --sync --transfers -q --timeout",
-     "usage: velquor-cli put [--update] [--copy] [--sync] [--transfers N] [-q] LOCAL...\n"
-     "       REMOTE_FOLDER\n"
+    {"put", "upload files and folders",
+     "--update --copy --links -L --sync --transfers -q --timeout --retries",
+     "usage: velquor-cli put [--update] [--copy] [--links] [--sync] [--transfers N] [-q]\n"
+     "       [--timeout SECONDS] [--retries N] LOCAL... REMOTE_FOLDER\n"
      "\n"
-     "Queues local files and whole folders for upload into REMOTE_FOLDER; every item is\n"
-     "checked before anything is queued. A folder already on the disk takes the new items.\n"
+     "Queues local files and whole folders for upload into REMOTE_FOLDER. An item that cannot\n"
+     "be read (or a link to nothing) is named with its reason and left out; the rest are\n"
+     "stored and the command ends with exit 1. Links inside a folder are skipped with a\n"
+     "notice; --links (-L) stores what they point to. Names holding |, \\ or control\n"
+     "characters are stored with look-alikes (｜ ＼ ␀-␟) and come back as typed.\n"
+     "A folder already on the disk takes the new items.\n"
      "A file of the same name fails that item and the rest go on, unless --update: then a\n"
      "file with the same size and digest is skipped and a changed one is uploaded again and\n"
      "takes the old one's place once its new parts are stored (so --update runs the\n"
@@ -81,11 +86,12 @@ constexpr CommandHelp kCommands[] = {
      "file system can); a file changed before all its parts are stored fails with \"changed\n"
      "during upload\". --copy (or the setting staged_copy) copies each file into the program\n"
      "home first instead.\n"},
-    {"get", "download files and folders", "--force --sync --transfers -q --timeout",
-     "usage: velquor-cli get [--force] [--sync] [--transfers N] [-q] REMOTE... LOCAL_FOLDER\n"
+    {"get", "download files and folders", "--force --sync --transfers -q --timeout --retries",
+     "usage: velquor-cli get [--force] [--sync] [--transfers N] [-q] [--timeout SECONDS]\n"
+     "       [--retries N] REMOTE... LOCAL_FOLDER\n"
      "\n"
      "Queues files and folders for download, as cp -r copies: /a/b lands as LOCAL_FOLDER/b,\n"
-     "a folder with everything below it, empty folders too. Files get their stored time. An\n"
+     "a folder with everything below it, empty folders too. Files keep their own times. An\n"
      "existing local file is kept unless --force. --sync runs the transfers.\n"},
     {"rm", "delete files and folders", "-r",
      "usage: velquor-cli rm [-r] REMOTE...\n"
@@ -97,15 +103,19 @@ constexpr CommandHelp kCommands[] = {
      "\n"
      "Renames or moves a file or folder; into FOLDER when that is an existing folder. A\n"
      "DESTINATION without a / is a new name in the source's folder.\n"},
-    {"sync", "move the queued bytes", "--until-idle --transfers --timeout -q",
-     "usage: velquor-cli sync [--until-idle] [--transfers N] [--timeout SECONDS] [-q]\n"
+    {"sync", "move the queued bytes", "--until-idle --transfers --timeout --retries -q",
+     "usage: velquor-cli sync [--until-idle] [--transfers N] [--timeout SECONDS] [--retries N]\n"
+     "       [-q]\n"
      "\n"
      "Moves the queued bytes, N parts at once, each over a connection of its own (1 to 8;\n"
      "the setting transfers, 4 when unset). A terminal shows one progress line (files, bytes, rate "
      "over the\n"
      "last 10 s, time left, current file); elsewhere a line per finished file. Failed files\n"
      "and a summary follow; -q leaves only failures. --until-idle ends when nothing is left;\n"
-     "SIGINT or SIGTERM stop within two seconds (exit 130 or 143) and say what stays queued.\n"},
+     "SIGINT or SIGTERM stop within two seconds (exit 130 or 143) and say what stays queued.\n"
+     "Runs of put, get and sync end with exit 1, what is left staying queued, after SECONDS\n"
+     "(--timeout) or after N retries in a row that could not reach the server (--retries);\n"
+     "without them a run waits for the server as long as it takes.\n"},
     {"status", "queued parts per account", "",
      "usage: velquor-cli status\n"
      "\n"

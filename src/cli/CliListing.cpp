@@ -2,6 +2,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "app/LocalName.h"
 #include "cli/CliApp.h"
 #include "cli/CliFormat.h"
 
@@ -19,7 +20,7 @@ void CliApp::PrintEntry(const std::string& path, const std::string& shown, const
     printf("%s\n  {\"path\": %s, \"name\": %s, \"type\": \"%s\", \"size\": %" PRId64
            ", \"time\": %" PRId64 ", \"modified\": \"%s\"}",
            first ? "" : ",", CliFormat::Json(CliFormat::RemotePath(path)).c_str(),
-           CliFormat::Json(entry.name).c_str(), folder ? "folder" : "file",
+           CliFormat::Json(LocalName::ToLocal(entry.name)).c_str(), folder ? "folder" : "file",
            folder ? int64_t{0} : entry.size, entry.time, CliFormat::Time(entry.time).c_str());
     first = false;
     return;
@@ -37,10 +38,11 @@ void CliApp::ListFolder(const std::string& folder, const std::string& prefix, bo
   FolderTree::Children children;
   engine_->ListFolder(TreeKey(folder), children);
   for (const auto& [name, entry] : children)
-    PrintEntry(Child(folder, name), prefix + name, entry, json, first);
+    PrintEntry(Child(folder, name), prefix + LocalName::ToLocal(name), entry, json, first);
   if (!args_.Has("-R")) return;
   for (const auto& [name, entry] : children) {
-    if (entry.kind == 2) ListFolder(Child(folder, name), prefix + name + "/", json, first);
+    if (entry.kind == 2)
+      ListFolder(Child(folder, name), prefix + LocalName::ToLocal(name) + "/", json, first);
   }
 }
 

@@ -1,5 +1,7 @@
 // The commands of velquor-cli that move files: put, get and sync.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,13 +11,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <set>
 #include <thread>
 
+#include "app/FileDescriptor.h"
+#include "app/LocalName.h"
 #include "app/Paths.h"
 #include "cli/CliApp.h"
 #include "cli/CliFormat.h"
 #include "cli/RunMonitor.h"
+#include "engine/DiskCheck.h"
 #include "engine/FolderDownload.h"
 #include "engine/LocalUpload.h"
 #include "engine/RemoteEngine.h"
@@ -38,7 +43,11 @@ void CatchStopSignals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-bool Readable(const fs::path& file) { return std::ifstream(file, std::ios::binary).good(); }
+// Why the file cannot be read; empty when it can.
+std::string UnreadableFile(const fs::path& file) {
+  FileDescriptor fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  return fd.get() < 0 ? strerror(errno) : std::string();
+}
 
 }  // namespace
 
@@ -68,66 +77,99 @@ bool CliApp::PlanItem(const std::string& local, const std::string& disk, bool is
   if (compared.code == ServiceCode::kUnreadable)
     return Fail("cannot read " + local + ": " + compared.detail) == 0;
   if (!compared.ok()) return Fail("cannot read " + shown + " on the disk") == 0;
-  if (!differs) return true;
+  // The same bytes go again only where the stored parts are missing or do not fit.
+  if (!differs && damaged_.count(disk) == 0) return true;
   files.push_back(Upload{local, disk, true});
   return true;
 }
 
-// Checks a local file or folder and everything in it before anything is queued: the items
-// exist and can be read and their names can be stored. False when the item cannot be put at
-// all; a clash with the disk fails that item only (item_failures_).
-bool CliApp::PlanUpload(const std::string& local, const std::string& remote_folder,
+// Checks a local file or folder and everything in it before anything is queued. An item that
+// cannot be stored (unreadable, gone meanwhile, a link to nothing or into a loop, not a file)
+// is named with its reason and left out while the rest goes on, as rsync does; so is a clash
+// with the disk. Links below the named items are left out with a notice unless --links (-L)
+// asks for what they point to; a link named on the command line is followed.
+void CliApp::PlanUpload(const std::string& local, const std::string& remote_folder,
                         std::vector<Upload>& files, std::vector<std::string>& folders) {
-  std::error_code error;
   fs::path root = fs::path(local).lexically_normal();
   if (root.filename().empty()) root = root.parent_path();
-  fs::file_status status = fs::status(root, error);
-  if (error || !fs::exists(status))
-    return Fail("cannot read " + local + ": " + (error ? error.message() : strerror(ENOENT))) == 0;
-  std::vector<std::pair<fs::path, std::string>> items;
-  auto check = [&](const fs::path& item, const std::string& disk) {
-    std::string name = item.filename().string();
-    if (!RemoteInput::IsStorableName(name))
-      return Fail("a name on the disk cannot hold \\, | or control characters: " + item.string()) ==
-             0;
-    // Every question to the file system is asked with an error code: a link loop or an item
-    // that went meanwhile is a failed item, never an exception.
-    std::error_code item_error;
-    fs::file_status kind = fs::status(item, item_error);
-    if (item_error) return Fail("cannot read " + item.string() + ": " + item_error.message()) == 0;
-    if (!fs::is_directory(kind) && (!fs::is_regular_file(kind) || !Readable(item)))
-      return Fail("cannot read " + item.string() + ": not a readable file") == 0;
-    items.emplace_back(item, disk);
-    return true;
-  };
-  const std::string top = Child(remote_folder, root.filename().string());
-  if (!check(root, top)) return false;
-  if (fs::is_directory(status)) {
-    for (auto it = fs::recursive_directory_iterator(root, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-      std::string disk = top;
-      for (const fs::path& part : it->path().lexically_relative(root))
-        disk = Child(disk, part.string());
-      if (!check(it->path(), disk)) return false;
-    }
-    if (error) return Fail("cannot read " + local + ": " + error.message()) == 0;
-  }
+  std::vector<LocalItem> items;
+  std::set<std::pair<dev_t, ino_t>> visited;
+  const std::string top = Child(remote_folder, LocalName::ToDisk(root.filename().string()));
+  CollectItem(root, top, true, visited, items);
   // Below a folder that clashed with the disk nothing is planned: its items have nowhere to go.
   std::vector<std::string> clashed;
-  for (const auto& planned : items) {
-    const fs::path& item = planned.first;
-    const std::string& disk = planned.second;
+  for (const LocalItem& item : items) {
     const bool below = std::any_of(clashed.begin(), clashed.end(), [&](const std::string& at) {
-      return disk.compare(0, at.size() + 1, at + "\\") == 0;
+      return item.disk.compare(0, at.size() + 1, at + "\\") == 0;
     });
     if (below) continue;
-    std::error_code item_error;
-    const bool is_folder = fs::is_directory(item, item_error);
-    if (PlanItem(item.string(), disk, is_folder, files, folders)) continue;
+    if (PlanItem(item.path.string(), item.disk, item.folder, files, folders)) continue;
     ++item_failures_;
-    if (is_folder) clashed.push_back(disk);
+    if (item.folder) clashed.push_back(item.disk);
   }
-  return true;
+}
+
+// One local item and, for a folder, what it holds. Every question to the file system is asked
+// with an error code: an item that went meanwhile is a failed item, never an exception.
+void CliApp::CollectItem(const fs::path& item, const std::string& disk, bool named,
+                         std::set<std::pair<dev_t, ino_t>>& visited,
+                         std::vector<LocalItem>& items) {
+  const std::string shown = item.string();
+  std::error_code error;
+  const fs::file_status own = fs::symlink_status(item, error);
+  if (!error && fs::is_symlink(own) && !named && !args_.Has("--links") && !args_.Has("-L")) {
+    if (!Quiet())
+      fprintf(stderr, "velquor-cli: skipped link %s (--links stores what it points to)\n",
+              shown.c_str());
+    return;
+  }
+  struct stat info {};
+  if (error || stat(shown.c_str(), &info) != 0) {
+    const bool dangling = !error && fs::is_symlink(own);
+    ItemFailed("cannot read " + shown + ": " +
+               (error      ? error.message()
+                : dangling ? "a link to nothing"
+                           : strerror(errno)));
+    return;
+  }
+  if (S_ISREG(info.st_mode)) {
+    const std::string why = UnreadableFile(item);
+    if (!why.empty()) return ItemFailed("cannot read " + shown + ": " + why);
+    items.push_back(LocalItem{item, disk, false});
+    return;
+  }
+  if (!S_ISDIR(info.st_mode)) return ItemFailed("cannot read " + shown + ": not a file or folder");
+  if (!visited.insert({info.st_dev, info.st_ino}).second)
+    return ItemFailed("cannot read " + shown + ": a link leads back into a folder above it");
+  fs::directory_iterator it(item, error);
+  if (error) return ItemFailed("cannot read " + shown + ": " + error.message());
+  items.push_back(LocalItem{item, disk, true});
+  std::vector<fs::path> children;
+  for (; !error && it != fs::directory_iterator(); it.increment(error))
+    children.push_back(it->path());
+  if (error) return ItemFailed("cannot read " + shown + ": " + error.message());
+  std::sort(children.begin(), children.end());
+  for (const fs::path& child : children)
+    CollectItem(child, Child(disk, LocalName::ToDisk(child.filename().string())), false, visited,
+                items);
+}
+
+void CliApp::ItemFailed(const std::string& message) {
+  Fail(message);
+  ++item_failures_;
+}
+
+// The files whose stored parts check finds missing or not fitting: put --update sends them
+// again even where their bytes are the catalog's. Without the server the last look decides.
+void CliApp::FindDamaged() {
+  if (!engine_->RemoteScan() && !Quiet())
+    fprintf(stderr,
+            "velquor-cli: cannot read the mailbox of %s: damaged files are judged by the "
+            "last look at it\n",
+            account_.user.c_str());
+  DiskCheck check;
+  if (!Disk().Check(check).ok()) return;
+  for (const DiskCheck::Problem& problem : check.problems()) damaged_.insert(problem.path);
 }
 
 // Stages the file and adds it, as the window's upload does.
@@ -149,11 +191,11 @@ int CliApp::Put() {
   if (!OpenEngine()) return 1;
   if (folder != "\\" && !engine_->FolderExists(folder))
     return Fail("no remote folder " + CliFormat::RemotePath(folder));
+  if (args_.Has("--update")) FindDamaged();
   std::vector<Upload> files;
   std::vector<std::string> folders;
-  for (size_t i = 0; i + 1 < args_.args.size(); ++i) {
-    if (!PlanUpload(args_.args[i], folder, files, folders)) return 1;
-  }
+  for (size_t i = 0; i + 1 < args_.args.size(); ++i)
+    PlanUpload(args_.args[i], folder, files, folders);
   for (const std::string& path : folders) {
     if (!engine_->AddFolder(path))
       return Fail("cannot create " + CliFormat::RemotePath(path) + ": " + RefusalProblem());
@@ -233,7 +275,8 @@ int CliApp::Get() {
 bool CliApp::PlanDownload(const std::string& remote, const std::string& local_folder) {
   if (remote != "\\" && engine_->GetItemKind(remote) == 1)
     return QueueDownload(remote, local_folder);
-  const std::string target = remote == "\\" ? local_folder : local_folder + "/" + NameOf(remote);
+  const std::string target =
+      remote == "\\" ? local_folder : local_folder + "/" + LocalName::ToLocal(NameOf(remote));
   const FolderDownload plan = FolderDownload::Plan(*engine_, remote, target);
   for (const std::string& folder : plan.folders) {
     CreateDirectoryTree(folder);
@@ -246,7 +289,7 @@ bool CliApp::PlanDownload(const std::string& remote, const std::string& local_fo
 }
 
 bool CliApp::QueueDownload(const std::string& remote, const std::string& local_folder) {
-  const std::string target = local_folder + "/" + NameOf(remote);
+  const std::string target = local_folder + "/" + LocalName::ToLocal(NameOf(remote));
   std::error_code error;
   if (fs::exists(fs::symlink_status(target, error)) && !args_.Has("--force")) {
     fprintf(stderr, "velquor-cli: kept %s (--force replaces it)\n", target.c_str());
@@ -336,8 +379,10 @@ bool CliApp::RunHereOrFollow(std::unique_ptr<RemoteEngine>& remote, RunMonitor& 
 // summary follow. SIGINT and SIGTERM stop the workers (within two seconds) and end with 130
 // or 143.
 int CliApp::RunWorkers(bool until_idle) {
-  long timeout = 0;
-  if (!args_.Number("--timeout", 1, 86400 * 365, timeout)) return Usage(args_.error);
+  long timeout = 0, retries = 0;
+  if (!args_.Number("--timeout", 1, 86400 * 365, timeout) ||
+      !args_.Number("--retries", 1, 1000000, retries))
+    return Usage(args_.error);
   if (!engine_ && !OpenEngine()) return 1;
   CatchStopSignals();
   // The monitor starts counting before the workers do: a file that fails at once is told too.
@@ -382,7 +427,9 @@ int CliApp::RunWorkers(bool until_idle) {
       if (problem == NetError::kThrottled)
         fprintf(stderr, "velquor-cli: %s: %s\n", account_.user.c_str(), NetErrorEnglish(problem));
       else
-        fprintf(stderr, "velquor-cli: cannot reach the mailbox of %s: %s; retrying\n",
+        fprintf(stderr,
+                "velquor-cli: cannot reach the mailbox of %s: %s; retrying (--retries N or "
+                "--timeout SECONDS gives up)\n",
                 account_.user.c_str(), NetErrorEnglish(problem));
     }
     told = problem;
@@ -409,6 +456,13 @@ int CliApp::RunWorkers(bool until_idle) {
     }
     if (caught_signal != 0) {
       result = 128 + caught_signal;
+      break;
+    }
+    if (retries > 0 && engine_->failed_logins() > retries) {
+      monitor.ClearLine();
+      result = Fail("gave up after " + std::to_string(retries + 1) +
+                    " failed tries to reach the mailbox of " + account_.user + ": " +
+                    NetErrorEnglish(problem));
       break;
     }
     if (timeout > 0 && std::chrono::steady_clock::now() - start > std::chrono::seconds(timeout)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "app/LocalName.h"
 #include "app/Logger.h"
 #include "app/Paths.h"
 #include "catalog/CatalogBatch.h"
@@ -237,7 +238,7 @@ int DiskOperations::DownloadFile(const std::string& path, const std::string& loc
   std::string target = local_folder;
   if (target.empty() || target.back() != '/') target += '/';
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
-  if (!store.AddDownTask(path, target + name, kDownloadSelector, replace))
+  if (!store.AddDownTask(path, target + LocalName::ToLocal(name), kDownloadSelector, replace))
     return Refuse(ItemExists(path) ? DiskRefusal::kCatalog : DiskRefusal::kNotFound) ? 0 : -1;
   context_.FileQueued(path, false);
   return 0;

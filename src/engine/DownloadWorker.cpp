@@ -258,7 +258,7 @@ DownloadWorker::Outcome DownloadWorker::DownloadPart(const FileInfo& part, const
                                                      std::string& reason) {
   size_t slash = part.local_fn.rfind('/');
   if (!RemoteInput::IsSafePart(part) || slash == std::string::npos ||
-      !RemoteInput::IsSafeName(part.local_fn.substr(slash + 1))) {
+      !RemoteInput::IsSafeLocalName(part.local_fn.substr(slash + 1))) {
     reason = "the part's description in the catalog cannot be used";
     VLOG(LOG_ERROR, "download of %s refused: part %d of %d, %lld of %lld bytes",
          part.local_fn.c_str(), part.part, part.total_part, static_cast<long long>(part.size),

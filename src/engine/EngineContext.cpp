@@ -86,6 +86,7 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   }
   if (ok) {
     backoff.Succeed();
+    failed_logins = 0;
     SetConnection(NetError::kNone);
     NoteAppendLimit(static_cast<long long>(client.append_limit()));
     return true;
@@ -113,6 +114,7 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
     return false;
   }
   backoff.Fail();
+  ++failed_logins;
   VLOG(LOG_ERROR, "%s: %s; next try in %lld ms", account.user.c_str(), NetErrorEnglish(error),
        backoff.delay_ms());
   return false;

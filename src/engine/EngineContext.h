@@ -46,6 +46,8 @@ struct EngineContext {
   std::atomic<bool> auth_failed{false};
   // Why the last connection or login failed (kNone after a success); set by SetConnection.
   std::atomic<NetError> last_error{NetError::kNone};
+  // Tries to reach the mailbox that failed since the last one that succeeded.
+  std::atomic<int> failed_logins{0};
   // The server refused the folder table: its size, and the server's limit (0 when unknown).
   // Nothing is published until a table is smaller; 0 once one is.
   std::atomic<long long> table_refused{0};

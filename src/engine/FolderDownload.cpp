@@ -1,5 +1,6 @@
 #include "engine/FolderDownload.h"
 
+#include "app/LocalName.h"
 #include "engine/SyncEngine.h"
 
 namespace {
@@ -12,7 +13,7 @@ void Walk(const SyncEngine& engine, const std::string& remote, const std::string
   const std::string prefix = remote == "\\" ? "" : remote;
   for (const auto& [name, entry] : children) {
     if (entry.kind == 2) {
-      Walk(engine, prefix + "\\" + name, local + "/" + name, plan);
+      Walk(engine, prefix + "\\" + name, local + "/" + LocalName::ToLocal(name), plan);
     } else {
       plan.files.emplace_back(prefix + "\\" + name, local);
     }

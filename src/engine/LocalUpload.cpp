@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/LocalName.h"
 #include "catalog/CatalogStore.h"
 #include "engine/RemoteInput.h"
 #include "engine/StagedSource.h"
@@ -42,9 +43,7 @@ bool LocalUpload::AddFolder(const std::string& local, const std::string& disk_pa
     return Refused(local, disk_path, SyncEngine::refusal());
   std::error_code error;
   for (fs::directory_iterator it(local, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (!RemoteInput::IsStorableName(name))
-      return Refused(it->path().string(), disk_path + "\\" + name, DiskRefusal::kBadName);
+    const std::string name = LocalName::ToDisk(it->path().filename().string());
     const std::string child = disk_path + "\\" + name;
     std::error_code kind_error;
     const bool ok = it->is_directory(kind_error) ? AddFolder(it->path().string(), child)

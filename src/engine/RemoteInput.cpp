@@ -10,6 +10,11 @@ bool RemoteInput::IsSafeName(const std::string& name) {
   return true;
 }
 
+bool RemoteInput::IsSafeLocalName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
 bool RemoteInput::IsStorableName(const std::string& name) {
   return IsSafeName(name) && name.find('|') == std::string::npos;
 }

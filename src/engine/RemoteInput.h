@@ -10,6 +10,8 @@ class RemoteInput {
  public:
   // One path component: not empty, not "." or "..", no "/", "\", NUL or other control character.
   static bool IsSafeName(const std::string& name);
+  // A local file name a download may write: not empty, not "." or "..", no "/" or NUL.
+  static bool IsSafeLocalName(const std::string& name);
   // A name the folder table can carry: a safe name without "|".
   static bool IsStorableName(const std::string& name);
   // "\" or "\a\b\" made of safe names.

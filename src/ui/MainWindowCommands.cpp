@@ -11,10 +11,10 @@
 #include <QUrl>
 #include <filesystem>
 
+#include "app/LocalName.h"
 #include "app/Paths.h"
 #include "engine/FolderDownload.h"
 #include "engine/LocalUpload.h"
-#include "engine/RemoteInput.h"
 #include "ui/MainWindow.h"
 #include "ui/MessageBoxes.h"
 #include "ui/RefusalWords.h"
@@ -53,14 +53,10 @@ QStringList LocalPaths(const QMimeData* data) {
 }  // namespace
 
 bool MainWindow::QueueUpload(const std::string& local_path) {
-  const std::string name = LastName(local_path);
+  const std::string name = LocalName::ToDisk(LastName(local_path));
   SyncEngine* engine = CurrentEngine();
   if (engine != nullptr && engine->ItemExists(RemoteFolder() + name)) {
     MessageBoxes::Warn(this, QString("%1 已经存在，不能重复添加").arg(Utf8(name)));
-    return false;
-  }
-  if (!RemoteInput::IsStorableName(name)) {
-    MessageBoxes::Warn(this, "名称中不能含有 \\ | 或换行符: " + Utf8(name));
     return false;
   }
   QFileInfo info(Utf8(local_path));
@@ -226,7 +222,7 @@ void MainWindow::StopAll() {
 void MainWindow::UploadPath(SyncEngine& engine, const std::string& folder,
                             const std::string& local) {
   LocalUpload upload(engine);
-  const std::string remote = folder + LastName(local);
+  const std::string remote = folder + LocalName::ToDisk(LastName(local));
   const bool ok =
       IsDirectory(local) ? upload.AddFolder(local, remote) : upload.AddFile(local, remote);
   if (!ok) notifier_.ShowMessage("上传失败：" + RefusalWords::Of(upload.problem()));

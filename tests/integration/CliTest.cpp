@@ -67,9 +67,17 @@ std::string ReadAll(int fd) {
   return text;
 }
 
-// Runs velquor-cli with the arguments and the text on standard input.
-CliResult RunCli(const std::vector<std::string>& args, const std::string& input = "") {
-  const std::string cli = ProgramBeside("../src/cli/velquor-cli");
+// Runs velquor-cli with the arguments and the text on standard input; `bound`: as a user whom
+// file modes bind (root without its right to pass them), so that an unreadable file is one.
+CliResult RunCli(const std::vector<std::string>& args, const std::string& input = "",
+                 bool bound = false) {
+  std::string cli = ProgramBeside("../src/cli/velquor-cli");
+  std::vector<std::string> wrapped = args;
+  if (bound && geteuid() == 0) {
+    wrapped.insert(wrapped.begin(),
+                   {"--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-all", cli});
+    cli = "/usr/bin/setpriv";
+  }
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -79,7 +87,7 @@ CliResult RunCli(const std::vector<std::string>& args, const std::string& input 
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   for (int fd : {in[1], out[0], err[0]}) posix_spawn_file_actions_addclose(&actions, fd);
   std::vector<char*> argv = {const_cast<char*>(cli.c_str())};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : wrapped) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
   int spawned = posix_spawn(&pid, cli.c_str(), &actions, nullptr, argv.data(), environ);
@@ -374,24 +382,16 @@ TEST_F(CliTest, PutSyncListGetOnTwoHomes) {
 TEST_F(CliTest, BadPutsQueueNothing) {
   const std::string user = DovecotServer::User(62);
   ASSERT_EQ(AddAccount("a", user).code, 0);
-  WriteWholeFile(temp_.Path("a|b.txt"), "bar");
   WriteWholeFile(temp_.Path("fine.txt"), "fine");
-  std::filesystem::create_directories(temp_.Path("looped"));
-  ASSERT_EQ(symlink("loop", temp_.Path("looped/loop").c_str()), 0);
   struct Case {
     std::vector<std::string> args;
     const char* error;
   };
   const Case cases[] = {
-      {{"put", temp_.Path("looped"), "/"}, "looped/loop: Too many levels of symbolic links"},
-      {{"put", temp_.Path("fine.txt"), temp_.Path("a|b.txt"), "/"}, "cannot hold \\, |"},
-      {{"put", temp_.Path("fine.txt"), temp_.Path("missing.txt"), "/"},
-       "missing.txt: No such file or directory"},
+      {{"put", temp_.Path("missing.txt"), "/"}, "missing.txt: No such file or directory"},
       {{"put", temp_.Path("fine.txt"), "/nowhere"}, "no remote folder"},
       {{"get", "/nothing.txt", temp_.Path("dl")}, "no remote file or folder /nothing.txt"},
       {{"rm", "/nothing.txt"}, "no remote file or folder /nothing.txt"},
-      {{"mkdir", "/a|b"}, "cannot hold \\, | or control characters: /a|b"},
-      {{"mkdir", "/tab\there"}, "cannot hold \\, | or control characters"},
   };
   for (const Case& c : cases) {
     CliResult result = RunCli(In("a", c.args));
@@ -635,6 +635,25 @@ TEST_F(CliTest, SignalsAndDeadlinesEndAStuckRun) {
               user + ": 0 upload parts, 0 download parts, 0 folder-table changes pending\n");
     EXPECT_EQ(RunCli(In(home, {"ls"})).code, 0) << c.name;
   }
+
+  // A server gone for good: --retries gives up after that many failed retries in a row.
+  std::string port;
+  {
+    ScriptedServer server(session);
+    port = std::to_string(server.port());
+    ASSERT_EQ(RunCli(In("gone", {"account", "add", user, "127.0.0.1", port, "--password-stdin"}),
+                     "secret\n")
+                  .code,
+              0);
+  }
+  WriteWholeFile(temp_.Path("waits.txt"), "waits");
+  CliResult gone =
+      RunCli(In("gone", {"put", temp_.Path("waits.txt"), "/", "--sync", "--retries", "1", "-q"}));
+  EXPECT_EQ(gone.code, 1);
+  for (const char* said : {"retrying (--retries N or --timeout SECONDS gives up)",
+                           "gave up after 2 failed tries to reach the mailbox of someone@",
+                           "1 upload parts and 0 download parts left queued"})
+    EXPECT_NE(gone.err.find(said), std::string::npos) << said << "\n" << gone.err;
 }
 
 // A refused password stops the transfers until `account password` saves one the server takes.
@@ -836,6 +855,11 @@ TEST_F(CliTest, HelpAndVersion) {
     EXPECT_EQ(result.code, 0) << command;
     EXPECT_EQ(result.out.rfind(std::string("usage: velquor-cli ") + command, 0), 0u) << command;
   }
+  for (const char* command : {"put", "get", "sync"}) {
+    const std::string help = RunCli({command, "-h"}).out;
+    EXPECT_NE(help.find("[--timeout SECONDS]"), std::string::npos) << command;
+    EXPECT_NE(help.find("[--retries N]"), std::string::npos) << command;
+  }
   CliResult man = RunCli({"man"});
   EXPECT_EQ(man.out.rfind(".TH VELQUOR-CLI 1", 0), 0u);
   EXPECT_NE(man.out.find("velquor\\-cli put [\\-\\-update]"), std::string::npos);
@@ -1004,6 +1028,65 @@ TEST_F(CliTest, PutReadsFilesWhereTheyAreUnlessCopied) {
 
 // put --update skips what is stored with the same bytes and replaces a changed file only once
 // its new parts are stored; without it, a clash fails that item and the rest go on.
+// put goes on past what it cannot store, naming each item with its own reason, and exits 1;
+// links inside folders are skipped with a notice unless --links; names Linux allows and the
+// disk cannot hold are stored with look-alikes and come back as typed.
+TEST_F(CliTest, PutGoesOnPastBadItems) {
+  const std::string user = DovecotServer::User(10);
+  ASSERT_EQ(AddAccount("a", user).code, 0);
+  const std::string t = temp_.Path("t");
+  std::filesystem::create_directories(t + "/closed");
+  std::filesystem::create_directories(t + "/open");
+  const std::map<std::string, std::string> stored = {{"/ok.txt", "fine"},
+                                                     {"/a|b.txt", "bar"},
+                                                     {"/back\\slash.txt", "slash"},
+                                                     {"/new\nline\x01.txt", "control"},
+                                                     {"/open/deep.txt", "deep"}};
+  for (const auto& [name, bytes] : stored) WriteWholeFile(t + name, bytes);
+  WriteWholeFile(t + "/secret.txt", "secret");
+  WriteWholeFile(t + "/closed/inner.txt", "inner");
+  std::filesystem::create_symlink(t + "/nowhere", t + "/dangling");
+  std::filesystem::create_symlink(t + "/ok.txt", t + "/link.txt");
+  std::filesystem::create_symlink(t, t + "/open/loop");
+  chmod((t + "/secret.txt").c_str(), 0);
+  chmod((t + "/closed").c_str(), 0);
+
+  CliResult put = RunCli(In("a", {"put", t, "/", "--sync"}), "", true);
+  chmod((t + "/closed").c_str(), 0755);
+  EXPECT_EQ(put.code, 1) << put.err;
+  for (const std::string& said :
+       {"cannot read " + t + "/secret.txt: Permission denied\n",
+        "cannot read " + t + "/closed: Permission denied\n", "skipped link " + t + "/dangling ",
+        "skipped link " + t + "/link.txt ", "skipped link " + t + "/open/loop "})
+    EXPECT_EQ(Occurrences(put.err, said), 1u) << said << "\n" << put.err;
+  CliResult ls = RunCli(In("a", {"ls", "-R", "/t"}));
+  EXPECT_NE(ls.out.find("  a|b.txt\n"), std::string::npos) << ls.out;
+  EXPECT_EQ(ls.out.find("secret"), std::string::npos) << ls.out;
+  EXPECT_EQ(ls.out.find("inner"), std::string::npos) << ls.out;
+  const std::string out = temp_.Path("out");
+  CliResult got = RunCli(In("a", {"get", "/t", out, "--sync", "-q"}));
+  ASSERT_EQ(got.code, 0) << got.err;
+  for (const auto& [name, bytes] : stored)
+    EXPECT_EQ(ReadWholeFile(out + "/t" + name), bytes) << name;
+  EXPECT_FALSE(std::filesystem::exists(out + "/t/link.txt"));
+
+  // With --links a link stores what it points to; one to nothing or into a loop fails alone.
+  const std::string l = temp_.Path("l");
+  std::filesystem::create_directories(l);
+  std::filesystem::create_symlink(t + "/ok.txt", l + "/link.txt");
+  std::filesystem::create_symlink(t + "/nowhere", l + "/dangling");
+  std::filesystem::create_symlink(l, l + "/loop");
+  CliResult links = RunCli(In("a", {"put", "--links", l, "/", "--sync", "-q"}));
+  EXPECT_EQ(links.code, 1);
+  EXPECT_NE(links.err.find("cannot read " + l + "/dangling: a link to nothing\n"),
+            std::string::npos)
+      << links.err;
+  EXPECT_NE(links.err.find("cannot read " + l + "/loop: a link leads back"), std::string::npos)
+      << links.err;
+  ASSERT_EQ(RunCli(In("a", {"get", "/l/link.txt", out, "--sync", "-q"})).code, 0);
+  EXPECT_EQ(ReadWholeFile(out + "/link.txt"), "fine");
+}
+
 TEST_F(CliTest, PutUpdateSendsOnlyWhatChanged) {
   const std::string user = DovecotServer::User(79);
   ASSERT_EQ(AddAccount("a", user).code, 0);
@@ -1123,7 +1206,8 @@ TEST_F(CliTest, GetLaysOutLikeCopyAndMvMoves) {
   EXPECT_EQ(RunCli(In("a", {"ls", "/tree/a.txt"})).code, 1);
 }
 
-// check finds a part the mailbox lost and, with --deep, a part whose bytes changed.
+// check finds a part the mailbox lost and, with --deep, a part whose bytes changed; put
+// --update of the file repairs the lost part.
 TEST_F(CliTest, CheckFindsMissingAndSpoiledParts) {
   const std::string user = DovecotServer::User(86);
   ASSERT_EQ(AddAccount("a", user).code, 0);
@@ -1167,6 +1251,16 @@ TEST_F(CliTest, CheckFindsMissingAndSpoiledParts) {
       << get.err;
   EXPECT_FALSE(std::filesystem::exists(temp_.Path("out/three.bin")));
   EXPECT_TRUE(std::filesystem::is_empty(temp_.Path("out")));
+
+  // Uploading the file again repairs it, though its bytes are what the catalog holds.
+  EXPECT_NE(shallow.out.find("put --update"), std::string::npos) << shallow.out;
+  CliResult repair = RunCli(In("a", {"put", "--update", src + "/three.bin", "/c", "-q"}));
+  EXPECT_EQ(repair.code, 0) << repair.err;
+  CliResult repaired = RunCli(In("a", {"check"}));
+  EXPECT_NE(repaired.out.find("checked 2 files: 0 problems"), std::string::npos) << repaired.out;
+  CliResult again = RunCli(In("a", {"get", "--sync", "/c/three.bin", temp_.Path("out")}));
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(ReadWholeFile(temp_.Path("out/three.bin")), std::string(5 * 1048576 / 2, 't'));
 }
 
 // A folder table larger than the server takes (APPENDLIMIT) is never published: the run that

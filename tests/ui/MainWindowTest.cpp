@@ -231,10 +231,11 @@ class MainWindowTest : public QObject {
     AnswerNextBox(QMessageBox::Ok, &shown);
     QVERIFY(!window_->QueueUpload(Local("missing.txt")));
     QVERIFY(shown.contains("missing.txt"));
-    WriteWholeFile(Local("a|b.txt"), "bar");
-    AnswerNextBox(QMessageBox::Ok, &shown);
-    QVERIFY(!window_->QueueUpload(Local("a|b.txt")));
     QCOMPARE(window_->commands().Size(), size_t(0));
+    // A name the disk cannot hold as it is goes with look-alikes.
+    WriteWholeFile(Local("a|b.txt"), "bar");
+    QVERIFY(window_->QueueUpload(Local("a|b.txt")));
+    QCOMPARE(window_->commands().Size(), size_t(1));
   }
 
   void DeleteAsksAndQueuesNothingOnNo() {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "app/LocalName.h"
 #include "app/Paths.h"
+#include "engine/RemoteInput.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -95,3 +97,25 @@ TEST(PathsTest, DeepDirectoryTreesAreMadeWithoutRecursion) {
 }
 
 }  // namespace
+
+// Names Linux allows and the disk cannot hold are stored with look-alikes and come back as
+// typed; a name that already holds a look-alike the disk keeps as it is.
+TEST(PathsTest, LocalNamesRoundTripThroughLookAlikes) {
+  const struct {
+    const char* local;
+    const char* disk;
+  } cases[] = {
+      {"plain.txt", "plain.txt"},         {"a|b.txt", "a｜b.txt"},
+      {"back\\slash", "back＼slash"},     {"new\nline\x01\x1f\x7f", "new␊line␁␟␡"},
+      {"奇怪 名字.txt", "奇怪 名字.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local);
+    EXPECT_EQ(LocalName::ToDisk(c.local), c.disk);
+    EXPECT_EQ(LocalName::ToLocal(c.disk), c.local);
+    EXPECT_TRUE(RemoteInput::IsStorableName(LocalName::ToDisk(c.local)));
+  }
+  EXPECT_EQ(LocalName::ToLocal("␀"), "␀") << "no local name holds NUL";
+  EXPECT_EQ(DiskToLocal("\\d\\a｜b\\c＼d"), "/d/a|b/c\\d");
+  EXPECT_EQ(DiskToLocal("\\"), "/");
+}
