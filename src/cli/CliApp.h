@@ -94,6 +94,7 @@ class CliApp {
   void CollectItem(const std::filesystem::path& item, const std::string& disk, bool named,
                    std::set<std::pair<dev_t, ino_t>>& visited, std::vector<LocalItem>& items);
   void FindDamaged();
+  void PublishChange();
   // Names an item that failed while the rest goes on; the command ends with exit 1.
   void ItemFailed(const std::string& message);
   bool PlanItem(const std::string& local, const std::string& disk, bool is_folder,
@@ -147,6 +148,7 @@ class CliApp {
   CliNotifier notifier_;
   AccountInfo account_;
   std::unique_ptr<SyncEngine> engine_;
+  bool checking_ = false;          // the run is a deep check's
   std::set<std::string> damaged_;  // disk paths of files whose stored parts check refuses
   size_t item_failures_ = 0;       // items of a put or get that failed while the rest went on
   size_t run_failed_ = 0;          // files the last run of the workers failed

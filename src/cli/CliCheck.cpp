@@ -47,6 +47,8 @@ int CliApp::Check() {
 
 // The downloads compare each file with its digest; a failed one is a problem.
 int CliApp::DeepCheck(size_t& problems) {
+  // Off a terminal only the files that fail are named: the fetches are the check's own.
+  checking_ = true;
   const int result = RunWorkers(true);
   std::error_code error;
   fs::remove_all(engine_->home().TempDir() + "/check", error);

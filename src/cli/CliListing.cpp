@@ -1,6 +1,8 @@
 // The commands of velquor-cli on the disk's tree: ls, du, mkdir, rm, mv.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "app/LocalName.h"
 #include "cli/CliApp.h"
@@ -131,6 +133,7 @@ int CliApp::MakeFolder() {
     if (!engine_->AddFolder(step))
       return Fail("cannot create " + CliFormat::RemotePath(step) + ": " + RefusalProblem());
   }
+  PublishChange();
   return 0;
 }
 
@@ -153,6 +156,7 @@ int CliApp::Remove() {
         engine_->GetItemKind(path) == 2 ? engine_->DeleteFolder(path) : engine_->DeleteFile(path);
     if (!ok) return Fail("cannot remove " + CliFormat::RemotePath(path) + ": " + RefusalProblem());
   }
+  PublishChange();
   return 0;
 }
 
@@ -170,7 +174,7 @@ int CliApp::Move() {
   std::string destination = sources.back();
   sources.pop_back();
   if (args_.args.back().find('/') == std::string::npos && sources.size() == 1)
-    destination = Child(ParentOf(sources.front()), args_.args.back());
+    destination = Child(ParentOf(sources.front()), LocalName::ToDisk(args_.args.back()));
   if (!OpenEngine()) return 1;
   const bool into = engine_->FolderExists(destination) || destination == "\\";
   if (!into && sources.size() > 1)
@@ -198,5 +202,32 @@ int CliApp::Move() {
       return Fail("cannot move " + CliFormat::RemotePath(source) + " to " +
                   CliFormat::RemotePath(target) + ": " + RefusalProblem());
   }
+  PublishChange();
   return 0;
+}
+
+// A change of the tree reaches other installations with the next folder table: published here
+// at once when the server answers and no other process runs the account; else it waits for
+// the next sync, and the user is told so.
+void CliApp::PublishChange() {
+  WorkerLock claim;
+  bool busy = false;
+  std::string why;
+  if (!claim.Acquire(SyncEngine::WorkerLockPath(engine_->home(), account_.id), busy)) {
+    if (busy) {
+      if (!Quiet())
+        fprintf(stderr, "velquor-cli: the velquor process that runs %s publishes the change\n",
+                account_.user.c_str());
+      return;
+    }
+    why = strerror(errno);
+  } else if (engine_->RemoteScan() && engine_->IsPublished()) {
+    return;
+  } else {
+    const NetError problem = engine_->connection_error();
+    why = problem != NetError::kNone ? NetErrorEnglish(problem)
+                                     : "files still uploading hold the folder table back";
+  }
+  fprintf(stderr, "velquor-cli: the change reaches other installations with the next sync (%s)\n",
+          why.c_str());
 }

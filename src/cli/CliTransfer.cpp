@@ -386,7 +386,8 @@ int CliApp::RunWorkers(bool until_idle) {
   if (!engine_ && !OpenEngine()) return 1;
   CatchStopSignals();
   // The monitor starts counting before the workers do: a file that fails at once is told too.
-  RunMonitor monitor(engine_->progress(), isatty(STDOUT_FILENO) != 0, Quiet());
+  const bool terminal = isatty(STDOUT_FILENO) != 0;
+  RunMonitor monitor(engine_->progress(), terminal, Quiet() || (checking_ && !terminal));
   monitor.published = [this](const std::string& path) {
     std::string disk;
     return ToDiskPath(path, disk) && engine_->IsFilePublished(disk);

@@ -365,13 +365,16 @@ TEST_F(CliTest, PutSyncListGetOnTwoHomes) {
   EXPECT_EQ(ReadWholeFile(out + "/docs/tree/sub/note.txt"), "deep");
   EXPECT_EQ(ReadWholeFile(out + "/docs/single.txt"), "one file");
 
-  // Changes made in one home reach the other.
-  ASSERT_EQ(RunCli(In("b", {"mv", "/docs/single.txt", "renamed.txt"})).code, 0);
+  // Changes made in one home reach the other, published as they are made.
+  CliResult moved = RunCli(In("b", {"mv", "/docs/single.txt", "renamed.txt"}));
+  ASSERT_EQ(moved.code, 0);
+  EXPECT_EQ(moved.err, "");
   CliResult folder = RunCli(In("b", {"rm", "/docs/tree/sub"}));
   EXPECT_EQ(folder.code, 1) << "a folder goes only with -r";
   EXPECT_NE(folder.err.find("rm -r"), std::string::npos) << folder.err;
-  ASSERT_EQ(RunCli(In("b", {"rm", "-r", "/docs/tree/sub"})).code, 0);
-  ASSERT_EQ(RunCli(In("b", {"sync", "--until-idle", "--timeout", "120"})).code, 0);
+  CliResult removed = RunCli(In("b", {"rm", "-r", "/docs/tree/sub"}));
+  ASSERT_EQ(removed.code, 0);
+  EXPECT_EQ(removed.err, "");
   ASSERT_EQ(RunCli(In("a", {"sync", "--until-idle", "--timeout", "120"})).code, 0);
   CliResult after = RunCli(In("a", {"ls", "/docs"}));
   EXPECT_NE(after.out.find("renamed.txt"), std::string::npos) << after.out;
@@ -646,6 +649,11 @@ TEST_F(CliTest, SignalsAndDeadlinesEndAStuckRun) {
                   .code,
               0);
   }
+  CliResult made = RunCli(In("gone", {"mkdir", "/later"}));
+  EXPECT_EQ(made.code, 0);
+  EXPECT_NE(made.err.find("the change reaches other installations with the next sync"),
+            std::string::npos)
+      << made.err;
   WriteWholeFile(temp_.Path("waits.txt"), "waits");
   CliResult gone =
       RunCli(In("gone", {"put", temp_.Path("waits.txt"), "/", "--sync", "--retries", "1", "-q"}));
@@ -1216,9 +1224,9 @@ TEST_F(CliTest, CheckFindsMissingAndSpoiledParts) {
   WriteWholeFile(src + "/three.bin", std::string(5 * 1048576 / 2, 't'));
   WriteWholeFile(src + "/small.txt", "small");
   ASSERT_EQ(RunCli(In("a", {"put", src, "/", "--sync", "-q"})).code, 0);
-  CliResult clean = RunCli(In("a", {"check", "--deep", "-q"}));
+  CliResult clean = RunCli(In("a", {"check", "--deep"}));
   EXPECT_EQ(clean.code, 0) << clean.err;
-  EXPECT_NE(clean.out.find("checked 2 files: 0 problems"), std::string::npos) << clean.out;
+  EXPECT_EQ(clean.out, "checked 2 files: 0 problems\n") << "off a terminal no line per file";
 
   ASSERT_TRUE(RewritePart(server_, user, "small.txt", [](std::string& text) {
     size_t at = text.rfind("c21hbGw=");  // "small" becomes "smell"
