@@ -12,6 +12,7 @@
 #include "app/LocalName.h"
 #include "app/Paths.h"
 #include "cli/CliFormat.h"
+#include "cli/PhaseLine.h"
 #include "engine/ConnectionPool.h"
 #include "engine/RemoteInput.h"
 
@@ -140,6 +141,7 @@ bool CliApp::HasSynced() { return AccountService(&notifier_).HasSynced(account_.
 // an empty tree there is not an empty disk. False, having said why, when it cannot.
 bool CliApp::FetchTree() {
   if (HasSynced()) return true;
+  PhaseLine phase([this] { return PhaseText(); }, isatty(STDERR_FILENO) != 0);
   for (int step = 0; step < kFetchTreeSteps; ++step) {
     engine_->DownloadStep();
     if (engine_->auth_failed() || engine_->connection_error() != NetError::kNone) break;
@@ -150,6 +152,25 @@ bool CliApp::FetchTree() {
        (problem != NetError::kNone ? std::string(NetErrorEnglish(problem))
                                    : std::string("the mailbox was not read to the end")));
   return false;
+}
+
+bool CliApp::ScanWithPhase() {
+  PhaseLine phase([this] { return PhaseText(); }, isatty(STDERR_FILENO) != 0);
+  return engine_->RemoteScan();
+}
+
+std::string CliApp::PhaseText() const {
+  switch (engine_->phase()) {
+    case EnginePhase::kConnecting:
+      return "connecting to " + account_.host;
+    case EnginePhase::kScanning:
+      return "looking at the mailbox";
+    case EnginePhase::kFolderTable:
+      return "bringing the folder table up to date";
+    case EnginePhase::kNone:
+      break;
+  }
+  return "";
 }
 
 // Why the catalog refused a change, as far as can be told from outside it.

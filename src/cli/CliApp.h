@@ -94,6 +94,10 @@ class CliApp {
   void CollectItem(const std::filesystem::path& item, const std::string& disk, bool named,
                    std::set<std::pair<dev_t, ino_t>>& visited, std::vector<LocalItem>& items);
   void FindDamaged();
+  // What the engine does while nothing moves, in the words a terminal shows.
+  std::string PhaseText() const;
+  // A look at the mailbox, told on a terminal when it takes a while.
+  bool ScanWithPhase();
   void PublishChange();
   // Names an item that failed while the rest goes on; the command ends with exit 1.
   void ItemFailed(const std::string& message);

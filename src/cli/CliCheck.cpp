@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 int CliApp::Check() {
   if (!args_.args.empty()) return Usage("check takes no arguments");
   if (!OpenEngine()) return 1;
-  if (!engine_->RemoteScan())
+  if (!ScanWithPhase())
     return Fail("cannot read the mailbox of " + account_.user + ": " +
                 NetErrorEnglish(engine_->connection_error()));
   engine_->RefreshTree();

@@ -221,7 +221,7 @@ void CliApp::PublishChange() {
       return;
     }
     why = strerror(errno);
-  } else if (engine_->RemoteScan() && engine_->IsPublished()) {
+  } else if (ScanWithPhase() && engine_->IsPublished()) {
     return;
   } else {
     const NetError problem = engine_->connection_error();

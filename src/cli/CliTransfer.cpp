@@ -162,7 +162,7 @@ void CliApp::ItemFailed(const std::string& message) {
 // The files whose stored parts check finds missing or not fitting: put --update sends them
 // again even where their bytes are the catalog's. Without the server the last look decides.
 void CliApp::FindDamaged() {
-  if (!engine_->RemoteScan() && !Quiet())
+  if (!ScanWithPhase() && !Quiet())
     fprintf(stderr,
             "velquor-cli: cannot read the mailbox of %s: damaged files are judged by the "
             "last look at it\n",
@@ -393,6 +393,7 @@ int CliApp::RunWorkers(bool until_idle) {
     return ToDiskPath(path, disk) && engine_->IsFilePublished(disk);
   };
   monitor.publications = [this] { return engine_->publications(); };
+  monitor.phase = [this] { return PhaseText(); };
   QueueSnapshot queue;
   if (!DiskService::ReadQueue(account_.id, &notifier_, queue).ok()) queue = QueueSnapshot{};
   monitor.Begin(queue);

@@ -160,11 +160,15 @@ void RunMonitor::Update() {
   const uint64_t moving = progress_.InFlight(true) + progress_.InFlight(false);
   // A part's bytes leave the running slot a moment before they count as done: the line never
   // goes back.
+  if (part_bytes_ + moving > shown_bytes_ || last_move_ms_ == 0) last_move_ms_ = NowMs();
   shown_bytes_ = std::max(shown_bytes_, part_bytes_ + moving);
   line_.Sample(NowMs(), up_.files + unpublished_.size() + up_.failed + down_.files + down_.failed,
                shown_bytes_, part_bytes_);
   if (terminal_ && !quiet_) {
-    printf("\r\033[K%s", line_.Text(Current(), TerminalColumns()).c_str());
+    std::string current = Current();
+    const std::string doing = NowMs() - last_move_ms_ > 1000 ? phase() : std::string();
+    if (!doing.empty()) current = doing + " ...";
+    printf("\r\033[K%s", line_.Text(current, TerminalColumns()).c_str());
     drawn_ = true;
   }
   fflush(stdout);

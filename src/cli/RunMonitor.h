@@ -51,6 +51,9 @@ class RunMonitor : public DiskObserver {
   // when `publications` changes.
   std::function<bool(const std::string& path)> published = [](const std::string&) { return true; };
   std::function<unsigned long()> publications = [] { return 0ul; };
+  // What the engine does besides moving parts: shown in place of the file once nothing has
+  // moved for a second.
+  std::function<std::string()> phase = [] { return std::string(); };
 
  private:
   struct Direction {
@@ -92,6 +95,7 @@ class RunMonitor : public DiskObserver {
   unsigned long publications_seen_ = 0;
   uint64_t part_bytes_ = 0;
   uint64_t shown_bytes_ = 0;
+  int64_t last_move_ms_ = 0;  // when the bytes shown last grew
   ProgressLine line_;
   std::chrono::steady_clock::time_point start_;
 };

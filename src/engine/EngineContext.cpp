@@ -74,7 +74,11 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   // While logins succeed, the sessions log in side by side (each costs several round trips);
   // after a failure, one at a time.
   if (backoff.delay_ms() == 0) guard.unlock();
-  bool ok = AccountSignIn::Open(client, account, tokens.get()) && SelectMailbox(client);
+  bool ok = false;
+  {
+    PhaseScope connecting(phase, EnginePhase::kConnecting);
+    ok = AccountSignIn::Open(client, account, tokens.get()) && SelectMailbox(client);
+  }
   if (!guard.owns_lock()) guard.lock();
   if (ok && client.used_tls() && !require_tls) {
     // A server that spoke TLS once must not be talked out of it by whoever sits between.

@@ -10,6 +10,7 @@
 #include "app/ProgramHome.h"
 #include "catalog/Records.h"
 #include "engine/Backoff.h"
+#include "engine/EnginePhase.h"
 #include "engine/FolderTree.h"
 #include "mail/NetError.h"
 #include "mail/ServerPause.h"
@@ -46,6 +47,7 @@ struct EngineContext {
   std::atomic<bool> auth_failed{false};
   // Why the last connection or login failed (kNone after a success); set by SetConnection.
   std::atomic<NetError> last_error{NetError::kNone};
+  std::atomic<EnginePhase> phase{EnginePhase::kNone};
   // Tries to reach the mailbox that failed since the last one that succeeded.
   std::atomic<int> failed_logins{0};
   // The server refused the folder table: its size, and the server's limit (0 when unknown).

@@ -62,6 +62,7 @@ bool MailboxScan::Run() {
 
 bool MailboxScan::Pass() {
   if (!context_.EnsureMailbox(client_)) return false;
+  PhaseScope phase(context_.phase, EnginePhase::kScanning);
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
   std::map<std::string, int> indexed;
   std::set<std::string> live;
@@ -216,7 +217,11 @@ bool MailboxScan::SettleMailbox() {
   last_tables_ = now;
   TableSync tables(context_.account, context_.home, context_.notifier);
   tables.refused_size = context_.table_refused;
-  bool settled = tables.Run(client_, context_.running);
+  bool settled = false;
+  {
+    PhaseScope phase(context_.phase, EnginePhase::kFolderTable);
+    settled = tables.Run(client_, context_.running);
+  }
   context_.table_limit = tables.refused_limit;
   context_.table_refused = tables.refused_size;
   if (settled) ++context_.publications;

@@ -130,6 +130,7 @@ class SyncEngine {
   // Why the workers could not reach the mailbox last time (kNone when they could).
   NetError connection_error() const { return context_.last_error.load(); }
   int failed_logins() const { return context_.failed_logins.load(); }
+  EnginePhase phase() const { return context_.phase.load(); }
   // Today's transfer budget of the direction is spent: its parts wait for the next day.
   bool budget_spent(bool upload) const { return context_.BudgetSpent(upload); }
   // The folder table this engine last tried to publish was refused for its size (`size` bytes,

@@ -107,6 +107,41 @@ CliResult RunCli(const std::vector<std::string>& args, const std::string& input 
   return result;
 }
 
+// Runs velquor-cli on a terminal of its own (standard output and error); what the terminal
+// received comes in `out`.
+CliResult RunOnTerminal(const std::vector<std::string>& args) {
+  CliResult result;
+  int terminal = -1, child_side = -1;
+  if (openpty(&terminal, &child_side, nullptr, nullptr, nullptr) != 0) return result;
+  const std::string cli = ProgramBeside("../src/cli/velquor-cli");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, child_side, 1);
+  posix_spawn_file_actions_adddup2(&actions, child_side, 2);
+  posix_spawn_file_actions_addclose(&actions, terminal);
+  std::vector<char*> argv = {const_cast<char*>(cli.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, cli.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(child_side);
+  if (spawned != 0) {
+    close(terminal);
+    return result;
+  }
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(terminal, buffer, sizeof buffer)) > 0)
+    result.out.append(buffer, static_cast<size_t>(n));
+  close(terminal);  // the read ends with EIO once the program has gone
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
 // Starts velquor-cli without waiting for it; its standard error goes to `err_path`, its
 // standard output to `out_path` (when given).
 pid_t StartCli(const std::vector<std::string>& args, const std::string& err_path,
@@ -1405,36 +1440,12 @@ TEST_F(CliTest, ProgressLineOnATerminal) {
   std::filesystem::create_directories(src);
   for (int i = 0; i < 6; ++i)
     WriteWholeFile(src + "/f" + std::to_string(i), std::string(1500000, 'f'));
-  int terminal = -1, child_side = -1;
-  ASSERT_EQ(openpty(&terminal, &child_side, nullptr, nullptr, nullptr), 0);
-  const std::string cli = ProgramBeside("../src/cli/velquor-cli");
-  const std::vector<std::string> args = In("a", {"put", src, "/", "--sync", "--timeout", "60"});
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, child_side, 1);
-  posix_spawn_file_actions_adddup2(&actions, child_side, 2);
-  posix_spawn_file_actions_addclose(&actions, terminal);
-  std::vector<char*> argv = {const_cast<char*>(cli.c_str())};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, cli.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(child_side);
-  std::string screen;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(terminal, buffer, sizeof buffer)) > 0)
-    screen.append(buffer, static_cast<size_t>(n));
-  close(terminal);  // the read ends with EIO once the program has gone
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const CliResult run = RunOnTerminal(In("a", {"put", src, "/", "--sync", "--timeout", "60"}));
+  const std::string& screen = run.out;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+  EXPECT_EQ(run.code, 0) << screen;
   size_t redraws = 0;
   for (size_t at = screen.find("\r\033[K"); at != std::string::npos;
        at = screen.find("\r\033[K", at + 1))
@@ -1445,6 +1456,20 @@ TEST_F(CliTest, ProgressLineOnATerminal) {
   EXPECT_NE(screen.find(" / 8.6 MiB  "), std::string::npos) << screen;
   EXPECT_NE(screen.find("uploaded 6 files, 8.6 MiB in "), std::string::npos) << screen;
   EXPECT_EQ(screen.find("uploaded /t/"), std::string::npos) << "no per-file lines on a terminal";
+
+  // A long look at the mailbox over a slow link says what it waits for.
+  ByteProxy slow(server_.plain_port, 0, 150);
+  ASSERT_EQ(RunCli(In("b", {"account", "add", user, "127.0.0.1", std::to_string(slow.port()),
+                            "--part-size", "1", "--password-stdin"}),
+                   "secret\n")
+                .code,
+            0);
+  const CliResult made = RunOnTerminal(In("b", {"mkdir", "/made"}));
+  EXPECT_EQ(made.code, 0) << made.out;
+  EXPECT_NE(made.out.find(" ..."), std::string::npos) << made.out;
+  EXPECT_TRUE(made.out.find("looking at the mailbox ...") != std::string::npos ||
+              made.out.find("bringing the folder table up to date ...") != std::string::npos)
+      << made.out;
 }
 
 }  // namespace
