@@ -1,11 +1,12 @@
 #include "app/DisplayText.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
 std::string SizeText(int64_t bytes) {
-  int64_t kib = bytes >> 10;
-  if (kib <= 0) kib = 1;
+  if (bytes <= 0) return "0 B";
+  const int64_t kib = std::max<int64_t>(bytes >> 10, 1);
   std::string digits = std::to_string(kib);
   std::string text;
   for (size_t i = 0; i < digits.size(); ++i) {
@@ -20,8 +21,8 @@ std::string TimeText(int64_t seconds_since_1970) {
   struct tm local {};
   localtime_r(&when, &local);
   char text[64];
-  snprintf(text, sizeof text, "%04d-%02d-%02d %d:%d:%d", local.tm_year + 1900, local.tm_mon + 1,
-           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return text;
 }
 

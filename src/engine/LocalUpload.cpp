@@ -23,7 +23,42 @@ bool LocalUpload::Refused(const std::string& local, const std::string& disk_path
   return false;
 }
 
-bool LocalUpload::AddFile(const std::string& local, const std::string& disk_path) {
+std::string LocalUpload::FreeName(const SyncEngine& engine, const std::string& disk_path) {
+  const size_t slash = disk_path.rfind('\\');
+  const size_t dot = disk_path.rfind('.');
+  const size_t stem_end = dot != std::string::npos && dot > slash + 1 ? dot : disk_path.size();
+  for (int n = 2;; ++n) {
+    const std::string name =
+        disk_path.substr(0, stem_end) + " (" + std::to_string(n) + ")" + disk_path.substr(stem_end);
+    if (!engine.ItemExists(name)) return name;
+  }
+}
+
+bool LocalUpload::Settle(const std::string& local, std::string& disk_path, bool folder) {
+  const int kind = engine_.GetItemKind(disk_path);
+  if (kind == -1 || (folder && kind == 2) || !on_clash) return true;
+  const bool kinds_differ = (kind == 2) != folder;
+  switch (on_clash(disk_path, kinds_differ)) {
+    case Clash::kSkip:
+      disk_path.clear();
+      return true;
+    case Clash::kReplace:
+      if (!kinds_differ) {
+        if (engine_.DeleteFile(disk_path)) return true;
+        return Refused(local, disk_path, SyncEngine::refusal());
+      }
+      [[fallthrough]];
+    case Clash::kKeepBoth:
+      disk_path = FreeName(engine_, disk_path);
+      return true;
+  }
+  return true;
+}
+
+bool LocalUpload::AddFile(const std::string& local, const std::string& asked_path) {
+  std::string disk_path = asked_path;
+  if (!Settle(local, disk_path, false)) return false;
+  if (disk_path.empty()) return true;
   const std::string staged = engine_.NewStagingPath();
   const bool copy_wanted =
       copy ||
@@ -38,7 +73,10 @@ bool LocalUpload::AddFile(const std::string& local, const std::string& disk_path
   return Refused(local, disk_path, refusal);
 }
 
-bool LocalUpload::AddFolder(const std::string& local, const std::string& disk_path) {
+bool LocalUpload::AddFolder(const std::string& local, const std::string& asked_path) {
+  std::string disk_path = asked_path;
+  if (!Settle(local, disk_path, true)) return false;
+  if (disk_path.empty()) return true;
   if (!engine_.FolderExists(disk_path) && !engine_.AddFolder(disk_path))
     return Refused(local, disk_path, SyncEngine::refusal());
   std::error_code error;

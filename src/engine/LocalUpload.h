@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "engine/DiskRefusal.h"
@@ -32,9 +33,21 @@ class LocalUpload {
   // Copies files into the program home first whatever the setting "staged_copy" says.
   bool copy = false;
 
+  // What becomes of an item whose name the disk already has (a folder onto a folder merges,
+  // no question asked). Replace puts the old file in the trash first; where a file and a
+  // folder meet it keeps both.
+  enum class Clash { kReplace, kSkip, kKeepBoth };
+  // Asked for each clash with the disk path and whether a file and a folder meet; unset: the
+  // item fails as taken.
+  std::function<Clash(const std::string& disk_path, bool kinds_differ)> on_clash;
+  // "name (2).ext", "name (3).ext", ...: the first name the disk does not have.
+  static std::string FreeName(const SyncEngine& engine, const std::string& disk_path);
+
  private:
   bool Failed(const std::string& local, const std::string& detail);
   bool Refused(const std::string& local, const std::string& disk_path, DiskRefusal refusal);
+  // The disk path the item goes to after the clash's answer; empty: skipped.
+  bool Settle(const std::string& local, std::string& disk_path, bool folder);
 
   SyncEngine& engine_;
   UploadProblem problem_;

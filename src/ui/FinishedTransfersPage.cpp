@@ -29,7 +29,8 @@ void FinishedTransfersPage::Fill() {
     auto* row = new QTreeWidgetItem;
     list_->insertTopLevelItem(0, row);
     QString direction = it->upload ? "上传" : "下载";
-    row->setText(0, QString::fromStdString(it->name) + (it->ok ? "" : " (" + direction + "失败)"));
+    const std::string& shown = it->path.empty() ? it->name : it->path;
+    row->setText(0, QString::fromStdString(shown) + (it->ok ? "" : " (" + direction + "失败)"));
     row->setText(1, QString::fromStdString(SizeText(it->size)));
     row->setText(2, QString::fromStdString(TimeText(it->time)));
     // Why a file failed, in the words of the server or the system.

@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "app/DisplayText.h"
+#include "app/LocalName.h"
 #include "app/Paths.h"
 #include "engine/TransferProgress.h"
 #include "service/AccountService.h"
@@ -57,7 +58,7 @@ QString TableRefusedText(long long size, long long limit) {
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent, bool start_threads) : QMainWindow(parent), notifier_(this) {
-  setWindowTitle(QStringLiteral("Velquor 2.0 内测版"));
+  setWindowTitle(QStringLiteral("Velquor " VELQUOR_VERSION));
   setObjectName("MainWindow");
   setAcceptDrops(true);
   const std::string staging = StagingPath("");
@@ -157,6 +158,7 @@ void MainWindow::BuildControls() {
   connect(upload, &QPushButton::clicked, this, &MainWindow::Upload);
   connect(new_folder, &QPushButton::clicked, this, &MainWindow::NewFolder);
   connect(up, &QPushButton::clicked, this, &MainWindow::GoUp);
+  connect(path_, &QLineEdit::returnPressed, this, &MainWindow::GoToTyped);
   connect(icons, &QPushButton::clicked, this, [this] {
     list_->setIconSize(QSize(32, 32));
     list_->header()->hide();
@@ -276,8 +278,41 @@ std::string MainWindow::RemoteFolder() const {
 
 void MainWindow::SetPath(const std::string& path) {
   current_path_ = path;
-  path_->setText(QString::fromStdString(path));
+  path_->setText(QString::fromStdString(ShownPath(path)));
   Refill();
+}
+
+std::string MainWindow::ShownPath(const std::string& path) {
+  std::string shown = path;
+  std::replace(shown.begin(), shown.end(), '\\', '/');
+  return shown;
+}
+
+// A path typed into the path box: "Velquor/a/b", "/a/b" or "a/b" (backslashes too), each name
+// as the list shows it or as typed.
+void MainWindow::GoToTyped() {
+  std::string typed = path_->text().trimmed().toStdString();
+  std::replace(typed.begin(), typed.end(), '\\', '/');
+  const std::string root = kRootLabel;
+  if (typed.compare(0, root.size(), root) == 0 &&
+      (typed.size() == root.size() || typed[root.size()] == '/'))
+    typed.erase(0, root.size());
+  std::string disk;
+  for (size_t start = 0; start <= typed.size();) {
+    size_t end = typed.find('/', start);
+    if (end == std::string::npos) end = typed.size();
+    const std::string name = typed.substr(start, end - start);
+    if (!name.empty() && name != ".") disk += "\\" + LocalName::ToDisk(name);
+    start = end + 1;
+  }
+  SyncEngine* engine = CurrentEngine();
+  if (disk.empty() || (engine != nullptr && engine->FolderExists(disk))) {
+    SetPath(root + disk);
+    list_->setFocus();
+    return;
+  }
+  MessageBoxes::Warn(this, QString("找不到文件夹“%1”").arg(path_->text()));
+  path_->setText(QString::fromStdString(ShownPath(current_path_)));
 }
 
 void MainWindow::Refill() {
@@ -350,7 +385,7 @@ QTreeWidgetItem* MainWindow::MakeItem(const std::string& name, const FileEntry& 
 
 void MainWindow::UpdateItem(QTreeWidgetItem* item, const FileEntry& entry) {
   const QString time = QString::fromStdString(TimeText(entry.time));
-  const QString size = QString::fromStdString(SizeText(entry.kind == 2 ? 0 : entry.size));
+  const QString size = entry.kind == 2 ? QString() : QString::fromStdString(SizeText(entry.size));
   if (item->text(1) != time) item->setText(1, time);
   if (item->text(2) != size) item->setText(2, size);
 }
@@ -434,8 +469,20 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     auto* widget = qobject_cast<QWidget*>(watched);
     int key = static_cast<QKeyEvent*>(event)->key();
     bool inside = widget != nullptr && (widget == this || isAncestorOf(widget));
-    if (inside && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape))
-      return true;
+    const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
+    // The path box and a name being edited take Enter and Escape themselves; the list opens
+    // the current item with Enter and renames it with F2.
+    if (inside && qobject_cast<QLineEdit*>(widget) != nullptr) return false;
+    if (widget == list_) {
+      if (enter || key == Qt::Key_F2) {
+        if (key == Qt::Key_F2)
+          Rename();
+        else
+          ItemActivated(list_->currentItem());
+        return true;
+      }
+    }
+    if (inside && (enter || key == Qt::Key_Escape)) return true;
     // An in-place editor is a child of the list: its Delete key edits the text.
     if (key == Qt::Key_Delete && widget == list_) {
       Delete();

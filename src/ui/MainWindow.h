@@ -1,17 +1,22 @@
 #pragma once
 
+#include <QDialog>
 #include <QMainWindow>
+#include <QPointer>
 #include <QTimer>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "engine/LocalUpload.h"
 #include "engine/SyncEngine.h"
 #include "engine/TransferProgress.h"
 #include "ui/QtNotifier.h"
+#include "ui/RunningTransfersPage.h"
 #include "ui/TreeWatch.h"
 #include "ui/UiCommand.h"
 
@@ -76,6 +81,13 @@ class MainWindow : public QMainWindow {
   void Paste();
   void NewFolder();
   void Rename();
+  // The path box's text for a path of the window ("Velquor\\a" shows as "Velquor/a").
+  static std::string ShownPath(const std::string& path);
+  void GoToTyped();
+  LocalUpload::Clash AskClash(const std::string& disk_path, bool kinds_differ, bool& for_all);
+  void OnGuiThread(const std::function<void()>& work);
+  std::vector<WaitingFile> WaitingFiles();
+  static std::string WaitReason(const SyncEngine& engine);
   void Delete();
   void Download();
   void OpenDownloadFolder();
@@ -114,6 +126,7 @@ class MainWindow : public QMainWindow {
   QtNotifier notifier_;
   QComboBox* accounts_ = nullptr;
   QLineEdit* path_ = nullptr;
+  QPointer<QDialog> transfer_window_;
   QTreeWidget* list_ = nullptr;
   QLabel* status_ = nullptr;
   // Why the catalog could not be read (empty while it can).

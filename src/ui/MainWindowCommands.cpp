@@ -7,9 +7,12 @@
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QMimeData>
+#include <QThread>
 #include <QTreeWidget>
 #include <QUrl>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "app/LocalName.h"
 #include "app/Paths.h"
@@ -52,13 +55,8 @@ QStringList LocalPaths(const QMimeData* data) {
 
 }  // namespace
 
+// A name the disk has already is asked about when the command runs (replace, skip, keep both).
 bool MainWindow::QueueUpload(const std::string& local_path) {
-  const std::string name = LocalName::ToDisk(LastName(local_path));
-  SyncEngine* engine = CurrentEngine();
-  if (engine != nullptr && engine->ItemExists(RemoteFolder() + name)) {
-    MessageBoxes::Warn(this, QString("%1 已经存在，不能重复添加").arg(Utf8(name)));
-    return false;
-  }
   QFileInfo info(Utf8(local_path));
   if (!info.exists() || !info.isReadable()) {
     MessageBoxes::Warn(this, "无法读取 " + Utf8(local_path));
@@ -222,10 +220,49 @@ void MainWindow::StopAll() {
 void MainWindow::UploadPath(SyncEngine& engine, const std::string& folder,
                             const std::string& local) {
   LocalUpload upload(engine);
+  std::optional<LocalUpload::Clash> for_all;
+  upload.on_clash = [&](const std::string& path, bool kinds_differ) {
+    if (for_all && (!kinds_differ || *for_all != LocalUpload::Clash::kReplace)) return *for_all;
+    LocalUpload::Clash answer = LocalUpload::Clash::kSkip;
+    bool all = false;
+    OnGuiThread([&] { answer = AskClash(path, kinds_differ, all); });
+    if (all) for_all = answer;
+    return answer;
+  };
   const std::string remote = folder + LocalName::ToDisk(LastName(local));
   const bool ok =
       IsDirectory(local) ? upload.AddFolder(local, remote) : upload.AddFile(local, remote);
   if (!ok) notifier_.ShowMessage("上传失败：" + RefusalWords::Of(upload.problem()));
+}
+
+// An upload onto a name the disk has: replace, skip or keep both (only the last two where a
+// file meets a folder); closing the box skips.
+LocalUpload::Clash MainWindow::AskClash(const std::string& disk_path, bool kinds_differ,
+                                        bool& for_all) {
+  const QString name = QString::fromStdString(LocalName::PathToLocal(disk_path));
+  QStringList choices = {"跳过", "保留两者"};
+  if (!kinds_differ) choices.prepend("替换");
+  const QString question = kinds_differ
+                               ? QString("“%1”已经存在，且一个是文件、一个是文件夹。").arg(name)
+                               : QString("“%1”已经存在。替换后，原来的文件移入回收站。").arg(name);
+  const int chosen = MessageBoxes::Choose(this, question, choices, for_all);
+  if (chosen < 0) {
+    for_all = false;
+    return LocalUpload::Clash::kSkip;
+  }
+  const QString& choice = choices[chosen];
+  return choice == "替换"   ? LocalUpload::Clash::kReplace
+         : choice == "跳过" ? LocalUpload::Clash::kSkip
+                            : LocalUpload::Clash::kKeepBoth;
+}
+
+// Runs `work` on the window's thread and waits for it (the command thread asks questions so).
+void MainWindow::OnGuiThread(const std::function<void()>& work) {
+  if (QThread::currentThread() == thread()) {
+    work();
+    return;
+  }
+  QMetaObject::invokeMethod(this, work, Qt::BlockingQueuedConnection);
 }
 
 void MainWindow::ServeCommand(const UiCommand& command) {

@@ -6,9 +6,12 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QUrl>
+#include <map>
 
+#include "app/Paths.h"
 #include "engine/TransferProgress.h"
 #include "service/AccountService.h"
+#include "service/DiskService.h"
 #include "ui/MainWindow.h"
 #include "ui/SettingsDialog.h"
 #include "ui/TransferWindow.h"
@@ -85,12 +88,54 @@ void MainWindow::OpenTrash() {
   Refill();
 }
 
+// The transfer window stays open beside this one; opening it again brings it forward.
 void MainWindow::OpenTransfers() {
-  TransferWindow window(
-      progress_,
-      [this](const TransferInfo& transfer, bool upload) { CancelTransfer(transfer, upload); },
-      this);
-  window.exec();
+  if (transfer_window_ == nullptr) {
+    transfer_window_ = new TransferWindow(
+        progress_,
+        [this](const TransferInfo& transfer, bool upload) { CancelTransfer(transfer, upload); },
+        [this] { return WaitingFiles(); }, this);
+    transfer_window_->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  transfer_window_->show();
+  transfer_window_->raise();
+  transfer_window_->activateWindow();
+}
+
+// The queued files of every open account, one entry per file (its queue holds a row per part
+// still to move), with why they wait when the account cannot move anything now.
+std::vector<WaitingFile> MainWindow::WaitingFiles() {
+  std::vector<WaitingFile> files;
+  std::lock_guard<std::mutex> guard(engines_lock_);
+  for (const auto& [id, engine] : engines_) {
+    QueueSnapshot queue;
+    if (!DiskService::ReadQueue(id, &notifier_, queue).ok()) continue;
+    const std::string reason = WaitReason(*engine);
+    for (const bool upload : {false, true}) {
+      std::map<std::pair<int, std::string>, size_t> seen;
+      for (const FileInfo& part : upload ? queue.uploads : queue.downloads) {
+        const auto key = std::make_pair(part.file_id, upload ? std::string() : part.local_fn);
+        auto [at, fresh] = seen.emplace(key, files.size());
+        if (fresh)
+          files.push_back(WaitingFile{upload, engine->account().user, part.file_id,
+                                      DiskToLocal(part.path.empty() ? part.name : part.path),
+                                      part.total_size, part.total_size, reason});
+        files[at->second].done -= part.size;
+      }
+    }
+  }
+  return files;
+}
+
+std::string MainWindow::WaitReason(const SyncEngine& engine) {
+  if (engine.auth_failed()) return "邮箱服务器拒绝了密码";
+  const NetError problem = engine.connection_error();
+  if (problem != NetError::kNone)
+    return (problem == NetError::kThrottled ? QString() : QString("无法连接邮箱："))
+        .append(NetErrorChinese(problem))
+        .toStdString();
+  if (engine.budget_spent(true) || engine.budget_spent(false)) return "今日流量已达每日限额";
+  return "";
 }
 
 // An upload leaves the disk (its stored parts go with the next scrub); a download's queue rows

@@ -1,7 +1,10 @@
 #include "ui/MessageBoxes.h"
 
+#include <QCheckBox>
 #include <QMessageBox>
 #include <QPushButton>
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -31,6 +34,20 @@ void MessageBoxes::Warn(QWidget* parent, const QString& text) {
 
 void MessageBoxes::Fail(QWidget* parent, const QString& text) {
   Show(parent, QMessageBox::Critical, "Velquor", text, QMessageBox::Ok);
+}
+
+int MessageBoxes::Choose(QWidget* parent, const QString& question, const QStringList& choices,
+                         bool& for_all) {
+  QMessageBox box(QMessageBox::Question, "Velquor", question, QMessageBox::NoButton, parent);
+  std::vector<QAbstractButton*> buttons;
+  for (const QString& choice : choices)
+    buttons.push_back(box.addButton(choice, QMessageBox::AcceptRole));
+  auto* all = new QCheckBox("以后的同名项目都这样处理", &box);
+  box.setCheckBox(all);
+  box.exec();
+  for_all = all->isChecked();
+  const auto chosen = std::find(buttons.begin(), buttons.end(), box.clickedButton());
+  return chosen == buttons.end() ? -1 : static_cast<int>(chosen - buttons.begin());
 }
 
 bool MessageBoxes::Ask(QWidget* parent, const QString& title, const QString& question) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -13,4 +14,8 @@ class MessageBoxes {
   static void Fail(QWidget* parent, const QString& text);
   // True for 是.
   static bool Ask(QWidget* parent, const QString& title, const QString& question);
+  // One of `choices` (index into it) for a question; `for_all` is the state of the box's
+  // check box "以后的同名项目都这样处理".
+  static int Choose(QWidget* parent, const QString& question, const QStringList& choices,
+                    bool& for_all);
 };

@@ -1,5 +1,6 @@
 #include "ui/RunningTransfersPage.h"
 
+#include <QLabel>
 #include <QMenu>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -8,12 +9,15 @@
 #include "app/DisplayText.h"
 
 RunningTransfersPage::RunningTransfersPage(TransferProgress& progress, Cancel cancel,
-                                           QWidget* parent)
+                                           Waiting waiting, QWidget* parent)
     : QWidget(parent),
       progress_(progress),
       cancel_(std::move(cancel)),
+      waiting_(std::move(waiting)),
+      overall_(new QLabel(this)),
       list_(new QTreeWidget(this)) {
   setObjectName("RunningTransfersPage");
+  overall_->setObjectName("overallLine");
   list_->setObjectName("taskList");
   list_->setHeaderLabels({"文件名", "大小", "状态", "进度", "速度", "剩余时间"});
   list_->setColumnWidth(0, 170);
@@ -21,6 +25,7 @@ RunningTransfersPage::RunningTransfersPage(TransferProgress& progress, Cancel ca
   list_->setRootIsDecorated(false);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   auto* layout = new QVBoxLayout(this);
+  layout->addWidget(overall_);
   layout->addWidget(list_);
   progress_.FinishedSince(UINT64_MAX, finished_seen_);
   connect(&timer_, &QTimer::timeout, this, &RunningTransfersPage::Tick);
@@ -40,7 +45,10 @@ std::vector<RunningTransfersPage::Row> RunningTransfersPage::Fold(
   std::vector<Row> files;
   std::vector<int64_t> before;  // per file: the most its parts say was done before them
   for (const TransferInfo& part : parts) {
-    Row candidate{upload, true, false, 0, part};
+    Row candidate;
+    candidate.upload = upload;
+    candidate.running = true;
+    candidate.info = part;
     size_t at = 0;
     while (at < files.size() && !SameFile(files[at], candidate)) ++at;
     if (at == files.size()) {
@@ -103,7 +111,12 @@ void RunningTransfersPage::ShowRow(int index, const Row& row) {
   const int64_t rate = static_cast<int64_t>(info.speed) * 1000;  // bytes per second
   item->setText(0, QString::fromStdString(info.path.empty() ? info.name : info.path));
   item->setText(1, QString::fromStdString(ByteText(size)));
-  item->setText(2, row.cancelled ? "已取消" : row.upload ? "正在上传" : "正在下载");
+  QString state = row.cancelled ? "已取消" : row.upload ? "正在上传" : "正在下载";
+  if (row.waiting && !row.cancelled)
+    state = row.reason.empty() ? QString("等待中")
+                               : QString("等待重试：") + QString::fromStdString(row.reason);
+  item->setText(2, state);
+  item->setToolTip(2, state);
   item->setText(3, QString::number(size > 0 ? done * 100 / size : 0) + "%");
   item->setText(4, QString::fromStdString(ByteText(rate)) + "/s");
   item->setText(5, rate > 0 ? QString::fromStdString(DurationText((size - done) / rate)) : "--");
@@ -111,9 +124,17 @@ void RunningTransfersPage::ShowRow(int index, const Row& row) {
 
 void RunningTransfersPage::DropEnded() {
   std::vector<FinishedTransfer> ended = progress_.FinishedSince(finished_seen_, finished_seen_);
+  for (const FinishedTransfer& file : ended) {
+    if (file.path.empty()) continue;  // a merge notice
+    Ended& count = ended_[file.upload ? 1 : 0];
+    ++count.files;
+    count.failed += file.ok ? 0 : 1;
+    count.bytes += file.ok ? file.size : 0;
+  }
+  // A row that stopped moving and is still queued comes back as a waiting row.
   rows_.erase(std::remove_if(rows_.begin(), rows_.end(),
                              [&](const Row& row) {
-                               if (row.idle_ticks >= kIdleTicks) return true;
+                               if (row.waiting || row.idle_ticks >= kIdleTicks) return true;
                                return std::any_of(
                                    ended.begin(), ended.end(), [&](const FinishedTransfer& file) {
                                      return file.file_id != 0 && file.file_id == row.info.file_id &&
@@ -123,10 +144,60 @@ void RunningTransfersPage::DropEnded() {
               rows_.end());
 }
 
+void RunningTransfersPage::AddWaiting(const std::vector<WaitingFile>& waiting) {
+  for (const WaitingFile& file : waiting) {
+    Row row;
+    row.upload = file.upload;
+    row.info.account = file.account;
+    row.info.file_id = file.file_id;
+    row.info.path = file.path;
+    row.info.file_size = file.size;
+    row.info.file_done = file.done;
+    const bool shown = std::any_of(rows_.begin(), rows_.end(), [&](const Row& other) {
+      return other.upload == row.upload && other.info.file_id == row.info.file_id &&
+             other.info.account == row.info.account;
+    });
+    if (shown) continue;
+    row.waiting = true;
+    row.reason = file.reason;
+    rows_.push_back(row);
+  }
+}
+
+// "上传：3/10 个文件，1.2 MB/5.0 MB": the files that ended since the page opened against those
+// and all that run or wait.
+void RunningTransfersPage::ShowOverall() {
+  QStringList parts;
+  for (const bool upload : {false, true}) {
+    const Ended& ended = ended_[upload ? 1 : 0];
+    uint64_t files = ended.files;
+    int64_t done = ended.bytes, total = ended.bytes;
+    for (const Row& row : rows_) {
+      if (row.upload != upload) continue;
+      ++files;
+      done += row.info.file_done;
+      total += row.info.file_size;
+    }
+    if (files == 0) continue;
+    QString text =
+        QString("%1：%2/%3 个文件，%4/%5")
+            .arg(upload ? "上传" : "下载")
+            .arg(ended.files)
+            .arg(files)
+            .arg(QString::fromStdString(ByteText(done)), QString::fromStdString(ByteText(total)));
+    if (ended.failed > 0) text += QString("，%1 个失败").arg(ended.failed);
+    parts << text;
+  }
+  overall_->setText(parts.isEmpty() ? QString("没有正在传输或等待的文件") : parts.join("；"));
+}
+
 void RunningTransfersPage::Tick() {
   Merge(Fold(progress_.Running(false), false), false);
   Merge(Fold(progress_.Running(true), true), true);
+  const std::vector<WaitingFile> waiting = waiting_ ? waiting_() : std::vector<WaitingFile>();
   DropEnded();
+  AddWaiting(waiting);
+  ShowOverall();
   while (list_->topLevelItemCount() > static_cast<int>(rows_.size()))
     delete list_->takeTopLevelItem(list_->topLevelItemCount() - 1);
   while (list_->topLevelItemCount() < static_cast<int>(rows_.size()))

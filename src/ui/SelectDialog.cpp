@@ -1,5 +1,6 @@
 #include "ui/SelectDialog.h"
 
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileSystemModel>
@@ -7,9 +8,11 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include "app/DisplayText.h"
+
 namespace {
 
-// The file system with Chinese column headers.
+// The file system in Chinese: headers, sizes, kinds and dates as the main window writes them.
 class ChineseFileSystemModel : public QFileSystemModel {
  public:
   using QFileSystemModel::QFileSystemModel;
@@ -19,13 +22,28 @@ class ChineseFileSystemModel : public QFileSystemModel {
       return QString::fromUtf8(kHeaders[section]);
     return QFileSystemModel::headerData(section, orientation, role);
   }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role != Qt::DisplayRole || index.column() == 0) return QFileSystemModel::data(index, role);
+    const QFileInfo info = fileInfo(index);
+    switch (index.column()) {
+      case 1:
+        return info.isDir() ? QString() : QString::fromStdString(SizeText(info.size()));
+      case 2:
+        if (info.isDir()) return QString("文件夹");
+        return info.suffix().isEmpty() ? QString("文件") : info.suffix().toUpper() + " 文件";
+      case 3:
+        return QString::fromStdString(TimeText(info.lastModified().toSecsSinceEpoch()));
+      default:
+        return QFileSystemModel::data(index, role);
+    }
+  }
 };
 
 }  // namespace
 
 SelectDialog::SelectDialog(QWidget* parent)
     : QDialog(parent), model_(new ChineseFileSystemModel(this)), view_(new QTreeView(this)) {
-  setWindowTitle("All files and folders(*.*)");
+  setWindowTitle("选择文件和文件夹（所有文件 *.*）");
   setObjectName("selectDialog");
   model_->setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
   model_->setRootPath(QDir::rootPath());

@@ -4,9 +4,12 @@
 #include "ui/RunningTransfersPage.h"
 
 TransferWindow::TransferWindow(TransferProgress& progress, RunningTransfersPage::Cancel cancel,
-                               QWidget* parent)
+                               RunningTransfersPage::Waiting waiting, QWidget* parent)
     : TabbedDialog("传输管理", parent) {
   setObjectName("TransferWindow");
-  AddPage(new RunningTransfersPage(progress, std::move(cancel)), "正在传输的任务");
+  setModal(false);
+  auto* running = new RunningTransfersPage(progress, std::move(cancel), std::move(waiting));
+  AddPage(running, "正在传输的任务");
+  running->Tick();
   AddPage(new FinishedTransfersPage(progress), "已完成的任务");
 }

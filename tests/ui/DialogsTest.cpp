@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/DisplayText.h"
 #include "app/Paths.h"
 #include "catalog/AccountStore.h"
 #include "catalog/CatalogStore.h"
@@ -400,10 +401,10 @@ class DialogsTest : public QObject {
                                              "digest mismatch", "/broken.bin"});
     FinishedTransfersPage finished(progress);
     QCOMPARE(finished.list()->topLevelItemCount(), 2);
-    QVERIFY(finished.list()->topLevelItem(0)->text(0).startsWith("broken.bin"));
+    QVERIFY(finished.list()->topLevelItem(0)->text(0).startsWith("/broken.bin"));
     QVERIFY(finished.list()->topLevelItem(0)->text(0).contains("失败"));
     QCOMPARE(finished.list()->topLevelItem(0)->text(3), QString("digest mismatch"));
-    QCOMPARE(finished.list()->topLevelItem(1)->text(0), QString("first.bin"));
+    QCOMPARE(finished.list()->topLevelItem(1)->text(0), QString("/first.bin"));
   }
 
   // A file's row never goes back (a part that began with less of the file counted before it)
@@ -446,10 +447,11 @@ class DialogsTest : public QObject {
     finished.Fill();
     QCOMPARE(finished.list()->topLevelItemCount(), int(TransferProgress::kMaxFinished));
     QCOMPARE(finished.list()->topLevelItem(0)->text(0),
-             QString::fromStdString("f" + std::to_string(TransferProgress::kMaxFinished + 4)));
-    progress.RecordFinished(FinishedTransfer{"last", 1, 1700000000, true, true, "", "/last"});
+             QString::fromStdString("/f" + std::to_string(TransferProgress::kMaxFinished + 4)));
+    // A finished file is named with its folders.
+    progress.RecordFinished(FinishedTransfer{"last", 1, 1700000000, true, true, "", "/docs/last"});
     finished.Fill();
-    QCOMPARE(finished.list()->topLevelItem(0)->text(0), QString("last"));
+    QCOMPARE(finished.list()->topLevelItem(0)->text(0), QString("/docs/last"));
   }
 
   // Closing stops every engine and returns within two seconds, even while a worker waits for
@@ -593,6 +595,26 @@ class DialogsTest : public QObject {
     picker.findChild<QPushButton*>("upButton")->click();
     QCOMPARE(picker.model()->filePath(picker.view()->rootIndex()),
              QFileInfo(QDir::homePath()).absolutePath());
+    QVERIFY(picker.windowTitle().startsWith("选择"));
+    // Kinds, sizes and dates are the window's own, whatever the system's language.
+    const QString folder = QString::fromStdString(home_->Path("picked"));
+    QDir().mkpath(folder + "/inner");
+    WriteWholeFile(home_->Path("picked/note.txt"), "note");
+    const QModelIndex top = picker.model()->index(folder);
+    picker.view()->setRootIndex(top);
+    QTRY_COMPARE(picker.model()->rowCount(top), 2);
+    const QModelIndex inner = picker.model()->index(folder + "/inner");
+    const QModelIndex note = picker.model()->index(folder + "/note.txt");
+    auto text = [&](const QModelIndex& item, int column) {
+      return picker.model()->data(item.siblingAtColumn(column), Qt::DisplayRole).toString();
+    };
+    QCOMPARE(text(inner, 2), QString("文件夹"));
+    QCOMPARE(text(inner, 1), QString());
+    QCOMPARE(text(note, 2), QString("TXT 文件"));
+    QCOMPARE(text(note, 1), QString("1 KB"));
+    QCOMPARE(text(note, 3),
+             QString::fromStdString(
+                 TimeText(QFileInfo(folder + "/note.txt").lastModified().toSecsSinceEpoch())));
   }
 
   void SecondLaunchKnocksAtTheFirst() {

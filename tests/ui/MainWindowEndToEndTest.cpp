@@ -124,8 +124,8 @@ class MainWindowEndToEndTest : public QObject {
     for (const char* home : {"a", "b"}) {
       setenv("VELQUOR_HOME", temp.Path(home).c_str(), 1);
       AccountInfo account{
-          0,          user, DovecotServer::kPassword, "localhost", server.plain_port, 0, 1, 0,
-          "password", "", ""};
+          0,  user, DovecotServer::kPassword, "localhost", server.plain_port, 0, 1, 0, "password",
+          "", ""};
       QVERIFY(CatalogStore(0).AddAccount(account));
     }
 

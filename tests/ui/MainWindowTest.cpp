@@ -22,6 +22,8 @@
 #include "support/TempHome.h"
 #include "ui/MainWindow.h"
 #include "ui/ModalAnswer.h"
+#include "ui/RunningTransfersPage.h"
+#include "ui/TransferWindow.h"
 
 namespace {
 
@@ -118,7 +120,7 @@ class MainWindowTest : public QObject {
 
   void SizeAndTimeTexts() {
     const std::pair<int64_t, const char*> sizes[] = {
-        {0, "1 KB"},
+        {0, "0 B"},
         {1, "1 KB"},
         {1023, "1 KB"},
         {1536, "1 KB"},
@@ -129,7 +131,16 @@ class MainWindowTest : public QObject {
     for (const auto& [bytes, text] : sizes) QCOMPARE(QString::fromStdString(SizeText(bytes)), text);
     setenv("TZ", "UTC0", 1);
     tzset();
-    QCOMPARE(QString::fromStdString(TimeText(1369731907)), QString("2013-05-28 9:5:7"));
+    QCOMPARE(QString::fromStdString(TimeText(1369731907)), QString("2013-05-28 09:05:07"));
+    // A folder has no size of its own; an empty file is 0 B.
+    QVERIFY(Engine().AddFolder("\\folder"));
+    WriteWholeFile(Local("empty.txt"), "");
+    QVERIFY(window_->QueueUpload(Local("empty.txt")));
+    ServeQueued();
+    window_->Refill();
+    QTRY_COMPARE(list_->topLevelItemCount(), 2);
+    QCOMPARE(list_->findItems("folder", Qt::MatchExactly).front()->text(2), QString());
+    QCOMPARE(list_->findItems("empty.txt", Qt::MatchExactly).front()->text(2), QString("0 B"));
   }
 
   // A stored file of 5 GiB lists with its whole size and its time.
@@ -183,7 +194,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(Names(list_), QStringList{"photos"});
     Select("photos");
     emit list_->itemDoubleClicked(list_->selectedItems().front(), 0);
-    QCOMPARE(window_->findChild<QLineEdit*>("pathBox")->text(), QString("Velquor\\photos"));
+    QCOMPARE(window_->findChild<QLineEdit*>("pathBox")->text(), QString("Velquor/photos"));
     QCOMPARE(window_->RemoteFolder(), std::string("\\photos\\"));
     QCOMPARE(Names(list_), QStringList{"2013"});
     window_->findChild<QPushButton*>("upButton")->click();
@@ -226,9 +237,6 @@ class MainWindowTest : public QObject {
     ServeQueued();
     QString shown;
     AnswerNextBox(QMessageBox::Ok, &shown);
-    QVERIFY(!window_->QueueUpload(Local("a.txt")));
-    QCOMPARE(shown, QString("a.txt 已经存在，不能重复添加"));
-    AnswerNextBox(QMessageBox::Ok, &shown);
     QVERIFY(!window_->QueueUpload(Local("missing.txt")));
     QVERIFY(shown.contains("missing.txt"));
     QCOMPARE(window_->commands().Size(), size_t(0));
@@ -270,6 +278,124 @@ class MainWindowTest : public QObject {
     item->setText(0, "fresh");
     QCOMPARE(item->text(0), QString("fresh"));
     QVERIFY(Engine().FolderExists("\\fresh"));
+  }
+
+  // F2 opens the name for editing, Enter keeps the new name and Escape the old one; Enter on
+  // the list opens the folder; the path box goes where its typed path leads.
+  void KeysRenameAndNavigate() {
+    QVERIFY(Engine().AddFolder("\\old"));
+    QVERIFY(Engine().AddFolder("\\old\\奇怪 名字"));
+    window_->Refill();
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    auto rename_to = [&](const QString& name, Qt::Key end) {
+      list_->setFocus();
+      QTest::keyClick(list_, Qt::Key_F2);
+      QTRY_VERIFY(qobject_cast<QLineEdit*>(QApplication::focusWidget()) != nullptr);
+      auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+      editor->selectAll();
+      QTest::keyClicks(editor, name);
+      QTest::keyClick(editor, end);
+    };
+    Select("old");
+    rename_to("new", Qt::Key_Return);
+    QTRY_VERIFY(Engine().FolderExists("\\new"));
+    QCOMPARE(Names(list_), QStringList{"new"});
+    Select("new");
+    rename_to("never", Qt::Key_Escape);
+    QCOMPARE(Names(list_), QStringList{"new"});
+    QVERIFY(!Engine().FolderExists("\\never"));
+
+    Select("new");
+    list_->setFocus();
+    QTest::keyClick(list_, Qt::Key_Return);
+    auto* path = window_->findChild<QLineEdit*>("pathBox");
+    QCOMPARE(path->text(), QString("Velquor/new"));
+    QCOMPARE(Names(list_), QStringList{"奇怪 名字"});
+    path->setFocus();
+    path->selectAll();
+    QTest::keyClicks(path, "/");
+    QTest::keyClick(path, Qt::Key_Return);
+    QCOMPARE(window_->RemoteFolder(), std::string("\\"));
+    path->selectAll();
+    path->insert("Velquor/new/奇怪 名字");  // typed through an input method
+    QTest::keyClick(path, Qt::Key_Return);
+    QCOMPARE(window_->RemoteFolder(), std::string("\\new\\奇怪 名字\\"));
+    QString shown;
+    AnswerNextBox(QMessageBox::Ok, &shown);
+    path->selectAll();
+    QTest::keyClicks(path, "/nowhere");
+    QTest::keyClick(path, Qt::Key_Return);
+    QVERIFY(shown.contains("/nowhere"));
+    QCOMPARE(path->text(), QString("Velquor/new/奇怪 名字"));
+    window_->hide();
+  }
+
+  // An upload onto names the disk has asks: replace (the old file goes to the trash), skip or
+  // keep both; "for all" answers the rest of that upload; a folder onto a folder merges.
+  void NameClashesAreAsked() {
+    std::filesystem::create_directories(Local("dir"));
+    WriteWholeFile(Local("dir/x.txt"), "x1");
+    WriteWholeFile(Local("dir/y.txt"), "y1");
+    QVERIFY(window_->QueueUpload(Local("dir")));
+    ServeQueued();
+    // Another folder of the same name (the first one's files still wait for their upload).
+    std::filesystem::create_directories(Local("other/dir"));
+    WriteWholeFile(Local("other/dir/x.txt"), "x two");
+    WriteWholeFile(Local("other/dir/y.txt"), "y two");
+    WriteWholeFile(Local("other/dir/z.txt"), "z");
+    auto size_of = [&](const std::string& path) {
+      FileEntry entry;
+      return Engine().GetItem(path, entry) ? entry.size : -1;
+    };
+    struct Case {
+      const char* choice;
+      bool for_all;
+      int asked;
+      std::vector<std::pair<std::string, int64_t>> sizes;
+    };
+    const Case cases[] = {
+        {"跳过", true, 1, {{"\\dir\\x.txt", 2}, {"\\dir\\y.txt", 2}, {"\\dir\\z.txt", 1}}},
+        {"保留两者", false, 3, {{"\\dir\\x (2).txt", 5}, {"\\dir\\z (2).txt", 1}}},
+        {"替换", true, 1, {{"\\dir\\x.txt", 5}, {"\\dir\\y.txt", 5}, {"\\dir\\z.txt", 1}}},
+    };
+    for (const Case& c : cases) {
+      ChoiceAnswerer answer(c.choice, c.for_all);
+      QVERIFY(window_->QueueUpload(Local("other/dir")));
+      ServeQueued();
+      QCOMPARE(answer.asked, c.asked);
+      for (const auto& [path, size] : c.sizes) QCOMPARE(size_of(path), size);
+    }
+    QVERIFY2(!Engine().ItemExists("\\dir (2)"), "a folder onto a folder merges");
+    QVERIFY(!Engine().ItemExists("\\dir\\x (3).txt"));
+  }
+
+  // The transfer window stays open beside the main one (opened again, it is the same one) and
+  // lists the queued files that wait, with their folders and why they wait while the server
+  // cannot be reached, under the whole of each direction.
+  void TransferWindowShowsWhatWaits() {
+    std::filesystem::create_directories(Local("f"));
+    WriteWholeFile(Local("f/a.txt"), "alpha");
+    WriteWholeFile(Local("f/b.txt"), "beta!");
+    QVERIFY(window_->QueueUpload(Local("f")));
+    ServeQueued();
+    window_->OpenTransfers();
+    window_->OpenTransfers();
+    QCOMPARE(window_->findChildren<TransferWindow*>().size(), qsizetype(1));
+    auto* transfers = window_->findChild<TransferWindow*>();
+    QVERIFY(transfers->isVisible());
+    QVERIFY(!transfers->isModal());
+    auto* page = transfers->findChild<RunningTransfersPage*>();
+    QTRY_COMPARE(page->list()->topLevelItemCount(), 2);
+    QStringList paths;
+    for (int i = 0; i < 2; ++i) paths << page->list()->topLevelItem(i)->text(0);
+    paths.sort();
+    QCOMPARE(paths, (QStringList{"/f/a.txt", "/f/b.txt"}));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        page->list()->topLevelItem(0)->text(2).startsWith("等待重试：无法连接邮箱"), 10000);
+    QCOMPARE(page->overall()->text(), QString("上传：0/2 个文件，0 B/10 B"));
+    transfers->close();
+    QTRY_VERIFY(window_->findChild<TransferWindow*>() == nullptr);
   }
 
   void NewFolderIsRemovedWhenTheNameExists() {

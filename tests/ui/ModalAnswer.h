@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -21,3 +22,29 @@ inline void AnswerNextBox(QMessageBox::StandardButton button, QString* text = nu
   };
   QTimer::singleShot(0, *attempt);
 }
+
+// Answers every question box shown while it lives with the button named `choice`, its check
+// box set to `for_all`; counts the boxes and keeps the last one's text.
+class ChoiceAnswerer {
+ public:
+  ChoiceAnswerer(const QString& choice, bool for_all) {
+    QObject::connect(&timer_, &QTimer::timeout, [this, choice, for_all] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      for (QAbstractButton* button : box->buttons()) {
+        if (button->text() != choice) continue;
+        ++asked;
+        text = box->text();
+        if (box->checkBox() != nullptr) box->checkBox()->setChecked(for_all);
+        button->click();
+        return;
+      }
+    });
+    timer_.start(10);
+  }
+  int asked = 0;
+  QString text;
+
+ private:
+  QTimer timer_;
+};

@@ -69,8 +69,15 @@ int main(int argc, char** argv) {
     progress.BeginUpload("song.mp3(第1部分)", 5000000, 3650000, "/song.mp3");
     progress.SetFile(true, account.user, 5, 5000000, 0);
     progress.AddUploaded(4100000);
+    const std::string user = account.user;
     TransferWindow transfers(
-        progress, [](const TransferInfo&, bool) {}, &window);
+        progress, [](const TransferInfo&, bool) {},
+        [user] {
+          return std::vector<WaitingFile>{
+              {true, user, 8, "/photos/2013/beach.jpg", 2400000, 0, ""},
+              {true, user, 9, "/photos/2013/dunes.jpg", 3100000, 0, ""}};
+        },
+        &window);
     for (auto* page : transfers.findChildren<RunningTransfersPage*>()) page->Tick();
     grab(&transfers, "transfers.png");
     transfers.tabs()->setCurrentIndex(1);
