@@ -256,8 +256,12 @@ int CliApp::Get() {
       return Fail("no remote file or folder " + CliFormat::RemotePath(path));
     paths.push_back(path);
   }
+  // The destination is settled now, not when the queued download runs: made here, and written
+  // into by this user.
   CreateDirectoryTree(local);
   if (!IsDirectory(local)) return Fail("cannot create " + local + ": " + strerror(errno));
+  if (access(local.c_str(), W_OK | X_OK) != 0)
+    return Fail("cannot write into " + local + ": " + strerror(errno));
   {
     // Queued together: a get of thousands of files costs one commit, and one that fails
     // halfway leaves nothing queued.

@@ -1219,6 +1219,25 @@ TEST_F(CliTest, GetLaysOutLikeCopyAndMvMoves) {
   ASSERT_EQ(RunCli(In("a", {"get", "--force", "/tree/a.txt", out + "/tree", "--sync"})).code, 0);
   EXPECT_EQ(ReadWholeFile(out + "/tree/a.txt"), "a");
 
+  // A destination that cannot be made or written into fails at once and queues nothing.
+  const std::string closed = temp_.Path("closed");
+  std::filesystem::create_directories(closed);
+  chmod(closed.c_str(), 0555);
+  struct Refused {
+    std::string folder;
+    std::string said;
+  };
+  const Refused refused[] = {
+      {out + "/tree/a.txt/below", "cannot create " + out + "/tree/a.txt/below: "},
+      {closed, "cannot write into " + closed + ": Permission denied"},
+  };
+  for (const Refused& r : refused) {
+    CliResult at_once = RunCli(In("a", {"get", "/tree/a.txt", r.folder}), "", true);
+    EXPECT_EQ(at_once.code, 1) << r.folder;
+    EXPECT_NE(at_once.err.find(r.said), std::string::npos) << at_once.err;
+  }
+  EXPECT_NE(RunCli(In("a", {"status"})).out.find(" 0 download parts"), std::string::npos);
+
   // A file made at the target after its download was queued is kept: only a download asked
   // for with --force replaces it.
   const std::string late = temp_.Path("late");
