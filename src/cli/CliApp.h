@@ -92,7 +92,7 @@ class CliApp {
   void PlanUpload(const std::string& local, const std::string& remote_folder,
                   std::vector<Upload>& files, std::vector<std::string>& folders);
   void CollectItem(const std::filesystem::path& item, const std::string& disk, bool named,
-                   std::set<std::pair<dev_t, ino_t>>& visited, std::vector<LocalItem>& items);
+                   std::set<std::pair<dev_t, ino_t>>& above, std::vector<LocalItem>& items);
   void FindDamaged();
   // What the engine does while nothing moves, in the words a terminal shows.
   std::string PhaseText() const;

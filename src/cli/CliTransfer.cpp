@@ -92,10 +92,14 @@ void CliApp::PlanUpload(const std::string& local, const std::string& remote_fold
                         std::vector<Upload>& files, std::vector<std::string>& folders) {
   fs::path root = fs::path(local).lexically_normal();
   if (root.filename().empty()) root = root.parent_path();
+  // "." and ".." are named by the folder they stand for.
+  std::error_code error;
+  const std::string name = fs::absolute(root, error).lexically_normal().filename().string();
+  if (name.empty() || name == "." || name == "..")
+    return ItemFailed("cannot put " + local + ": it has no name to store it under");
   std::vector<LocalItem> items;
-  std::set<std::pair<dev_t, ino_t>> visited;
-  const std::string top = Child(remote_folder, LocalName::ToDisk(root.filename().string()));
-  CollectItem(root, top, true, visited, items);
+  std::set<std::pair<dev_t, ino_t>> above;
+  CollectItem(root, Child(remote_folder, LocalName::ToDisk(name)), true, above, items);
   // Below a folder that clashed with the disk nothing is planned: its items have nowhere to go.
   std::vector<std::string> clashed;
   for (const LocalItem& item : items) {
@@ -112,8 +116,7 @@ void CliApp::PlanUpload(const std::string& local, const std::string& remote_fold
 // One local item and, for a folder, what it holds. Every question to the file system is asked
 // with an error code: an item that went meanwhile is a failed item, never an exception.
 void CliApp::CollectItem(const fs::path& item, const std::string& disk, bool named,
-                         std::set<std::pair<dev_t, ino_t>>& visited,
-                         std::vector<LocalItem>& items) {
+                         std::set<std::pair<dev_t, ino_t>>& above, std::vector<LocalItem>& items) {
   const std::string shown = item.string();
   std::error_code error;
   const fs::file_status own = fs::symlink_status(item, error);
@@ -139,7 +142,8 @@ void CliApp::CollectItem(const fs::path& item, const std::string& disk, bool nam
     return;
   }
   if (!S_ISDIR(info.st_mode)) return ItemFailed("cannot read " + shown + ": not a file or folder");
-  if (!visited.insert({info.st_dev, info.st_ino}).second)
+  const std::pair<dev_t, ino_t> self{info.st_dev, info.st_ino};
+  if (above.count(self) != 0)
     return ItemFailed("cannot read " + shown + ": a link leads back into a folder above it");
   fs::directory_iterator it(item, error);
   if (error) return ItemFailed("cannot read " + shown + ": " + error.message());
@@ -149,9 +153,11 @@ void CliApp::CollectItem(const fs::path& item, const std::string& disk, bool nam
     children.push_back(it->path());
   if (error) return ItemFailed("cannot read " + shown + ": " + error.message());
   std::sort(children.begin(), children.end());
+  above.insert(self);
   for (const fs::path& child : children)
-    CollectItem(child, Child(disk, LocalName::ToDisk(child.filename().string())), false, visited,
+    CollectItem(child, Child(disk, LocalName::ToDisk(child.filename().string())), false, above,
                 items);
+  above.erase(self);
 }
 
 void CliApp::ItemFailed(const std::string& message) {

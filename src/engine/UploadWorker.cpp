@@ -298,7 +298,10 @@ bool UploadWorker::FindOwnPart(ImapClient& client, const std::string& header,
   if (!MailboxScan::ReadHeader("", header, mine)) return true;
   for (const std::string& candidate : uids) {
     std::string text;
-    if (!client.GetHeader(candidate, text)) return false;
+    if (!client.GetHeader(candidate, text)) {
+      if (!client.IsConnected()) return false;
+      continue;  // gone meanwhile, or a header no part of ours has
+    }
     IndexedMessage found;
     if (MailboxScan::ReadHeader(candidate, text, found) && found.kind == mine.kind &&
         SamePart(found.meta, mine.meta)) {

@@ -427,6 +427,7 @@ TEST_F(CliTest, BadPutsQueueNothing) {
   };
   const Case cases[] = {
       {{"put", temp_.Path("missing.txt"), "/"}, "missing.txt: No such file or directory"},
+      {{"put", "/", "/"}, "cannot put /: it has no name to store it under"},
       {{"put", temp_.Path("fine.txt"), "/nowhere"}, "no remote folder"},
       {{"get", "/nothing.txt", temp_.Path("dl")}, "no remote file or folder /nothing.txt"},
       {{"rm", "/nothing.txt"}, "no remote file or folder /nothing.txt"},
