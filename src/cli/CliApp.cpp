@@ -145,7 +145,8 @@ bool CliApp::FetchTree() {
   for (int step = 0; step < kFetchTreeSteps; ++step) {
     engine_->DownloadStep();
     if (engine_->auth_failed() || engine_->connection_error() != NetError::kNone) break;
-    if (HasSynced() && engine_->IsIdle()) return true;
+    // Uploads queued here need not have gone: the mailbox must have been read.
+    if (HasSynced() && engine_->MailboxSettled()) return true;
   }
   const NetError problem = engine_->connection_error();
   Fail("cannot read the disk of " + account_.user + ": " +

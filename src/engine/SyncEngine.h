@@ -151,6 +151,9 @@ class SyncEngine {
   // Nothing left to do: no queued upload or download, no folder table to take in or publish,
   // and a full scan of the mailbox that began after the last change this engine made there.
   bool IsIdle();
+  // The last look at the mailbox was whole, began after this engine's last change there, and
+  // took in the folder tables.
+  bool MailboxSettled() { return download_.scan().Settled(); }
   // Every change made here so far (files stored, added, moved, deleted) is in a folder table in
   // the mailbox.
   bool IsPublished();

@@ -473,14 +473,13 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     // The path box and a name being edited take Enter and Escape themselves; the list opens
     // the current item with Enter and renames it with F2.
     if (inside && qobject_cast<QLineEdit*>(widget) != nullptr) return false;
-    if (widget == list_) {
-      if (enter || key == Qt::Key_F2) {
-        if (key == Qt::Key_F2)
-          Rename();
-        else
-          ItemActivated(list_->currentItem());
-        return true;
-      }
+    if (widget == list_ && key == Qt::Key_F2) {
+      Rename();
+      return true;
+    }
+    if (widget == list_ && enter) {
+      ItemActivated(list_->currentItem());
+      return true;
     }
     if (inside && (enter || key == Qt::Key_Escape)) return true;
     // An in-place editor is a child of the list: its Delete key edits the text.

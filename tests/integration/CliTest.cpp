@@ -441,6 +441,14 @@ TEST_F(CliTest, BadPutsQueueNothing) {
   EXPECT_NE(status.out.find("0 upload parts, 0 download parts"), std::string::npos) << status.out;
   EXPECT_EQ(RunCli(In("a", {"ls"})).out, "");
 
+  // A home that never synced reads the disk before a get, uploads queued there or not.
+  ASSERT_EQ(AddAccount("b", user).code, 0);
+  ASSERT_EQ(RunCli(In("b", {"put", temp_.Path("fine.txt"), "/"})).code, 0);
+  CliResult unread = RunCli(In("b", {"get", "/nothing.txt", temp_.Path("dl")}));
+  EXPECT_EQ(unread.code, 1);
+  EXPECT_NE(unread.err.find("no remote file or folder /nothing.txt"), std::string::npos)
+      << unread.err;
+
   // A catalog that cannot be read is not a home without accounts.
   const std::string catalog = ProgramHome::At(temp_.Path("a")).CatalogPath();
   WriteWholeFile(catalog, std::string(8192, 'x'));
