@@ -470,14 +470,16 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     int key = static_cast<QKeyEvent*>(event)->key();
     bool inside = widget != nullptr && (widget == this || isAncestorOf(widget));
     const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
-    // The path box and a name being edited take Enter and Escape themselves; the list opens
-    // the current item with Enter and renames it with F2.
-    if (inside && qobject_cast<QLineEdit*>(widget) != nullptr) return false;
-    if (widget == list_ && key == Qt::Key_F2) {
+    // The path box and a name being edited in the list take Enter and Escape themselves; the
+    // list, when it has the focus (a key the editor left unused comes up to it too), opens the
+    // current item with Enter and renames it with F2.
+    if (widget == path_ || (widget != list_ && list_->isAncestorOf(widget))) return false;
+    const bool list_focused = widget == list_ && QApplication::focusWidget() == list_;
+    if (list_focused && key == Qt::Key_F2) {
       Rename();
       return true;
     }
-    if (widget == list_ && enter) {
+    if (list_focused && enter) {
       ItemActivated(list_->currentItem());
       return true;
     }
