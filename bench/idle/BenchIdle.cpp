@@ -73,7 +73,8 @@ bool MeasureIdle(int server_port, const std::string& user, int seconds, Idle& id
   std::string pattern = (std::filesystem::temp_directory_path() / "velquor-idle-XXXXXX").string();
   const std::string dir = mkdtemp(pattern.data());
   ProgramHome home = ProgramHome::At(dir);
-  AccountInfo account{0, user, "secret", "localhost", proxy.port(), 0, 10, 0, "password", "", ""};
+  AccountInfo account{0,  user, "secret",   "localhost", proxy.port(), 0,
+                      10, 0,    "password", "",          "",           ""};
   if (!CatalogStore(0, nullptr, home).AddAccount(account)) {
     fprintf(stderr, "bench_idle: the catalog refused the account\n");
     return false;

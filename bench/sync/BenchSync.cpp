@@ -86,7 +86,10 @@ struct Install {
 
   Install(const std::string& user, int port, int part_mb, int transfers = 0, bool open = true) {
     home = ProgramHome::At(MakeHome());
-    account = AccountInfo{0, user, "secret", "localhost", port, 0, part_mb, 0, "password", "", ""};
+    account =
+        AccountInfo{0, user, "secret", "localhost", port, 0, part_mb, 0, "password", "", "", ""};
+    // VELQUOR_BENCH_KEY (a disk key as text) makes the disk an encrypted one.
+    if (const char* key = std::getenv("VELQUOR_BENCH_KEY")) account.disk_key = key;
     Require(CatalogStore(0, nullptr, home).AddAccount(account), "adding the account");
     engine = std::make_unique<SyncEngine>(nullptr, home);
     engine->transfers = transfers;
@@ -346,7 +349,8 @@ int MergeBench() {
   char pattern[] = "/tmp/velquor-bench-XXXXXX";
   const std::string dir = mkdtemp(pattern);
   ProgramHome home = ProgramHome::At(dir);
-  AccountInfo account{0, "bench@example.com", "x", "localhost", 143, 0, 10, 0, "password", "", ""};
+  AccountInfo account{0, "bench@example.com", "x", "localhost", 143, 0, 10,
+                      0, "password",          "",  "",          ""};
   Require(CatalogStore(0, nullptr, home).AddAccount(account), "adding the account");
   CatalogStore store(account.id, nullptr, home);
   MergedTree seed;

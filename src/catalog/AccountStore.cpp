@@ -99,6 +99,11 @@ void AccountStore::WriteSignIn(const AccountInfo& account) {
     else
       WriteSetting(AccountKey(name, account.id), value);
   }
+  // A disk once encrypted stays so: a change that does not name the key keeps it.
+  if (account.disk_key.empty()) return;
+  std::string disk_key;
+  ProtectPassword(account.disk_key, disk_key);
+  WriteSetting(AccountKey(kDiskKey, account.id), disk_key);
 }
 
 // Raise on failure, for the caller's transaction and guard.
@@ -117,6 +122,11 @@ void AccountStore::ReadSignIn(AccountInfo& account) {
   if (!method.empty()) account.sign_in = method;
   account.token_command = ReadSetting(AccountKey(kTokenCommand, account.id));
   account.oauth = ReadSetting(AccountKey(kOAuth, account.id));
+  const std::string disk_key = ReadSetting(AccountKey(kDiskKey, account.id));
+  // A key that cannot be unsealed leaves the disk closed rather than plain: the engine refuses
+  // to run an account whose key it cannot read.
+  if (!disk_key.empty() && !PasswordVault().Unprotect(disk_key, account.disk_key))
+    account.disk_key = "unreadable";
 }
 
 bool AccountStore::SetDefaultAccount(int id) {
@@ -139,8 +149,8 @@ bool AccountStore::DelAccount(int id) {
       db_.Execute(SqlFormat("delete from %s where account_id=?", table), {id});
     for (const char* name :
          {kUidValidity, kRequireTls, kAuthFailed, kTableRefused, kTableLimit, kSignIn,
-          kTokenCommand, kOAuth, kAppendLimit, kFreedBefore, kFreedAfter, kFreedAt, kBudgetDown,
-          kBudgetUp, kBudgetDay, kBudgetDownUsed, kBudgetUpUsed})
+          kTokenCommand, kOAuth, kDiskKey, kAppendLimit, kFreedBefore, kFreedAfter, kFreedAt,
+          kBudgetDown, kBudgetUp, kBudgetDay, kBudgetDownUsed, kBudgetUpUsed})
       db_.Execute("delete from setting where key=?", {AccountKey(name, id)});
     transaction.Commit();
     return true;

@@ -52,6 +52,7 @@ class AccountStore : public virtual StoreBase {
   static constexpr const char* kSignIn = "sign_in";
   static constexpr const char* kTokenCommand = "token_command";
   static constexpr const char* kOAuth = "oauth";
+  static constexpr const char* kDiskKey = "disk_key";
   // kAuthFailed's value when the provider revoked an OAuth2 grant rather than a password.
   static constexpr long long kGrantRevoked = 2;
   // The size of the folder table the server last refused for its size, and its limit.

@@ -22,6 +22,8 @@ struct AccountInfo {
   // The OAuth2 provider ("google", "microsoft") whose refresh token `pwd` holds, for a token
   // method without a command; "" otherwise.
   std::string oauth;
+  // An encrypted disk's key as text ("" for a plain disk), kept sealed like the password.
+  std::string disk_key;
 };
 
 // Part states of the mail table.

@@ -14,14 +14,18 @@
 #include "service/ProviderPresets.h"
 
 int CliApp::AccountCommand() {
-  if (args_.args.empty()) return Usage("account needs add, list, password, set, default or remove");
+  if (args_.args.empty())
+    return Usage("account needs add, list, password, passphrase, set, default or remove");
   std::string sub = args_.args.front();
   args_.args.erase(args_.args.begin());
   using Command = int (CliApp::*)();
-  const std::pair<const char*, Command> commands[] = {
-      {"add", &CliApp::AccountAdd},       {"list", &CliApp::AccountList},
-      {"remove", &CliApp::AccountRemove}, {"password", &CliApp::AccountPassword},
-      {"set", &CliApp::AccountSet},       {"default", &CliApp::AccountDefault}};
+  const std::pair<const char*, Command> commands[] = {{"add", &CliApp::AccountAdd},
+                                                      {"list", &CliApp::AccountList},
+                                                      {"remove", &CliApp::AccountRemove},
+                                                      {"password", &CliApp::AccountPassword},
+                                                      {"set", &CliApp::AccountSet},
+                                                      {"default", &CliApp::AccountDefault},
+                                                      {"passphrase", &CliApp::AccountPassphrase}};
   for (const auto& [name, command] : commands) {
     if (sub == name) return (this->*command)();
   }
@@ -52,13 +56,23 @@ int CliApp::AccountAdd() {
     return Fail("not a mail address: " + account.user);
   if (const int refused = ReadSignIn(account, true); refused != 0) return refused;
   const bool require_tls = args_.Has("--require-tls");
+  const bool encrypt = args_.Has("--encrypt");
+  if (encrypt && args_.Has("--oauth"))
+    return Usage("--encrypt goes with a password or --token-command sign-in");
   if (args_.Has("--oauth"))
     return OAuthSignInAndSave(account, require_tls, "account " + account.user + " added");
+  std::string passphrase;
+  if (encrypt &&
+      !ReadSecret("--passphrase-file", "VELQUOR_PASSPHRASE", nullptr, "passphrase", passphrase))
+    return 1;
+  if (encrypt && passphrase.empty()) return Fail("an empty passphrase protects nothing");
   AccountService accounts(&notifier_);
   bool used_tls = false;
-  const ServiceResult added = accounts.Set(account, require_tls, &used_tls);
+  const ServiceResult added =
+      encrypt ? accounts.SetEncrypted(account, passphrase, require_tls, &used_tls)
+              : accounts.Set(account, require_tls, &used_tls);
   if (!added.ok()) return SetFailed(account, added, "the account was not saved: ");
-  printf("account %s added%s\n", account.user.c_str(),
+  printf("account %s added%s%s\n", account.user.c_str(), encrypt ? " (encrypted disk)" : "",
          used_tls || require_tls ? " (TLS required from now on)" : "");
   return 0;
 }
@@ -117,29 +131,36 @@ int CliApp::ReadSignIn(AccountInfo& account, bool password_wanted) {
 // The password never comes from the command line: from --password-file, VELQUOR_PASSWORD,
 // standard input (--password-stdin), or a prompt without echo when that is a terminal.
 bool CliApp::ReadPassword(std::string& password) {
-  auto file = args_.options.find("--password-file");
-  const char* from_environment = std::getenv("VELQUOR_PASSWORD");
+  return ReadSecret("--password-file", "VELQUOR_PASSWORD", "--password-stdin", "password",
+                    password);
+}
+
+bool CliApp::ReadSecret(const char* file_option, const char* variable, const char* stdin_switch,
+                        const char* label, std::string& secret) {
+  auto file = args_.options.find(file_option);
+  const char* from_environment = std::getenv(variable);
+  const std::string what = label;
   bool read = false;
   if (file != args_.options.end()) {
     std::ifstream in(file->second);
-    read = in && std::getline(in, password);
-    if (!read) Fail("cannot read the password from " + file->second);
+    read = in && std::getline(in, secret);
+    if (!read) Fail("cannot read the " + what + " from " + file->second);
   } else if (from_environment != nullptr) {
-    password = from_environment;
+    secret = from_environment;
     read = true;
-  } else if (args_.Has("--password-stdin") || !isatty(STDIN_FILENO)) {
-    read = static_cast<bool>(std::getline(std::cin, password));
-    if (!read) Fail("no password on standard input");
+  } else if ((stdin_switch != nullptr && args_.Has(stdin_switch)) || !isatty(STDIN_FILENO)) {
+    read = static_cast<bool>(std::getline(std::cin, secret));
+    if (!read) Fail("no " + what + " on standard input");
   } else {
-    read = PromptPassword(password);
-    if (!read) Fail("no password given");
+    read = PromptPassword(secret, label);
+    if (!read) Fail("no " + what + " given");
   }
-  if (read && !password.empty() && password.back() == '\r') password.pop_back();
+  if (read && !secret.empty() && secret.back() == '\r') secret.pop_back();
   return read;
 }
 
-bool CliApp::PromptPassword(std::string& password) {
-  fprintf(stderr, "password: ");
+bool CliApp::PromptPassword(std::string& password, const char* label) {
+  fprintf(stderr, "%s: ", label);
   fflush(stderr);
   struct termios saved {};
   bool quiet = tcgetattr(STDIN_FILENO, &saved) == 0;
@@ -201,6 +222,8 @@ int CliApp::SetFailed(const AccountInfo& account, const ServiceResult& result,
     return Fail("account " + account.user + " exists already");
   if (result.code == ServiceCode::kSignIn)
     return Fail(not_saved + "the OAuth2 sign-in failed: " + result.detail);
+  if (result.code == ServiceCode::kDiskKey)
+    return Fail(not_saved + "the encrypted disk's key: " + result.detail);
   return Fail(not_saved + CatalogProblem());
 }
 
@@ -215,6 +238,29 @@ int CliApp::AccountPassword() {
                 " --oauth");
   if (!ReadPassword(account.pwd)) return 1;
   return CheckAndSave(accounts, account, "password of " + account.user + " changed");
+}
+
+// The current passphrase opens the disk's key message; the new one wraps the same key, so no
+// file is sealed again.
+int CliApp::AccountPassphrase() {
+  if (args_.args.size() != 1) return Usage("account passphrase needs USER");
+  AccountService accounts(&notifier_);
+  AccountInfo account;
+  if (!FindAccount(accounts, account)) return 1;
+  if (account.disk_key.empty()) return Fail(account.user + " is not an encrypted disk");
+  std::string current, fresh;
+  if (!ReadSecret("--passphrase-file", "VELQUOR_PASSPHRASE", nullptr, "passphrase", current) ||
+      !ReadSecret("--new-passphrase-file", "VELQUOR_NEW_PASSPHRASE", nullptr, "new passphrase",
+                  fresh))
+    return 1;
+  if (fresh.empty()) return Fail("an empty passphrase protects nothing");
+  const ServiceResult changed = accounts.ChangePassphrase(account, current, fresh);
+  if (changed.code == ServiceCode::kMailboxKept)
+    return Fail("the new passphrase opens the disk, but the old key message stays: " +
+                changed.detail);
+  if (!changed.ok()) return SetFailed(account, changed, "the passphrase was not changed: ");
+  printf("passphrase of %s changed\n", account.user.c_str());
+  return 0;
 }
 
 int CliApp::AccountSet() {

@@ -49,6 +49,7 @@ class CliApp {
   int AccountList();
   int AccountRemove();
   int AccountPassword();
+  int AccountPassphrase();
   int AccountSet();
   int AccountDefault();
   int CheckAndSave(AccountService& accounts, AccountInfo& account, const std::string& done);
@@ -57,10 +58,14 @@ class CliApp {
   int SetFailed(const AccountInfo& account, const ServiceResult& result,
                 const std::string& not_saved);
   bool ReadPassword(std::string& password);
+  // A secret from the option `file_option` names, the variable `variable`, standard input (off
+  // a terminal, or with `stdin_switch`), or a prompt without echo; never the command line.
+  bool ReadSecret(const char* file_option, const char* variable, const char* stdin_switch,
+                  const char* label, std::string& secret);
   // --auth and --token-command into the account; the password is read only for a password
   // method and when `password_wanted`. A non-zero result is the exit code of a usage error.
   int ReadSignIn(AccountInfo& account, bool password_wanted);
-  static bool PromptPassword(std::string& password);
+  static bool PromptPassword(std::string& password, const char* label = "password");
   bool Confirm(const std::string& question);
   int Purge(const AccountInfo& account);
   bool FindAccount(AccountService& accounts, AccountInfo& account);

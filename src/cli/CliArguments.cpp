@@ -11,13 +11,15 @@ const std::set<std::string> kSwitches = {
     "-p",      "-q",       "--quiet",          "-l",        "-R",
     "--json",  "--update", "--force",          "--deep",    "--purge",
     "--yes",   "-y",       "--copy",           "--oauth",   "--device",
-    "--links", "-L"};
+    "--links", "-L",       "--encrypt"};
 const std::set<std::string> kValued = {"--part-size",
                                        "--timeout",
                                        "--retries",
                                        "--home",
                                        "-a",
                                        "--password-file",
+                                       "--passphrase-file",
+                                       "--new-passphrase-file",
                                        "--host",
                                        "--port",
                                        "--transfers",

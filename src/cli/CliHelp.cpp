@@ -13,14 +13,18 @@ struct CommandHelp {
 
 constexpr CommandHelp kCommands[] = {
     {"account", "add, change, list and remove accounts",
-     "add list password set default remove --tls --no-tls --require-tls --part-size --host "
-     "--port --password-file --password-stdin --purge --yes --auth --token-command --oauth "
+     "add list password passphrase set default remove --tls --no-tls --require-tls --part-size "
+     "--host --port --password-file --password-stdin --purge --yes --auth --token-command --oauth "
+     "--encrypt --passphrase-file --new-passphrase-file "
      "--device --provider --client-id --client-secret-file --daily-down --daily-up",
      "usage: velquor-cli account add USER [HOST PORT] [--tls] [--require-tls] [--part-size MB]\n"
      "                               [--auth METHOD] [--token-command CMD]\n"
      "                               [--oauth [--device] [--provider NAME] [--client-id ID\n"
      "                                [--client-secret-file FILE]]]\n"
+     "                               [--encrypt [--passphrase-file FILE]]\n"
      "       velquor-cli account password USER\n"
+     "       velquor-cli account passphrase USER [--passphrase-file FILE]\n"
+     "                               [--new-passphrase-file FILE]\n"
      "       velquor-cli account set USER [--host HOST] [--port PORT] [--tls|--no-tls]\n"
      "                               [--part-size MB] [--auth METHOD] [--token-command CMD]\n"
      "                               [--oauth [--device]] [--daily-down MB] [--daily-up MB]\n"
@@ -48,6 +52,12 @@ constexpr CommandHelp kCommands[] = {
      "limit; no login needed); a new Gmail account starts at 2400 down and 480 up, under\n"
      "Gmail's caps. A spent budget holds transfers until the next day; status shows the day's\n"
      "use.\n"
+     "--encrypt keeps the disk encrypted in a mailbox of its own (velquor-enc): files, their\n"
+     "names and the folder table are sealed with a key that only the passphrase opens. The\n"
+     "first installation makes the key; every other one adds the account with the same\n"
+     "passphrase. The passphrase comes from --passphrase-file FILE, VELQUOR_PASSPHRASE, or a\n"
+     "prompt; lost, the files cannot be read by anyone. passphrase changes it (the new one\n"
+     "from --new-passphrase-file FILE, VELQUOR_NEW_PASSPHRASE, or a prompt); no file changes.\n"
      "An account reached over TLS once requires it from then on. default picks the account\n"
      "used without -a. remove --purge first deletes every message of the disk from the\n"
      "mailbox; it asks on a terminal, or goes ahead with --yes.\n"},

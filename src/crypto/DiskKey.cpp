@@ -119,6 +119,12 @@ DiskKey::Bytes DiskKey::FileKey(int32_t file_id) const {
   return key;
 }
 
+std::string DiskKey::Text() const { return Hex(bytes_.data(), bytes_.size()); }
+
+bool DiskKey::FromText(const std::string& text, DiskKey& key) {
+  return sodium_init() >= 0 && FromHex(text, key.bytes_.data(), key.bytes_.size());
+}
+
 bool DiskKey::SameAs(const DiskKey& other) const {
   return sodium_memcmp(bytes_.data(), other.bytes_.data(), kBytes) == 0;
 }

@@ -38,6 +38,10 @@ class DiskKey {
   // altered or not ours (the two cannot be told apart), or costs beyond the limits.
   static bool Unwrap(const std::string& passphrase, const std::string& text, DiskKey& key,
                      std::string& error);
+  // The key's bytes as hexadecimal text, as this installation keeps it (sealed like a
+  // password), and back; FromText is false for any text that is not a key.
+  std::string Text() const;
+  static bool FromText(const std::string& text, DiskKey& key);
   // The key of one file of the disk.
   Bytes FileKey(int32_t file_id) const;
   bool SameAs(const DiskKey& other) const;

@@ -8,6 +8,7 @@
 #include "app/Paths.h"
 #include "catalog/CatalogBatch.h"
 #include "catalog/CatalogStore.h"
+#include "crypto/DiskCipher.h"
 #include "engine/EngineContext.h"
 #include "engine/RemoteInput.h"
 #include "engine/StagedSource.h"
@@ -85,6 +86,7 @@ bool DiskOperations::AddFile(const std::string& path, const std::string& staged_
   const int64_t fits =
       EmlWriter::PartBytesWithin(store.GetAccountState(AccountStore::kAppendLimit, account.id, 0));
   if (fits >= kMinPartBytes) file.size = std::min(file.size, fits);
+  if (context_.cipher) file.size = std::min<int64_t>(file.size, DiskCipher::kMaxPartBytes);
   const std::string staged = staged_path.empty() ? context_.StagingPathOf(path) : staged_path;
   // A file read from where the user keeps it must be the same before and after its digest.
   const bool reference = StagedSource::IsReference(staged);

@@ -124,7 +124,8 @@ void DownloadWorker::ServeTask(FileInfo task, ImapClient& client) {
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
   if (!Ready(task, store) || !context_.EnsureTransferSession(client)) return;
   Write(store, task, [&](int fd, std::string& reason) {
-    return PartFetch::Run(client, task, task.file_id, fd, context_.running, reason);
+    return PartFetch::Run(client, task, task.file_id, fd, context_.running, reason,
+                          context_.cipher.get());
   });
 }
 
@@ -150,7 +151,8 @@ void DownloadWorker::ServeBatch(std::vector<FileInfo> tasks, ImapClient& client)
       continue;
     }
     Write(store, task, [&](int fd, std::string& reason) {
-      return PartFetch::Take(message->second, task, task.file_id, fd, reason);
+      return PartFetch::Take(message->second, task, task.file_id, fd, reason,
+                             context_.cipher.get());
     });
   }
 }
@@ -303,6 +305,7 @@ DownloadWorker::Outcome DownloadWorker::Judge(const FileInfo& part, PartFetch::O
       reason = WorkingPath(part.local_fn) + ": " + reason;
       return Outcome::kFails;
     case PartFetch::Outcome::kTooLarge:
+    case PartFetch::Outcome::kRefused:
       break;
   }
   std::lock_guard<std::mutex> guard(lock_);

@@ -8,6 +8,7 @@
 #include "app/Logger.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "crypto/DiskCipher.h"
 #include "engine/AccountSignIn.h"
 #include "engine/Backoff.h"
 #include "engine/DailyBudget.h"
@@ -77,7 +78,7 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   bool ok = false;
   {
     PhaseScope connecting(phase, EnginePhase::kConnecting);
-    ok = AccountSignIn::Open(client, account, tokens.get()) && SelectMailbox(client);
+    ok = AccountSignIn::Open(client, account, tokens.get()) && SelectMailbox(client, mailbox());
   }
   if (!guard.owns_lock()) guard.lock();
   if (ok && client.used_tls() && !require_tls) {
@@ -124,11 +125,15 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   return false;
 }
 
-bool EngineContext::SelectMailbox(ImapClient& client) {
-  if (client.Select(kMailbox)) return true;
+const char* EngineContext::MailboxOf(const AccountInfo& account) {
+  return account.disk_key.empty() ? kMailbox : DiskCipher::kMailbox;
+}
+
+bool EngineContext::SelectMailbox(ImapClient& client, const char* mailbox) {
+  if (client.Select(mailbox)) return true;
   // Another session may make it at the same moment: its CREATE's refusal is no failure.
-  if (!client.Create(kMailbox)) VLOG(LOG_DEBUG, "create: %s", client.last_answer().c_str());
-  return client.Select(kMailbox);
+  if (!client.Create(mailbox)) VLOG(LOG_DEBUG, "create: %s", client.last_answer().c_str());
+  return client.Select(mailbox);
 }
 
 void EngineContext::NoteAppendLimit(long long limit, bool taught) {

@@ -24,6 +24,7 @@ class TransferProgress;
 class UserNotifier;
 struct FinishedTransfer;
 class DailyBudget;
+class DiskCipher;
 
 // What the parts of one engine share: the account, the program home, the run flag, the folder
 // tree and the count of this engine's own changes to the mailbox. Owned by SyncEngine; the
@@ -71,7 +72,14 @@ struct EngineContext {
   // How often the mailbox is looked at while nothing says it changed (no IDLE).
   int poll_interval_ms = 30000;
 
+  // An encrypted disk's cipher (set by SyncEngine::Open from the account's key); null for a
+  // plain disk.
+  std::shared_ptr<const DiskCipher> cipher;
+
   static constexpr const char* kMailbox = "velquor";
+  // The mailbox of the account's disk: a plain disk's, or an encrypted disk's own.
+  static const char* MailboxOf(const AccountInfo& account);
+  const char* mailbox() const { return MailboxOf(account); }
 
   // Connects, logs in and selects the mailbox (creating it once) when `client` is not
   // connected, unless a failed login asks to wait or the server refused the password. The
@@ -80,7 +88,7 @@ struct EngineContext {
   // Today's budget of the direction is spent: its transfers wait for the next day.
   bool BudgetSpent(bool upload) const;
   // Selects the storage mailbox, making it first when there is none.
-  static bool SelectMailbox(ImapClient& client);
+  static bool SelectMailbox(ImapClient& client, const char* mailbox);
   // The account signs in with an access token rather than a password.
   bool UsesToken() const;
   // The server asked for a pause: nothing is sent until it ends (its named time, else a backoff

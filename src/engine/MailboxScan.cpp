@@ -7,6 +7,7 @@
 #include "app/Logger.h"
 #include "catalog/CatalogBatch.h"
 #include "catalog/CatalogStore.h"
+#include "crypto/DiskCipher.h"
 #include "engine/EngineContext.h"
 #include "engine/MailboxScrub.h"
 #include "engine/RemoteInput.h"
@@ -175,7 +176,7 @@ bool MailboxScan::ScanMessage(CatalogStore& store, const std::string& uid,
     VLOG(LOG_ERROR, "message %s cannot be read, skipped", uid.c_str());
     return store.IndexMessage(message);
   }
-  if (!ReadHeader(uid, header, message) || message.kind != kMessagePart)
+  if (!ReadHeader(uid, header, message, context_.cipher.get()) || message.kind != kMessagePart)
     return store.IndexMessage(message);
   // Both or neither: a message indexed without its part row linked is never looked at again.
   CatalogBatch both(store);
@@ -183,7 +184,7 @@ bool MailboxScan::ScanMessage(CatalogStore& store, const std::string& uid,
 }
 
 bool MailboxScan::ReadHeader(const std::string& uid, const std::string& header,
-                             IndexedMessage& message) {
+                             IndexedMessage& message, const DiskCipher* cipher) {
   message.uid = uid;
   message.seen = std::time(nullptr);
   message.kind = kMessageUnusable;
@@ -204,7 +205,20 @@ bool MailboxScan::ReadHeader(const std::string& uid, const std::string& header,
          message.meta.file_id, message.meta.part, message.meta.total_part);
     return false;
   }
+  if (cipher != nullptr && !OpenName(*cipher, message.meta)) {
+    VLOG(LOG_ERROR, "message %s is %s, skipped", uid.c_str(), DiskCipher::kRefused);
+    return false;
+  }
   message.kind = kMessagePart;
+  return true;
+}
+
+// The name carries the part's place after the sealed text: "TEXT(第2部分)".
+bool MailboxScan::OpenName(const DiskCipher& cipher, FileInfo& meta) {
+  const std::string sealed = meta.name.substr(0, meta.name.find('('));
+  std::string name;
+  if (!cipher.OpenName(meta.file_id, sealed, name)) return false;
+  meta.name = name;
   return true;
 }
 

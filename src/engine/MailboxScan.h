@@ -6,9 +6,11 @@
 #include <set>
 #include <string>
 
+class DiskCipher;
 class CatalogStore;
 class ImapClient;
 struct EngineContext;
+struct FileInfo;
 struct IndexedMessage;
 
 // Reconciliation of the catalog with the mailbox in the download step: the index of messages
@@ -50,11 +52,13 @@ class MailboxScan {
   static constexpr int kBusyTableMs = 10000;
 
   // What the index keeps of message `uid` with `header`: false (kind unusable) for a message
-  // that is not ours or whose metadata cannot be trusted.
-  static bool ReadHeader(const std::string& uid, const std::string& header,
-                         IndexedMessage& message);
+  // that is not ours or whose metadata cannot be trusted. On an encrypted disk (`cipher`) a
+  // part's name must open with the disk's key: a part message made without it is not ours.
+  static bool ReadHeader(const std::string& uid, const std::string& header, IndexedMessage& message,
+                         const DiskCipher* cipher = nullptr);
 
  private:
+  static bool OpenName(const DiskCipher& cipher, FileInfo& meta);
   // One look at the mailbox; Run records its outcome.
   bool Pass();
   bool CheckUidValidity(CatalogStore& store);

@@ -79,10 +79,10 @@ bool MailboxScrub::Run(ImapClient& client) {
   if (uids.size() > kMaxPerPass) uids.resize(kMaxPerPass);
   VLOG(LOG_INFO, "scrub: removing %zu part messages", uids.size());
   long long before = 0, after = 0, limit = 0;
-  const bool measured = client.GetQuota(EngineContext::kMailbox, before, limit);
+  const bool measured = client.GetQuota(EngineContext::MailboxOf(account_), before, limit);
   if (!client.DeleteMessages(uids)) return false;
   // What the deletion freed, for the user to see that it did.
-  if (measured && client.GetQuota(EngineContext::kMailbox, after, limit) &&
+  if (measured && client.GetQuota(EngineContext::MailboxOf(account_), after, limit) &&
       !(store.SetAccountState(AccountStore::kFreedBefore, account_.id, before) &&
         store.SetAccountState(AccountStore::kFreedAfter, account_.id, after) &&
         store.SetAccountState(AccountStore::kFreedAt, account_.id, std::time(nullptr))))

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crypto/DiskCipher.h"
 #include "engine/RemoteInput.h"
 #include "mail/ImapClient.h"
 #include "message/EmlReader.h"
@@ -33,10 +34,16 @@ namespace {
 // Decodes a part's message line by line into the file at the part's offset.
 class PartDecoder {
  public:
-  PartDecoder(const FileInfo& part, int fd) : fd_(fd), offset_(RemoteInput::PartOffset(part)) {
-    reader_.attachment_limit = static_cast<size_t>(part.size);
+  PartDecoder(const FileInfo& part, int fd, const DiskCipher* cipher)
+      : fd_(fd), offset_(RemoteInput::PartOffset(part)), cipher_(cipher) {
+    stored_size_ = static_cast<size_t>(part.size) + (cipher != nullptr ? PartSeal::kOverhead : 0);
+    reader_.attachment_limit = stored_size_;
     reader_.header_limit = ImapClient::kMaxMemoryLiteral;
     reader_.first_attachment_sink = [this](std::string_view bytes) {
+      if (cipher_ != nullptr) {
+        sealed_.append(bytes);
+        return true;
+      }
       if (!PartFetch::WriteAt(fd_, bytes, offset_ + written_)) {
         write_error_ = errno;
         return false;
@@ -72,18 +79,40 @@ class PartDecoder {
       reason = "message " + part.mail_id + " is not this part";
       return PartFetch::Outcome::kRetry;
     }
-    if (reader_.Attachments().empty() ||
-        reader_.first_attachment_size() != static_cast<size_t>(part.size)) {
+    if (reader_.Attachments().empty() || reader_.first_attachment_size() != stored_size_) {
       reason = "the part's message does not hold the part's bytes";
       return PartFetch::Outcome::kRetry;
+    }
+    return cipher_ != nullptr ? OpenSealed(part, file_id, reason) : PartFetch::Outcome::kWritten;
+  }
+
+ private:
+  PartFetch::Outcome OpenSealed(const FileInfo& part, int file_id, std::string& reason) {
+    PartBinding binding;
+    binding.file_id = file_id;
+    binding.part = part.part;
+    binding.total_part = part.total_part;
+    binding.total_size = part.total_size;
+    binding.file_md5 = part.md5;
+    std::string plain;
+    if (!cipher_->OpenPart(binding, sealed_, plain)) {
+      reason = "part " + std::to_string(part.part) + " of " + std::to_string(part.total_part) +
+               " is " + DiskCipher::kRefused;
+      return PartFetch::Outcome::kRefused;
+    }
+    if (!PartFetch::WriteAt(fd_, plain, offset_)) {
+      reason = strerror(errno);
+      return PartFetch::Outcome::kWriteFailed;
     }
     return PartFetch::Outcome::kWritten;
   }
 
- private:
   EmlReader reader_;
   int fd_;
   long long offset_;
+  const DiskCipher* cipher_;
+  size_t stored_size_ = 0;
+  std::string sealed_;
   long long written_ = 0;
   int write_error_ = 0;
 };
@@ -93,8 +122,9 @@ class PartDecoder {
 // Bytes of a message that turns out not to be this part are overwritten by the retry; the
 // digest of the whole file is checked before it replaces the target.
 PartFetch::Outcome PartFetch::Run(ImapClient& client, const FileInfo& part, int file_id, int fd,
-                                  const std::atomic<bool>& running, std::string& reason) {
-  PartDecoder decoder(part, fd);
+                                  const std::atomic<bool>& running, std::string& reason,
+                                  const DiskCipher* cipher) {
+  PartDecoder decoder(part, fd, cipher);
   bool fetched = client.FetchMessageLines(
       part.mail_id, [&decoder](std::string_view line) { return decoder.Feed(line); }, running);
   Outcome broken = Outcome::kRetry;
@@ -115,8 +145,8 @@ PartFetch::Outcome PartFetch::Run(ImapClient& client, const FileInfo& part, int 
 }
 
 PartFetch::Outcome PartFetch::Take(std::string_view message, const FileInfo& part, int file_id,
-                                   int fd, std::string& reason) {
-  PartDecoder decoder(part, fd);
+                                   int fd, std::string& reason, const DiskCipher* cipher) {
+  PartDecoder decoder(part, fd, cipher);
   bool whole = true;
   while (!message.empty() && whole) {
     size_t lf = message.find('\n');

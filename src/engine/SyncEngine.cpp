@@ -7,6 +7,7 @@
 #include "app/Logger.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "crypto/DiskCipher.h"
 #include "engine/DailyBudget.h"
 #include "engine/RemoteInput.h"
 #include "engine/TransferProgress.h"
@@ -38,6 +39,14 @@ bool SyncEngine::Open(const AccountInfo& account) {
   if (!RemoteInput::IsSafeName(context_.account.user)) {
     VLOG(LOG_ERROR, "account user %s cannot name a folder", context_.account.user.c_str());
     return false;
+  }
+  if (!context_.account.disk_key.empty()) {
+    context_.cipher = DiskCipher::FromText(context_.account.disk_key);
+    if (!context_.cipher) {
+      VLOG(LOG_ERROR, "%s: the disk's key cannot be read from this catalog",
+           context_.account.user.c_str());
+      return false;
+    }
   }
   {
     AccountStore store(context_.account.id, context_.notifier, context_.home);

@@ -12,6 +12,8 @@
 #include "app/Logger.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "crypto/DiskCipher.h"
+#include "engine/EngineContext.h"
 #include "engine/RemoteInput.h"
 #include "engine/StagedSource.h"
 #include "engine/TableMerge.h"
@@ -87,6 +89,11 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
   return Publish(store, client, usable, log, count);
 }
 
+TableSync::TableSync(const AccountInfo& account, const ProgramHome& home, UserNotifier* notifier)
+    : account_(account), home_(home), notifier_(notifier) {
+  if (!account.disk_key.empty()) cipher_ = DiskCipher::FromText(account.disk_key);
+}
+
 bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMessage& table,
                        std::vector<TableLogEntry>& log) {
   std::string text;
@@ -98,11 +105,12 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
   }
   TreeSnapshot remote;
   FileInfo meta;
-  if (!FolderTable::ParseFolderTable(text, remote, meta) || !RemoteInput::IsSafeTree(remote)) {
+  if (!FolderTable::ParseFolderTable(text, remote, meta, cipher_.get()) ||
+      !RemoteInput::IsSafeTree(remote)) {
     VLOG(LOG_ERROR,
-         "folder table %s refused: too large, too deep, or a name would leave its "
+         "folder table %s refused: %s, too large, too deep, or a name would leave its "
          "folder",
-         table.uid.c_str());
+         table.uid.c_str(), DiskCipher::kRefused);
     return store.SetIndexedKind(table.uid, kMessageUnusable);
   }
   TableMerge merge;
@@ -220,13 +228,14 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   const std::string wire = FolderTable::BuildText(tree);
   std::string message;
   FileInfo record;
-  if (!FolderTable::WriteMessage(wire, version, account_.user, home_.TempDir(), message, record))
+  if (!FolderTable::WriteMessage(wire, version, account_.user, home_.TempDir(), message, record,
+                                 cipher_.get()))
     return false;
   struct stat info {};
   const long long size = stat(message.c_str(), &info) == 0 ? info.st_size : 0;
   std::atomic<bool> go{true};
   const bool fits = Fits(store, client, size);
-  bool appended = fits && client.AppendFile("velquor", message, go);
+  bool appended = fits && client.AppendFile(EngineContext::MailboxOf(account_), message, go);
   unlink(message.c_str());
   if (!fits) return false;
   if (!appended) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "catalog/Records.h"
 #include "engine/TransferProgress.h"
 
+class DiskCipher;
 class AccountStore;
 class CatalogStore;
 class MailboxIndex;
@@ -28,8 +30,7 @@ class UserNotifier;
 // Download worker only, after a complete scan of the mailbox.
 class TableSync {
  public:
-  TableSync(const AccountInfo& account, const ProgramHome& home, UserNotifier* notifier)
-      : account_(account), home_(home), notifier_(notifier) {}
+  TableSync(const AccountInfo& account, const ProgramHome& home, UserNotifier* notifier);
 
   // One pass; true when every table was taken in and the local tree is published.
   bool Run(ImapClient& client, const std::atomic<bool>& running);
@@ -66,4 +67,5 @@ class TableSync {
   AccountInfo account_;
   ProgramHome home_;
   UserNotifier* notifier_;
+  std::shared_ptr<const DiskCipher> cipher_;  // null for a plain disk
 };

@@ -144,7 +144,7 @@ int UploadWorker::SendTogether(std::vector<FileInfo>& parts, ImapClient& client,
   progress.BeginUpload(EngineContext::PartDisplayName(ready.front().part),
                        static_cast<uint32_t>(bytes), static_cast<uint32_t>(bytes),
                        ready.front().remote);
-  const bool ok = client.AppendMany(EngineContext::kMailbox, outgoing, context_.running);
+  const bool ok = client.AppendMany(context_.mailbox(), outgoing, context_.running);
   progress.EndUpload();
   if (!ok) {
     if (!Refused(client)) client.Close();
@@ -183,7 +183,7 @@ void UploadWorker::Address(FileInfo& part) const {
 std::unique_ptr<EmlStream> UploadWorker::MakeMessage(const FileInfo& part,
                                                      const SourceIdentity* source,
                                                      const std::string& digest) {
-  auto message = std::make_unique<EmlStream>(part);
+  auto message = std::make_unique<EmlStream>(part, 0, context_.cipher.get());
   message->expected_digest = digest;
   if (source != nullptr)
     message->check_at_end = [identity = *source](int fd) {
@@ -295,7 +295,7 @@ UploadWorker::Outcome UploadWorker::FindUnanswered(CatalogStore& store, FileInfo
 bool UploadWorker::FindOwnPart(ImapClient& client, const std::string& header,
                                const std::vector<std::string>& uids, std::string& uid) {
   IndexedMessage mine;
-  if (!MailboxScan::ReadHeader("", header, mine)) return true;
+  if (!MailboxScan::ReadHeader("", header, mine, context_.cipher.get())) return true;
   for (const std::string& candidate : uids) {
     std::string text;
     if (!client.GetHeader(candidate, text)) {
@@ -303,8 +303,8 @@ bool UploadWorker::FindOwnPart(ImapClient& client, const std::string& header,
       continue;  // gone meanwhile, or a header no part of ours has
     }
     IndexedMessage found;
-    if (MailboxScan::ReadHeader(candidate, text, found) && found.kind == mine.kind &&
-        SamePart(found.meta, mine.meta)) {
+    if (MailboxScan::ReadHeader(candidate, text, found, context_.cipher.get()) &&
+        found.kind == mine.kind && SamePart(found.meta, mine.meta)) {
       uid = candidate;
       return true;
     }
@@ -322,7 +322,9 @@ void UploadWorker::NoteUnanswered(const FileInfo& part, const ImapClient& client
 void UploadWorker::IndexStored(CatalogStore& store, const std::string& uid,
                                const std::string& header) {
   IndexedMessage message;
-  if (!MailboxScan::ReadHeader(uid, header, message) || message.kind != kMessagePart) return;
+  if (!MailboxScan::ReadHeader(uid, header, message, context_.cipher.get()) ||
+      message.kind != kMessagePart)
+    return;
   CatalogBatch both(store);
   if (!store.IndexMessage(message) || !store.RecordRemotePart(message.meta) || !both.Commit())
     VLOG(LOG_WARNING, "message %s is indexed by the next scan", uid.c_str());
@@ -395,8 +397,9 @@ UploadWorker::Outcome UploadWorker::StoreAgain(CatalogStore& store, FileInfo& pa
   const std::string copy = CreateUniqueFile(context_.home.TempDir(), "again", ".part");
   FileDescriptor fd(copy.empty() ? -1 : open(copy.c_str(), O_RDWR | O_CLOEXEC));
   std::string reason;
-  bool ok = fd.get() >= 0 && PartFetch::Run(client, part, old_id, fd.get(), context_.running,
-                                            reason) == PartFetch::Outcome::kWritten;
+  bool ok =
+      fd.get() >= 0 && PartFetch::Run(client, part, old_id, fd.get(), context_.running, reason,
+                                      context_.cipher.get()) == PartFetch::Outcome::kWritten;
   fd.Close();
   bool changed = false;
   const std::string remote = DiskToLocal(part.path);
@@ -535,7 +538,7 @@ bool UploadWorker::UploadPart(ImapClient& client, FileInfo& part, const std::str
   // The lowest UID the message can get, for a search should the answer be lost.
   const unsigned long long first = std::max<unsigned long long>(client.uidnext(), 1);
   bool ok = client.AppendFrom(
-      EngineContext::kMailbox, message.length(),
+      context_.mailbox(), message.length(),
       [&](char* buffer, size_t size) { return message.Read(buffer, size); }, context_.running);
   if (!ok && client.append_unanswered()) NoteUnanswered(part, client, first);
   // A refusal leaves the session usable; anything else may have left it mid-literal.

@@ -63,8 +63,8 @@ class UploadWorker {
   static int Unsent(const std::vector<Sending>& ready, std::vector<FileInfo>& alone);
   bool Prepare(CatalogStore& store, FileInfo& part, Sending& sending);
   void Address(FileInfo& part) const;
-  static std::unique_ptr<EmlStream> MakeMessage(const FileInfo& part, const SourceIdentity* source,
-                                                const std::string& digest);
+  std::unique_ptr<EmlStream> MakeMessage(const FileInfo& part, const SourceIdentity* source,
+                                         const std::string& digest);
   Outcome ServePart(FileInfo& part, ImapClient& client);
   Outcome StoreAgain(CatalogStore& store, FileInfo& part, ImapClient& client);
   // Where an earlier try of the part went unanswered, the mailbox is searched for its
@@ -74,8 +74,8 @@ class UploadWorker {
                          const std::string& remote);
   // Of the messages `uids` found by the part's Message-ID, the one whose metadata is the part
   // of `header`: `uid` empty when none is; false when the session failed.
-  static bool FindOwnPart(ImapClient& client, const std::string& header,
-                          const std::vector<std::string>& uids, std::string& uid);
+  bool FindOwnPart(ImapClient& client, const std::string& header,
+                   const std::vector<std::string>& uids, std::string& uid);
   void NoteUnanswered(const FileInfo& part, const ImapClient& client, unsigned long long first);
   // The part's message is in the mailbox under `uid` (APPENDUID, or found): indexed as the scan
   // would index it, so the scan need not read its header.

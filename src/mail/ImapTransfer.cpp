@@ -167,10 +167,12 @@ bool ImapClient::GetHeaderByMessage(const std::string& uid, std::string& text) {
   bool fetched = FetchBody(
       uid, [&](std::string_view piece) { return lines.Feed(piece); }, nullptr);
   fetched = fetched || complete;
+  const std::string mailbox = selected_;
   Close();
   const std::string user = user_;
   const std::string password = password_;
-  if (!Connect(host_, port_, use_tls_) || !Login(user, password) || !Select("velquor"))
+  if (!Connect(host_, port_, use_tls_) || !Login(user, password) ||
+      (!mailbox.empty() && !Select(mailbox)))
     return false;
   return fetched;
 }

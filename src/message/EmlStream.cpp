@@ -5,12 +5,13 @@
 
 #include "message/Base64.h"
 
-EmlStream::EmlStream(const FileInfo& part, std::time_t stamp) : part_(part) {
-  EmlWriter writer(part);
-  writer.stamp = stamp;
-  header_ = writer.HeaderBlock();
+EmlStream::EmlStream(const FileInfo& part, std::time_t stamp, const DiskCipher* cipher)
+    : part_(part), writer_(part) {
+  writer_.stamp = stamp;
+  writer_.cipher = cipher;
+  header_ = writer_.HeaderBlock();
   closing_ = EmlWriter::ClosingText();
-  length_ = static_cast<long long>(header_.size()) + EncodedLength(part.size) +
+  length_ = static_cast<long long>(header_.size()) + EncodedLength(writer_.StoredSize(part.size)) +
             static_cast<long long>(closing_.size());
 }
 
@@ -23,8 +24,21 @@ long long EmlStream::EncodedLength(long long size) {
 
 bool EmlStream::Open() {
   in_ = FileHandle(part_.local_fn, "rbe");
-  if (!in_ || fseeko(in_.get(), EmlWriter(part_).PartOffset(), SEEK_SET) != 0) return false;
+  if (!in_ || fseeko(in_.get(), writer_.PartOffset(), SEEK_SET) != 0) return false;
   left_ = part_.size;
+  return writer_.cipher == nullptr || ReadSealed();
+}
+
+// The seal covers the whole part: it is read, checked and sealed before the first byte goes.
+bool EmlStream::ReadSealed() {
+  std::string plain(static_cast<size_t>(part_.size), '\0');
+  if (fread(plain.data(), 1, plain.size(), in_.get()) != plain.size()) return false;
+  if (!expected_digest.empty()) digest_.Update(plain);
+  left_ = 0;
+  const bool checked = EndOfPart();
+  stage_ = 0;
+  if (!checked) return false;
+  sealed_ = writer_.Seal(plain);
   return true;
 }
 
@@ -34,7 +48,16 @@ bool EmlStream::Refill() {
   if (stage_ == 0) {
     pending_ = header_;
     stage_ = 1;
+    if (writer_.cipher != nullptr) return true;
     return left_ > 0 || EndOfPart();
+  }
+  if (stage_ == 1 && writer_.cipher != nullptr) {
+    const size_t take = std::min(sealed_.size() - sealed_at_, EmlWriter::kReadBlock);
+    Base64::EncodeLines(reinterpret_cast<const unsigned char*>(sealed_.data() + sealed_at_), take,
+                        pending_);
+    sealed_at_ += take;
+    if (sealed_at_ == sealed_.size()) stage_ = 2;
+    return true;
   }
   if (stage_ == 1) {
     std::vector<unsigned char> block(EmlWriter::kReadBlock);

@@ -13,10 +13,13 @@
 // is written and memory does not grow with the part.
 class EmlStream {
  public:
-  // The header (and its Date: `stamp`, or now) is fixed here.
-  explicit EmlStream(const FileInfo& part, std::time_t stamp = 0);
+  // The header (and its Date: `stamp`, or now) is fixed here. With an encrypted disk's
+  // `cipher` the name and the bytes go sealed.
+  explicit EmlStream(const FileInfo& part, std::time_t stamp = 0,
+                     const DiskCipher* cipher = nullptr);
 
-  // Opens the part's file at the part's offset; false when it cannot be read.
+  // Opens the part's file at the part's offset; false when it cannot be read. A part to be
+  // sealed is read (and checked) whole here: false also when it fails the checks.
   bool Open();
   long long length() const { return length_; }
   // The message's header block, as sent.
@@ -38,10 +41,14 @@ class EmlStream {
 
  private:
   bool Refill();
+  bool ReadSealed();
   // The part's bytes are all read: on to the closing boundary, if check_at_end agrees.
   bool EndOfPart();
 
   FileInfo part_;
+  EmlWriter writer_;
+  std::string sealed_;  // a sealed part's attachment bytes
+  size_t sealed_at_ = 0;
   std::string header_;
   std::string closing_;
   long long length_ = 0;

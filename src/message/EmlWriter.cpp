@@ -9,6 +9,7 @@
 
 #include "app/FileHandle.h"
 #include "app/Logger.h"
+#include "crypto/DiskCipher.h"
 #include "message/Base64.h"
 #include "message/Md5Digest.h"
 #include "message/TextCodec.h"
@@ -49,15 +50,19 @@ std::string EmlWriter::DateText(std::time_t when) {
 
 std::string EmlWriter::SubjectLine() const {
   if (!IsFilePart()) return std::string("Subject:") + EncodedWord(kFolderTableSubject);
-  std::string text = kSubjectPrefix + TextCodec::ToWire(info_.name);
+  std::string text = kSubjectPrefix + TextCodec::ToWire(ShownName());
   if (info_.total_part > 1)
     text += kPartOpen + std::to_string(info_.part) + kPartOf + std::to_string(info_.total_part) +
             kPartClose;
   return "Subject:" + EncodedWord(text);
 }
 
+std::string EmlWriter::ShownName() const {
+  return cipher != nullptr ? cipher->SealName(info_.file_id, info_.name) : info_.name;
+}
+
 std::string EmlWriter::EncodedName() const {
-  std::string text = TextCodec::ToWire(info_.name);
+  std::string text = TextCodec::ToWire(ShownName());
   if (info_.total_part > 1) text += kPartOpen + std::to_string(info_.part) + kPartClose;
   return "\"" + EncodedWord(text) + "\"";
 }
@@ -137,9 +142,36 @@ long long EmlWriter::PartOffset() const {
          (info_.part - 1);
 }
 
+std::string EmlWriter::Seal(std::string_view plain) const {
+  if (!IsFilePart()) return cipher->SealTable(info_.file_id, info_.md5, plain);
+  PartBinding binding;
+  binding.file_id = info_.file_id;
+  binding.part = info_.part;
+  binding.total_part = info_.total_part;
+  binding.total_size = info_.total_size;
+  binding.file_md5 = info_.md5;
+  return cipher->SealPart(binding, plain);
+}
+
+long long EmlWriter::StoredSize(long long size) const {
+  return cipher != nullptr ? size + static_cast<long long>(PartSeal::kOverhead) : size;
+}
+
+// A sealed part is read whole: the seal covers all of its bytes at once.
+bool EmlWriter::WriteSealedBody(FILE* in, FILE* out) const {
+  std::string plain(static_cast<size_t>(info_.size), '\0');
+  if (fread(plain.data(), 1, plain.size(), in) != plain.size()) return false;
+  const std::string sealed = Seal(plain);
+  std::string encoded;
+  Base64::EncodeLines(reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(),
+                      encoded);
+  return fwrite(encoded.data(), 1, encoded.size(), out) == encoded.size();
+}
+
 bool EmlWriter::WriteBody(FILE* out) const {
   FileHandle in(info_.local_fn, "rbe");
   if (!in || fseeko(in.get(), PartOffset(), SEEK_SET) != 0) return false;
+  if (cipher != nullptr) return WriteSealedBody(in.get(), out);
   VLOG(LOG_DEBUG, "begin write eml");
   std::vector<unsigned char> block(kReadBlock);
   std::string encoded;

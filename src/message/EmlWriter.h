@@ -8,6 +8,8 @@
 #include "message/PartMeta.h"
 #include "message/WireRecords.h"
 
+class DiskCipher;
+
 // Writes one storage message (a file part, or the folder table when kind is not 1) into a
 // local file. The part's bytes are streamed from local_fn in blocks, so memory does not grow
 // with the part size.
@@ -59,11 +61,23 @@ class EmlWriter {
 
   // The time the message is stamped with; 0 takes the current time.
   std::time_t stamp = 0;
+  // An encrypted disk's cipher: the name and the bytes go sealed (the metadata's numbers and
+  // digest stay readable). Null for a plain disk.
+  const DiskCipher* cipher = nullptr;
+
+  // The attachment's bytes of an encrypted disk's message, sealed from `plain` (the part's
+  // bytes, or the folder table's text).
+  std::string Seal(std::string_view plain) const;
+  // The attachment's length for a part or table of `size` bytes.
+  long long StoredSize(long long size) const;
 
  private:
   bool IsFilePart() const { return info_.kind == 1; }
   std::time_t Now() const { return stamp != 0 ? stamp : std::time(nullptr); }
   bool WriteBody(FILE* out) const;
+  bool WriteSealedBody(FILE* in, FILE* out) const;
+  // The name the message shows: the file's, or on an encrypted disk its sealed form.
+  std::string ShownName() const;
 
   FileInfo info_;
 };

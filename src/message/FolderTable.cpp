@@ -10,6 +10,7 @@
 #include "app/FileHandle.h"
 #include "app/Logger.h"
 #include "app/Paths.h"
+#include "crypto/DiskCipher.h"
 #include "message/EmlReader.h"
 #include "message/EmlWriter.h"
 #include "message/TextCodec.h"
@@ -143,7 +144,7 @@ bool FolderTable::ParseMarkLine(const std::vector<std::string_view>& fields, Tre
 
 bool FolderTable::WriteMessage(const std::string& text, int version, const std::string& user,
                                const std::string& temp_dir, std::string& message_path,
-                               FileInfo& record) {
+                               FileInfo& record, const DiskCipher* cipher) {
   const std::string table_path = CreateUniqueFile(temp_dir, "folder", ".txt");
   if (table_path.empty()) return false;
   FileHandle table(table_path, "wbe");
@@ -161,7 +162,9 @@ bool FolderTable::WriteMessage(const std::string& text, int version, const std::
     VLOG(LOG_INFO, "upfolder:%s", TextCodec::FromWire(text).c_str());
     message_path = CreateUniqueFile(temp_dir, record.md5, ".eml");
     long long length = 0;
-    ok = !message_path.empty() && EmlWriter(record).SaveToEml(message_path, length);
+    EmlWriter writer(record);
+    writer.cipher = cipher;
+    ok = !message_path.empty() && writer.SaveToEml(message_path, length);
     if (!ok && !message_path.empty()) unlink(message_path.c_str());
   }
   unlink(table_path.c_str());
@@ -177,19 +180,27 @@ bool FolderTable::ParseSnapshot(std::string_view text, TreeSnapshot& tree) {
   return true;
 }
 
-bool FolderTable::TableText(std::string_view message, std::string& text, FileInfo& meta) {
+bool FolderTable::TableText(std::string_view message, std::string& text, FileInfo& meta,
+                            const DiskCipher* cipher) {
   EmlReader reader;
   reader.ParseText(message);
   reader.GetMeta(meta);
   if (reader.Attachments().empty()) return false;
-  text = TextCodec::FromWire(reader.Attachments().begin()->second);
+  const std::string& stored = reader.Attachments().begin()->second;
+  std::string wire;
+  if (cipher != nullptr && !cipher->OpenTable(meta.file_id, meta.md5, stored, wire)) {
+    VLOG(LOG_ERROR, "folder table %d is %s", meta.file_id, DiskCipher::kRefused);
+    return false;
+  }
+  text = TextCodec::FromWire(cipher != nullptr ? wire : stored);
   VLOG(LOG_INFO, "Download Folder:%s", text.c_str());
   return true;
 }
 
-bool FolderTable::ParseFolderTable(std::string_view message, TreeSnapshot& tree, FileInfo& meta) {
+bool FolderTable::ParseFolderTable(std::string_view message, TreeSnapshot& tree, FileInfo& meta,
+                                   const DiskCipher* cipher) {
   std::string text;
-  return TableText(message, text, meta) && ParseSnapshot(text, tree);
+  return TableText(message, text, meta, cipher) && ParseSnapshot(text, tree);
 }
 
 bool FolderTable::ParseFolderTable(std::string_view message, std::vector<FolderInfo>& folders,

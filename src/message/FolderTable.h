@@ -7,6 +7,8 @@
 
 #include "message/WireRecords.h"
 
+class DiskCipher;
+
 // The folder table: every folder and file name of one account's disk as the text file
 // "folder.txt", stored in the mailbox as a storage message whose metadata id is the tree's
 // version. Lines end in CRLF; fields are separated by "|" and never quoted.
@@ -20,10 +22,11 @@ class FolderTable {
   static std::string BuildText(const TreeSnapshot& tree);
 
   // Writes `text` (wire bytes) as a folder-table message of `version` into `temp_dir` under a
-  // name no other transfer shares; gives the message's path and record.
+  // name no other transfer shares; gives the message's path and record. An encrypted disk's
+  // `cipher` seals the text (its version and digest stay readable).
   static bool WriteMessage(const std::string& text, int version, const std::string& user,
-                           const std::string& temp_dir, std::string& message_path,
-                           FileInfo& record);
+                           const std::string& temp_dir, std::string& message_path, FileInfo& record,
+                           const DiskCipher* cipher = nullptr);
 
   // Reads a whole fetched folder-table message: its metadata, folders and files in text order.
   static bool ParseFolderTable(std::string_view message, std::vector<FolderInfo>& folders,
@@ -34,8 +37,10 @@ class FolderTable {
   // refused whole.
   static bool ParseText(std::string_view text, std::vector<FolderInfo>& folders,
                         std::vector<FileNameInfo>& files, TreeSnapshot* marks = nullptr);
-  // A whole fetched folder-table message read into a tree with its marks.
-  static bool ParseFolderTable(std::string_view message, TreeSnapshot& tree, FileInfo& meta);
+  // A whole fetched folder-table message read into a tree with its marks; with `cipher`, one
+  // whose seal does not open is refused.
+  static bool ParseFolderTable(std::string_view message, TreeSnapshot& tree, FileInfo& meta,
+                               const DiskCipher* cipher = nullptr);
 
   // The largest counter or time a mark may carry.
   static constexpr long long kMaxMarkNumber = 1LL << 50;
@@ -47,7 +52,8 @@ class FolderTable {
 
  private:
   // The table text (UTF-8) of a whole folder-table message, and its metadata.
-  static bool TableText(std::string_view message, std::string& text, FileInfo& meta);
+  static bool TableText(std::string_view message, std::string& text, FileInfo& meta,
+                        const DiskCipher* cipher = nullptr);
   static std::string MarkLine(char kind, int id, const ItemMark& mark);
   static bool ParseMarkLine(const std::vector<std::string_view>& fields, TreeSnapshot& tree);
 };

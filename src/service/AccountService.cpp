@@ -2,8 +2,11 @@
 
 #include <cctype>
 
+#include "crypto/DiskCipher.h"
 #include "engine/AccountSignIn.h"
 #include "engine/DailyBudget.h"
+#include "engine/EngineContext.h"
+#include "engine/KeyMessage.h"
 #include "engine/OAuthTokens.h"
 #include "mail/ImapClient.h"
 #include "service/OAuthSignIn.h"
@@ -108,8 +111,89 @@ ServiceResult AccountService::SetSignedIn(AccountInfo& account, const OAuthGrant
   return Prove(account, require_tls, used_tls, tokens.get());
 }
 
+ServiceResult AccountService::SetEncrypted(AccountInfo& account, const std::string& passphrase,
+                                           bool require_tls, bool* used_tls) {
+  return Prove(account, require_tls, used_tls, nullptr, &passphrase);
+}
+
+ServiceResult AccountService::OpenKeyMailbox(ImapClient& client, const AccountInfo& account,
+                                             bool require_tls, OAuthTokens* tokens) {
+  client.require_tls = require_tls;
+  if (AccountSignIn::Open(client, account, tokens) &&
+      EngineContext::SelectMailbox(client, DiskCipher::kMailbox))
+    return {};
+  ServiceResult failed = ServiceResult::Unreached(
+      client.error() != NetError::kNone ? client.error() : NetError::kLoginRefused);
+  failed.detail = ServerWords(client);
+  return failed;
+}
+
+ServiceResult AccountService::UnlockDisk(AccountInfo& account, const std::string& passphrase,
+                                         bool require_tls, OAuthTokens* tokens) {
+  ImapClient client;
+  if (ServiceResult opened = OpenKeyMailbox(client, account, require_tls, tokens); !opened.ok())
+    return opened;
+  std::string line, uid, error;
+  int found = KeyMessage::Find(client, line, uid);
+  if (found == 0) {
+    DiskKey made;
+    std::string wrapped;
+    if (!DiskKey::Generate(made) || !made.Wrap(passphrase, DiskKey::Cost{}, wrapped))
+      return ServiceResult::Failed(ServiceCode::kDiskKey, {}, "no key could be made");
+    if (!KeyMessage::Store(client, DiskCipher::kMailbox, wrapped, account.user))
+      return ServiceResult::Failed(ServiceCode::kDiskKey, {},
+                                   "the key could not be stored: " + ServerWords(client));
+    // Another installation may have made the disk's key at the same moment: the oldest wins.
+    found = KeyMessage::Find(client, line, uid);
+  }
+  if (found < 0) return ServiceResult::Unreached(client.error());
+  DiskKey key;
+  if (found == 0 || !DiskKey::Unwrap(passphrase, line, key, error))
+    return ServiceResult::Failed(ServiceCode::kDiskKey, {},
+                                 found == 0 ? "the disk's key message is gone" : error);
+  account.disk_key = DiskCipher::KeyText(key);
+  return {};
+}
+
+ServiceResult AccountService::ChangePassphrase(const AccountInfo& account,
+                                               const std::string& current,
+                                               const std::string& fresh) {
+  const std::shared_ptr<const DiskCipher> cipher = DiskCipher::FromText(account.disk_key);
+  if (!cipher) return ServiceResult::Failed(ServiceCode::kDiskKey, {}, "the disk is not encrypted");
+  std::unique_ptr<OAuthTokens> tokens;
+  if (!account.oauth.empty() && account.token_command.empty())
+    tokens = OAuthTokens::ForAccount(account, home_);
+  ImapClient client;
+  if (ServiceResult opened =
+          OpenKeyMailbox(client, account, store_.RequiresTls(account.id), tokens.get());
+      !opened.ok())
+    return opened;
+  std::string line, uid, error;
+  std::vector<std::string> others;
+  const int found = KeyMessage::Find(client, line, uid, &others);
+  if (found < 0) return ServiceResult::Unreached(client.error());
+  DiskKey key;
+  if (found == 0 || !DiskKey::Unwrap(current, line, key, error))
+    return ServiceResult::Failed(ServiceCode::kDiskKey, {},
+                                 found == 0 ? "the disk has no key message" : error);
+  if (!key.SameAs(cipher->key()))
+    return ServiceResult::Failed(ServiceCode::kDiskKey, {},
+                                 "the mailbox holds another disk's key: altered or not ours");
+  std::string wrapped;
+  if (!key.Wrap(fresh, DiskKey::Cost{}, wrapped))
+    return ServiceResult::Failed(ServiceCode::kDiskKey, {}, "the key could not be wrapped");
+  // The new message first: until the old one goes, the old passphrase still opens the disk.
+  if (!KeyMessage::Store(client, DiskCipher::kMailbox, wrapped, account.user))
+    return ServiceResult::Failed(ServiceCode::kDiskKey, {},
+                                 "the key could not be stored: " + ServerWords(client));
+  others.push_back(uid);
+  if (!client.DeleteMessages(others))
+    return ServiceResult::Failed(ServiceCode::kMailboxKept, {}, ServerWords(client));
+  return {};
+}
+
 ServiceResult AccountService::Prove(AccountInfo& account, bool require_tls, bool* used_tls,
-                                    OAuthTokens* tokens) {
+                                    OAuthTokens* tokens, const std::string* passphrase) {
   AccountInfo existing;
   if (account.id == 0 && store_.GetAccountByUser(account.user, existing))
     return ServiceResult::Failed(ServiceCode::kAccountExists, account.user);
@@ -118,6 +202,10 @@ ServiceResult AccountService::Prove(AccountInfo& account, bool require_tls, bool
   ServiceResult login = TestLogin(account, require_tls, tls, nullptr, tokens);
   if (used_tls != nullptr) *used_tls = tls;
   if (!login.ok()) return login;
+  if (passphrase != nullptr) {
+    ServiceResult unlocked = UnlockDisk(account, *passphrase, tls || require_tls, tokens);
+    if (!unlocked.ok()) return unlocked;
+  }
   return Save(account, tls || require_tls);
 }
 

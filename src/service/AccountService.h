@@ -50,6 +50,14 @@ class AccountService {
   // token as its secret and signs in with XOAUTH2 unless it names OAUTHBEARER.
   ServiceResult SetSignedIn(AccountInfo& account, const OAuthGrant& grant, bool require_tls,
                             bool* used_tls = nullptr);
+  // Set for an encrypted disk: after the login, the disk's key is taken from its key message
+  // with `passphrase`, or made and stored there when the disk has none yet. A wrong
+  // passphrase (or a key message altered or not ours) is kDiskKey, and nothing is saved.
+  ServiceResult SetEncrypted(AccountInfo& account, const std::string& passphrase, bool require_tls,
+                             bool* used_tls = nullptr);
+  // Wraps the disk's key under `fresh` in place of `current`: the files stay as they are.
+  ServiceResult ChangePassphrase(const AccountInfo& account, const std::string& current,
+                                 const std::string& fresh);
   // Every row of the account goes; its messages stay in the mailbox (DiskService::Purge).
   ServiceResult Remove(int account_id);
   // The account used when none is named.
@@ -79,7 +87,13 @@ class AccountService {
 
  private:
   static std::string ServerWords(const ImapClient& client);
-  ServiceResult Prove(AccountInfo& account, bool require_tls, bool* used_tls, OAuthTokens* tokens);
+  ServiceResult Prove(AccountInfo& account, bool require_tls, bool* used_tls, OAuthTokens* tokens,
+                      const std::string* passphrase = nullptr);
+  // Logs in and selects the encrypted disk's mailbox.
+  static ServiceResult OpenKeyMailbox(ImapClient& client, const AccountInfo& account,
+                                      bool require_tls, OAuthTokens* tokens);
+  ServiceResult UnlockDisk(AccountInfo& account, const std::string& passphrase, bool require_tls,
+                           OAuthTokens* tokens);
   bool TakeProviderLimits(const AccountInfo& account);
   ServiceResult Done(bool ok) { return ServiceResult::Catalog(ok, store_.last_error()); }
 

@@ -16,7 +16,7 @@ int DiskService::account_id() const { return engine_.account().id; }
 ServiceResult DiskService::Quota(long long& used_kib, long long& limit_kib) {
   ImapClient client;
   if (!engine_.OpenSession(client)) return ServiceResult::Unreached(client.error());
-  if (!client.GetQuota(SyncEngine::kMailbox, used_kib, limit_kib)) {
+  if (!client.GetQuota(EngineContext::MailboxOf(engine_.account()), used_kib, limit_kib)) {
     // A session lost on the way is not a server without quotas.
     if (!client.IsConnected()) return ServiceResult::Unreached(client.error());
     return ServiceResult::Failed(ServiceCode::kNoQuota, {}, client.last_answer());

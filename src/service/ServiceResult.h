@@ -19,6 +19,7 @@ enum class ServiceCode {
   kNotFound,       // no such file or folder on the disk (`path`)
   kNoClientId,     // no OAuth2 client id is set for the provider (`path`)
   kSignIn,         // an OAuth2 sign-in did not end with tokens (`detail`: why)
+  kDiskKey,        // an encrypted disk's key did not open or could not be kept (`detail`: why)
 };
 
 struct ServiceResult {

@@ -27,7 +27,10 @@
 #include "engine/OAuthTokens.h"
 #include "engine/SyncEngine.h"
 #include "engine/WorkerLock.h"
+#include "mail/ImapClient.h"
 #include "mail/NetError.h"
+#include "message/Base64.h"
+#include "message/TextCodec.h"
 #include "support/ByteProxy.h"
 #include "support/DovecotServer.h"
 #include "support/EngineHarness.h"
@@ -1180,6 +1183,123 @@ TEST_F(CliTest, PutUpdateSendsOnlyWhatChanged) {
 
 // get lays files out as cp -r does, with the files' own times, empty folders included, and keeps
 // an existing local file unless --force; mv moves across folders.
+// Every message of a mailbox of the user, whole.
+std::vector<std::string> MailboxMessages(const DovecotServer& server, const std::string& user,
+                                         const std::string& mailbox) {
+  std::vector<std::string> messages;
+  ImapClient client;
+  std::set<std::string> uids;
+  if (!client.Connect("localhost", server.plain_port, false) ||
+      !client.Login(user, DovecotServer::kPassword) || !client.Select(mailbox) ||
+      !client.FetchUidList(uids))
+    return messages;
+  for (const std::string& uid : uids) {
+    std::string text;
+    if (client.FetchMessage(uid, text)) messages.push_back(text);
+  }
+  return messages;
+}
+
+// Replaces the first message of the encrypted disk's mailbox that holds `marker` by a copy that
+// `edit` changed (the copy goes in first).
+bool RewriteEncrypted(const DovecotServer& server, const std::string& user,
+                      const std::string& marker, const std::function<void(std::string&)>& edit) {
+  ImapClient client;
+  std::set<std::string> uids;
+  if (!OpenMailbox(client, server, user, "velquor-enc") || !client.FetchUidList(uids)) return false;
+  for (const std::string& uid : uids) {
+    std::string text;
+    if (!client.FetchMessage(uid, text) || text.find(marker) == std::string::npos) continue;
+    edit(text);
+    return AppendText(client, text, "velquor-enc") && client.DeleteMessages({uid});
+  }
+  return false;
+}
+
+// An encrypted disk: two homes share it by its passphrase, a home with a wrong one is refused
+// and keeps nothing; the mailbox holds neither the file's bytes nor its name in any form a
+// plain disk would store them; a part altered in the mailbox is refused and its file never
+// written; a forged key message lets no new home in.
+TEST_F(CliTest, EncryptedDiskOpensOnlyWithItsPassphrase) {
+  const std::string user = DovecotServer::User(115);
+  auto add = [&](const std::string& home, const std::string& passphrase) {
+    return RunCli(In(home, {"account", "add", user, "localhost", std::to_string(server_.plain_port),
+                            "--part-size", "1", "--password-stdin", "--encrypt"}),
+                  "secret\n" + passphrase + "\n");
+  };
+  CliResult first = add("a", "correct horse battery");
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_NE(first.out.find("(encrypted disk)"), std::string::npos) << first.out;
+  const std::string name = "Geheimnis 名字.txt";
+  std::string bytes;
+  while (bytes.size() < 1536 * 1024) bytes += "SECRET-CONTENT-" + std::to_string(bytes.size());
+  const std::string src = temp_.Path("src");
+  std::filesystem::create_directories(src);
+  WriteWholeFile(src + "/" + name, bytes);
+  WriteWholeFile(src + "/other.txt", "another file");
+  CliResult put = RunCli(
+      In("a", {"put", src + "/" + name, src + "/other.txt", "/", "--sync", "--timeout", "120"}));
+  ASSERT_EQ(put.code, 0) << put.err;
+
+  CliResult second = add("b", "correct horse battery");
+  ASSERT_EQ(second.code, 0) << second.err;
+  const std::string out = temp_.Path("out");
+  CliResult get = RunCli(In("b", {"get", "/" + name, out, "--sync", "--timeout", "120"}));
+  ASSERT_EQ(get.code, 0) << get.err;
+  EXPECT_TRUE(ReadWholeFile(out + "/" + name) == bytes);
+
+  CliResult wrong = add("c", "Correct horse battery");
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_NE(wrong.err.find("wrong passphrase"), std::string::npos) << wrong.err;
+  EXPECT_EQ(RunCli(In("c", {"account", "list"})).out, "") << "nothing was saved";
+
+  const std::vector<std::string> stored = MailboxMessages(server_, user, "velquor-enc");
+  EXPECT_GE(stored.size(), 4u) << "the key, three parts and a folder table";
+  EXPECT_TRUE(MailboxMessages(server_, user, "velquor").empty());
+  const std::string wire_name = TextCodec::ToWire(name);
+  const std::vector<std::string> plain_forms = {"SECRET-CONTENT",
+                                                Base64::Encode(bytes.substr(0, 48)),
+                                                Base64::Encode(bytes.substr(48, 48)),
+                                                name,
+                                                "Geheimnis",
+                                                wire_name,
+                                                Base64::Encode(wire_name),
+                                                Base64::Encode(name),
+                                                "other.txt",
+                                                Base64::Encode("another file")};
+  for (const std::string& message : stored)
+    for (const std::string& plain : plain_forms)
+      EXPECT_EQ(message.find(plain), std::string::npos) << plain;
+
+  // One flipped bit in a part's bytes: the download fails and names the file.
+  ASSERT_TRUE(RewriteEncrypted(
+      server_, user, ".1.2." + std::to_string(bytes.size()) + ".", [](std::string& text) {
+        const size_t body = text.find("Content-Transfer-Encoding: base64\r\n\r\n") + 40;
+        text[body] = text[body] == 'A' ? 'B' : 'A';
+      }));
+  ASSERT_EQ(add("d", "correct horse battery").code, 0);
+  const std::string spoiled = temp_.Path("spoiled");
+  CliResult refused = RunCli(In("d", {"get", "/" + name, spoiled, "--sync", "--timeout", "120"}));
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("altered or not ours"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(name), std::string::npos) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(spoiled + "/" + name));
+  CliResult deep = RunCli(In("b", {"check", "--deep"}));
+  EXPECT_EQ(deep.code, 1);
+  EXPECT_NE((deep.out + deep.err).find(name), std::string::npos) << deep.out << deep.err;
+
+  // A key message forged by someone without the passphrase lets no new home in.
+  ASSERT_TRUE(RewriteEncrypted(server_, user, "X-vlq-key: ", [](std::string& text) {
+    const size_t sealed = text.find("\r\n", text.find("X-vlq-key: ")) - 3;
+    text[sealed] = text[sealed] == '0' ? '1' : '0';
+  }));
+  CliResult forged = add("e", "correct horse battery");
+  EXPECT_EQ(forged.code, 1);
+  EXPECT_NE(forged.err.find("altered or not ours"), std::string::npos) << forged.err;
+  EXPECT_EQ(RunCli(In("e", {"account", "list"})).out, "");
+  EXPECT_EQ(RunCli(In("b", {"ls", "/"})).code, 0) << "a home that holds the key goes on";
+}
+
 TEST_F(CliTest, GetLaysOutLikeCopyAndMvMoves) {
   const std::string user = DovecotServer::User(85);
   ASSERT_EQ(AddAccount("a", user).code, 0);

@@ -32,8 +32,9 @@ class ImapEngineTest : public ::testing::Test {
 
   AccountInfo Account(const std::string& user, int port = 0,
                       const std::string& password = DovecotServer::kPassword) {
-    return AccountInfo{0, user,       password, "localhost", port ? port : server_.plain_port, 0, 1,
-                       0, "password", "",       ""};
+    return AccountInfo{0,  user, password, "localhost", port ? port : server_.plain_port,
+                       0,  1,    0,        "password",  "",
+                       "", ""};
   }
 
   // Every message of the user's storage mailbox, oldest first.

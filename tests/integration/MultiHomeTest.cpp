@@ -12,6 +12,7 @@
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "catalog/SqlDatabase.h"
+#include "crypto/DiskCipher.h"
 #include "engine/DiskCheck.h"
 #include "engine/Trash.h"
 #include "message/EmlWriter.h"
@@ -54,11 +55,12 @@ void AppendTable(const DovecotServer& server, const std::string& user, const std
   TempHome scratch;
   std::string message;
   FileInfo record;
-  ASSERT_TRUE(FolderTable::WriteMessage(text, version, user, scratch.Path(""), message, record));
+  ASSERT_TRUE(FolderTable::WriteMessage(text, version, user, scratch.Path(""), message, record,
+                                        TestCipher(user).get()));
   ImapClient client;
   ASSERT_TRUE(OpenMailbox(client, server, user));
   std::atomic<bool> running{true};
-  ASSERT_TRUE(client.AppendFile("velquor", message, running));
+  ASSERT_TRUE(client.AppendFile(StorageMailbox(), message, running));
 }
 
 std::string CurrentTableText(Installation& home) {

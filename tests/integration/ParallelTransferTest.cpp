@@ -34,8 +34,9 @@ class ParallelTransferTest : public ::testing::Test {
   // An installation that reaches the fixture through `proxy` and moves `transfers` parts at once.
   std::unique_ptr<Installation> Through(const ByteProxy& proxy, const std::string& user,
                                         int transfers) {
-    auto home = std::make_unique<Installation>(AccountInfo{
-        0, user, DovecotServer::kPassword, "localhost", proxy.port(), 0, 1, 0, "password", "", ""});
+    auto home =
+        std::make_unique<Installation>(AccountInfo{0, user, DovecotServer::kPassword, "localhost",
+                                                   proxy.port(), 0, 1, 0, "password", "", "", ""});
     EXPECT_TRUE(CatalogStore(0, nullptr, home->home())
                     .SetIntSetting(SyncEngine::kTransfersSetting, transfers));
     home->shared_progress = &progress_;

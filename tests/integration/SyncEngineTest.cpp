@@ -51,8 +51,8 @@ class SyncEngineTest : public ::testing::Test {
   // An account of the fixture in a program home of the test's own.
   AccountInfo AddAccountIn(const ProgramHome& program, const std::string& user) {
     AccountInfo account{
-        0,          user, DovecotServer::kPassword, "localhost", server_.plain_port, 0, 1, 0,
-        "password", "", ""};
+        0,  user, DovecotServer::kPassword, "localhost", server_.plain_port, 0, 1, 0, "password",
+        "", "",   TestDiskKey(user)};
     EXPECT_TRUE(CatalogStore(0, nullptr, program).AddAccount(account));
     return account;
   }
@@ -278,10 +278,11 @@ TEST_F(SyncEngineTest, SameFileInTwoAccountsAtOnce) {
   TempHome home;
   ProgramHome shared = ProgramHome::At(home.Path("program"));
   AccountInfo one{
-      0, first, DovecotServer::kPassword, "localhost", server_.plain_port, 0, 1, 0, "password", "", ""};
+      0,  first, DovecotServer::kPassword, "localhost", server_.plain_port, 0, 1, 0, "password",
+      "", "",    TestDiskKey(first)};
   AccountInfo two{
-      0,          second, DovecotServer::kPassword, "localhost", server_.plain_port, 0, 1, 0,
-      "password", "", ""};
+      0,  second, DovecotServer::kPassword, "localhost", server_.plain_port, 0, 1, 0, "password",
+      "", "",     TestDiskKey(second)};
   EXPECT_TRUE(CatalogStore(0, nullptr, shared).AddAccount(one));
   EXPECT_TRUE(CatalogStore(0, nullptr, shared).AddAccount(two));
   SyncEngine engine_one(nullptr, shared), engine_two(nullptr, shared);

@@ -3,6 +3,11 @@
 #include <cstdlib>
 #include <fstream>
 
+std::string DovecotServer::User(int n) {
+  const int shift = std::getenv("VELQUOR_TEST_ENCRYPTED") != nullptr ? 120 : 0;
+  return "user" + std::to_string(n + shift) + "@example.com";
+}
+
 bool DovecotServer::Load(std::string& error) {
   const char* folder = std::getenv("VELQUOR_TEST_DOVECOT");
   if (folder == nullptr) {

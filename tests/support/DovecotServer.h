@@ -3,7 +3,7 @@
 #include <string>
 
 // The private Dovecot servers started by the CTest fixture (VELQUOR_TEST_DOVECOT names their
-// folder). Test users are user1..user120@example.com with password "secret", and
+// folder). Test users are user1..user240@example.com with password "secret", and
 // quote@example.com whose password holds a blank, a double quote and a backslash;
 // quota@example.com (password "secret") may store 300 KB; limit@example.com (password
 // "secret") may append messages of at most 24 KiB.
@@ -29,7 +29,9 @@ struct DovecotServer {
   void TrustCa(const std::string& file) const;
 
   static std::string GoodToken(const std::string& user) { return "good-" + user; }
-  static std::string User(int n) { return "user" + std::to_string(n) + "@example.com"; }
+  // User n; a test run on encrypted disks (VELQUOR_TEST_ENCRYPTED) gets user n + 120, so that
+  // it may run beside the same test on plain disks.
+  static std::string User(int n);
   static constexpr const char* kPassword = "secret";
   static constexpr const char* kQuoteUser = "quote@example.com";
   static constexpr const char* kQuotePassword = "pa ss\"w\\rd";

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,14 +13,38 @@
 
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "crypto/DiskCipher.h"
+#include "engine/EngineContext.h"
 #include "engine/MailboxScrub.h"
 #include "message/EmlReader.h"
+
+bool EncryptedDisks() { return std::getenv("VELQUOR_TEST_ENCRYPTED") != nullptr; }
+
+const char* StorageMailbox() {
+  return EncryptedDisks() ? DiskCipher::kMailbox : EngineContext::kMailbox;
+}
+
+// A key of the user's own, the same in every installation (and test) that asks.
+std::string TestDiskKey(const std::string& user) {
+  if (!EncryptedDisks()) return "";
+  unsigned char key[DiskKey::kBytes];
+  const std::string seed = "velquor test disk " + user;
+  crypto_generichash(key, sizeof key, reinterpret_cast<const unsigned char*>(seed.data()),
+                     seed.size(), nullptr, 0);
+  char text[DiskKey::kBytes * 2 + 1];
+  sodium_bin2hex(text, sizeof text, key, sizeof key);
+  return text;
+}
+
+std::shared_ptr<const DiskCipher> TestCipher(const std::string& user) {
+  return EncryptedDisks() ? DiskCipher::FromText(TestDiskKey(user)) : nullptr;
+}
 
 Installation::Installation(const DovecotServer& server, const std::string& user, int part_size_mb,
                            bool tls)
     : Installation(AccountInfo{0, user, DovecotServer::kPassword, "localhost",
                                tls ? server.tls_port : server.plain_port, tls ? 1 : 0, part_size_mb,
-                               0, "password", "", ""}) {}
+                               0, "password", "", "", TestDiskKey(user)}) {}
 
 Installation::Installation(const AccountInfo& account) : account_(account) {
   std::string pattern = (std::filesystem::temp_directory_path() / "velquor-home-XXXXXX").string();
@@ -93,11 +118,12 @@ std::map<std::string, std::string> Installation::Listing() {
   return items;
 }
 
-bool OpenMailbox(ImapClient& client, const DovecotServer& server, const std::string& user) {
+bool OpenMailbox(ImapClient& client, const DovecotServer& server, const std::string& user,
+                 const std::string& mailbox) {
   if (!client.Connect("localhost", server.plain_port, false) ||
       !client.Login(user, DovecotServer::kPassword))
     return false;
-  return client.Select("velquor") || (client.Create("velquor") && client.Select("velquor"));
+  return client.Select(mailbox) || (client.Create(mailbox) && client.Select(mailbox));
 }
 
 std::map<std::string, std::string> MailboxContents(const DovecotServer& server,
@@ -127,7 +153,7 @@ std::map<std::string, std::string> MailboxContents(const DovecotServer& server,
   return contents;
 }
 
-bool AppendText(ImapClient& client, const std::string& message) {
+bool AppendText(ImapClient& client, const std::string& message, const std::string& mailbox) {
   // A file of its own, not a TempHome: that would move the process's program home and key.
   std::string path = (std::filesystem::temp_directory_path() / "velquor-message-XXXXXX").string();
   int fd = mkstemp(path.data());
@@ -135,7 +161,7 @@ bool AppendText(ImapClient& client, const std::string& message) {
   close(fd);
   WriteWholeFile(path, message);
   std::atomic<bool> running{true};
-  bool appended = client.AppendFile("velquor", path, running);
+  bool appended = client.AppendFile(mailbox, path, running);
   std::filesystem::remove(path);
   return appended;
 }

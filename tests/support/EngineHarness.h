@@ -55,15 +55,29 @@ class Installation {
   std::unique_ptr<SyncEngine> engine_;
 };
 
+class DiskCipher;
+
+// Set (VELQUOR_TEST_ENCRYPTED) when the installations of a test keep an encrypted disk: the
+// same tests then run on an encrypted disk as on a plain one.
+bool EncryptedDisks();
+// The mailbox the disks of the tests live in: the plain disk's, or the encrypted one's.
+const char* StorageMailbox();
+// The key every installation of `user` shares on an encrypted disk (as an account keeps it;
+// "" for plain disks), and its cipher (null for plain disks).
+std::string TestDiskKey(const std::string& user);
+std::shared_ptr<const DiskCipher> TestCipher(const std::string& user);
+
 // What the storage mailbox of a user holds: UID -> "part <file_id>/<part>" or "table <version>"
 // or "foreign".
 std::map<std::string, std::string> MailboxContents(const DovecotServer& server,
                                                    const std::string& user);
-// Appends a message text to the storage mailbox of an open session.
-bool AppendText(ImapClient& client, const std::string& message);
+// Appends a message text to the storage mailbox (or `mailbox`) of an open session.
+bool AppendText(ImapClient& client, const std::string& message,
+                const std::string& mailbox = StorageMailbox());
 // Replaces the part message of the file `name` by a copy that `edit` changed (the copy goes in
 // first, then the original goes); false when there is no such message.
 bool RewritePart(const DovecotServer& server, const std::string& user, const std::string& name,
                  const std::function<void(std::string&)>& edit);
-// A logged-in session on the storage mailbox (created when missing).
-bool OpenMailbox(ImapClient& client, const DovecotServer& server, const std::string& user);
+// A logged-in session on the storage mailbox, or on `mailbox` (created when missing).
+bool OpenMailbox(ImapClient& client, const DovecotServer& server, const std::string& user,
+                 const std::string& mailbox = StorageMailbox());

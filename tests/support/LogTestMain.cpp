@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "app/Logger.h"
 #include "support/TempHome.h"
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
   setenv("VELQUOR_LOG", "3", 1);
   Logger::Instance().SetLogPath(TestLogPath());
   ::testing::InitGoogleTest(&argc, argv);
+  // --encrypted: the same tests with every installation on an encrypted disk.
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--encrypted") setenv("VELQUOR_TEST_ENCRYPTED", "1", 1);
   int result = RUN_ALL_TESTS();
   if (result != 0) {
     // The end of the log tells what the program did before the failure.

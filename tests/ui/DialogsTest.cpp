@@ -225,8 +225,8 @@ class DialogsTest : public QObject {
     AnswerNextBox(QMessageBox::Ok, &shown);
     page.Modify();
     QCOMPARE(shown, QString("请先选中条目再执行修改操作!"));
-    AccountInfo account{0, "a@example.com", "pw", "imap.example.com", 993, 1, 10, 0, "password", "",
-                        ""};
+    AccountInfo account{
+        0, "a@example.com", "pw", "imap.example.com", 993, 1, 10, 0, "password", "", "", ""};
     QVERIFY(CatalogStore(0).AddAccount(account));
     page.Fill();
     auto* table = page.findChild<QTreeWidget*>("accountTable");
@@ -240,7 +240,7 @@ class DialogsTest : public QObject {
   // 回收站 lists what the base's trash holds; 还原 puts back what still has its parts and says
   // what it could not; 清空回收站 asks first, then the list is empty.
   void TrashDialogListsRestoresAndEmpties() {
-    AccountInfo account{0, "a@example.com", "pw", "127.0.0.1", 1, 0, 1, 0, "password", "", ""};
+    AccountInfo account{0, "a@example.com", "pw", "127.0.0.1", 1, 0, 1, 0, "password", "", "", ""};
     QVERIFY(CatalogStore(0).AddAccount(account));
     CatalogStore store(account.id);
     TreeSnapshot base;
@@ -492,8 +492,8 @@ class DialogsTest : public QObject {
 
   void ExitStopsEverythingWithinTwoSeconds() {
     ScriptedServer silent({"WAIT 3000"});
-    AccountInfo account{0, "a@example.com", "pw", "127.0.0.1", silent.port(), 0, 1,
-                        0, "password",      "",   ""};
+    AccountInfo account{
+        0, "a@example.com", "pw", "127.0.0.1", silent.port(), 0, 1, 0, "password", "", "", ""};
     QVERIFY(CatalogStore(0).AddAccount(account));
     auto window = std::make_unique<MainWindow>();
     window->show();

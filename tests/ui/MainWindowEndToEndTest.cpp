@@ -123,9 +123,18 @@ class MainWindowEndToEndTest : public QObject {
     WriteWholeFile(temp.Path("dropped.bin"), bytes);
     for (const char* home : {"a", "b"}) {
       setenv("VELQUOR_HOME", temp.Path(home).c_str(), 1);
-      AccountInfo account{
-          0,  user, DovecotServer::kPassword, "localhost", server.plain_port, 0, 1, 0, "password",
-          "", ""};
+      AccountInfo account{0,
+                          user,
+                          DovecotServer::kPassword,
+                          "localhost",
+                          server.plain_port,
+                          0,
+                          1,
+                          0,
+                          "password",
+                          "",
+                          "",
+                          ""};
       QVERIFY(CatalogStore(0).AddAccount(account));
     }
 
@@ -171,7 +180,8 @@ class MainWindowEndToEndTest : public QObject {
     const std::string user = DovecotServer::User(89);
     setenv("VELQUOR_HOME", temp.Path("c").c_str(), 1);
     AccountInfo account{
-        0, user, DovecotServer::kPassword, "localhost", slow.port(), 0, 1, 0, "password", "", ""};
+        0,  user, DovecotServer::kPassword, "localhost", slow.port(), 0, 1, 0, "password", "",
+        "", ""};
     QVERIFY(CatalogStore(0).AddAccount(account));
     WriteWholeFile(temp.Path("big.bin"), std::string(4 * 1048576, 'c'));
     MainWindow window(nullptr, false);

@@ -44,7 +44,7 @@ class MainWindowTest : public QObject {
   QTreeWidget* list_ = nullptr;
 
   void AddAccount(const std::string& user) {
-    AccountInfo account{0, user, "pw", "127.0.0.1", 1, 0, 1, 0, "password", "", ""};
+    AccountInfo account{0, user, "pw", "127.0.0.1", 1, 0, 1, 0, "password", "", "", ""};
     QVERIFY(CatalogStore(0).AddAccount(account));
   }
   void Open() {

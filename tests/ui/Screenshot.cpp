@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   }
   const std::string out = std::filesystem::absolute(argv[1]).string();
   TempHome home;
-  AccountInfo account{0, "demo@example.com", "pw", "127.0.0.1", 1, 0, 10, 0, "password", "", ""};
+  AccountInfo account{0, "demo@example.com", "pw", "127.0.0.1", 1, 0, 10,
+                      0, "password",         "",   "",          ""};
   if (!CatalogStore(0).AddAccount(account)) return 1;
   {
     SyncEngine engine(nullptr);

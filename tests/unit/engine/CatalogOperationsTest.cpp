@@ -12,7 +12,8 @@ class CatalogOperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = ProgramHome::At(temp_.Path("program"));
-    account_ = AccountInfo{0, "alice@example.com", "pw", "127.0.0.1", 1, 0, 1, 0, "password", "", ""};
+    account_ =
+        AccountInfo{0, "alice@example.com", "pw", "127.0.0.1", 1, 0, 1, 0, "password", "", "", ""};
     EXPECT_TRUE(CatalogStore(0, nullptr, home_).AddAccount(account_));
     engine_ = std::make_unique<SyncEngine>(&notifier_, home_);
     ASSERT_TRUE(engine_->Open(account_));

@@ -67,7 +67,7 @@ class EngineScriptTest : public ::testing::Test {
   void SetUp() override {
     home_ = ProgramHome::At(temp_.Path("program"));
     account_ = AccountInfo{
-        0, "ann@example.com", "pw", "mail.example.com", 143, 0, 1, 0, "password", "", ""};
+        0, "ann@example.com", "pw", "mail.example.com", 143, 0, 1, 0, "password", "", "", ""};
     ASSERT_TRUE(CatalogStore(0, nullptr, home_).AddAccount(account_));
   }
 

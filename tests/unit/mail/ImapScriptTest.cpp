@@ -317,8 +317,9 @@ TEST(ImapScriptTest, HeaderPaths) {
   std::vector<std::string> transcript = {kGreeting};
   transcript.insert(transcript.end(), sign_in.begin(), sign_in.end());
   for (const char* step :
-       {"C: A0002 uid fetch 8 (body.peek[])", "S: * 1 FETCH (UID 8 RFC822 {100}", "S: Subject: x",
-        "S: ", "S: body that is never read", "ACCEPT", kGreeting})
+       {"C: A0002 select velquor", "S: A0002 OK selected", "C: A0003 uid fetch 8 (body.peek[])",
+        "S: * 1 FETCH (UID 8 RFC822 {100}", "S: Subject: x", "S: ", "S: body that is never read",
+        "ACCEPT", kGreeting})
     transcript.push_back(step);
   transcript.insert(transcript.end(), sign_in.begin(), sign_in.end());
   transcript.push_back("C: A0002 select velquor");
@@ -326,6 +327,7 @@ TEST(ImapScriptTest, HeaderPaths) {
   Session s(transcript);
   s.client.provider_domain = "qq.com";
   ASSERT_TRUE(s.client.Login("user1@qq.com", "secret"));
+  ASSERT_TRUE(s.client.Select("velquor"));
   std::string header;
   EXPECT_TRUE(s.client.GetHeader("8", header));
   EXPECT_EQ(header, "Subject: x\r\n\r\n");
