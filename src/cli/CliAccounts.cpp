@@ -332,11 +332,12 @@ int CliApp::AccountList() {
     fprintf(stderr, "velquor-cli: no account yet: add one with velquor-cli account add USER\n");
   for (const AccountInfo& a : accounts) {
     const bool tls_only = service.RequiresTls(a.id);
-    printf("%s\t%s\t%d\t%s\t%d MB%s\n", a.user.c_str(), a.host.c_str(), a.port,
+    printf("%s\t%s\t%d\t%s\t%d MB%s%s\n", a.user.c_str(), a.host.c_str(), a.port,
            a.ssl_flag == 1 ? "tls"
            : tls_only      ? "starttls"
                            : "plain",
-           a.part_size, a.is_default != 0 && accounts.size() > 1 ? "\tdefault" : "");
+           a.part_size, a.disk_key.empty() ? "" : "\tencrypted",
+           a.is_default != 0 && accounts.size() > 1 ? "\tdefault" : "");
   }
   return 0;
 }

@@ -85,6 +85,17 @@ bool DiskCipher::OpenName(int32_t file_id, const std::string& text, std::string&
   return true;
 }
 
+std::string DiskCipher::BlindDigest(const std::string& md5) const {
+  if (sodium_init() < 0) return std::string();
+  const NameKey digest_key = DeriveNameKey(key_, 3);
+  unsigned char blinded[16];
+  crypto_generichash(blinded, sizeof blinded, reinterpret_cast<const unsigned char*>(md5.data()),
+                     md5.size(), digest_key.data(), digest_key.size());
+  char text[sizeof blinded * 2 + 1];
+  sodium_bin2hex(text, sizeof text, blinded, sizeof blinded);
+  return text;
+}
+
 // A folder table is sealed like a part of "file 0" whose place is its version: a table of one
 // version never opens as another's.
 PartBinding DiskCipher::TableBinding(int32_t version, const std::string& md5, size_t size) {

@@ -34,6 +34,11 @@ class DiskCipher {
   bool OpenTable(int32_t version, const std::string& md5, std::string_view sealed,
                  std::string& text) const;
 
+  // What an encrypted disk stores in place of a file's digest (metadata, message ids, folder
+  // table): a digest keyed with the disk's key, so that no one without it can tell whether the
+  // disk holds a file they know. The same digest always gives the same text.
+  std::string BlindDigest(const std::string& md5) const;
+
   const DiskKey& key() const { return key_; }
 
   // Where an encrypted disk lives: never the plain disk's mailbox, so that an installation that

@@ -99,6 +99,7 @@ bool DiskOperations::AddFile(const std::string& path, const std::string& staged_
     VLOG(LOG_ERROR, "GetFileInfo %s err", path.c_str());
     return false;
   }
+  file.md5 = context_.StoredDigest(file.md5);
   file.name = name;
   file.local_fn = staged;
   file.from = file.to = context_.account.user;

@@ -325,7 +325,7 @@ void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part,
   int64_t size = -1, time = 0;
   std::string md5;
   EmlWriter::GetFileDigest(working, size, time, md5);
-  if (md5 != part.md5 || size != part.total_size)
+  if (context_.StoredDigest(md5) != part.md5 || size != part.total_size)
     return FailDownload(store, part, "the downloaded bytes do not match the file's digest");
   // The file gets the time it was stored with, as every installation lists it; a file system
   // that cannot set it still gets the bytes.

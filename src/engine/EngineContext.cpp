@@ -125,6 +125,10 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   return false;
 }
 
+std::string EngineContext::StoredDigest(const std::string& md5) const {
+  return cipher ? cipher->BlindDigest(md5) : md5;
+}
+
 const char* EngineContext::MailboxOf(const AccountInfo& account) {
   return account.disk_key.empty() ? kMailbox : DiskCipher::kMailbox;
 }

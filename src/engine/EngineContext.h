@@ -76,6 +76,9 @@ struct EngineContext {
   // plain disk.
   std::shared_ptr<const DiskCipher> cipher;
 
+  // The digest a file is known by on the disk: its MD5, or on an encrypted disk the blinded form.
+  std::string StoredDigest(const std::string& md5) const;
+
   static constexpr const char* kMailbox = "velquor";
   // The mailbox of the account's disk: a plain disk's, or an encrypted disk's own.
   static const char* MailboxOf(const AccountInfo& account);

@@ -64,6 +64,8 @@ class SyncEngine {
   void AddObserver(DiskObserver* observer) { context_.AddObserver(observer); }
   void RemoveObserver(DiskObserver* observer) { context_.RemoveObserver(observer); }
   const AccountInfo& account() const { return context_.account; }
+  // The digest a file of `md5` is known by on this disk (blinded on an encrypted disk).
+  std::string StoredDigest(const std::string& md5) const { return context_.StoredDigest(md5); }
   const ProgramHome& home() const { return context_.home; }
 
   // One step of each worker, for callers that run the steps themselves.

@@ -352,11 +352,12 @@ UploadWorker::Outcome UploadWorker::CutSmaller(CatalogStore& store, FileInfo& pa
   std::vector<std::string> part_md5s;
   if (!EmlWriter::GetFileDigest(part.local_fn, size, file.total_size, file.time, file.md5,
                                 part_md5s) ||
-      file.md5 != part.md5 ||
+      context_.StoredDigest(file.md5) != part.md5 ||
       (sending.reference && !StagedSource::Unchanged(part.local_fn, sending.source))) {
     FailFile(store, part, part.path, StagedSource::kChanged);
     return Outcome::kDone;
   }
+  file.md5 = part.md5;
   file.size = size;
   file.time = part.time;
   if (!RecordCut(store, part, file, sending, part_md5s)) return Outcome::kRetry;

@@ -65,7 +65,7 @@ ServiceResult DiskService::Differs(const std::string& local, const std::string& 
   std::string md5;
   if (!EmlWriter::GetFileDigest(local, size, time, md5))
     return ServiceResult::Failed(ServiceCode::kUnreadable, local, strerror(errno));
-  differs = size != file.total_size || md5 != file.md5;
+  differs = size != file.total_size || engine_.StoredDigest(md5) != file.md5;
   return {};
 }
 

@@ -81,6 +81,14 @@ AccountDialog::AccountDialog(const AccountInfo& account, QWidget* parent)
   require_tls_->setChecked(tls_known_);
   require_tls_->setEnabled(!tls_known_);
   part_size_ = Field(this, "partSize", QString::number(account_.part_size));
+  // A disk is made encrypted when its account is added; it stays so.
+  encrypt_ = new QCheckBox("加密网盘（文件、文件名只有凭口令才能读取）", this);
+  encrypt_->setObjectName("encrypt");
+  encrypt_->setChecked(!account_.disk_key.empty());
+  encrypt_->setEnabled(account_.id == 0);
+  passphrase_ = Field(this, "passphrase", QString());
+  passphrase_->setEchoMode(QLineEdit::Password);
+  passphrase_->setPlaceholderText("其他电脑加入这个网盘时输入同一口令");
   auto* part_row = new QHBoxLayout;
   part_row->addWidget(part_size_);
   part_row->addWidget(new QLabel("MB", this));
@@ -94,6 +102,8 @@ AccountDialog::AccountDialog(const AccountInfo& account, QWidget* parent)
   form->addRow(QString(), tls_);
   form->addRow(QString(), require_tls_);
   form->addRow("文件分割大小:", part_row);
+  form->addRow(QString(), encrypt_);
+  form->addRow("加密口令:", passphrase_);
   hint_ = new QLabel(this);
   hint_->setObjectName("hint");
   hint_->setWordWrap(true);
@@ -111,6 +121,8 @@ AccountDialog::AccountDialog(const AccountInfo& account, QWidget* parent)
   connect(tls_, &QCheckBox::toggled, this, &AccountDialog::FollowTls);
   connect(sign_in_, &QComboBox::currentIndexChanged, this, &AccountDialog::FollowSignIn);
   FollowSignIn();
+  connect(encrypt_, &QCheckBox::toggled, this, &AccountDialog::FollowEncrypt);
+  FollowEncrypt();
   connect(buttons_, &QDialogButtonBox::accepted, this, &AccountDialog::Confirm);
   connect(buttons_, &QDialogButtonBox::rejected, this, &AccountDialog::Cancel);
 }
@@ -118,6 +130,11 @@ AccountDialog::AccountDialog(const AccountInfo& account, QWidget* parent)
 AccountDialog::~AccountDialog() {
   checking_ = false;  // every wait of the test ends within 0.2 s
   if (worker_.joinable()) worker_.join();
+}
+
+// The passphrase is asked for only where a new disk is to be encrypted.
+void AccountDialog::FollowEncrypt() {
+  passphrase_->setEnabled(account_.id == 0 && encrypt_->isChecked());
 }
 
 // The port follows the encryption while it holds the other one's default.
@@ -214,6 +231,15 @@ bool AccountDialog::Confirm() {
     MessageBoxes::Warn(this, "OAuth2 登录需要一个输出访问令牌的命令");
     return false;
   }
+  const bool encrypt = account_.id == 0 && encrypt_->isChecked();
+  if (encrypt && !OwnOAuth().empty()) {
+    MessageBoxes::Warn(this, "加密网盘请用密码或令牌命令登录");
+    return false;
+  }
+  if (encrypt && passphrase_->text().isEmpty()) {
+    MessageBoxes::Warn(this, "加密网盘需要一个口令");
+    return false;
+  }
   AccountInfo account = account_;
   account.user = user;
   account.oauth = OwnOAuth();
@@ -230,12 +256,16 @@ bool AccountDialog::Confirm() {
   account.part_size = part_size;
   tried_ = account;
   require_tls_wanted_ = require_tls_->isChecked();
+  encrypt_wanted_ = encrypt;
+  passphrase_wanted_ = passphrase_->text().toStdString();
   if (worker_.joinable()) worker_.join();
   checking_ = true;
   saved_ = false;
   SetBusy(true);
   worker_ = std::thread([this] {
-    if (tried_.oauth.empty())
+    if (encrypt_wanted_)
+      Encrypt();
+    else if (tried_.oauth.empty())
       Check();
     else if (KeepsGrant())
       Prove();
@@ -251,6 +281,14 @@ bool AccountDialog::Confirm() {
 // On the worker: the login test of the fields as they are.
 void AccountDialog::Check() {
   outcome_ = AccountService::TestLogin(tried_, require_tls_wanted_, used_tls_, &checking_);
+}
+
+// On the worker: the login test, then the disk's key (made, or opened with the passphrase),
+// which saves the account.
+void AccountDialog::Encrypt() {
+  outcome_ =
+      AccountService().SetEncrypted(tried_, passphrase_wanted_, require_tls_wanted_, &used_tls_);
+  saved_ = outcome_.ok();
 }
 
 // An account that signed in with this provider and was not revoked keeps its grant.
@@ -284,6 +322,7 @@ void AccountDialog::CheckEnded(bool ok) {
   if (worker_.joinable()) worker_.join();
   const bool cancelled = !checking_;
   checking_ = false;
+  passphrase_wanted_.clear();
   SetBusy(false);
   if (cancelled) return;
   if (!ok) {
@@ -316,6 +355,8 @@ QString AccountDialog::FailureText(const ServiceResult& outcome, const std::stri
     return "浏览器登录没有完成：" + QString::fromStdString(outcome.detail);
   if (outcome.code == ServiceCode::kCatalog) return "帐户没有保存：无法写入设置数据库";
   if (outcome.code == ServiceCode::kAccountExists) return "该邮箱帐户已经存在";
+  if (outcome.code == ServiceCode::kDiskKey)
+    return QString(kDiskKeyRefused) + "\n（" + QString::fromStdString(outcome.detail) + "）";
   QString text = FailureText(outcome.net);
   if (!outcome.detail.empty()) text += "\n服务器的回答：" + QString::fromStdString(outcome.detail);
   const bool refused =

@@ -36,6 +36,8 @@ class AccountDialog : public QDialog {
   static constexpr const char* kLoginFailed =
       "用户登录失败，请检查用户名和密码是否正确，并确认开通IMAP服务";
   static constexpr const char* kBadAddress = "邮箱地址不正确，请重新输入";
+  static constexpr const char* kDiskKeyRefused =
+      "无法打开加密网盘的密钥：口令不对，或者邮箱中的密钥被改动过、不属于这个网盘";
   static constexpr const char* kChecking = "正在连接服务器并验证帐户，请稍候……";
   static constexpr const char* kInBrowser = "请在打开的浏览器页面中登录，完成后回到这里……";
   // What the user reads when the login test failed: the cause in words.
@@ -58,6 +60,8 @@ class AccountDialog : public QDialog {
   bool KeepsGrant() const;
   void Prove();
   void SignInWithBrowser();
+  void Encrypt();
+  void FollowEncrypt();
 
   AccountInfo account_;
   AccountInfo tried_;
@@ -65,7 +69,9 @@ class AccountDialog : public QDialog {
   bool tls_known_ = false;  // the account was reached over TLS once: it requires TLS for good
   ServiceResult outcome_;   // of the last login test
   bool used_tls_ = false;
-  bool saved_ = false;  // the browser sign-in saved the account itself
+  bool saved_ = false;  // the browser sign-in (or the encrypted disk's key) saved the account
+  bool encrypt_wanted_ = false;
+  std::string passphrase_wanted_;
   std::atomic<bool> checking_{false};
   std::thread worker_;
   QLineEdit* address_;
@@ -77,6 +83,8 @@ class AccountDialog : public QDialog {
   QCheckBox* tls_;
   QCheckBox* require_tls_;
   QLineEdit* part_size_;
+  QCheckBox* encrypt_;
+  QLineEdit* passphrase_;
   QLabel* busy_;
   QLabel* hint_;  // what the address's provider needs before a mail program may sign in
   QDialogButtonBox* buttons_;

@@ -30,6 +30,7 @@
 #include "mail/ImapClient.h"
 #include "mail/NetError.h"
 #include "message/Base64.h"
+#include "message/Md5Digest.h"
 #include "message/TextCodec.h"
 #include "support/ByteProxy.h"
 #include "support/DovecotServer.h"
@@ -1217,8 +1218,8 @@ bool RewriteEncrypted(const DovecotServer& server, const std::string& user,
 }
 
 // An encrypted disk: two homes share it by its passphrase, a home with a wrong one is refused
-// and keeps nothing; the mailbox holds neither the file's bytes nor its name in any form a
-// plain disk would store them; a part altered in the mailbox is refused and its file never
+// and keeps nothing; the mailbox holds neither the file's bytes, its name nor its digest in any
+// form a plain disk would store them; a part altered in the mailbox is refused and its file never
 // written; a forged key message lets no new home in.
 TEST_F(CliTest, EncryptedDiskOpensOnlyWithItsPassphrase) {
   const std::string user = DovecotServer::User(115);
@@ -1230,6 +1231,9 @@ TEST_F(CliTest, EncryptedDiskOpensOnlyWithItsPassphrase) {
   CliResult first = add("a", "correct horse battery");
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_NE(first.out.find("(encrypted disk)"), std::string::npos) << first.out;
+  EXPECT_EQ(
+      RunCli(In("a", {"account", "list"})).out,
+      user + "\tlocalhost\t" + std::to_string(server_.plain_port) + "\tplain\t1 MB\tencrypted\n");
   const std::string name = "Geheimnis 名字.txt";
   std::string bytes;
   while (bytes.size() < 1536 * 1024) bytes += "SECRET-CONTENT-" + std::to_string(bytes.size());
@@ -1257,6 +1261,8 @@ TEST_F(CliTest, EncryptedDiskOpensOnlyWithItsPassphrase) {
   EXPECT_GE(stored.size(), 4u) << "the key, three parts and a folder table";
   EXPECT_TRUE(MailboxMessages(server_, user, "velquor").empty());
   const std::string wire_name = TextCodec::ToWire(name);
+  Md5Digest digest;
+  digest.Update(bytes);
   const std::vector<std::string> plain_forms = {"SECRET-CONTENT",
                                                 Base64::Encode(bytes.substr(0, 48)),
                                                 Base64::Encode(bytes.substr(48, 48)),
@@ -1266,7 +1272,8 @@ TEST_F(CliTest, EncryptedDiskOpensOnlyWithItsPassphrase) {
                                                 Base64::Encode(wire_name),
                                                 Base64::Encode(name),
                                                 "other.txt",
-                                                Base64::Encode("another file")};
+                                                Base64::Encode("another file"),
+                                                digest.Text()};
   for (const std::string& message : stored)
     for (const std::string& plain : plain_forms)
       EXPECT_EQ(message.find(plain), std::string::npos) << plain;
@@ -1288,12 +1295,27 @@ TEST_F(CliTest, EncryptedDiskOpensOnlyWithItsPassphrase) {
   EXPECT_EQ(deep.code, 1);
   EXPECT_NE((deep.out + deep.err).find(name), std::string::npos) << deep.out << deep.err;
 
+  // A new passphrase wraps the same key: the old one no longer lets a home in, no file changes;
+  // a wrong current passphrase changes nothing.
+  CliResult mistaken =
+      RunCli(In("b", {"account", "passphrase", user}), "wrong guess\nnew staple\n");
+  EXPECT_EQ(mistaken.code, 1);
+  EXPECT_NE(mistaken.err.find("wrong passphrase"), std::string::npos) << mistaken.err;
+  CliResult changed =
+      RunCli(In("b", {"account", "passphrase", user}), "correct horse battery\nnew staple\n");
+  ASSERT_EQ(changed.code, 0) << changed.err;
+  EXPECT_EQ(add("f", "correct horse battery").code, 1);
+  ASSERT_EQ(add("g", "new staple").code, 0);
+  CliResult again = RunCli(In("g", {"get", "/other.txt", out, "--sync", "--timeout", "120"}));
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(ReadWholeFile(out + "/other.txt"), "another file");
+
   // A key message forged by someone without the passphrase lets no new home in.
   ASSERT_TRUE(RewriteEncrypted(server_, user, "X-vlq-key: ", [](std::string& text) {
     const size_t sealed = text.find("\r\n", text.find("X-vlq-key: ")) - 3;
     text[sealed] = text[sealed] == '0' ? '1' : '0';
   }));
-  CliResult forged = add("e", "correct horse battery");
+  CliResult forged = add("e", "new staple");
   EXPECT_EQ(forged.code, 1);
   EXPECT_NE(forged.err.find("altered or not ours"), std::string::npos) << forged.err;
   EXPECT_EQ(RunCli(In("e", {"account", "list"})).out, "");

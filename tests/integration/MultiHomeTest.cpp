@@ -477,7 +477,8 @@ TEST_F(MultiHomeTest, RandomConcurrentOperations) {
   const unsigned seed = seed_text != nullptr ? static_cast<unsigned>(atol(seed_text)) : 20261215u;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::map<std::string, std::string> kept;  // digest -> bytes of files put and not deleted
+  // digest (as the disk knows it) -> bytes of files put and not deleted
+  std::map<std::string, std::string> kept;
   // What must hold in the end: files deleted that nobody renamed or moved must be gone; a file
   // renamed by one home only and touched by nothing else keeps that name.
   std::set<std::string> deleted, moved_files;
@@ -506,7 +507,7 @@ TEST_F(MultiHomeTest, RandomConcurrentOperations) {
         digest.Update(bytes);
         note("put " + prefix + "\\p" + std::to_string(n) + ".bin");
         if (home.Put(prefix + "\\p" + std::to_string(n) + ".bin", bytes))
-          kept[digest.Text()] = bytes;
+          kept[home.engine().StoredDigest(digest.Text())] = bytes;
         break;
       }
       case 4:
@@ -597,7 +598,7 @@ TEST_F(MultiHomeTest, RandomConcurrentOperations) {
   for (const auto& [path, bytes] : files) {
     Md5Digest digest;
     digest.Update(bytes);
-    name_of[digest.Text()] = path.substr(path.rfind('\\') + 1);
+    name_of[homes.a.engine().StoredDigest(digest.Text())] = path.substr(path.rfind('\\') + 1);
   }
   for (const std::string& md5 : deleted) {
     if (renamed.count(md5) != 0 || moved_files.count(md5) != 0 || name_of.count(md5) == 0) continue;

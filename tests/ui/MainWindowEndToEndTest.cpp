@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
@@ -110,6 +111,54 @@ class MainWindowEndToEndTest : public QObject {
       if (!c.message.isEmpty()) QCOMPARE(shown.left(c.message.size()), c.message);
       AccountInfo saved;
       QCOMPARE(CatalogStore(0).GetAccountByUser("user81@example.com", saved), c.message.isEmpty());
+    }
+  }
+
+  // An encrypted disk from the account dialog: it needs a passphrase; the account is saved
+  // with the disk's key once the key is in the mailbox; another home with another passphrase
+  // is refused, saying why.
+  void AccountDialogMakesAnEncryptedDisk() {
+    DovecotServer server;
+    std::string error;
+    QVERIFY2(server.Load(error), error.c_str());
+    TempHome temp;
+    const std::string user = DovecotServer::User(116);
+    auto fill = [&](AccountDialog& dialog, const QString& passphrase) {
+      dialog.findChild<QLineEdit*>("address")->setText(QString::fromStdString(user));
+      dialog.findChild<QLineEdit*>("password")->setText(DovecotServer::kPassword);
+      dialog.findChild<QLineEdit*>("host")->setText("localhost");
+      dialog.findChild<QLineEdit*>("port")->setText(QString::number(server.plain_port));
+      dialog.findChild<QCheckBox*>("encrypt")->setChecked(true);
+      dialog.findChild<QLineEdit*>("passphrase")->setText(passphrase);
+    };
+    {
+      AccountDialog dialog(AccountInfo{});
+      fill(dialog, "");
+      QString shown;
+      AnswerNextBox(QMessageBox::Ok, &shown);
+      QVERIFY(!dialog.Confirm());
+      QCOMPARE(shown, QString("加密网盘需要一个口令"));
+    }
+    const struct {
+      const char* home;
+      const char* passphrase;
+      bool saved;
+    } homes[] = {{"a", "口令 of the disk", true}, {"b", "another passphrase", false}};
+    for (const auto& home : homes) {
+      setenv("VELQUOR_HOME", temp.Path(home.home).c_str(), 1);
+      AccountDialog dialog(AccountInfo{});
+      fill(dialog, QString::fromUtf8(home.passphrase));
+      QString shown;
+      if (!home.saved) AnswerNextBox(QMessageBox::Ok, &shown);
+      QSignalSpy checked(&dialog, &AccountDialog::checked);
+      QVERIFY(dialog.Confirm());
+      QTRY_COMPARE_WITH_TIMEOUT(checked.count(), 1, 30000);
+      QCOMPARE(checked.front().front().toBool(), home.saved);
+      AccountInfo stored;
+      QCOMPARE(CatalogStore(0).GetAccountByUser(user, stored), home.saved);
+      if (home.saved) QVERIFY(!stored.disk_key.empty());
+      if (!home.saved)
+        QVERIFY2(shown.startsWith(AccountDialog::kDiskKeyRefused), qPrintable(shown));
     }
   }
 
