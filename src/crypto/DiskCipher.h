@@ -26,8 +26,14 @@ class DiskCipher {
   std::string SealPart(const PartBinding& binding, std::string_view plain) const {
     return PartSeal::Seal(key_, binding, plain);
   }
+  void SealPartInPlace(const PartBinding& binding, std::string& bytes) const {
+    PartSeal::SealInPlace(key_, binding, bytes);
+  }
   bool OpenPart(const PartBinding& binding, std::string_view sealed, std::string& plain) const {
     return PartSeal::Open(key_, binding, sealed, plain);
+  }
+  bool OpenPartInPlace(const PartBinding& binding, std::string& bytes) const {
+    return PartSeal::OpenInPlace(key_, binding, bytes);
   }
   // The folder table of `version` with the digest its metadata names.
   std::string SealTable(int32_t version, const std::string& md5, std::string_view text) const;

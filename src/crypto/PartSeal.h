@@ -23,9 +23,14 @@ class PartSeal {
   static constexpr size_t kOverhead = 24 + 16;  // nonce and tag
 
   static std::string Seal(const DiskKey& key, const PartBinding& binding, std::string_view plain);
+  // The same in the plain bytes' own memory: `bytes` holds the sealed bytes after.
+  static void SealInPlace(const DiskKey& key, const PartBinding& binding, std::string& bytes);
   // False (and `plain` empty) when the sealed bytes are altered, cut, or bound otherwise.
   static bool Open(const DiskKey& key, const PartBinding& binding, std::string_view sealed,
                    std::string& plain);
+  // The same in the sealed bytes' own memory: on success `bytes` holds the plain bytes, else it
+  // is emptied. No second copy of a part is made.
+  static bool OpenInPlace(const DiskKey& key, const PartBinding& binding, std::string& bytes);
 
  private:
   static std::string AssociatedData(const PartBinding& binding);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -37,6 +38,10 @@ class PartDecoder {
   PartDecoder(const FileInfo& part, int fd, const DiskCipher* cipher)
       : fd_(fd), offset_(RemoteInput::PartOffset(part)), cipher_(cipher) {
     stored_size_ = static_cast<size_t>(part.size) + (cipher != nullptr ? PartSeal::kOverhead : 0);
+    // Held whole until its seal opens; no larger than an encrypted disk's parts ever are.
+    if (cipher != nullptr)
+      sealed_.reserve(std::min<size_t>(
+          stored_size_, static_cast<size_t>(DiskCipher::kMaxPartBytes) + PartSeal::kOverhead));
     reader_.attachment_limit = stored_size_;
     reader_.header_limit = ImapClient::kMaxMemoryLiteral;
     reader_.first_attachment_sink = [this](std::string_view bytes) {
@@ -94,13 +99,12 @@ class PartDecoder {
     binding.total_part = part.total_part;
     binding.total_size = part.total_size;
     binding.file_md5 = part.md5;
-    std::string plain;
-    if (!cipher_->OpenPart(binding, sealed_, plain)) {
+    if (!cipher_->OpenPartInPlace(binding, sealed_)) {
       reason = "part " + std::to_string(part.part) + " of " + std::to_string(part.total_part) +
                " is " + DiskCipher::kRefused;
       return PartFetch::Outcome::kRefused;
     }
-    if (!PartFetch::WriteAt(fd_, plain, offset_)) {
+    if (!PartFetch::WriteAt(fd_, sealed_, offset_)) {
       reason = strerror(errno);
       return PartFetch::Outcome::kWriteFailed;
     }
@@ -112,7 +116,7 @@ class PartDecoder {
   long long offset_;
   const DiskCipher* cipher_;
   size_t stored_size_ = 0;
-  std::string sealed_;
+  std::string sealed_;  // a sealed part's bytes, opened in place
   long long written_ = 0;
   int write_error_ = 0;
 };

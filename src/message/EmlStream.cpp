@@ -31,14 +31,16 @@ bool EmlStream::Open() {
 
 // The seal covers the whole part: it is read, checked and sealed before the first byte goes.
 bool EmlStream::ReadSealed() {
-  std::string plain(static_cast<size_t>(part_.size), '\0');
-  if (fread(plain.data(), 1, plain.size(), in_.get()) != plain.size()) return false;
-  if (!expected_digest.empty()) digest_.Update(plain);
+  // Room for the seal's nonce and tag, so that sealing moves no bytes to a new buffer.
+  sealed_.reserve(static_cast<size_t>(writer_.StoredSize(part_.size)));
+  sealed_.resize(static_cast<size_t>(part_.size));
+  if (fread(sealed_.data(), 1, sealed_.size(), in_.get()) != sealed_.size()) return false;
+  if (!expected_digest.empty()) digest_.Update(sealed_);
   left_ = 0;
   const bool checked = EndOfPart();
   stage_ = 0;
   if (!checked) return false;
-  sealed_ = writer_.Seal(plain);
+  writer_.Seal(sealed_);
   return true;
 }
 

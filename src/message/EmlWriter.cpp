@@ -142,15 +142,18 @@ long long EmlWriter::PartOffset() const {
          (info_.part - 1);
 }
 
-std::string EmlWriter::Seal(std::string_view plain) const {
-  if (!IsFilePart()) return cipher->SealTable(info_.file_id, info_.md5, plain);
+void EmlWriter::Seal(std::string& bytes) const {
+  if (!IsFilePart()) {
+    bytes = cipher->SealTable(info_.file_id, info_.md5, bytes);
+    return;
+  }
   PartBinding binding;
   binding.file_id = info_.file_id;
   binding.part = info_.part;
   binding.total_part = info_.total_part;
   binding.total_size = info_.total_size;
   binding.file_md5 = info_.md5;
-  return cipher->SealPart(binding, plain);
+  cipher->SealPartInPlace(binding, bytes);
 }
 
 long long EmlWriter::StoredSize(long long size) const {
@@ -159,9 +162,9 @@ long long EmlWriter::StoredSize(long long size) const {
 
 // A sealed part is read whole: the seal covers all of its bytes at once.
 bool EmlWriter::WriteSealedBody(FILE* in, FILE* out) const {
-  std::string plain(static_cast<size_t>(info_.size), '\0');
-  if (fread(plain.data(), 1, plain.size(), in) != plain.size()) return false;
-  const std::string sealed = Seal(plain);
+  std::string sealed(static_cast<size_t>(info_.size), '\0');
+  if (fread(sealed.data(), 1, sealed.size(), in) != sealed.size()) return false;
+  Seal(sealed);
   std::string encoded;
   Base64::EncodeLines(reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(),
                       encoded);

@@ -65,9 +65,9 @@ class EmlWriter {
   // digest stay readable). Null for a plain disk.
   const DiskCipher* cipher = nullptr;
 
-  // The attachment's bytes of an encrypted disk's message, sealed from `plain` (the part's
-  // bytes, or the folder table's text).
-  std::string Seal(std::string_view plain) const;
+  // Seals `bytes` (the part's bytes, or the folder table's text) into the attachment's bytes of
+  // an encrypted disk's message.
+  void Seal(std::string& bytes) const;
   // The attachment's length for a part or table of `size` bytes.
   long long StoredSize(long long size) const;
 
