@@ -12,21 +12,9 @@ std::string PartSeal::AssociatedData(const PartBinding& binding) {
 }
 
 std::string PartSeal::Seal(const DiskKey& key, const PartBinding& binding, std::string_view plain) {
-  if (sodium_init() < 0) return std::string();
-  const DiskKey::Bytes file_key = key.FileKey(binding.file_id);
-  const std::string data = AssociatedData(binding);
-  std::string sealed(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + plain.size() +
-                         crypto_aead_xchacha20poly1305_ietf_ABYTES,
-                     '\0');
-  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
-  randombytes_buf(out, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
-  unsigned long long length = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      out + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, &length,
-      reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-      reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, out,
-      file_key.data());
-  return sealed;
+  std::string bytes(plain);
+  SealInPlace(key, binding, bytes);
+  return bytes;
 }
 
 void PartSeal::SealInPlace(const DiskKey& key, const PartBinding& binding, std::string& bytes) {
@@ -50,25 +38,8 @@ void PartSeal::SealInPlace(const DiskKey& key, const PartBinding& binding, std::
 
 bool PartSeal::Open(const DiskKey& key, const PartBinding& binding, std::string_view sealed,
                     std::string& plain) {
-  plain.clear();
-  if (sodium_init() < 0 || sealed.size() < kOverhead) return false;
-  const DiskKey::Bytes file_key = key.FileKey(binding.file_id);
-  const std::string data = AssociatedData(binding);
-  const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
-  plain.resize(sealed.size() - kOverhead);
-  unsigned long long length = 0;
-  const int opened = crypto_aead_xchacha20poly1305_ietf_decrypt(
-      reinterpret_cast<unsigned char*>(plain.data()), &length, nullptr,
-      in + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES,
-      sealed.size() - crypto_aead_xchacha20poly1305_ietf_NPUBBYTES,
-      reinterpret_cast<const unsigned char*>(data.data()), data.size(), in, file_key.data());
-  if (opened != 0) {
-    sodium_memzero(plain.data(), plain.size());
-    plain.clear();
-    return false;
-  }
-  plain.resize(length);
-  return true;
+  plain.assign(sealed);
+  return OpenInPlace(key, binding, plain);
 }
 
 bool PartSeal::OpenInPlace(const DiskKey& key, const PartBinding& binding, std::string& bytes) {
