@@ -59,6 +59,8 @@ bool IsFile(const std::string& path) {
 
 bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
   changed_mailbox = false;
+  // An encrypted disk whose key cannot be read never gets a table in the clear.
+  if (!account_.disk_key.empty() && !cipher_) return false;
   CatalogStore store(account_.id, notifier_, home_);
   int count = 0;
   std::vector<IndexedMessage> live;

@@ -10,7 +10,8 @@
 // A storage message made while it is sent, byte for byte what EmlWriter::SaveToEml writes: its
 // length is known before the first byte (header, the part's bytes as base64 lines, closing
 // boundary), and the part's bytes are read from its file block by block, so no message file
-// is written and memory does not grow with the part.
+// is written and memory does not grow with the part. An encrypted disk's part is the exception:
+// its seal covers the whole part, which is held (at most DiskCipher::kMaxPartBytes) while sent.
 class EmlStream {
  public:
   // The header (and its Date: `stamp`, or now) is fixed here. With an encrypted disk's

@@ -12,7 +12,7 @@ class DiskCipher;
 
 // Writes one storage message (a file part, or the folder table when kind is not 1) into a
 // local file. The part's bytes are streamed from local_fn in blocks, so memory does not grow
-// with the part size.
+// with the part size (except for a sealed part, read whole).
 class EmlWriter {
  public:
   explicit EmlWriter(const FileInfo& info);
