@@ -63,7 +63,7 @@ int CliApp::AccountAdd() {
     return OAuthSignInAndSave(account, require_tls, "account " + account.user + " added");
   std::string passphrase;
   if (encrypt &&
-      !ReadSecret("--passphrase-file", "VELQUOR_PASSPHRASE", nullptr, "passphrase", passphrase))
+      !ReadNewPassphrase("--passphrase-file", "VELQUOR_PASSPHRASE", "passphrase", passphrase))
     return 1;
   if (encrypt && passphrase.empty()) return Fail("an empty passphrase protects nothing");
   AccountService accounts(&notifier_);
@@ -159,6 +159,22 @@ bool CliApp::ReadSecret(const char* file_option, const char* variable, const cha
   return read;
 }
 
+bool CliApp::ReadNewPassphrase(const char* file_option, const char* variable, const char* label,
+                               std::string& passphrase) {
+  if (!ReadSecret(file_option, variable, nullptr, label, passphrase)) return false;
+  const bool prompted = args_.options.count(file_option) == 0 && std::getenv(variable) == nullptr &&
+                        isatty(STDIN_FILENO);
+  if (!prompted) return true;
+  std::string again;
+  if (!PromptPassword(again, "the same again")) {
+    Fail(std::string("no ") + label + " given");
+    return false;
+  }
+  if (again == passphrase) return true;
+  Fail(std::string("the two ") + label + "s differ: nothing was changed");
+  return false;
+}
+
 bool CliApp::PromptPassword(std::string& password, const char* label) {
   fprintf(stderr, "%s: ", label);
   fflush(stderr);
@@ -250,8 +266,8 @@ int CliApp::AccountPassphrase() {
   if (account.disk_key.empty()) return Fail(account.user + " is not an encrypted disk");
   std::string current, fresh;
   if (!ReadSecret("--passphrase-file", "VELQUOR_PASSPHRASE", nullptr, "passphrase", current) ||
-      !ReadSecret("--new-passphrase-file", "VELQUOR_NEW_PASSPHRASE", nullptr, "new passphrase",
-                  fresh))
+      !ReadNewPassphrase("--new-passphrase-file", "VELQUOR_NEW_PASSPHRASE", "new passphrase",
+                         fresh))
     return 1;
   if (fresh.empty()) return Fail("an empty passphrase protects nothing");
   const ServiceResult changed = accounts.ChangePassphrase(account, current, fresh);

@@ -62,6 +62,10 @@ class CliApp {
   // a terminal, or with `stdin_switch`), or a prompt without echo; never the command line.
   bool ReadSecret(const char* file_option, const char* variable, const char* stdin_switch,
                   const char* label, std::string& secret);
+  // A passphrase that will seal the disk: typed at a prompt, it is asked for twice, since a
+  // mistyped one could never open the disk again.
+  bool ReadNewPassphrase(const char* file_option, const char* variable, const char* label,
+                         std::string& passphrase);
   // --auth and --token-command into the account; the password is read only for a password
   // method and when `password_wanted`. A non-zero result is the exit code of a usage error.
   int ReadSignIn(AccountInfo& account, bool password_wanted);

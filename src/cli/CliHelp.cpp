@@ -56,8 +56,9 @@ constexpr CommandHelp kCommands[] = {
      "names and the folder table are sealed with a key that only the passphrase opens. The\n"
      "first installation makes the key; every other one adds the account with the same\n"
      "passphrase. The passphrase comes from --passphrase-file FILE, VELQUOR_PASSPHRASE, or a\n"
-     "prompt; lost, the files cannot be read by anyone. passphrase changes it (the new one\n"
-     "from --new-passphrase-file FILE, VELQUOR_NEW_PASSPHRASE, or a prompt); no file changes.\n"
+     "prompt (asked twice); lost, the files cannot be read by anyone. passphrase changes it\n"
+     "(the new one from --new-passphrase-file FILE, VELQUOR_NEW_PASSPHRASE, or a prompt); no\n"
+     "file changes.\n"
      "An account reached over TLS once requires it from then on. default picks the account\n"
      "used without -a. remove --purge first deletes every message of the disk from the\n"
      "mailbox; it asks on a terminal, or goes ahead with --yes.\n"},

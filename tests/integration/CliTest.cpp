@@ -113,14 +113,18 @@ CliResult RunCli(const std::vector<std::string>& args, const std::string& input 
 
 // Runs velquor-cli on a terminal of its own (standard output and error); what the terminal
 // received comes in `out`.
-CliResult RunOnTerminal(const std::vector<std::string>& args) {
+CliResult RunOnTerminal(const std::vector<std::string>& args, const std::string& typed = "") {
   CliResult result;
   int terminal = -1, child_side = -1;
   if (openpty(&terminal, &child_side, nullptr, nullptr, nullptr) != 0) return result;
   const std::string cli = ProgramBeside("../src/cli/velquor-cli");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // With `typed`, the terminal is standard input too and the lines are typed at it.
+  if (typed.empty())
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&actions, child_side, 0);
   posix_spawn_file_actions_adddup2(&actions, child_side, 1);
   posix_spawn_file_actions_adddup2(&actions, child_side, 2);
   posix_spawn_file_actions_addclose(&actions, terminal);
@@ -135,6 +139,7 @@ CliResult RunOnTerminal(const std::vector<std::string>& args) {
     close(terminal);
     return result;
   }
+  if (!typed.empty() && write(terminal, typed.data(), typed.size()) < 0) result.code = -1;
   char buffer[4096];
   ssize_t n;
   while ((n = read(terminal, buffer, sizeof buffer)) > 0)
@@ -1228,6 +1233,14 @@ TEST_F(CliTest, EncryptedDiskOpensOnlyWithItsPassphrase) {
                             "--part-size", "1", "--password-stdin", "--encrypt"}),
                   "secret\n" + passphrase + "\n");
   };
+  // Typed at a prompt, a new disk's passphrase is asked for twice: a slip would lock it for good.
+  CliResult slip = RunOnTerminal(In("a", {"account", "add", user, "localhost",
+                                          std::to_string(server_.plain_port), "--encrypt"}),
+                                 "secret\ncorrect horse battery\ncorrect horse batterx\n");
+  EXPECT_EQ(slip.code, 1);
+  EXPECT_NE(slip.out.find("the same again: "), std::string::npos) << slip.out;
+  EXPECT_NE(slip.out.find("the two passphrases differ"), std::string::npos) << slip.out;
+  EXPECT_EQ(RunCli(In("a", {"account", "list"})).out, "");
   CliResult first = add("a", "correct horse battery");
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_NE(first.out.find("(encrypted disk)"), std::string::npos) << first.out;
