@@ -136,7 +136,8 @@ bool CliApp::ReadPassword(std::string& password) {
 }
 
 bool CliApp::ReadSecret(const char* file_option, const char* variable, const char* stdin_switch,
-                        const char* label, std::string& secret) {
+                        const char* label, std::string& secret, bool* prompted) {
+  if (prompted != nullptr) *prompted = false;
   auto file = args_.options.find(file_option);
   const char* from_environment = std::getenv(variable);
   const std::string what = label;
@@ -153,6 +154,7 @@ bool CliApp::ReadSecret(const char* file_option, const char* variable, const cha
     if (!read) Fail("no " + what + " on standard input");
   } else {
     read = PromptPassword(secret, label);
+    if (prompted != nullptr) *prompted = true;
     if (!read) Fail("no " + what + " given");
   }
   if (read && !secret.empty() && secret.back() == '\r') secret.pop_back();
@@ -161,9 +163,8 @@ bool CliApp::ReadSecret(const char* file_option, const char* variable, const cha
 
 bool CliApp::ReadNewPassphrase(const char* file_option, const char* variable, const char* label,
                                std::string& passphrase) {
-  if (!ReadSecret(file_option, variable, nullptr, label, passphrase)) return false;
-  const bool prompted = args_.options.count(file_option) == 0 && std::getenv(variable) == nullptr &&
-                        isatty(STDIN_FILENO);
+  bool prompted = false;
+  if (!ReadSecret(file_option, variable, nullptr, label, passphrase, &prompted)) return false;
   if (!prompted) return true;
   std::string again;
   if (!PromptPassword(again, "the same again")) {

@@ -60,8 +60,9 @@ class CliApp {
   bool ReadPassword(std::string& password);
   // A secret from the option `file_option` names, the variable `variable`, standard input (off
   // a terminal, or with `stdin_switch`), or a prompt without echo; never the command line.
+  // `prompted` (when given) tells whether it came from the prompt.
   bool ReadSecret(const char* file_option, const char* variable, const char* stdin_switch,
-                  const char* label, std::string& secret);
+                  const char* label, std::string& secret, bool* prompted = nullptr);
   // A passphrase that will seal the disk: typed at a prompt, it is asked for twice, since a
   // mistyped one could never open the disk again.
   bool ReadNewPassphrase(const char* file_option, const char* variable, const char* label,

@@ -29,8 +29,6 @@ std::shared_ptr<const DiskCipher> DiskCipher::FromText(const std::string& text) 
   return std::make_shared<const DiskCipher>(key);
 }
 
-std::string DiskCipher::KeyText(const DiskKey& key) { return key.Text(); }
-
 // The nonce is a keyed digest of the file and its name (a synthetic nonce): the same pair
 // always seals the same way, and no two different pairs share a nonce.
 std::string DiskCipher::SealName(int32_t file_id, const std::string& name) const {

@@ -13,9 +13,8 @@ class DiskCipher {
  public:
   explicit DiskCipher(const DiskKey& key) : key_(key) {}
 
-  // The cipher of a key kept as text (KeyText); null when the text is not a key.
+  // The cipher of a key kept as text (DiskKey::Text); null when the text is not a key.
   static std::shared_ptr<const DiskCipher> FromText(const std::string& text);
-  static std::string KeyText(const DiskKey& key);
 
   // A name as printable ASCII that only this disk's key opens; the same name of the same file
   // always gives the same text, so a part's message can be made again byte for byte.

@@ -10,6 +10,7 @@
 #include "engine/RemoteInput.h"
 #include "mail/ImapClient.h"
 #include "message/EmlReader.h"
+#include "message/EmlWriter.h"
 
 bool PartFetch::WriteAt(int fd, std::string_view bytes, long long offset) {
   size_t done = 0;
@@ -93,13 +94,7 @@ class PartDecoder {
 
  private:
   PartFetch::Outcome OpenSealed(const FileInfo& part, int file_id, std::string& reason) {
-    PartBinding binding;
-    binding.file_id = file_id;
-    binding.part = part.part;
-    binding.total_part = part.total_part;
-    binding.total_size = part.total_size;
-    binding.file_md5 = part.md5;
-    if (!cipher_->OpenPartInPlace(binding, sealed_)) {
+    if (!cipher_->OpenPartInPlace(EmlWriter::BindingOf(part, file_id), sealed_)) {
       reason = "part " + std::to_string(part.part) + " of " + std::to_string(part.total_part) +
                " is " + DiskCipher::kRefused;
       return PartFetch::Outcome::kRefused;

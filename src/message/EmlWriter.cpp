@@ -147,13 +147,17 @@ void EmlWriter::Seal(std::string& bytes) const {
     bytes = cipher->SealTable(info_.file_id, info_.md5, bytes);
     return;
   }
+  cipher->SealPartInPlace(BindingOf(info_, info_.file_id), bytes);
+}
+
+PartBinding EmlWriter::BindingOf(const FileInfo& part, int32_t file_id) {
   PartBinding binding;
-  binding.file_id = info_.file_id;
-  binding.part = info_.part;
-  binding.total_part = info_.total_part;
-  binding.total_size = info_.total_size;
-  binding.file_md5 = info_.md5;
-  cipher->SealPartInPlace(binding, bytes);
+  binding.file_id = file_id;
+  binding.part = part.part;
+  binding.total_part = part.total_part;
+  binding.total_size = part.total_size;
+  binding.file_md5 = part.md5;
+  return binding;
 }
 
 long long EmlWriter::StoredSize(long long size) const {

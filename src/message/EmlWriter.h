@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/PartSeal.h"
 #include "message/PartMeta.h"
 #include "message/WireRecords.h"
 
@@ -68,6 +69,8 @@ class EmlWriter {
   // Seals `bytes` (the part's bytes, or the folder table's text) into the attachment's bytes of
   // an encrypted disk's message.
   void Seal(std::string& bytes) const;
+  // What a part's seal binds it to, the part carrying the file id `file_id`.
+  static PartBinding BindingOf(const FileInfo& part, int32_t file_id);
   // The attachment's length for a part or table of `size` bytes.
   long long StoredSize(long long size) const;
 

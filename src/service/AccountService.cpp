@@ -151,7 +151,7 @@ ServiceResult AccountService::UnlockDisk(AccountInfo& account, const std::string
   if (found == 0 || !DiskKey::Unwrap(passphrase, line, key, error))
     return ServiceResult::Failed(ServiceCode::kDiskKey, {},
                                  found == 0 ? "the disk's key message is gone" : error);
-  account.disk_key = DiskCipher::KeyText(key);
+  account.disk_key = key.Text();
   return {};
 }
 
