@@ -232,6 +232,9 @@ class MainWindowEndToEndTest : public QObject {
         0,  user, DovecotServer::kPassword, "localhost", slow.port(), 0, 1, 0, "password", "",
         "", ""};
     QVERIFY(CatalogStore(0).AddAccount(account));
+    // One part at a time: parts sent side by side could all be stored before the first is told,
+    // and then there would be no running upload left to cancel.
+    QVERIFY(CatalogStore(0).SetIntSetting(SyncEngine::kTransfersSetting, 1));
     WriteWholeFile(temp.Path("big.bin"), std::string(4 * 1048576, 'c'));
     MainWindow window(nullptr, false);
     window.show();
