@@ -66,6 +66,14 @@ bool AccountStore::SetAccountSecret(int account_id, const std::string& secret) {
   });
 }
 
+std::string AccountStore::GetAccountText(const char* name, int account_id) {
+  return GetTextSetting(AccountKey(name, account_id));
+}
+
+bool AccountStore::SetAccountText(const char* name, int account_id, const std::string& value) {
+  return SetTextSetting(AccountKey(name, account_id), value);
+}
+
 std::string AccountStore::GetTextSetting(const std::string& key, bool secret) {
   std::string value = GetSetting(key.c_str(), "GetTextSetting"), clear;
   if (!secret || value.empty()) return value;
@@ -148,9 +156,11 @@ bool AccountStore::DelAccount(int id) {
     for (const char* table : Catalog::kAccountTables)
       db_.Execute(SqlFormat("delete from %s where account_id=?", table), {id});
     for (const char* name :
-         {kUidValidity, kRequireTls, kAuthFailed, kTableRefused, kTableLimit, kSignIn,
-          kTokenCommand, kOAuth, kDiskKey, kAppendLimit, kFreedBefore, kFreedAfter, kFreedAt,
-          kBudgetDown, kBudgetUp, kBudgetDay, kBudgetDownUsed, kBudgetUpUsed})
+         {kUidValidity, kRequireTls,     kAuthFailed,   kTableRefused,    kTableLimit,
+          kSignIn,      kTokenCommand,   kOAuth,        kDiskKey,         kAppendLimit,
+          kFreedBefore, kFreedAfter,     kFreedAt,      kBudgetDown,      kBudgetUp,
+          kBudgetDay,   kBudgetDownUsed, kBudgetUpUsed, kTableUnreadable, kTablesSetAside,
+          kMergeLost,   kMergeLostAt})
       db_.Execute("delete from setting where key=?", {AccountKey(name, id)});
     transaction.Commit();
     return true;

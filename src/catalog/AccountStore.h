@@ -42,6 +42,9 @@ class AccountStore : public virtual StoreBase {
   // UIDVALIDITY, whether the account needs TLS, whether the server refused its password.
   long long GetAccountState(const char* name, int account_id, long long fallback = 0);
   [[nodiscard]] bool SetAccountState(const char* name, int account_id, long long value);
+  // The same for a text ("" when unset).
+  std::string GetAccountText(const char* name, int account_id);
+  [[nodiscard]] bool SetAccountText(const char* name, int account_id, const std::string& value);
   // The account was once reached over TLS or asks for it; a read that fails says yes, so a
   // broken catalog never lets a password go out in the clear.
   [[nodiscard]] bool RequiresTls(int account_id);
@@ -59,6 +62,13 @@ class AccountStore : public virtual StoreBase {
   static constexpr const char* kTableRefused = "table_refused";
   static constexpr const char* kTableLimit = "table_limit";
   static constexpr const char* kOrigin = "origin";
+  // 1 while the folder table this installation would publish does not read back as its tree.
+  static constexpr const char* kTableUnreadable = "table_unreadable";
+  // How many folder tables in the mailbox are set aside (the clean-up waits while any is).
+  static constexpr const char* kTablesSetAside = "tables_set_aside";
+  // What the last merge could not keep ("PATH: why"), and when; kept until read by `status`.
+  static constexpr const char* kMergeLost = "merge_lost";
+  static constexpr const char* kMergeLostAt = "merge_lost_at";
   // The largest message the account's server takes, in bytes: what it announced (APPENDLIMIT),
   // what its provider is known to take, or what its refusals taught; 0 when unknown.
   static constexpr const char* kAppendLimit = "append_limit";

@@ -180,10 +180,56 @@ bool MailboxIndex::RelinkVanishedParts(const std::set<std::string>& live) {
         }
       }
       if (copy.empty()) {
+        // A part of an upload not yet named by a table, whose source is still at hand, is sent
+        // again (another installation's clean-up, a mailbox restored): the file is never named
+        // without it.
+        db_.Execute(
+            "insert into task_file_up(account_id, mail_id, file_id, name, size, time, md5, "
+            "total_size, part, total_part, local_fn, stat) select account_id, '', file_id, name, "
+            "size, time, md5, total_size, part, total_part, local_fn, ? from mail where "
+            "account_id=? and mail_id=? and local_fn!=''",
+            {kPartQueued, n, uid});
+        db_.Execute(
+            "update mail set stat=?, mail_id='' where account_id=? and mail_id=? and local_fn!=''",
+            {kPartQueued, n, uid});
         db_.Execute("delete from mail where account_id=? and mail_id=?", {n, uid});
       } else {
         db_.Execute("update mail set mail_id=? where account_id=? and mail_id=?", {copy, n, uid});
       }
+    }
+    transaction.Commit();
+    return true;
+  });
+}
+
+bool MailboxIndex::GetUnlinkedParts(std::set<std::pair<int, int>>& parts) {
+  return Guarded("GetUnlinkedParts", false, [&] {
+    for (SqlQuery q = db_.Query(
+             "select file_id, part from mail where account_id=? and stat=? and mail_id=''",
+             {account_id_, kPartAppended});
+         !q.Eof(); q.Next())
+      parts.insert({q.Int(0), q.Int(1)});
+    return true;
+  });
+}
+
+bool MailboxIndex::RequeueUnlinkedParts(const std::set<std::pair<int, int>>& parts) {
+  if (parts.empty()) return true;
+  return Guarded("RequeueUnlinkedParts", false, [&] {
+    SqlTransaction transaction(db_);
+    const int n = account_id_;
+    const char* still =
+        "account_id=? and file_id=? and part=? and stat=? and mail_id='' and "
+        "local_fn!=''";
+    for (const auto& [file_id, part] : parts) {
+      db_.Execute(SqlFormat("insert into task_file_up(account_id, mail_id, file_id, name, size, "
+                            "time, md5, total_size, part, total_part, local_fn, stat) select "
+                            "account_id, '', file_id, name, size, time, md5, total_size, part, "
+                            "total_part, local_fn, %d from mail where %s",
+                            kPartQueued, still),
+                  {n, file_id, part, kPartAppended});
+      db_.Execute(SqlFormat("update mail set stat=%d where %s", kPartQueued, still),
+                  {n, file_id, part, kPartAppended});
     }
     transaction.Commit();
     return true;

@@ -28,9 +28,15 @@ class MailboxIndex : public virtual StoreBase {
   // Parts appended without their UID learnt (kPartAppended) whose message the index holds
   // take its UID: a run that ended between indexing the message and linking it left them.
   [[nodiscard]] bool LinkAppendedParts();
-  // Part rows whose message left the mailbox take a live copy of it, or go. The index must hold
-  // only live UIDs by then (the gone ones unindexed first).
+  // Part rows whose message left the mailbox take a live copy of it, are queued again while the
+  // upload's source is at hand, or go. The index must hold only live UIDs by then (the gone ones
+  // unindexed first).
   [[nodiscard]] bool RelinkVanishedParts(const std::set<std::string>& live);
+  // Parts appended whose message no scan has found yet, as (file id, part).
+  [[nodiscard]] bool GetUnlinkedParts(std::set<std::pair<int, int>>& parts);
+  // Of `parts` (unlinked before a complete look at the mailbox), those still unlinked after it
+  // never arrived or left again: they are queued again while the upload's source is at hand.
+  [[nodiscard]] bool RequeueUnlinkedParts(const std::set<std::pair<int, int>>& parts);
   [[nodiscard]] bool AddTableLog(TableLogEntry& entry, const std::string& body);
   [[nodiscard]] bool GetTableLog(std::vector<TableLogEntry>& entries);
   [[nodiscard]] bool GetTableLogBody(int64_t seq, std::string& body);

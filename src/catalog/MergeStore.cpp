@@ -13,6 +13,14 @@ std::string IdList(const std::vector<int>& ids) {
 
 }  // namespace
 
+namespace {
+
+// Part rows that keep their file out of a table: queued, deleted, or appended without a scan
+// having found the message since (it may never have arrived, or may have left again).
+constexpr const char* kUnpublished = "stat in (1, 3) or (stat=4 and mail_id='')";
+
+}  // namespace
+
 bool MergeStore::GetFileContents(std::map<int, std::string>& contents,
                                  std::map<int, int64_t>& times, std::map<int, int64_t>& orders) {
   return Guarded("GetFileContents", false, [&] {
@@ -58,7 +66,7 @@ bool MergeStore::GetLocalTree(TreeSnapshot& tree) {
 
 bool MergeStore::GetPublishableTree(TreeSnapshot& tree) {
   return Guarded("GetPublishableTree", false, [&] {
-    ReadTree("stat in (1, 3)", tree);
+    ReadTree(kUnpublished, tree);
     return true;
   });
 }
@@ -83,7 +91,7 @@ bool MergeStore::MarkPublishableTree(
   return Guarded("MarkPublishableTree", false, [&] {
     SqlTransaction transaction(db_);
     TreeSnapshot publishable;
-    ReadTree("stat in (1, 3)", publishable);
+    ReadTree(kUnpublished, publishable);
     const std::string old_base = ReadBase();
     std::string base;
     if (!mark(publishable, old_base, base)) return false;
@@ -175,6 +183,17 @@ bool MergeStore::GetStoredContents(std::set<std::pair<int, std::string>>& conten
   });
 }
 
+bool MergeStore::GetPresentContents(std::set<std::pair<int, std::string>>& contents) {
+  return Guarded("GetPresentContents", false, [&] {
+    ReadContents(
+        "select distinct file_id, md5, total_size from msg where account_id=? and kind=1 "
+        "union select distinct file_id, md5, total_size from mail where account_id=? and "
+        "stat in (0, 4)",
+        contents);
+    return true;
+  });
+}
+
 bool MergeStore::IsFilePublished(int file_id, bool& published) {
   return Guarded("IsFilePublished", false, [&] {
     SqlQuery query = db_.Query(
@@ -193,8 +212,8 @@ bool MergeStore::TakeStagedCopies(const std::set<int>& named, std::vector<std::s
     const std::string stored = SqlFormat(
         "local_fn!='' and stat in (0, 4) and file_id in (select file_id from ftable where "
         "account_id=%d) and file_id not in (select file_id from mail where account_id=%d and "
-        "stat in (1, 3))",
-        n, n);
+        "(%s))",
+        n, n, kUnpublished);
     std::map<int, std::string> copies;
     for (SqlQuery q = db_.Query(
              SqlFormat("select distinct file_id, local_fn from mail where account_id=%d and %s", n,

@@ -38,6 +38,8 @@ class MergeStore : public virtual StoreBase {
   [[nodiscard]] bool UpdateBase(const std::function<bool(std::string&)>& change);
   // (file id, "md5:size") of every file whose parts are all in the mailbox.
   [[nodiscard]] bool GetStoredContents(std::set<std::pair<int, std::string>>& contents);
+  // The files of which at least one part is in the mailbox or stored by this installation.
+  [[nodiscard]] bool GetPresentContents(std::set<std::pair<int, std::string>>& contents);
   // Names a file of the trash again with its stored parts ("md5:size" `content`); false when the
   // id is named already or a part is missing.
   [[nodiscard]] bool RestoreFile(int file_id, int folder_id, const std::string& name,

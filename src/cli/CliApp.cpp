@@ -216,6 +216,7 @@ int CliApp::Status() {
     long long limit = 0;
     const long long table = service.RefusedTable(account.id, limit);
     if (table > 0) printf("%s: %s\n", account.user.c_str(), TableRefusal(table, limit).c_str());
+    PrintDiskState(account.user, service.ReadDiskState(account.id));
     const DailyBudget::Use use = service.DailyUse(account.id);
     if (use.Limited()) printf("%s: %s\n", account.user.c_str(), BudgetText(use).c_str());
     if (service.PasswordRefused(account.id))
@@ -225,6 +226,22 @@ int CliApp::Status() {
           account.user.c_str(), account.user.c_str());
   }
   return status;
+}
+
+void CliApp::PrintDiskState(const std::string& user, const AccountService::DiskState& state) {
+  if (state.tables_set_aside > 0)
+    printf(
+        "%s: %lld folder table(s) in the mailbox could not be read here (see the log); nothing "
+        "is removed from the mailbox until they are gone\n",
+        user.c_str(), state.tables_set_aside);
+  if (state.table_unreadable)
+    printf(
+        "%s: the folder table made here would not read back as the disk (see the log); it is "
+        "not published\n",
+        user.c_str());
+  if (!state.merge_lost.empty())
+    printf("%s: lost in a merge on %s: %s\n", user.c_str(),
+           CliFormat::Time(state.merge_lost_at).c_str(), state.merge_lost.c_str());
 }
 
 // Lists what waits: upload parts by remote path, download parts by target. `queue clear

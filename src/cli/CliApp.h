@@ -135,6 +135,7 @@ class CliApp {
   int TrashRestore(const std::vector<std::string>& remotes);
 
   int Status();
+  static void PrintDiskState(const std::string& user, const AccountService::DiskState& state);
   int Queue();
   bool OpenEngine();
   bool PickAccount();

@@ -178,7 +178,10 @@ std::string CliFormat::Refusal(DiskRefusal refusal) {
     case DiskRefusal::kUploading:
       return "the file is still uploading";
     case DiskRefusal::kBadName:
-      return "a name on the disk cannot hold \\, | or control characters";
+      return "a name on the disk cannot hold \\, | or control characters, nor be longer than "
+             "1024 bytes";
+    case DiskRefusal::kTooDeep:
+      return "folders on the disk go at most 256 levels deep";
     case DiskRefusal::kNotFound:
       return "no such file or folder on the disk";
     case DiskRefusal::kCatalog:

@@ -97,8 +97,15 @@ void RunMonitor::TakeFinished() {
     open.bytes += bytes;
   }
   for (const FinishedTransfer& file : files) {
-    // A notice of the folder-table merge is not a transfer.
-    if (file.path.empty() || !ours(file)) continue;
+    // A notice of the folder-table merge is not a transfer, but what it did to the user's
+    // files is said, a loss above all.
+    if (file.path.empty()) {
+      ClearLine();
+      fprintf(stderr, "velquor-cli: %s%s\n",
+              file.ok ? "merged: " : "lost in a merge: ", file.reason.c_str());
+      continue;
+    }
+    if (!ours(file)) continue;
     open_.erase({file.upload, file.file_id});
     Direction& direction = file.upload ? up_ : down_;
     if (!file.ok) {

@@ -60,11 +60,15 @@ bool DiskOperations::FolderExists(const std::string& path) const {
   return context_.tree.HasFolder(path + "\\");
 }
 
-// Names the folder table cannot carry are refused before they reach the catalog.
-bool DiskOperations::CheckStorableName(const std::string& path) {
+// Names the folder table cannot carry are refused before they reach the catalog, and so is a
+// folder deeper than any installation reads: what is written here must read everywhere.
+bool DiskOperations::CheckStorableName(const std::string& path, int folder_levels) {
   std::string folder, name;
-  if (Split(path, folder, name) && RemoteInput::IsStorableName(name)) return true;
-  return Refuse(DiskRefusal::kBadName);
+  if (!Split(path, folder, name) || !RemoteInput::IsStorableName(name))
+    return Refuse(DiskRefusal::kBadName);
+  const long depth = std::count(path.begin(), path.end(), '\\') - 1 + folder_levels;
+  if (depth > RemoteInput::kMaxDepth) return Refuse(DiskRefusal::kTooDeep);
+  return true;
 }
 
 bool DiskOperations::AddFile(const std::string& path, const std::string& staged_path) {
@@ -120,7 +124,7 @@ bool DiskOperations::AddFolder(const std::string& path) {
   if (ItemExists(path)) return Refuse(Taken(path));
   VLOG(LOG_INFO, "begin add folder %s", path.c_str());
   std::string parent, name;
-  if (!Split(path, parent, name) || !CheckStorableName(path)) return false;
+  if (!Split(path, parent, name) || !CheckStorableName(path, 1)) return false;
   return Change("new folder " + path, [&](CatalogStore& store) {
     FolderInfo folder;
     folder.name = name;
@@ -226,7 +230,7 @@ bool DiskOperations::MoveFolder(const std::string& source, const std::string& de
   std::string parent, name, to_parent, to_name;
   if (!Split(destination, to_parent, to_name) || !Split(source, parent, name)) return false;
   if (!context_.tree.HasFolder(source + "\\")) return Refuse(DiskRefusal::kNotFound);
-  if (!CheckStorableName(destination)) return false;
+  if (!CheckStorableName(destination, 1 + context_.tree.Height(source + "\\"))) return false;
   return Change("move " + source, [&](CatalogStore& store) {
     return store.MoveFolder(source, destination) && store.AddUpFolderCount();
   });

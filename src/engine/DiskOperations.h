@@ -48,7 +48,8 @@ class DiskOperations {
   static DiskRefusal LastRefusal();
 
  private:
-  bool CheckStorableName(const std::string& path);
+  // `folder_levels`: the folders the item brings (a new folder 1, a moved one 1 + its height).
+  bool CheckStorableName(const std::string& path, int folder_levels = 0);
   // An operation starts unrefused; Refuse records why it ends and gives false.
   static void Begin();
   static bool Refuse(DiskRefusal why);

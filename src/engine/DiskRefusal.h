@@ -7,7 +7,8 @@ enum class DiskRefusal {
   kFileExists,    // a file of that name is in the folder
   kFolderExists,  // a folder of that name is in the folder
   kUploading,     // the file is still uploading and cannot be renamed
-  kBadName,       // the name holds \, | or a control character
+  kBadName,       // the name holds \, | or a control character, or is too long
+  kTooDeep,       // the folder would lie deeper than any installation reads
   kNotFound,      // no such item on the disk
   kCatalog,       // the catalog could not record the change
 };

@@ -136,3 +136,15 @@ bool FolderTree::HasFolder(const std::string& full_name) const {
   std::lock_guard<std::mutex> guard(lock_);
   return tree_.count(full_name) != 0;
 }
+
+int FolderTree::Height(const std::string& full_name) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto levels = [](const std::string& name) {
+    return static_cast<int>(std::count(name.begin(), name.end(), '\\'));
+  };
+  int height = 0;
+  for (auto it = tree_.lower_bound(full_name);
+       it != tree_.end() && it->first.compare(0, full_name.size(), full_name) == 0; ++it)
+    height = std::max(height, levels(it->first) - levels(full_name));
+  return height;
+}

@@ -46,6 +46,8 @@ class FolderTree {
   bool List(const std::string& full_name, Children& children) const;
   bool GetItem(const std::string& path, FileEntry& entry) const;
   bool HasFolder(const std::string& full_name) const;
+  // How many levels of folders lie below the folder (0: none).
+  int Height(const std::string& full_name) const;
 
  private:
   struct Inserted {

@@ -21,12 +21,6 @@ unsigned long long UidValue(const std::string& uid) {
   return std::strtoull(uid.c_str(), nullptr, 10);
 }
 
-unsigned long long HighestUid(const std::map<std::string, int>& indexed) {
-  unsigned long long highest = 0;
-  for (const auto& entry : indexed) highest = std::max(highest, UidValue(entry.first));
-  return highest;
-}
-
 }  // namespace
 
 bool MailboxScan::Due() const {
@@ -67,7 +61,9 @@ bool MailboxScan::Pass() {
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
   std::map<std::string, int> indexed;
   std::set<std::string> live;
-  if (!CheckUidValidity(store) || !store.GetIndexKinds(indexed) || !LiveUids(indexed, live))
+  std::set<std::pair<int, int>> unlinked;  // read before the listing: their appends ended before it
+  if (!CheckUidValidity(store) || !store.GetUnlinkedParts(unlinked) ||
+      !store.GetIndexKinds(indexed) || !LiveUids(indexed, live))
     return false;
   std::vector<std::string> gone;
   for (const auto& [uid, kind] : indexed)
@@ -98,6 +94,7 @@ bool MailboxScan::Pass() {
     for (const std::string& uid : batch)
       if (headers.count(uid) == 0 && !ScanMessage(store, uid, nullptr)) return false;
   }
+  if (!store.RequeueUnlinkedParts(unlinked)) return false;
   // The tree changes with a table taken in or a message gone, not with parts indexed.
   if (SettleMailbox() || !gone.empty()) context_.RefreshTree();
   return true;
@@ -118,6 +115,7 @@ bool MailboxScan::CheckUidValidity(CatalogStore& store) {
          "learnt again",
          context_.account.user.c_str(), known, now);
     if (!store.ForgetUids()) return false;
+    listed_through_ = 0;
   }
   if (!store.SetAccountState(AccountStore::kUidValidity, id, static_cast<long long>(now)))
     return false;
@@ -128,18 +126,24 @@ bool MailboxScan::CheckUidValidity(CatalogStore& store) {
 bool MailboxScan::LiveUids(const std::map<std::string, int>& indexed, std::set<std::string>& live) {
   bool listed = false;
   if (!LiveFromChanges(indexed, live, listed)) return false;
-  if (listed) return true;
-  live.clear();
-  return client_.FetchUidList(live);
+  if (!listed) {
+    live.clear();
+    if (!client_.FetchUidList(live)) return false;
+  }
+  for (const std::string& uid : live) listed_through_ = std::max(listed_through_, UidValue(uid));
+  return true;
 }
 
-// The index plus the UIDs above its highest, less those reported gone, is the mailbox when
-// their count is the server's count. A count above it means more came meanwhile (look again);
-// below it, something went unreported (`listed` stays false: list everything).
+// The index up to the highest UID a scan listed, plus the UIDs above it, less those reported
+// gone, is the mailbox when their count is the server's count. (The index may hold UIDs above
+// that mark that the upload indexed itself, with holes below them that only a listing fills: a
+// table this session appended, a part another client removed.) A count above it means more came
+// meanwhile (look again); below it, something went unreported (`listed` stays false: list
+// everything).
 bool MailboxScan::LiveFromChanges(const std::map<std::string, int>& indexed,
                                   std::set<std::string>& live, bool& listed) {
   std::set<std::string> fresh, vanished;
-  unsigned long long from = HighestUid(indexed) + 1;
+  unsigned long long from = listed_through_ + 1;
   for (int round = 0; round < kNewUidRounds; ++round) {
     if (!client_.FetchUidsFrom(from, fresh)) return false;
     bool complete = true;
@@ -148,7 +152,7 @@ bool MailboxScan::LiveFromChanges(const std::map<std::string, int>& indexed,
     vanished.insert(went.begin(), went.end());
     live.clear();
     for (const auto& [uid, kind] : indexed)
-      if (vanished.count(uid) == 0) live.insert(uid);
+      if (UidValue(uid) <= listed_through_ && vanished.count(uid) == 0) live.insert(uid);
     for (const std::string& uid : fresh)
       if (vanished.count(uid) == 0) live.insert(uid);
     const long long count = static_cast<long long>(live.size());
@@ -231,6 +235,7 @@ bool MailboxScan::SettleMailbox() {
   last_tables_ = now;
   TableSync tables(context_.account, context_.home, context_.notifier);
   tables.refused_size = context_.table_refused;
+  tables.may_publish = MayPublish(now);
   bool settled = false;
   {
     PhaseScope phase(context_.phase, EnginePhase::kFolderTable);
@@ -239,13 +244,26 @@ bool MailboxScan::SettleMailbox() {
   context_.table_limit = tables.refused_limit;
   context_.table_refused = tables.refused_size;
   if (settled) ++context_.publications;
+  if (tables.appended_table) Published(now);
   if (tables.changed_mailbox) context_.MarkMailboxChanged();
   for (const FinishedTransfer& notice : tables.notices) context_.FileEnded(notice);
   if (settled && context_.running &&
-      MailboxScrub(context_.account, context_.home, context_.notifier).Run(client_))
+      MailboxScrub(context_.account, context_.home, context_.notifier, arrivals_).Run(client_))
     context_.MarkMailboxChanged();
   tables_settled_ = settled;
   return true;
+}
+
+bool MailboxScan::MayPublish(std::chrono::steady_clock::time_point now) const {
+  return publish_streak_ < kPublishStreak ||
+         now - last_publish_ >= std::chrono::milliseconds(kRepublishMs);
+}
+
+void MailboxScan::Published(std::chrono::steady_clock::time_point now) {
+  const unsigned long local = context_.local_changes;
+  publish_streak_ = local == local_at_publish_ ? publish_streak_ + 1 : 1;
+  local_at_publish_ = local;
+  last_publish_ = now;
 }
 
 bool MailboxScan::Settled() const {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -19,7 +20,7 @@ struct IndexedMessage;
 // (MailboxScrub).
 //
 // What changed is found at a cost that does not grow with the mailbox: the UIDs above the
-// highest one indexed, and the server's message count (with the UIDs QRESYNC reports gone).
+// highest one listed, and the server's message count (with the UIDs QRESYNC reports gone).
 // Only when the count says that more went than is known is every UID listed. A mailbox with a
 // new UIDVALIDITY (restored or made anew on the server) has its UIDs learnt again from the
 // messages; nothing is dropped on the way.
@@ -50,6 +51,10 @@ class MailboxScan {
   // While parts are stored, folder tables are taken in and written at most this often: a table
   // a part would rewrite the whole tree thousands of times for a folder of small files.
   static constexpr int kBusyTableMs = 10000;
+  // Tables published one after another with no change made here are a loop (a table that never
+  // reads back as published): after this many, one at most every kRepublishMs.
+  static constexpr int kPublishStreak = 8;
+  static constexpr int kRepublishMs = 5000;
 
   // What the index keeps of message `uid` with `header`: false (kind unusable) for a message
   // that is not ours or whose metadata cannot be trusted. On an encrypted disk (`cipher`) a
@@ -71,6 +76,8 @@ class MailboxScan {
   bool ScanMessage(CatalogStore& store, const std::string& uid, const std::string* header);
   // The table pass and the scrub, unless held back while parts are stored; true when they ran.
   bool SettleMailbox();
+  bool MayPublish(std::chrono::steady_clock::time_point now) const;
+  void Published(std::chrono::steady_clock::time_point now);
 
   EngineContext& context_;
   ImapClient& client_;
@@ -82,4 +89,11 @@ class MailboxScan {
   bool remote_hint_ = false;
   std::chrono::steady_clock::time_point last_pass_{};
   std::chrono::steady_clock::time_point last_tables_{};
+  std::chrono::steady_clock::time_point last_publish_{};
+  int publish_streak_ = 0;
+  unsigned long local_at_publish_ = 0;
+  // The highest UID a listing of the mailbox gave (0: none yet, the first pass lists all).
+  unsigned long long listed_through_ = 0;
+  // When the parts the scrub looked at arrived on the server, by UID.
+  std::map<std::string, int64_t> arrivals_;
 };

@@ -20,8 +20,9 @@ std::string ContentOf(const FileInfo& meta) { return ContentKey(meta.md5, meta.t
 
 }  // namespace
 
-// The base names what other installations may still name: its live files and the files in
-// its trash keep their parts; files the trash let go lose them at once, like a cancelled upload.
+// The base names what other installations may still name: its live files, the files in its
+// trash and the uploads announced keep their parts; files the trash let go lose them at once,
+// like a cancelled upload.
 bool MailboxScrub::NamedByBase(CatalogStore& store, std::set<std::pair<int, std::string>>& live,
                                std::set<std::pair<int, std::string>>& gone) {
   std::string body;
@@ -37,11 +38,47 @@ bool MailboxScrub::NamedByBase(CatalogStore& store, std::set<std::pair<int, std:
       gone.insert({id, mark.content});
     }
   }
+  // Uploads other installations announced keep their parts however long they pause.
+  for (const auto& [origin, announcement] : base.uploads)
+    for (const UploadNotice& file : announcement.files) live.insert({file.file_id, file.content});
   return true;
+}
+
+bool MailboxScrub::AllTablesRead(CatalogStore& store) {
+  std::vector<IndexedMessage> aside;
+  if (!store.GetIndexedMessages(kMessageTableSetAside, aside)) return false;
+  const long long count = static_cast<long long>(aside.size());
+  if (store.GetAccountState(AccountStore::kTablesSetAside, account_.id, -1) != count) {
+    if (count > 0)
+      VLOG(LOG_WARNING,
+           "clean-up of the mailbox waits: %lld folder table(s) set aside may name parts this "
+           "installation cannot see named",
+           count);
+    if (!store.SetAccountState(AccountStore::kTablesSetAside, account_.id, count))
+      VLOG(LOG_WARNING, "scrub: the tables set aside are not recorded for the status");
+  }
+  return count == 0;
+}
+
+bool MailboxScrub::LearnArrivals(ImapClient& client,
+                                 const std::vector<const IndexedMessage*>& messages) {
+  std::vector<std::string> unknown;
+  for (const IndexedMessage* m : messages)
+    if (arrivals_.count(m->uid) == 0) unknown.push_back(m->uid);
+  return unknown.empty() || client.FetchArrivals(unknown, arrivals_);
+}
+
+bool MailboxScrub::ArrivedBefore(const std::vector<const IndexedMessage*>& group,
+                                 long long horizon) const {
+  return std::all_of(group.begin(), group.end(), [&](const IndexedMessage* m) {
+    auto found = arrivals_.find(m->uid);
+    return found != arrivals_.end() && found->second <= horizon;
+  });
 }
 
 bool MailboxScrub::Run(ImapClient& client) {
   CatalogStore store(account_.id, notifier_, home_);
+  if (!AllTablesRead(store)) return false;
   long long grace = store.GetIntSetting(kGraceSetting, kDefaultGraceSeconds);
   if (grace < 0) grace = kDefaultGraceSeconds;
   std::vector<IndexedMessage> parts;
@@ -66,14 +103,23 @@ bool MailboxScrub::Run(ImapClient& client) {
     for (const IndexedMessage* m : group)
       if (m != *kept) doomed.insert(m->uid);
   }
-  const long long now = std::time(nullptr);
+  // Orphans are dated by the server, the same for every installation: one that first sees a
+  // paused upload's parts today does not count from today, nor one whose clock is ahead from
+  // its own.
+  const long long horizon = static_cast<long long>(std::time(nullptr)) - grace;
+  std::vector<const IndexedMessage*> orphans;
   for (const auto& [key, group] : files) {
     if (live.count(key) != 0) continue;
-    long long newest = 0;
-    for (const IndexedMessage* m : group) newest = std::max<long long>(newest, m->seen);
-    if (now - newest < grace && cancelled.count(key) == 0) continue;
-    for (const IndexedMessage* m : group) doomed.insert(m->uid);
+    if (cancelled.count(key) != 0) {
+      for (const IndexedMessage* m : group) doomed.insert(m->uid);
+    } else if (orphans.size() < kMaxPerPass) {
+      orphans.insert(orphans.end(), group.begin(), group.end());
+    }
   }
+  if (!orphans.empty() && !LearnArrivals(client, orphans)) return false;
+  for (const auto& [key, group] : files)
+    if (live.count(key) == 0 && cancelled.count(key) == 0 && ArrivedBefore(group, horizon))
+      for (const IndexedMessage* m : group) doomed.insert(m->uid);
   if (doomed.empty()) return false;
   std::vector<std::string> uids(doomed.begin(), doomed.end());
   if (uids.size() > kMaxPerPass) uids.resize(kMaxPerPass);

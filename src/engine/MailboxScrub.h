@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/ProgramHome.h"
 #include "catalog/Records.h"
@@ -11,30 +14,42 @@ class CatalogStore;
 class ImapClient;
 class UserNotifier;
 
-// Keeps the mailbox to the live parts: of several messages of the same part of the same file
-// one stays; the parts of files that the trash let go or an upload cancelled go at once; the
-// parts of files that no table, trash entry, base or local change names go once no new part of
-// theirs has appeared for the grace period (setting "orphan_grace_seconds"), so an installation
-// still uploading before its table is never robbed. Bounded work per pass.
+// Keeps the mailbox to the live parts, deleting only on evidence every installation shares: of
+// several messages of the same part of the same file one stays; the parts of files that a table
+// marks let go (trash emptied or expired) or that this installation's own cancelled uploads left
+// go at once; the parts of files that no table, trash entry, base or local change names go once
+// the newest of them arrived on the server longer ago than the horizon (setting
+// "orphan_grace_seconds", 30 days), which outlasts any pause of an installation still uploading
+// before its table. Nothing is removed while a folder table of the mailbox is set aside: what
+// this installation could not read may name those parts. Bounded work per pass.
 //
 // Download worker only, after a complete scan and a settled table pass.
 class MailboxScrub {
  public:
-  MailboxScrub(const AccountInfo& account, const ProgramHome& home, UserNotifier* notifier)
-      : account_(account), home_(home), notifier_(notifier) {}
+  // `arrivals` caches the messages' arrival dates across passes of one engine.
+  MailboxScrub(const AccountInfo& account, const ProgramHome& home, UserNotifier* notifier,
+               std::map<std::string, int64_t>& arrivals)
+      : account_(account), home_(home), notifier_(notifier), arrivals_(arrivals) {}
 
   // True when it removed messages.
   bool Run(ImapClient& client);
 
   static constexpr size_t kMaxPerPass = 500;
-  static constexpr long long kDefaultGraceSeconds = 3600;
+  static constexpr long long kDefaultGraceSeconds = 30LL * 24 * 3600;
   static constexpr const char* kGraceSetting = "orphan_grace_seconds";
 
  private:
   static bool NamedByBase(CatalogStore& store, std::set<std::pair<int, std::string>>& live,
                           std::set<std::pair<int, std::string>>& gone);
+  // False, having said why once, while a folder table is set aside.
+  bool AllTablesRead(CatalogStore& store);
+  // Asks the server when the messages whose arrival is not known yet arrived.
+  bool LearnArrivals(ImapClient& client, const std::vector<const IndexedMessage*>& messages);
+  // Whether every message of the group is known to have arrived at `horizon` or before.
+  bool ArrivedBefore(const std::vector<const IndexedMessage*>& group, long long horizon) const;
 
   AccountInfo account_;
   ProgramHome home_;
   UserNotifier* notifier_;
+  std::map<std::string, int64_t>& arrivals_;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/LocalName.h"
+
 bool RemoteInput::IsSafeName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (unsigned char c : name) {
@@ -16,7 +18,8 @@ bool RemoteInput::IsSafeLocalName(const std::string& name) {
 }
 
 bool RemoteInput::IsStorableName(const std::string& name) {
-  return IsSafeName(name) && name.find('|') == std::string::npos;
+  return IsSafeName(name) && name.find('|') == std::string::npos && name.size() <= kMaxNameBytes &&
+         LocalName::IsUtf8(name);
 }
 
 bool RemoteInput::IsSafeFullName(const std::string& full_name) {
@@ -58,12 +61,29 @@ bool RemoteInput::IsSafeTree(const TreeSnapshot& tree) {
     return false;
   for (const auto& [id, folder] : tree.folders) {
     if (id == kRootFolderId) continue;
-    if (id < 1 || !IsSafeName(folder.name) || !IsSafeFullName(folder.full_name)) return false;
+    if (id < 1 || !IsSafeName(folder.name) || folder.name.size() > kMaxNameBytes ||
+        !IsSafeFullName(folder.full_name))
+      return false;
     if (std::count(folder.full_name.begin(), folder.full_name.end(), '\\') > kMaxDepth + 1)
       return false;
   }
   for (const auto& [id, file] : tree.files) {
-    if (id < 1 || !IsSafeName(file.file_name)) return false;
+    if (id < 1 || !IsSafeName(file.file_name) || file.file_name.size() > kMaxNameBytes)
+      return false;
   }
+  if (!AreSafeMarks(tree.folder_marks) || !AreSafeMarks(tree.file_marks)) return false;
+  for (const auto& [origin, announcement] : tree.uploads)
+    for (const UploadNotice& file : announcement.files)
+      if (file.content.size() > kMaxContent) return false;
   return true;
+}
+
+bool RemoteInput::AreSafeMarks(const std::map<int, ItemMark>& marks) {
+  constexpr size_t kMaxPath = (kMaxNameBytes + 1) * (kMaxDepth + 1) + 1;
+  return std::all_of(marks.begin(), marks.end(), [](const auto& entry) {
+    const ItemMark& mark = entry.second;
+    return mark.stamp.clock <= kMaxStamp && mark.deleted_from.clock <= kMaxStamp &&
+           mark.name.size() <= kMaxNameBytes && mark.path.size() <= kMaxPath &&
+           mark.content.size() <= kMaxContent;
+  });
 }

@@ -9,15 +9,26 @@
 
 namespace {
 
-constexpr const char* kKeptAgainstDelete = "已在其他电脑上删除，因本机的改动而保留";
-constexpr const char* kKeptAgainstLocalDelete = "已在本机删除，因其他电脑的改动而保留";
-constexpr const char* kFolderKept = "文件夹已在其他电脑上删除，因其中有新内容而保留";
-constexpr const char* kConflictRenamed = "与其他电脑上的同名项冲突，已改名为 ";
-constexpr const char* kFoldersJoined = "与其他电脑新建的同名文件夹合并";
-constexpr const char* kSameBytes = "两台电脑上传了同一文件，只保留一份";
-constexpr const char* kBothMoved = "两台电脑都移动或改名了此项，只保留其中一处";
-constexpr const char* kLostToTrash = "已在其他电脑上删除并清出回收站，本机的改动未能保留";
-constexpr const char* kPartsGone = "文件块已不在邮箱中，不再列出";
+using Text = TableMerge::Text;
+constexpr Text kKeptAgainstDelete{"已在其他电脑上删除，因本机的改动而保留",
+                                  "deleted elsewhere, kept because of the change made here"};
+constexpr Text kKeptAgainstLocalDelete{"已在本机删除，因其他电脑的改动而保留",
+                                       "deleted here, kept because of a change made elsewhere"};
+constexpr Text kFolderKept{"文件夹已在其他电脑上删除，因其中有新内容而保留",
+                           "folder deleted elsewhere, kept because it holds something new"};
+constexpr Text kConflictRenamed{"与其他电脑上的同名项冲突，已改名为 ",
+                                "another item of this name came from elsewhere; renamed to "};
+constexpr Text kFoldersJoined{"与其他电脑新建的同名文件夹合并",
+                              "joined with a folder of the same name made elsewhere"};
+constexpr Text kSameBytes{"两台电脑上传了同一文件，只保留一份",
+                          "the same file was stored twice; one copy is kept"};
+constexpr Text kBothMoved{"两台电脑都移动或改名了此项，只保留其中一处",
+                          "moved or renamed both here and elsewhere; the other change is kept"};
+constexpr Text kLostToTrash{"已在其他电脑上删除并清出回收站，本机的改动未能保留",
+                            "deleted elsewhere and emptied from the trash; the change made here "
+                            "is lost"};
+constexpr Text kPartsGone{"文件块已不在邮箱中，不再列出",
+                          "its parts are no longer in the mailbox; no longer listed"};
 constexpr const char* kConflictMark = " (冲突 ";
 
 auto FolderAttr(const FolderInfo& folder) { return std::make_pair(folder.parent_id, folder.name); }
@@ -49,10 +60,10 @@ std::string FolderPath(const TreeSnapshot& tree, int folder_id) {
 }  // namespace
 
 std::string TableMerge::ConflictName(const std::string& name, bool is_folder, time_t when, int n) {
-  struct tm local {};
-  localtime_r(&when, &local);
+  struct tm utc {};
+  gmtime_r(&when, &utc);
   char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
+  strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &utc);
   std::string tag =
       kConflictMark + std::string(stamp) + (n > 1 ? " " + std::to_string(n) : "") + ")";
   size_t dot = is_folder ? std::string::npos : name.rfind('.');
@@ -75,13 +86,15 @@ int TableMerge::MovedId(int id, const std::string& content) {
   return moved == id ? moved + 1 : moved;
 }
 
-void TableMerge::Note(const std::string& path, const std::string& text) {
-  events.push_back(Event{path, text});
+void TableMerge::Note(const std::string& path, const Text& text, const std::string& detail,
+                      bool lost) {
+  events.push_back(Event{path, text.shown + detail, text.english + detail, lost});
 }
 
 void TableMerge::Begin(const TreeSnapshot* base, const TreeSnapshot& remote) {
   result = TreeSnapshot{};
   result.marked = true;
+  base_ = base;
   renumbered.clear();
   dropped_local.clear();
   events.clear();
@@ -234,6 +247,7 @@ void TableMerge::Choose(const States& local, const States& remote, bool files) {
     return files ? s.file.file_name : s.folder.name;
   };
   for (int id : ids) {
+    const size_t noted = events.size();
     auto l = local.find(id), r = remote.find(id);
     const State* mine = l == local.end() ? nullptr : &l->second;
     const State* theirs = r == remote.end() ? nullptr : &r->second;
@@ -256,22 +270,32 @@ void TableMerge::Choose(const States& local, const States& remote, bool files) {
         }
       }
     }
+    if (!files && theirs == nullptr && remote_folders_.count(id) == 0 && SeenAndDropped(*mine))
+      continue;
     State chosen = take_mine ? *mine : *theirs;
-    if (files && chosen.live) KeepStored(id, chosen, take_mine ? theirs : mine);
+    if (files && chosen.live && !KeepStored(id, chosen, take_mine ? theirs : mine)) {
+      // What the file lost to is the last word on it: no earlier "kept" stands beside it.
+      const Event said = events.back();
+      events.resize(noted);
+      events.push_back(said);
+    }
     Put(id, chosen, files);
   }
 }
 
-// A file whose parts left the mailbox (emptied from the trash elsewhere) is not named again:
-// the other side's tombstone stands, and this installation says what it lost.
+// A file whose parts left the mailbox is not named again, but only on evidence: the other side's
+// tombstone (the trash let it go elsewhere) stands, or a table named it and a complete look at
+// the mailbox finds no part of it. A file only this installation knows, or one with some parts
+// still there, stays listed: a momentary view of the catalog never buries a file.
 bool TableMerge::KeepStored(int id, State& chosen, const State* other) {
   if (!stored || pending.count(id) != 0 || stored(id, chosen.mark.content)) return true;
   if (other != nullptr && !other->live) {
-    Note(chosen.file.file_name, kLostToTrash);
+    Note(chosen.file.file_name, kLostToTrash, "", true);
     chosen = *other;
     return false;
   }
-  Note(chosen.file.file_name, kPartsGone);
+  if (!NamedBefore(id, other) || (absent && !absent(id, chosen.mark.content))) return true;
+  Note(chosen.file.file_name, kPartsGone, "", true);
   ItemMark& mark = chosen.mark;
   mark.deleted = mark.purged = true;
   mark.deleted_from = mark.stamp;
@@ -282,6 +306,31 @@ bool TableMerge::KeepStored(int id, State& chosen, const State* other) {
   mark.path = "\\";
   chosen.live = false;
   return false;
+}
+
+// A folder unchanged here since the base that a marked remote tree leaves out although it
+// carries later changes of the folder's writer was deleted there long ago (its tombstone
+// forgotten since): it is gone. A tree that never saw it (nothing newer of that writer) leaves
+// it standing. Files need no such rule: one deleted that long ago has left the mailbox, and
+// KeepStored buries it on that evidence; a folder holding anything kept comes back (FixParents).
+bool TableMerge::SeenAndDropped(const State& mine) const {
+  if (!mine.live || mine.mark.stamp == local_fresh_ || mine.mark.stamp.origin == 0) return false;
+  auto seen = remote_seen_.find(mine.mark.stamp.origin);
+  return seen != remote_seen_.end() && seen->second > mine.mark.stamp.clock;
+}
+
+// Whether a table this installation read (its base, or the table being merged) names the file.
+bool TableMerge::NamedBefore(int id, const State* other) const {
+  if (other != nullptr) return true;
+  return base_ != nullptr && (base_->files.count(id) != 0 || base_->file_marks.count(id) != 0);
+}
+
+// A delete dated after the merge runs is counted from now: a clock ahead, or a hostile table,
+// would otherwise keep it in the trash for ever.
+void TableMerge::ClampFuture(TreeSnapshot& tree) const {
+  for (auto* marks : {&tree.folder_marks, &tree.file_marks})
+    for (auto& [id, mark] : *marks)
+      if (mark.deleted && mark.deleted_at > now) mark.deleted_at = now;
 }
 
 void TableMerge::Put(int id, const State& state, bool files) {
@@ -328,10 +377,22 @@ bool TableMerge::Merge(const TreeSnapshot* base, const TreeSnapshot& local,
                        const TreeSnapshot& remote) {
   Begin(base, remote);
   const TreeSnapshot mine = Stamped(base, local, true);
-  const TreeSnapshot theirs = remote.marked ? remote : Stamped(base, remote, false);
+  TreeSnapshot theirs = remote.marked ? remote : Stamped(base, remote, false);
+  ClampFuture(theirs);
   States my_files = Files(mine), their_files = Files(theirs);
+  const States their_folders = Folders(theirs);
+  remote_seen_.clear();
+  remote_folders_.clear();
+  if (remote.marked) {
+    for (const auto* marks : {&remote.folder_marks, &remote.file_marks})
+      for (const auto& [item, mark] : *marks) {
+        int64_t& top = remote_seen_[mark.stamp.origin];
+        top = std::max(top, mark.stamp.clock);
+      }
+    for (const auto& entry : their_folders) remote_folders_.insert(entry.first);
+  }
   SeparateClashes(my_files, their_files, base);
-  Choose(Folders(mine), Folders(theirs), false);
+  Choose(Folders(mine), their_folders, false);
   Choose(my_files, their_files, true);
   FolderInfo root;
   root.name = root.full_name = "\\";
@@ -347,6 +408,7 @@ bool TableMerge::Merge(const TreeSnapshot* base, const TreeSnapshot& local,
   }
   RebuildFullNames();
   ForgetOld();
+  Announce(base, &remote);
   return true;
 }
 
@@ -354,7 +416,40 @@ bool TableMerge::Mark(const TreeSnapshot* base, const TreeSnapshot& local) {
   Begin(base, TreeSnapshot{});
   result = Stamped(base, local, true);
   ForgetOld();
+  Announce(base, nullptr);
   return true;
+}
+
+void TableMerge::Announce(const TreeSnapshot* base, const TreeSnapshot* remote) {
+  result.uploads.clear();
+  for (const TreeSnapshot* tree : {base, remote}) {
+    if (tree == nullptr) continue;
+    for (const auto& [who, announcement] : tree->uploads) {
+      auto have = result.uploads.find(who);
+      if (have == result.uploads.end() || have->second.version < announcement.version)
+        result.uploads[who] = announcement;
+    }
+  }
+  for (auto& [who, announcement] : result.uploads)
+    std::erase_if(announcement.files, [&](const UploadNotice& file) {
+      return who != origin && now - file.since > kAnnouncedSeconds;
+    });
+  const UploadAnnouncement was =
+      result.uploads.count(origin) != 0 ? result.uploads[origin] : UploadAnnouncement{};
+  UploadAnnouncement mine;
+  for (int id : pending) {
+    auto mark = result.file_marks.find(id);
+    std::string content = content_of ? content_of(id) : std::string();
+    if (content.empty() && mark != result.file_marks.end()) content = mark->second.content;
+    if (content.empty()) continue;
+    UploadNotice file{id, content, now};
+    for (const UploadNotice& old : was.files)
+      if (old.file_id == id && old.content == content) file.since = old.since;
+    mine.files.push_back(file);
+  }
+  if (mine.files == was.files) return;
+  mine.version = was.version + 1;
+  result.uploads[origin] = mine;
 }
 
 // Every kept item needs its folder: a folder deleted on one side comes back when the other side
@@ -478,7 +573,7 @@ bool TableMerge::ResolveNames() {
         result.files.at(other.id).file_name = fresh;
         Touch(result.file_marks, other.id);
       }
-      Note(PathOf(key.first, fresh), kConflictRenamed + fresh);
+      Note(PathOf(key.first, fresh), kConflictRenamed, fresh);
     }
   }
   return changed;

@@ -24,9 +24,16 @@
 // sides of a race reach the same tree.
 class TableMerge {
  public:
+  // What the merge says of an item: in the window's words and the command line's.
+  struct Text {
+    const char* shown;
+    const char* english;
+  };
   struct Event {
-    std::string path;  // disk path of the item after the merge
-    std::string text;  // what happened, as the window shows it
+    std::string path;     // disk path of the item after the merge
+    std::string text;     // what happened, as the window shows it
+    std::string english;  // the same for the command line
+    bool lost = false;    // a local change or file the merge could not keep
   };
 
   // The bytes a local file id stands for ("md5:size"), empty when unknown.
@@ -39,6 +46,9 @@ class TableMerge {
   std::function<int64_t(int file_id)> file_order;
   // Whether every part of the file is in the mailbox; unset: all are.
   std::function<bool(int file_id, const std::string& content)> stored;
+  // Whether no part of the file is left in the mailbox (nor stored by this installation); unset:
+  // none is. Only then is a file a table named, and no table lets go, taken for gone.
+  std::function<bool(int file_id, const std::string& content)> absent;
   // Local files still uploading: no other installation can know them.
   std::set<int> pending;
   // The installation's own number, the second half of the stamps of its changes.
@@ -47,6 +57,9 @@ class TableMerge {
   time_t now = 0;
   // Tombstones older than this many seconds are forgotten (the trash keeps them for less).
   int64_t forget_after = 0;
+  // Uploads announced longer ago than this are no longer carried (an installation gone for good
+  // must not keep its parts in the mailbox for ever).
+  static constexpr int64_t kAnnouncedSeconds = 180LL * 24 * 3600;
 
   // `base` may be null: an installation that never agreed with a table only adds.
   bool Merge(const TreeSnapshot* base, const TreeSnapshot& local, const TreeSnapshot& remote);
@@ -58,8 +71,9 @@ class TableMerge {
   std::set<int> dropped_local;    // files given up for another file of the same bytes
   std::vector<Event> events;
 
-  // "same (冲突 2026-12-15 1530).txt", with " 2", " 3", ... inside the brackets when needed; a
-  // name that already carries such a mark gets a new one in its place, never a second.
+  // "same (冲突 2026-12-15 1530).txt" in UTC, so that installations in other time zones name a
+  // conflict alike, with " 2", " 3", ... inside the brackets when needed; a name that already
+  // carries such a mark gets a new one in its place, never a second.
   static std::string ConflictName(const std::string& name, bool is_folder, time_t when, int n);
   // The id a file gives way to when another file of other bytes claims its id: the same on
   // every installation.
@@ -81,17 +95,27 @@ class TableMerge {
   void SeparateClashes(States& local, States& remote, const TreeSnapshot* base);
   void Choose(const States& local, const States& remote, bool files);
   bool KeepStored(int id, State& chosen, const State* other);
+  bool NamedBefore(int id, const State* other) const;
+  bool SeenAndDropped(const State& mine) const;
+  void ClampFuture(TreeSnapshot& tree) const;
   void Put(int id, const State& state, bool files);
   void FixParents();
   void BreakCycles();
   bool ResolveNames();
   void RebuildFullNames();
   void ForgetOld();
+  // The result's uploads under way: each installation's newest word, this one's from `pending`.
+  void Announce(const TreeSnapshot* base, const TreeSnapshot* remote);
   void Bury(int id, bool file, bool purged);
   void Touch(std::map<int, ItemMark>& marks, int id);
   std::string PathOf(int folder_id, const std::string& name) const;
-  void Note(const std::string& path, const std::string& text);
+  void Note(const std::string& path, const Text& text, const std::string& detail = "",
+            bool lost = false);
 
+  const TreeSnapshot* base_ = nullptr;
+  // Of a marked remote tree: the newest stamp of each writer it carries, and its folder ids.
+  std::map<int64_t, int64_t> remote_seen_;
+  std::set<int> remote_folders_;
   Stamp fresh_;        // what the merge changes
   Stamp local_fresh_;  // what changed here since the base
 };

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 
+#include "app/LocalName.h"
 #include "app/Logger.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
@@ -103,7 +104,7 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
     if (text.size() <= kMaxFolderTable) return false;  // the session failed: try again later
     VLOG(LOG_ERROR, "folder table %s refused: larger than %zu bytes", table.uid.c_str(),
          kMaxFolderTable);
-    return store.SetIndexedKind(table.uid, kMessageUnusable);
+    return store.SetIndexedKind(table.uid, kMessageTableSetAside);
   }
   TreeSnapshot remote;
   FileInfo meta;
@@ -113,13 +114,15 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
          "folder table %s refused: %s, too large, too deep, or a name would leave its "
          "folder",
          table.uid.c_str(), DiskCipher::kRefused);
-    return store.SetIndexedKind(table.uid, kMessageUnusable);
+    return store.SetIndexedKind(table.uid, kMessageTableSetAside);
   }
   TableMerge merge;
-  if (!Prepare(store, merge)) return false;
   bool had_base = false;
   bool merged = store.MergeLocalTree(
       [&](const TreeSnapshot& local, const std::string& base_text, MergedTree& out) {
+        // Read in the transaction that read the local tree: an upload that ends meanwhile is
+        // either queued or stored in what the merge sees, never neither.
+        if (!Prepare(store, merge)) return false;
         TreeSnapshot base;
         had_base = !base_text.empty() && FolderTable::ParseSnapshot(base_text, base);
         merge.Merge(had_base ? &base : nullptr, local, remote);
@@ -136,9 +139,14 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
     VLOG(LOG_WARNING, "file id %d was drawn twice; the local file is stored again as %d", old_id,
          new_id);
   for (const TableMerge::Event& event : merge.events) {
-    VLOG(LOG_INFO, "merge %s: %s", event.path.c_str(), event.text.c_str());
-    notices.push_back(
-        FinishedTransfer{event.path + "：" + event.text, 0, merge.now, false, true, "", ""});
+    const std::string said = LocalName::PathToLocal(event.path) + ": " + event.english;
+    VLOG(event.lost ? LOG_WARNING : LOG_INFO, "merge %s", said.c_str());
+    notices.push_back(FinishedTransfer{event.path + "：" + event.text, 0, merge.now, false,
+                                       !event.lost, said, ""});
+    // Kept for `status` too: a run that ended before anyone read its output still tells.
+    if (event.lost && !(store.SetAccountText(AccountStore::kMergeLost, account_.id, said) &&
+                        store.SetAccountState(AccountStore::kMergeLostAt, account_.id, merge.now)))
+      VLOG(LOG_WARNING, "the merge's loss is not recorded for the status");
   }
   TableLogEntry entry{0, table.uid, table.meta.file_id, table.meta.md5, ContentDigest(remote)};
   if (!store.AddTableLog(entry, std::string())) return false;
@@ -152,8 +160,9 @@ bool TableSync::Prepare(CatalogStore& store, TableMerge& merge) {
   auto times = std::make_shared<std::map<int, int64_t>>();
   auto orders = std::make_shared<std::map<int, int64_t>>();
   auto stored = std::make_shared<std::set<std::pair<int, std::string>>>();
+  auto present = std::make_shared<std::set<std::pair<int, std::string>>>();
   if (!store.GetFileContents(*contents, *times, *orders) || !store.GetStoredContents(*stored) ||
-      !store.GetQueuedFiles(merge.pending))
+      !store.GetPresentContents(*present) || !store.GetQueuedFiles(merge.pending))
     return false;
   auto of = [](const std::shared_ptr<std::map<int, int64_t>>& values) {
     return [values](int id) {
@@ -167,10 +176,16 @@ bool TableSync::Prepare(CatalogStore& store, TableMerge& merge) {
     auto found = contents->find(id);
     return found == contents->end() ? std::string() : found->second;
   };
-  merge.stored = [stored](int id, const std::string& content) {
-    if (!content.empty()) return stored->count({id, content}) != 0;
-    auto any = stored->lower_bound({id, std::string()});
-    return any != stored->end() && any->first == id;
+  auto holds = [](const std::shared_ptr<std::set<std::pair<int, std::string>>>& set) {
+    return [set](int id, const std::string& content) {
+      if (!content.empty()) return set->count({id, content}) != 0;
+      auto any = set->lower_bound({id, std::string()});
+      return any != set->end() && any->first == id;
+    };
+  };
+  merge.stored = holds(stored);
+  merge.absent = [present = holds(present)](int id, const std::string& content) {
+    return !present(id, content);
   };
   merge.origin = store.GetOrigin();
   merge.now = std::time(nullptr);
@@ -191,10 +206,10 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
                         const std::vector<IndexedMessage>& live, std::vector<TableLogEntry>& log,
                         int count) {
   TableMerge merge;
-  if (!Prepare(store, merge)) return false;
   TreeSnapshot tree;
   bool marked = store.MarkPublishableTree(
       [&](const TreeSnapshot& publishable, const std::string& base_text, std::string& new_base) {
+        if (!Prepare(store, merge)) return false;
         TreeSnapshot base;
         const bool has_base = !base_text.empty() && FolderTable::ParseSnapshot(base_text, base);
         merge.Mark(has_base ? &base : nullptr, publishable);
@@ -219,15 +234,17 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   }
   // An empty disk needs no table until something is on it.
   if (live.empty() && tree.folders.size() <= 1 && tree.files.empty() && tree.folder_marks.empty() &&
-      tree.file_marks.empty())
+      tree.file_marks.empty() && tree.uploads.empty())
     return store.SubUpFolderCount(count);
   long long top = 0;
   for (const TableLogEntry& entry : log) top = std::max<long long>(top, entry.version);
   for (const IndexedMessage& table : live) top = std::max<long long>(top, table.meta.file_id);
   // Above every version seen, but never past what the 32-bit member can carry.
   const int version = static_cast<int>(std::min<long long>(top + 1, INT_MAX));
+  if (!may_publish) return false;
   tree.folders[kRootFolderId].time = log.empty() ? 0 : ParentTag(log.back().md5);
   const std::string wire = FolderTable::BuildText(tree);
+  if (!ReadsBack(store, wire)) return false;
   std::string message;
   FileInfo record;
   if (!FolderTable::WriteMessage(wire, version, account_.user, home_.TempDir(), message, record,
@@ -252,7 +269,7 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
     return false;
   }
   if (refused_size > 0) Refused(store, 0, 0);
-  changed_mailbox = true;
+  changed_mailbox = appended_table = true;
   VLOG(LOG_DEBUG, "upfodler ok,upcount=%d,version=%d", count, version);
   TableLogEntry entry{0, "", version, record.md5, content};
   // Unrecorded, our own table is taken in at the next pass like another's, then kept.
@@ -262,6 +279,21 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   RemoveCarried(store, client, live, log, "");
   RemovePublishedCopies(store, tree);
   return true;
+}
+
+// A table that would not read back as the tree it was made of would never be found published:
+// it is not sent (every pass would send another), and the user hears why.
+bool TableSync::ReadsBack(AccountStore& store, const std::string& wire) {
+  TreeSnapshot parsed;
+  const bool same = FolderTable::ParseSnapshot(TextCodec::FromWire(wire), parsed) &&
+                    RemoteInput::IsSafeTree(parsed) && FolderTable::BuildText(parsed) == wire;
+  if (!store.SetAccountState(AccountStore::kTableUnreadable, account_.id, same ? 0 : 1))
+    VLOG(LOG_WARNING, "the unreadable folder table is not recorded for the status");
+  if (!same)
+    VLOG(LOG_ERROR,
+         "folder table not published: it would not read back as the tree it was made of (a "
+         "name or field no installation accepts)");
+  return same;
 }
 
 bool TableSync::Fits(CatalogStore& store, const ImapClient& client, long long size) {

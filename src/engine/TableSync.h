@@ -36,6 +36,10 @@ class TableSync {
   bool Run(ImapClient& client, const std::atomic<bool>& running);
   // Set when the pass appended or removed a message.
   bool changed_mailbox = false;
+  // Cleared by the caller to hold back a new table this pass (tables published too often).
+  bool may_publish = true;
+  // Set when the pass appended a table.
+  bool appended_table = false;
   // What the merges of the pass did that the user should hear of (a file kept under another
   // name, a change that lost to another installation's), as finished entries without a path.
   std::vector<FinishedTransfer> notices;
@@ -61,6 +65,7 @@ class TableSync {
   static bool IsStaged(const std::string& path);
   // False, the refusal recorded, when a table of `size` bytes is known not to fit.
   bool Fits(CatalogStore& store, const ImapClient& client, long long size);
+  bool ReadsBack(AccountStore& store, const std::string& wire);
   void Refused(AccountStore& store, long long size, long long limit);
   void RemovePublishedCopies(MergeStore& store, const TreeSnapshot& published);
 

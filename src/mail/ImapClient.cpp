@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "app/Logger.h"
@@ -650,6 +651,56 @@ std::vector<std::string> ImapClient::UidSets(std::vector<unsigned long long> uid
   }
   if (!set.empty()) sets.push_back(std::move(set));
   return sets;
+}
+
+bool ImapClient::ParseInternalDate(const std::string& text, int64_t& when) {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct tm date {};
+  char month[4] = {}, sign = 0;
+  int zone = 0, used = 0;
+  // date-time is fixed: a day of two characters (space-padded), a zone of four digits.
+  constexpr size_t kDateTimeLength = 26;
+  if (text.size() != kDateTimeLength || !isdigit(static_cast<unsigned char>(text[22])) ||
+      sscanf(text.c_str(), "%2d-%3c-%4d %2d:%2d:%2d %c%4d%n", &date.tm_mday, month, &date.tm_year,
+             &date.tm_hour, &date.tm_min, &date.tm_sec, &sign, &zone, &used) != 8 ||
+      static_cast<size_t>(used) != text.size() || (sign != '+' && sign != '-'))
+    return false;
+  const auto found = std::find_if(std::begin(kMonths), std::end(kMonths),
+                                  [&](const char* name) { return strcmp(name, month) == 0; });
+  if (found == std::end(kMonths) || date.tm_mday < 1 || date.tm_mday > 31 || date.tm_year < 1970 ||
+      date.tm_hour > 23 || date.tm_min > 59 || date.tm_sec > 60 || zone % 100 > 59 || zone > 2359)
+    return false;
+  date.tm_mon = static_cast<int>(found - std::begin(kMonths));
+  date.tm_year -= 1900;
+  const int64_t offset = (zone / 100 * 3600 + zone % 100 * 60) * (sign == '-' ? -1 : 1);
+  when = static_cast<int64_t>(timegm(&date)) - offset;
+  return true;
+}
+
+bool ImapClient::FetchArrivals(const std::vector<std::string>& uids,
+                               std::map<std::string, int64_t>& arrivals) {
+  std::vector<unsigned long long> numbers;
+  for (const std::string& uid : uids) {
+    unsigned long long number = 0;
+    if (!IsUid(uid) || !ParseNumber(uid, number)) return false;
+    numbers.push_back(number);
+  }
+  for (const std::string& set : UidSets(numbers, kMaxSetChars)) {
+    const bool ok =
+        Command("uid fetch " + set + " (uid internaldate)", [&](const Response& answer) {
+          std::string uid;
+          const size_t at = answer.text.find("INTERNALDATE \"");
+          if (!FetchUid(answer.text, uid) || at == std::string::npos) return;
+          const size_t start = at + 14, end = answer.text.find('"', start);
+          int64_t when = 0;
+          if (end != std::string::npos &&
+              ParseInternalDate(answer.text.substr(start, end - start), when))
+            arrivals[uid] = when;
+        });
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // In ranges, a few commands for thousands of messages, each line short enough for every server.

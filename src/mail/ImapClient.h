@@ -110,6 +110,12 @@ class ImapClient {
   // \Trash) and expunged there; elsewhere UID EXPUNGE (UIDPLUS) takes exactly these, a plain
   // EXPUNGE whatever is marked.
   [[nodiscard]] bool DeleteMessages(const std::vector<std::string>& uids);
+  // When each message arrived on the server (INTERNALDATE, seconds since 1970); a message the
+  // answer leaves out, or whose date cannot be read, is not in `arrivals`.
+  [[nodiscard]] bool FetchArrivals(const std::vector<std::string>& uids,
+                                   std::map<std::string, int64_t>& arrivals);
+  // "17-Jul-1996 02:44:25 -0700" as seconds since 1970; false when it is not such a date.
+  static bool ParseInternalDate(const std::string& text, int64_t& when);
   // The UIDs as IMAP sets of ranges ("1:3,7"), sorted, each at most `max_chars` long.
   static std::vector<std::string> UidSets(std::vector<unsigned long long> uids, size_t max_chars);
   // A UID set in one command; with the command's words the line stays under 8 KB, which

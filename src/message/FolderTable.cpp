@@ -93,8 +93,40 @@ std::string FolderTable::BuildText(const TreeSnapshot& tree) {
       text += TextCodec::ToWire(MarkLine('d', id, mark));
     for (const auto& [id, mark] : tree.file_marks)
       text += TextCodec::ToWire(MarkLine('f', id, mark));
+    for (const auto& [origin, announcement] : tree.uploads)
+      text += UploadLines(origin, announcement);
   }
   return text;
+}
+
+// "w|origin|version|count", then "u|origin|file id|content|since" per file. Readers that do not
+// know them skip them: neither has the three fields of a file line nor the kind of a mark line.
+std::string FolderTable::UploadLines(int64_t origin, const UploadAnnouncement& announcement) {
+  const std::string who = std::to_string(origin);
+  std::string lines = "w|" + who + "|" + std::to_string(announcement.version) + "|" +
+                      std::to_string(announcement.files.size()) + "\r\n";
+  for (const UploadNotice& file : announcement.files)
+    lines += "u|" + who + "|" + std::to_string(file.file_id) + "|" + file.content + "|" +
+             std::to_string(file.since) + "\r\n";
+  return lines;
+}
+
+bool FolderTable::ParseUploadLine(const std::vector<std::string_view>& fields, TreeSnapshot& tree) {
+  auto sane = [](long long value) { return value >= 0 && value <= kMaxMarkNumber; };
+  const bool head = fields[0] == "w" && fields.size() == 4;
+  if (!head && !(fields[0] == "u" && fields.size() == 5)) return false;
+  const long long origin = Number(fields[1]);  // drawn at random, up to 60 bits
+  if (origin <= 0) return false;
+  if (head) {
+    const long long version = Number(fields[2]);
+    if (!sane(version)) return false;
+    tree.uploads[origin].version = version;
+    return true;
+  }
+  UploadNotice file{Decimal(fields[2]), std::string(fields[3]), Number(fields[4])};
+  if (file.file_id < 1 || !sane(file.since)) return false;
+  tree.uploads[origin].files.push_back(file);
+  return true;
 }
 
 // Live items: "d|id|clock|origin", "f|id|clock|origin|content"; deleted ones in capitals with
@@ -117,6 +149,7 @@ std::string FolderTable::MarkLine(char kind, int id, const ItemMark& mark) {
 bool FolderTable::ParseMarkLine(const std::vector<std::string_view>& fields, TreeSnapshot& tree) {
   if (fields.empty() || fields[0].size() != 1) return false;
   const char kind = fields[0][0];
+  if (kind == 'w' || kind == 'u') return ParseUploadLine(fields, tree);
   const bool file = kind == 'f' || kind == 'F', deleted = kind == 'D' || kind == 'F';
   if (!file && kind != 'd' && kind != 'D') return false;
   const size_t expected = 4 + (deleted ? 7 : 0) + (file ? 1 : 0);

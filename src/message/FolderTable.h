@@ -56,4 +56,6 @@ class FolderTable {
                         const DiskCipher* cipher = nullptr);
   static std::string MarkLine(char kind, int id, const ItemMark& mark);
   static bool ParseMarkLine(const std::vector<std::string_view>& fields, TreeSnapshot& tree);
+  static std::string UploadLines(int64_t origin, const UploadAnnouncement& announcement);
+  static bool ParseUploadLine(const std::vector<std::string_view>& fields, TreeSnapshot& tree);
 };

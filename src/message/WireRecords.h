@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 // What the storage messages carry: the record of a part message and of a folder table's
 // items. The catalog keeps them; the message layer reads and writes them and knows nothing
@@ -75,18 +76,44 @@ struct ItemMark {
   bool operator==(const ItemMark&) const = default;
 };
 
-// What a folder table carries: every folder and every file name of a disk, by id, and the marks
-// of live and deleted items (`marked` false: a table written without them).
+// A file one installation is uploading, named in its tables before any table names the file, so
+// that no other installation takes its stored parts for orphans however long the upload pauses.
+struct UploadNotice {
+  int file_id = 0;
+  std::string content;  // "md5:size"
+  int64_t since = 0;    // when the installation first announced it
+  bool operator==(const UploadNotice&) const = default;
+};
+
+// One installation's uploads under way; `version` counts the changes of the list, so that of two
+// tables the newer word of each installation is kept, whoever carried it.
+struct UploadAnnouncement {
+  int64_t version = 0;
+  std::vector<UploadNotice> files;
+  bool operator==(const UploadAnnouncement&) const = default;
+};
+
+// What a folder table carries: every folder and every file name of a disk, by id, the marks of
+// live and deleted items (`marked` false: a table written without them), and the uploads under
+// way of each installation by its number.
 struct TreeSnapshot {
   std::map<int, FolderInfo> folders;
   std::map<int, FileNameInfo> files;
   std::map<int, ItemMark> folder_marks;
   std::map<int, ItemMark> file_marks;
+  std::map<int64_t, UploadAnnouncement> uploads;
   bool marked = false;
 };
 
 // Message kinds of the index.
-enum MessageKind { kMessageUnusable = 0, kMessagePart = 1, kMessageTable = 2 };
+// A folder table this installation could not take in (refused, hostile, too new) is set aside: kept
+// in the mailbox and never read again, and while one is, nothing is cleaned up.
+enum MessageKind {
+  kMessageUnusable = 0,
+  kMessagePart = 1,
+  kMessageTable = 2,
+  kMessageTableSetAside = 3
+};
 constexpr int kRootFolderId = 1;
 
 // The bytes a part or file stands for, as the catalog and the scrub compare them: "md5:size".

@@ -223,6 +223,15 @@ bool AccountService::HasSynced(int account_id) {
   return store_.GetAccountState(AccountStore::kUidValidity, account_id) != 0;
 }
 
+AccountService::DiskState AccountService::ReadDiskState(int account_id) {
+  DiskState state;
+  state.tables_set_aside = store_.GetAccountState(AccountStore::kTablesSetAside, account_id);
+  state.table_unreadable = store_.GetAccountState(AccountStore::kTableUnreadable, account_id) != 0;
+  state.merge_lost = store_.GetAccountText(AccountStore::kMergeLost, account_id);
+  state.merge_lost_at = store_.GetAccountState(AccountStore::kMergeLostAt, account_id);
+  return state;
+}
+
 long long AccountService::RefusedTable(int account_id, long long& limit) {
   limit = store_.GetAccountState(AccountStore::kTableLimit, account_id);
   return store_.GetAccountState(AccountStore::kTableRefused, account_id);

@@ -71,6 +71,14 @@ class AccountService {
   bool HasSynced(int account_id);
   // The size of the folder table the server last refused for its size (0: none) and its limit.
   long long RefusedTable(int account_id, long long& limit);
+  // What keeps the disk from its usual course, as the last runs recorded it.
+  struct DiskState {
+    long long tables_set_aside = 0;  // folder tables this installation could not read
+    bool table_unreadable = false;   // the table made here would not read back: not published
+    std::string merge_lost;          // "PATH: why" of the last file a merge could not keep
+    long long merge_lost_at = 0;
+  };
+  DiskState ReadDiskState(int account_id);
   // The bytes the account may move a day each way (MB; 0: no budget), and today's use.
   ServiceResult SetDailyBudget(int account_id, long long down_mb, long long up_mb);
   DailyBudget::Use DailyUse(int account_id);

@@ -41,7 +41,7 @@ ServiceResult DiskService::Purge(size_t& deleted) {
   }
   MailboxIndex index(account_id(), notifier_);
   std::vector<std::string> uids;
-  for (int kind : {kMessagePart, kMessageTable}) {
+  for (int kind : {kMessagePart, kMessageTable, kMessageTableSetAside}) {
     std::vector<IndexedMessage> messages;
     if (!index.GetIndexedMessages(kind, messages))
       return ServiceResult::Catalog(false, index.last_error());

@@ -9,7 +9,9 @@ std::string RefusalWords::Of(DiskRefusal refusal) {
     case DiskRefusal::kUploading:
       return "文件正在上传，不能改名";
     case DiskRefusal::kBadName:
-      return "名称中不能含有 \\ | 或换行符";
+      return "名称中不能含有 \\ | 或换行符，长度不能超过 1024 字节";
+    case DiskRefusal::kTooDeep:
+      return "网盘上的文件夹最多 256 层";
     case DiskRefusal::kNotFound:
       return "网盘上没有这一项";
     case DiskRefusal::kCatalog:

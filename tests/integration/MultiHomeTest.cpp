@@ -14,10 +14,12 @@
 #include "catalog/SqlDatabase.h"
 #include "crypto/DiskCipher.h"
 #include "engine/DiskCheck.h"
+#include "engine/RemoteInput.h"
 #include "engine/Trash.h"
 #include "message/EmlWriter.h"
 #include "message/FolderTable.h"
 #include "message/Md5Digest.h"
+#include "service/AccountService.h"
 #include "support/EngineHarness.h"
 
 namespace {
@@ -690,6 +692,141 @@ TEST_F(MultiHomeTest, TrashAcrossHomes) {
   for (const auto& [uid, kind] : MailboxContents(server_, user))
     parts += kind.rfind("part", 0) == 0;
   EXPECT_EQ(parts, 3) << "t.txt, its restored namesake and kept2.txt";
+}
+
+// The parts of each file in the mailbox: file id -> part numbers.
+std::map<int, std::set<int>> StoredParts(const DovecotServer& server, const std::string& user) {
+  std::map<int, std::set<int>> parts;
+  for (const auto& [uid, kind] : MailboxContents(server, user)) {
+    int file = 0, part = 0;
+    if (sscanf(kind.c_str(), "part %d/%d", &file, &part) == 2) parts[file].insert(part);
+  }
+  return parts;
+}
+
+int FileIdOf(Installation& home, const std::string& path) {
+  FileInfo file;
+  EXPECT_TRUE(CatalogStore(home.account().id, nullptr, home.home()).GetFileInfo(path, file));
+  return file.file_id;
+}
+
+// An installation stores the parts of a file and pauses before any table names it (the laptop
+// closed, the budget spent): the others' clean-up, however short its horizon, leaves them, for
+// the upload is announced. When it resumes, a part that went meanwhile (taken by an installation
+// of the earlier layout) is sent again, and the file is named whole.
+TEST_F(MultiHomeTest, PausedUploadKeepsItsPartsPastTheHorizon) {
+  const std::string user = DovecotServer::User(112);
+  Installation a(server_, user), b(server_, user);
+  b.SetOrphanGrace(0);
+  const std::string bytes = Bytes(5 * kMb - 3, 112);
+  ASSERT_TRUE(a.Put("\\big.bin", bytes));
+  a.engine().DownloadStep();  // the table pass announces the upload
+  a.engine().UploadStep();    // every part stored; then the pause
+  const int id = FileIdOf(a, "\\big.bin");
+  ASSERT_EQ(StoredParts(server_, user)[id], (std::set<int>{1, 2, 3, 4, 5}));
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_EQ(StoredParts(server_, user)[id], (std::set<int>{1, 2, 3, 4, 5}))
+      << "another installation's upload under way is not an orphan";
+
+  ImapClient client;
+  ASSERT_TRUE(OpenMailbox(client, server_, user));
+  std::string part_one;
+  for (const auto& [uid, kind] : MailboxContents(server_, user))
+    if (kind == "part " + std::to_string(id) + "/1") part_one = uid;
+  ASSERT_TRUE(client.DeleteMessages({part_one}));
+  ASSERT_TRUE(a.RunUntilIdle());
+  ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_EQ(StoredParts(server_, user)[id], (std::set<int>{1, 2, 3, 4, 5}));
+  Installation fresh(server_, user);
+  ASSERT_TRUE(fresh.RunUntilIdle());
+  ASSERT_EQ(fresh.engine().DownloadFile("\\big.bin", fresh.Path("dl")), 0);
+  ASSERT_TRUE(fresh.RunUntilIdle());
+  EXPECT_TRUE(ReadWholeFile(fresh.Path("dl/big.bin")) == bytes);
+}
+
+// A folder table this installation cannot read (too deep here, a newer layout, a hostile field)
+// may name parts it sees as orphans: nothing is removed while one is set aside, and the status
+// says why. Once the table is gone, the clean-up goes on.
+TEST_F(MultiHomeTest, TableSetAsideLeavesTheScrubIdle) {
+  const std::string user = DovecotServer::User(113);
+  Installation a(server_, user), b(server_, user);
+  b.SetOrphanGrace(0);
+  ASSERT_TRUE(a.Put("\\deep.bin", Bytes(2 * kMb, 113)));
+  a.engine().UploadStep();  // stored, never announced nor named by a table b reads
+  const int id = FileIdOf(a, "\\deep.bin");
+  std::string text = "[folder]\r\n1|0|\\|\\|0\r\n", full = "\\";
+  for (int level = 1; level <= RemoteInput::kMaxDepth + 2; ++level) {
+    full += "d\\";
+    text += std::to_string(level + 1) + "|" + std::to_string(level) + "|d|" + full + "|0\r\n";
+  }
+  text += "\r\n[ftable]\r\n" + std::to_string(id) + "|" +
+          std::to_string(RemoteInput::kMaxDepth + 3) + "|deep.bin\r\n";
+  AppendTable(server_, user, text, 7);
+  for (int round = 0; round < 2; ++round) ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_EQ(StoredParts(server_, user)[id], (std::set<int>{1, 2}));
+  EXPECT_EQ(AccountService(nullptr, b.home()).ReadDiskState(b.account().id).tables_set_aside, 1);
+
+  ImapClient client;
+  ASSERT_TRUE(OpenMailbox(client, server_, user));
+  for (const auto& [uid, kind] : MailboxContents(server_, user))
+    if (kind.rfind("table", 0) == 0) {
+      ASSERT_TRUE(client.DeleteMessages({uid}));
+    }
+  for (int round = 0; round < 2; ++round) ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_EQ(StoredParts(server_, user).count(id), 0u) << "an orphan past the horizon goes";
+  EXPECT_EQ(AccountService(nullptr, b.home()).ReadDiskState(b.account().id).tables_set_aside, 0);
+}
+
+// Random changes on two installations that clean up at once (no horizon) while a third stores
+// files and pauses before naming them, again and again: when it resumes, every file it put is
+// on the disk whole.
+TEST_F(MultiHomeTest, RandomChangesAroundAPausedInstallation) {
+  Homes homes(server_, DovecotServer::User(114));
+  homes.a.SetOrphanGrace(0);
+  homes.b.SetOrphanGrace(0);
+  std::mt19937 random(20261218u);
+  std::map<std::string, std::string> paused_files;  // path -> bytes
+  int serial = 0;
+  for (int round = 0; round < 12; ++round) {
+    for (Installation* home : {&homes.a, &homes.b}) {
+      const int n = ++serial;
+      auto listing = home->Listing();
+      std::vector<std::string> files;
+      for (const auto& [path, kind] : listing)
+        if (kind != "folder" && paused_files.count(path) == 0) files.push_back(path);
+      switch (std::uniform_int_distribution<int>(0, 2)(random)) {
+        case 0:
+          ASSERT_TRUE(home->Put("\\o" + std::to_string(n), Bytes(n % 2 ? kMb + n : n, n)));
+          break;
+        case 1:
+          if (!files.empty()) {
+            EXPECT_TRUE(home->engine().DeleteFile(files[n % files.size()]));
+          }
+          break;
+        default:
+          if (!files.empty()) {
+            EXPECT_EQ(home->engine().Move(files[n % files.size()], "\\m" + std::to_string(n)), 0);
+          }
+      }
+    }
+    if (round % 3 == 0) {
+      const std::string path = "\\c" + std::to_string(round);
+      paused_files[path] = Bytes(2 * kMb + round, 1000 + round);
+      ASSERT_TRUE(homes.c.Put(path, paused_files[path]));
+      homes.c.engine().DownloadStep();
+      homes.c.engine().UploadStep();
+    }
+    auto one = std::async(std::launch::async, [&] { return homes.a.RunUntilIdle(); });
+    auto two = std::async(std::launch::async, [&] { return homes.b.RunUntilIdle(); });
+    EXPECT_TRUE(one.get());
+    EXPECT_TRUE(two.get());
+  }
+  homes.SyncAll(3);
+  std::map<std::string, std::string> listing, files;
+  FreshCopy(homes, listing, files);
+  if (HasFatalFailure()) return;
+  for (const auto& [path, bytes] : paused_files)
+    EXPECT_TRUE(files.count(path) != 0 && files[path] == bytes) << path;
 }
 
 }  // namespace

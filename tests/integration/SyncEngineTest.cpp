@@ -325,8 +325,9 @@ TEST_F(SyncEngineTest, ShortOrMissingStagedCopyFailsWithoutSpinning) {
   EXPECT_TRUE(CatalogStore(a.account().id, nullptr, a.home()).GetUpTasks(queued));
   EXPECT_EQ(queued.size(), 2u) << "part 2 of short.bin and missing.bin wait";
   a.engine().DownloadStep();
-  EXPECT_EQ(CountParts(MailboxContents(server_, user), "table"), 0)
-      << "no folder table names a file whose parts are not all stored";
+  Installation b(server_, user);
+  ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_TRUE(b.Listing().empty()) << "no folder table names a file whose parts are not all stored";
 }
 
 TEST_F(SyncEngineTest, NewFileSurvivesANewerRemoteTable) {

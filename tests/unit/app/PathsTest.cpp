@@ -105,9 +105,16 @@ TEST(PathsTest, LocalNamesRoundTripThroughLookAlikes) {
     const char* local;
     const char* disk;
   } cases[] = {
-      {"plain.txt", "plain.txt"},         {"a|b.txt", "a｜b.txt"},
-      {"back\\slash", "back＼slash"},     {"new\nline\x01\x1f\x7f", "new␊line␁␟␡"},
+      {"plain.txt", "plain.txt"},
+      {"a|b.txt", "a｜b.txt"},
+      {"back\\slash", "back＼slash"},
+      {"new\nline\x01\x1f\x7f", "new␊line␁␟␡"},
       {"奇怪 名字.txt", "奇怪 名字.txt"},
+      // Bytes of another encoding (Latin-1, a cut GBK character) as private-use look-alikes.
+      {"\xff\xfe.txt", "\uf7ff\uf7fe.txt"},
+      {"caf\xe9", "caf\uf7e9"},
+      {"\xc4\xe3\xba", "\uf7c4\uf7e3\uf7ba"},
+      {"\xed\xa0\x80", "\uf7ed\uf7a0\uf780"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.local);
@@ -116,6 +123,9 @@ TEST(PathsTest, LocalNamesRoundTripThroughLookAlikes) {
     EXPECT_TRUE(RemoteInput::IsStorableName(LocalName::ToDisk(c.local)));
   }
   EXPECT_EQ(LocalName::ToLocal("␀"), "␀") << "no local name holds NUL";
+  EXPECT_FALSE(RemoteInput::IsStorableName("\xff\xfe.txt")) << "never sent as it is";
+  EXPECT_FALSE(RemoteInput::IsStorableName(std::string(1025, 'a')));
+  EXPECT_TRUE(RemoteInput::IsStorableName(std::string(1024, 'a')));
   EXPECT_EQ(DiskToLocal("\\d\\a｜b\\c＼d"), "/d/a|b/c\\d");
   EXPECT_EQ(DiskToLocal("\\"), "/");
 }

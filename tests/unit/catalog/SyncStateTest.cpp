@@ -71,20 +71,32 @@ TEST_F(SyncStateTest, PartsMatchTheirFileByIdDigestAndSize) {
   EXPECT_EQ(shared, std::set<int>{file.file_id}) << "the id was drawn twice";
 }
 
-TEST_F(SyncStateTest, VanishedPartTakesALiveCopyOrGoes) {
-  FileInfo file = AddNewFile(1, "b.bin", kBytesPerMb + 1);  // 2 parts
-  Arrive("20", file, 1);
-  Arrive("21", file, 1);  // a duplicate, left to the scrub
-  Arrive("22", file, 2);
-  // As the scan does: what left the mailbox leaves the index first.
-  ASSERT_TRUE(Store()->UnindexMessages({"20"}));
-  ASSERT_TRUE(Store()->RelinkVanishedParts({"21", "22"}));
-  EXPECT_EQ(Row(file.file_id, 1), "21/0") << "relearned from the duplicate";
-  ASSERT_TRUE(Store()->UnindexMessages({"22"}));
-  ASSERT_TRUE(Store()->RelinkVanishedParts({"21"}));
-  EXPECT_EQ(Row(file.file_id, 2), "<no row>") << "no copy left: the part row goes";
-  EXPECT_EQ(Count("select count(*) from ftable where account_id=1"), 1)
-      << "the name belongs to the folder table";
+// A part whose message left the mailbox relearns a live copy; without one it is sent again
+// while the upload's source is at hand (no table named the file yet), and goes otherwise.
+TEST_F(SyncStateTest, VanishedPartTakesALiveCopyIsSentAgainOrGoes) {
+  const std::string queued = "select count(*) from task_file_up where account_id=1 and part=2";
+  for (const bool source_at_hand : {true, false}) {
+    SCOPED_TRACE(source_at_hand ? "upload's source at hand" : "published, no source");
+    FileInfo file = AddNewFile(1, source_at_hand ? "b.bin" : "c.bin", kBytesPerMb + 1);
+    const std::string id = std::to_string(file.file_id);
+    const std::string uid = source_at_hand ? "2" : "3";
+    Arrive(uid + "0", file, 1);
+    Arrive(uid + "1", file, 1);  // a duplicate, left to the scrub
+    Arrive(uid + "2", file, 2);
+    raw_.Execute("delete from task_file_up where account_id=1 and file_id=" + id);
+    if (!source_at_hand)
+      raw_.Execute("update mail set local_fn='' where account_id=1 and file_id=" + id);
+    // As the scan does: what left the mailbox leaves the index first.
+    ASSERT_TRUE(Store()->UnindexMessages({uid + "0"}));
+    ASSERT_TRUE(Store()->RelinkVanishedParts({uid + "1", uid + "2"}));
+    EXPECT_EQ(Row(file.file_id, 1), uid + "1/0") << "relearned from the duplicate";
+    ASSERT_TRUE(Store()->UnindexMessages({uid + "2"}));
+    ASSERT_TRUE(Store()->RelinkVanishedParts({uid + "1"}));
+    EXPECT_EQ(Row(file.file_id, 2), source_at_hand ? "/1" : "<no row>");
+    EXPECT_EQ(Count(queued + " and file_id=" + id), source_at_hand ? 1 : 0);
+  }
+  EXPECT_EQ(Count("select count(*) from ftable where account_id=1"), 2)
+      << "the names belong to the folder table";
 }
 
 // A merged tree is written whole and read back as it was, names with quotes and all, and the

@@ -1,9 +1,14 @@
 // The three-way merge of folder trees, one row per rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <sstream>
 
+#include "engine/RemoteInput.h"
 #include "engine/TableMerge.h"
+#include "message/FolderTable.h"
 
 namespace {
 
@@ -225,6 +230,194 @@ TEST(TableMergeTest, IdDrawnTwiceKeepsTwoFiles) {
       EXPECT_EQ(merge.result.file_marks.at(moved).content, mine);
     }
   }
+}
+
+// A file is buried only on evidence: a table names it and no part of it is left, or a table
+// lets it go. A file only this installation knows, or one with parts still in the mailbox,
+// stays whatever the catalog's view of its parts (an upload ending between two reads).
+TEST(TableMergeTest, FileIsBuriedOnlyOnEvidence) {
+  const struct {
+    const char* what;
+    const char* base;
+    const char* remote;
+    bool any_part_left;
+    const char* merged;
+    bool lost;
+  } cases[] = {
+      {"known only here", "", "", false, "\\new.txt#7", false},
+      {"never synced, known only here", nullptr, "", false, "\\new.txt#7", false},
+      {"named, some parts left", "f7:1:new.txt", "f7:1:new.txt", true, "\\new.txt#7", false},
+      {"named by the remote table, some parts left", "", "f7:1:new.txt", true, "\\new.txt#7",
+       false},
+      {"named, no part left", "f7:1:new.txt", "f7:1:new.txt", false, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TableMerge merge;
+    merge.content_of = [](int) { return std::string("aa:3"); };
+    merge.stored = [](int, const std::string&) { return false; };
+    merge.absent = [&](int, const std::string&) { return !c.any_part_left; };
+    TreeSnapshot base = Tree(c.base == nullptr ? "" : c.base);
+    ASSERT_TRUE(
+        merge.Merge(c.base == nullptr ? nullptr : &base, Tree("f7:1:new.txt"), Tree(c.remote)));
+    EXPECT_EQ(Paths(merge.result), c.merged);
+    const bool lost = std::any_of(merge.events.begin(), merge.events.end(),
+                                  [](const TableMerge::Event& e) { return e.lost; });
+    EXPECT_EQ(lost, c.lost);
+  }
+}
+
+// A change made here that loses to a delete emptied from the trash elsewhere is said once, as
+// lost: never first as kept.
+TEST(TableMergeTest, ChangeLostToTheTrashIsSaidOnceAsLost) {
+  const TreeSnapshot base = Marked(nullptr, "f7:1:a.txt", 9);
+  TreeSnapshot remote = Marked(&base, "", 2);
+  remote.file_marks.at(7).purged = true;
+  TableMerge merge;
+  merge.origin = 1;
+  merge.content_of = [](int) { return std::string("aa:3"); };
+  merge.stored = [](int, const std::string&) { return false; };
+  ASSERT_TRUE(merge.Merge(&base, Tree("f7:1:renamed.txt"), remote));
+  EXPECT_EQ(Paths(merge.result), "");
+  ASSERT_EQ(merge.events.size(), 1u);
+  EXPECT_TRUE(merge.events[0].lost);
+  EXPECT_NE(merge.events[0].english.find("emptied from the trash"), std::string::npos);
+}
+
+// Conflict names are the same in every time zone; a delete dated in the future counts from
+// the merge, so it leaves the trash like any other.
+TEST(TableMergeTest, TimesDoNotDependOnTheReader) {
+  const char* saved = getenv("TZ");
+  const std::string before = saved == nullptr ? "" : saved;
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  EXPECT_EQ(TableMerge::ConflictName("a.txt", false, 1765812600, 1),
+            "a (冲突 2025-12-15 1530).txt");
+  saved == nullptr ? unsetenv("TZ") : setenv("TZ", before.c_str(), 1);
+  tzset();
+
+  const TreeSnapshot base = Marked(nullptr, "f7:1:a.txt", 9);
+  TreeSnapshot remote = Marked(&base, "", 2);
+  remote.file_marks.at(7).deleted_at = 4000000000;
+  TableMerge merge;
+  merge.now = 1765812600;
+  ASSERT_TRUE(merge.Merge(&base, Tree("f7:1:a.txt"), remote));
+  EXPECT_EQ(merge.result.file_marks.at(7).deleted_at, merge.now);
+}
+
+// An installation names its uploads under way in what it publishes, dated when first named;
+// of two tables the newer word of each installation is kept, whoever carried it.
+TEST(TableMergeTest, UploadsUnderWayAreAnnounced) {
+  TableMerge first;
+  first.origin = 5;
+  first.now = 1000;
+  first.pending = {7};
+  first.content_of = [](int id) { return id == 7 ? std::string("aa:3") : std::string("bb:4"); };
+  ASSERT_TRUE(first.Mark(nullptr, Tree("")));
+  ASSERT_EQ(first.result.uploads.count(5), 1u);
+  const UploadAnnouncement announced = first.result.uploads.at(5);
+  EXPECT_EQ(announced.version, 1);
+  EXPECT_EQ(announced.files, (std::vector<UploadNotice>{{7, "aa:3", 1000}}));
+
+  TableMerge later = first;
+  later.now = 9000;
+  ASSERT_TRUE(later.Mark(&first.result, Tree("")));
+  EXPECT_EQ(later.result.uploads.at(5), announced) << "unchanged: same date, same version";
+
+  later.pending = {7, 8};
+  ASSERT_TRUE(later.Mark(&first.result, Tree("")));
+  const UploadAnnouncement grown = later.result.uploads.at(5);
+  EXPECT_EQ(grown.version, 2);
+  EXPECT_EQ(grown.files, (std::vector<UploadNotice>{{7, "aa:3", 1000}, {8, "bb:4", 9000}}));
+
+  // Another installation carries the older word; a merge keeps the newer one.
+  TableMerge other;
+  other.origin = 6;
+  other.now = 9500;
+  ASSERT_TRUE(other.Merge(&later.result, Tree(""), first.result));
+  EXPECT_EQ(other.result.uploads.at(5), grown);
+  EXPECT_EQ(other.result.uploads.count(6), 0u) << "nothing under way there: nothing said";
+  // Long after, an installation gone for good no longer keeps its parts.
+  other.now = 1000 + TableMerge::kAnnouncedSeconds + 1;
+  ASSERT_TRUE(other.Merge(&later.result, Tree(""), first.result));
+  EXPECT_EQ(other.result.uploads.at(5).files, (std::vector<UploadNotice>{{8, "bb:4", 9000}}));
+}
+
+// A table whose marks would poison every later change (a stamp at the edge of what readers
+// take: the next change's would be refused) or whose mark fields are unbounded is hostile: the
+// table sync sets it aside whole. No merge stamps above what such tables carry.
+TEST(TableMergeTest, HostileMarksSetTheTableAside) {
+  TreeSnapshot sound = Marked(nullptr, "d5:1:docs f7:5:a.txt", 3);
+  sound.folders.at(5).full_name = "\\docs\\";
+  ASSERT_TRUE(RemoteInput::IsSafeTree(sound));
+  const struct {
+    const char* what;
+    std::function<void(TreeSnapshot&)> spoil;
+  } cases[] = {
+      {"a stamp at the readers' limit",
+       [](TreeSnapshot& t) { t.file_marks.at(7).stamp.clock = FolderTable::kMaxMarkNumber; }},
+      {"a stamp past the merge's limit",
+       [](TreeSnapshot& t) { t.folder_marks.at(5).stamp.clock = RemoteInput::kMaxStamp + 1; }},
+      {"a delete seen from a poisoned stamp",
+       [](TreeSnapshot& t) {
+         t.file_marks.at(7).deleted = true;
+         t.file_marks.at(7).deleted_from.clock = RemoteInput::kMaxStamp + 1;
+       }},
+      {"a 30 MB name field",
+       [](TreeSnapshot& t) { t.file_marks.at(7).name.assign(30 << 20, 'n'); }},
+      {"a long content field", [](TreeSnapshot& t) { t.file_marks.at(7).content.assign(65, 'c'); }},
+      {"a long path field",
+       [](TreeSnapshot& t) { t.folder_marks.at(5).path.assign(1 << 20, 'p'); }},
+      {"a long upload content",
+       [](TreeSnapshot& t) {
+         t.uploads[9].files.push_back({8, std::string(65, 'c'), 1});
+       }},
+      {"a name past the byte limit",
+       [](TreeSnapshot& t) {
+         t.files.at(7).file_name.assign(RemoteInput::kMaxNameBytes + 1, 'a');
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TreeSnapshot hostile = sound;
+    c.spoil(hostile);
+    EXPECT_FALSE(RemoteInput::IsSafeTree(hostile));
+  }
+  // Below the limit, a merge stamps above what it saw and stays far from what readers refuse.
+  TreeSnapshot high = sound;
+  high.file_marks.at(7).stamp.clock = RemoteInput::kMaxStamp;
+  ASSERT_TRUE(RemoteInput::IsSafeTree(high));
+  TableMerge merge;
+  merge.origin = 4;
+  ASSERT_TRUE(merge.Merge(&sound, Tree("d5:1:docs f7:5:b.txt"), high));
+  for (const auto& [id, mark] : merge.result.file_marks)
+    EXPECT_LT(mark.stamp.clock, FolderTable::kMaxMarkNumber);
+}
+
+// A folder deleted elsewhere so long ago that its tombstone is forgotten does not come back
+// from an installation that was away: the remote tree carries later changes of the folder's
+// writer, so it saw the folder and let it go. A tree that never saw it leaves it standing.
+TEST(TableMergeTest, ForgottenDeleteStaysDeleted) {
+  const TreeSnapshot base = Marked(nullptr, "d5:1:old f7:1:a.txt", 9);
+  // The writer deleted the folder, changed something else later, and forgot the tombstone.
+  TreeSnapshot later = Marked(&base, "f7:1:b.txt", 9);
+  later.folder_marks.erase(5);
+  TableMerge away;
+  away.origin = 3;
+  ASSERT_TRUE(away.Merge(&base, Tree("d5:1:old f7:1:a.txt"), later));
+  EXPECT_EQ(Paths(away.result), "\\b.txt#7");
+
+  // Changed here since the base, the folder stays; so it does against a tree of another writer
+  // that never saw it.
+  TableMerge renamed_here;
+  renamed_here.origin = 3;
+  ASSERT_TRUE(renamed_here.Merge(&base, Tree("d5:1:new f7:1:a.txt"), later));
+  EXPECT_EQ(Paths(renamed_here.result), "\\b.txt#7 \\new\\");
+  TreeSnapshot stranger = Marked(nullptr, "f8:1:c.txt", 4);
+  TableMerge unseen;
+  unseen.origin = 3;
+  ASSERT_TRUE(unseen.Merge(&base, Tree("d5:1:old f7:1:a.txt"), stranger));
+  EXPECT_EQ(Paths(unseen.result), "\\a.txt#7 \\c.txt#8 \\old\\");
 }
 
 }  // namespace

@@ -333,6 +333,27 @@ TEST(ImapSessionTest, HeadersOfSeveralMessagesInOneCommand) {
   EXPECT_FALSE(wire.client.GetHeaders({"5", "x"}, headers)) << "not a UID";
 }
 
+// Arrival dates come from INTERNALDATE in any zone; a message whose date is missing or
+// malformed is left out (the clean-up then never takes it for old).
+TEST(ImapSessionTest, ArrivalDates) {
+  Wire wire(kHello + Lines({"* 1 FETCH (UID 5 INTERNALDATE \"15-Dec-2025 23:30:00 +0800\")",
+                            "* 2 FETCH (INTERNALDATE \" 1-Jan-2026 00:00:00 -0130\" UID 6)",
+                            "* 3 FETCH (UID 7 INTERNALDATE \"31-Foo-2026 00:00:00 +0000\")",
+                            "* 4 FETCH (UID 8)", "A0001 OK Fetch completed"}));
+  std::map<std::string, int64_t> arrivals;
+  ASSERT_TRUE(wire.client.FetchArrivals({"5", "6", "7", "8"}, arrivals));
+  EXPECT_EQ(wire.Sent(), "A0001 uid fetch 5:8 (uid internaldate)\r\n");
+  EXPECT_EQ(arrivals, (std::map<std::string, int64_t>{{"5", 1765812600}, {"6", 1767231000}}));
+
+  const char* const malformed[] = {"15-Dec-2025 23:30:00", "15-Dec-2025 23:30:00 +08",
+                                   "32-Dec-2025 23:30:00 +0000", "15-Dec-2025 24:30:00 +0000",
+                                   "15-Dec-2025 23:30:00 +0000 x"};
+  for (const char* text : malformed) {
+    int64_t when = 0;
+    EXPECT_FALSE(ImapClient::ParseInternalDate(text, when)) << text;
+  }
+}
+
 // Several whole messages in one command, each by the UID its answer names. Left out: a message
 // not asked for, one longer than the limit (read past, the session still usable), and an
 // answer with two literals, which is not the form asked for.

@@ -121,17 +121,20 @@ TEST(FolderTableTest, MarksReadBackAndOldReadersSkipThem) {
   tomb.purged = true;
   tomb.content.clear();
   tree.folder_marks[11] = tomb;
+  tree.uploads[1234567890123] = UploadAnnouncement{3, {{12, "ab:3", 1765812600}, {13, "cd:4", 5}}};
+  tree.uploads[2] = UploadAnnouncement{7, {}};
   const std::string text = TextCodec::FromWire(FolderTable::BuildText(tree));
   TreeSnapshot back;
   ASSERT_TRUE(FolderTable::ParseSnapshot(text, back));
   EXPECT_TRUE(back.marked);
   EXPECT_TRUE(back.file_marks == tree.file_marks);
   EXPECT_TRUE(back.folder_marks == tree.folder_marks);
+  EXPECT_TRUE(back.uploads == tree.uploads) << "uploads under way read back";
   std::vector<FolderInfo> folders;
   std::vector<FileNameInfo> files;
   ASSERT_TRUE(FolderTable::ParseText(text, folders, files));
   EXPECT_EQ(folders.size(), 2u);
-  ASSERT_EQ(files.size(), 1u) << "no mark line reads as a file";
+  ASSERT_EQ(files.size(), 1u) << "no mark or upload line reads as a file";
   EXPECT_EQ(files[0].file_name, "a.txt");
 
   const char* const bad[] = {
@@ -141,12 +144,15 @@ TEST(FolderTableTest, MarksReadBackAndOldReadersSkipThem) {
       "f|7|-1|1|ab:1",                                // a counter below zero
       "f|7|9999999999999999999|1|ab:1",               // a counter no installation reaches
       "F|9|4|2|2|1|99999999999999999|5|n|\\|0|ab:3",  // a time far past any real one
+      "u|5|0|ab:3|7",                                 // an upload of no file
+      "u|5|7|ab:3",                                   // an upload without its date
+      "w|5|99999999999999999|0",                      // a version no installation reaches
   };
   for (const char* line : bad) {
     TreeSnapshot one;
     ASSERT_TRUE(FolderTable::ParseSnapshot(
         "[folder]\r\n1|0|\\|\\|0\r\n\r\n[ftable]\r\n[mark]\r\n" + std::string(line) + "\r\n", one));
-    EXPECT_TRUE(one.file_marks.empty() && one.folder_marks.empty()) << line;
+    EXPECT_TRUE(one.file_marks.empty() && one.folder_marks.empty() && one.uploads.empty()) << line;
   }
 }
 
