@@ -829,4 +829,36 @@ TEST_F(MultiHomeTest, RandomChangesAroundAPausedInstallation) {
     EXPECT_TRUE(files.count(path) != 0 && files[path] == bytes) << path;
 }
 
+// A table whose stamps sit at the edge of what readers take would make every later change take
+// a stamp no reader accepts, and deletes would silently revert: it is set aside, and a delete
+// made afterwards reaches every installation's trash.
+TEST_F(MultiHomeTest, PoisonedStampIsSetAsideAndDeletesReachEveryTrash) {
+  const std::string user = DovecotServer::User(115);
+  Installation a(server_, user), b(server_, user);
+  ASSERT_TRUE(a.Put("\\x.txt", "x"));
+  ASSERT_TRUE(a.Put("\\y.txt", "y"));
+  for (Installation* home : {&a, &b, &a}) ASSERT_TRUE(home->RunUntilIdle());
+  TreeSnapshot poisoned;
+  ASSERT_TRUE(CatalogStore(a.account().id, nullptr, a.home()).GetPublishableTree(poisoned));
+  poisoned.marked = true;
+  for (const auto& [id, file] : poisoned.files)
+    poisoned.file_marks[id].stamp = Stamp{FolderTable::kMaxMarkNumber, 77};
+  AppendTable(server_, user, FolderTable::BuildText(poisoned), 1000);
+  for (Installation* home : {&a, &b, &a}) ASSERT_TRUE(home->RunUntilIdle());
+
+  ASSERT_TRUE(b.engine().DeleteFile("\\x.txt"));
+  for (Installation* home : {&b, &a, &b}) ASSERT_TRUE(home->RunUntilIdle());
+  for (Installation* home : {&a, &b}) {
+    EXPECT_EQ(home->Listing().count("\\x.txt"), 0u);
+    EXPECT_EQ(home->Listing().count("\\y.txt"), 1u);
+    std::vector<Trash::Entry> trash;
+    ASSERT_TRUE(home->engine().ListTrash(trash));
+    ASSERT_EQ(trash.size(), 1u);
+    EXPECT_EQ(trash[0].path, "\\x.txt");
+    EXPECT_EQ(
+        AccountService(nullptr, home->home()).ReadDiskState(home->account().id).tables_set_aside,
+        1);
+  }
+}
+
 }  // namespace

@@ -11,11 +11,14 @@
 #include <future>
 #include <thread>
 
+#include "app/LocalName.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "catalog/SqlDatabase.h"
 #include "engine/TransferProgress.h"
 #include "message/EmlWriter.h"
 #include "message/FolderTable.h"
+#include "service/AccountService.h"
 #include "support/EngineHarness.h"
 
 namespace {
@@ -271,6 +274,36 @@ TEST_F(SyncEngineTest, HostileFolderTableIsRefused) {
   EXPECT_FALSE(PathExists(a.home().program_dir + "/data/etc"));
   EXPECT_FALSE(PathExists(a.home().program_dir + "/data/a"));
   EXPECT_FALSE(PathExists(a.engine().StagingPathOf("\\a")));
+}
+
+// A local name of another encoding (bytes 0xFF 0xFE) is stored under reversible look-alikes and
+// comes back as the same bytes. A name that would still not read back (a catalog of an earlier
+// version holding one) keeps the table from being sent, however often the engine looks, and
+// the status says why.
+TEST_F(SyncEngineTest, NamesOutsideUtf8RoundTripAndNeverLoopThePublish) {
+  const std::string user = DovecotServer::User(44);
+  Installation a(server_, user);
+  const std::string local = "\xff\xfe.txt";
+  ASSERT_TRUE(a.Put("\\" + LocalName::ToDisk(local), "old archive"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  Installation b(server_, user);
+  ASSERT_TRUE(b.RunUntilIdle());
+  ASSERT_EQ(b.engine().DownloadFile("\\" + LocalName::ToDisk(local), b.Path("dl")), 0);
+  ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_EQ(ReadWholeFile(b.Path("dl/" + local)), "old archive");
+
+  {
+    SqlDatabase db;
+    db.Open(a.home().CatalogPath(), 1000);
+    db.Execute("update ftable set file_name=? where account_id=?", {local, a.account().id});
+  }
+  ASSERT_TRUE(a.engine().AddFolder("\\later"));
+  for (int round = 0; round < 20; ++round) {
+    a.engine().UploadStep();
+    a.engine().DownloadStep();
+  }
+  EXPECT_EQ(CountParts(MailboxContents(server_, user), "table"), 1) << "nothing more was sent";
+  EXPECT_TRUE(AccountService(nullptr, a.home()).ReadDiskState(a.account().id).table_unreadable);
 }
 
 TEST_F(SyncEngineTest, SameFileInTwoAccountsAtOnce) {
