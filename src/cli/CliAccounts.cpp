@@ -1,9 +1,13 @@
-// The account commands of velquor-cli: add, list, password, set, default, remove.
+// The account commands of velquor-cli: add, list, password, passphrase, key, set, default,
+// remove.
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
@@ -15,7 +19,7 @@
 
 int CliApp::AccountCommand() {
   if (args_.args.empty())
-    return Usage("account needs add, list, password, passphrase, set, default or remove");
+    return Usage("account needs add, list, password, passphrase, key, set, default or remove");
   std::string sub = args_.args.front();
   args_.args.erase(args_.args.begin());
   using Command = int (CliApp::*)();
@@ -25,7 +29,8 @@ int CliApp::AccountCommand() {
                                                       {"password", &CliApp::AccountPassword},
                                                       {"set", &CliApp::AccountSet},
                                                       {"default", &CliApp::AccountDefault},
-                                                      {"passphrase", &CliApp::AccountPassphrase}};
+                                                      {"passphrase", &CliApp::AccountPassphrase},
+                                                      {"key", &CliApp::AccountKey}};
   for (const auto& [name, command] : commands) {
     if (sub == name) return (this->*command)();
   }
@@ -66,10 +71,13 @@ int CliApp::AccountAdd() {
       !ReadNewPassphrase("--passphrase-file", "VELQUOR_PASSPHRASE", "passphrase", passphrase))
     return 1;
   if (encrypt && passphrase.empty()) return Fail("an empty passphrase protects nothing");
+  if (args_.Has("--key-file") && !encrypt) return Usage("--key-file goes with --encrypt");
+  std::string key_line;
+  if (args_.Has("--key-file") && !ReadKeyFile(args_.options.at("--key-file"), key_line)) return 1;
   AccountService accounts(&notifier_);
   bool used_tls = false;
   const ServiceResult added =
-      encrypt ? accounts.SetEncrypted(account, passphrase, require_tls, &used_tls)
+      encrypt ? accounts.SetEncrypted(account, passphrase, require_tls, &used_tls, key_line)
               : accounts.Set(account, require_tls, &used_tls);
   if (!added.ok()) return SetFailed(account, added, "the account was not saved: ");
   printf("account %s added%s%s\n", account.user.c_str(), encrypt ? " (encrypted disk)" : "",
@@ -241,6 +249,11 @@ int CliApp::SetFailed(const AccountInfo& account, const ServiceResult& result,
     return Fail(not_saved + "the OAuth2 sign-in failed: " + result.detail);
   if (result.code == ServiceCode::kDiskKey)
     return Fail(not_saved + "the encrypted disk's key: " + result.detail);
+  if (result.code == ServiceCode::kEncryptedDisk)
+    return Fail(not_saved +
+                "the account keeps an encrypted disk (mailbox velquor-enc) and no "
+                "plain one: add it with velquor-cli account add " +
+                account.user + " --encrypt");
   return Fail(not_saved + CatalogProblem());
 }
 
@@ -278,6 +291,42 @@ int CliApp::AccountPassphrase() {
   if (!changed.ok()) return SetFailed(account, changed, "the passphrase was not changed: ");
   printf("passphrase of %s changed\n", account.user.c_str());
   return 0;
+}
+
+// `account key export FILE`: the disk's key wrapped under a passphrase, which
+// `account add ... --encrypt --key-file FILE` puts back where the disk's key message went.
+int CliApp::AccountKey() {
+  if (args_.args.size() != 2 || args_.args[0] != "export")
+    return Usage("account key needs export FILE");
+  if (!PickAccount()) return 1;
+  if (account_.disk_key.empty()) return Fail(account_.user + " is not an encrypted disk");
+  std::string passphrase, line;
+  if (!ReadNewPassphrase("--passphrase-file", "VELQUOR_PASSPHRASE", "passphrase", passphrase))
+    return 1;
+  if (passphrase.empty()) return Fail("an empty passphrase protects nothing");
+  const ServiceResult wrapped =
+      AccountService(&notifier_).ExportDiskKey(account_, passphrase, line);
+  if (!wrapped.ok()) return SetFailed(account_, wrapped, "the key was not exported: ");
+  const std::string& path = args_.args[1];
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const std::string text = line + "\n";
+  const bool written =
+      fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0 && (close(fd) != 0 || !written)) unlink(path.c_str());
+  if (fd < 0 || !written)
+    return Fail("cannot write " + path + ": " + (fd < 0 ? strerror(errno) : "short write"));
+  printf("the key of %s is in %s (its passphrase opens it)\n", account_.user.c_str(), path.c_str());
+  return 0;
+}
+
+bool CliApp::ReadKeyFile(const std::string& path, std::string& line) {
+  std::ifstream in(path);
+  if (!in || !std::getline(in, line) || line.empty()) {
+    Fail("cannot read a key from " + path);
+    return false;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
 }
 
 int CliApp::AccountSet() {

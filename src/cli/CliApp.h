@@ -50,6 +50,8 @@ class CliApp {
   int AccountRemove();
   int AccountPassword();
   int AccountPassphrase();
+  int AccountKey();
+  bool ReadKeyFile(const std::string& path, std::string& line);
   int AccountSet();
   int AccountDefault();
   int CheckAndSave(AccountService& accounts, AccountInfo& account, const std::string& done);

@@ -242,9 +242,11 @@ void TableMerge::Choose(const States& local, const States& remote, bool files) {
     return files ? std::make_tuple(s.live, s.file.folder_id, s.file.file_name)
                  : std::make_tuple(s.live, s.folder.parent_id, s.folder.name);
   };
+  // Files are chosen after every folder: their whole path is known by then.
   auto name_of = [&](const State& s) {
-    if (!s.live) return s.mark.name;
-    return files ? s.file.file_name : s.folder.name;
+    if (!s.live) return PathOf(s.mark.parent, s.mark.name);
+    return files ? PathOf(s.file.folder_id, s.file.file_name)
+                 : PathOf(s.folder.parent_id, s.folder.name);
   };
   for (int id : ids) {
     const size_t noted = events.size();
@@ -290,12 +292,12 @@ void TableMerge::Choose(const States& local, const States& remote, bool files) {
 bool TableMerge::KeepStored(int id, State& chosen, const State* other) {
   if (!stored || pending.count(id) != 0 || stored(id, chosen.mark.content)) return true;
   if (other != nullptr && !other->live) {
-    Note(chosen.file.file_name, kLostToTrash, "", true);
+    Note(PathOf(chosen.file.folder_id, chosen.file.file_name), kLostToTrash, "", true);
     chosen = *other;
     return false;
   }
   if (!NamedBefore(id, other) || (absent && !absent(id, chosen.mark.content))) return true;
-  Note(chosen.file.file_name, kPartsGone, "", true);
+  Note(PathOf(chosen.file.folder_id, chosen.file.file_name), kPartsGone, "", true);
   ItemMark& mark = chosen.mark;
   mark.deleted = mark.purged = true;
   mark.deleted_from = mark.stamp;
@@ -470,7 +472,7 @@ void TableMerge::FixParents() {
       result.folders[parent] =
           FolderInfo{mark.name, parent, mark.parent, "", static_cast<int>(now)};
       Touch(result.folder_marks, parent);
-      Note(mark.name, kFolderKept);
+      Note(PathOf(mark.parent, mark.name), kFolderKept);
       changed = true;
     };
     for (auto& [id, folder] : result.folders)

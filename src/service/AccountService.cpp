@@ -46,6 +46,12 @@ ServiceResult AccountService::TestLogin(const AccountInfo& account, bool require
                                         bool& used_tls, const std::atomic<bool>* running,
                                         OAuthTokens* tokens) {
   ImapClient client;
+  return LogIn(client, account, require_tls, used_tls, running, tokens);
+}
+
+ServiceResult AccountService::LogIn(ImapClient& client, const AccountInfo& account,
+                                    bool require_tls, bool& used_tls,
+                                    const std::atomic<bool>* running, OAuthTokens* tokens) {
   client.connection().running = running;
   client.require_tls = require_tls;
   const bool ok = AccountSignIn::Open(client, account, tokens);
@@ -112,8 +118,24 @@ ServiceResult AccountService::SetSignedIn(AccountInfo& account, const OAuthGrant
 }
 
 ServiceResult AccountService::SetEncrypted(AccountInfo& account, const std::string& passphrase,
-                                           bool require_tls, bool* used_tls) {
-  return Prove(account, require_tls, used_tls, nullptr, &passphrase);
+                                           bool require_tls, bool* used_tls,
+                                           const std::string& key_line) {
+  return Prove(account, require_tls, used_tls, nullptr, &passphrase, key_line);
+}
+
+ServiceResult AccountService::ExportDiskKey(const AccountInfo& account,
+                                            const std::string& passphrase, std::string& key_line) {
+  const std::shared_ptr<const DiskCipher> cipher = DiskCipher::FromText(account.disk_key);
+  if (!cipher) return ServiceResult::Failed(ServiceCode::kDiskKey, {}, "the disk is not encrypted");
+  if (!cipher->key().Wrap(passphrase, DiskKey::Cost{}, key_line))
+    return ServiceResult::Failed(ServiceCode::kDiskKey, {}, "the key could not be wrapped");
+  return {};
+}
+
+ServiceResult AccountService::NotOnlyEncrypted(ImapClient& client, const AccountInfo& account) {
+  if (!client.Select(DiskCipher::kMailbox) || client.exists() <= 0) return {};
+  if (client.Select(EngineContext::kMailbox) && client.exists() > 0) return {};  // both disks
+  return ServiceResult::Failed(ServiceCode::kEncryptedDisk, account.user);
 }
 
 ServiceResult AccountService::OpenKeyMailbox(ImapClient& client, const AccountInfo& account,
@@ -129,7 +151,8 @@ ServiceResult AccountService::OpenKeyMailbox(ImapClient& client, const AccountIn
 }
 
 ServiceResult AccountService::UnlockDisk(AccountInfo& account, const std::string& passphrase,
-                                         bool require_tls, OAuthTokens* tokens) {
+                                         bool require_tls, OAuthTokens* tokens,
+                                         const std::string& key_line) {
   ImapClient client;
   if (ServiceResult opened = OpenKeyMailbox(client, account, require_tls, tokens); !opened.ok())
     return opened;
@@ -137,9 +160,17 @@ ServiceResult AccountService::UnlockDisk(AccountInfo& account, const std::string
   int found = KeyMessage::Find(client, line, uid);
   if (found == 0) {
     DiskKey made;
-    std::string wrapped;
-    if (!DiskKey::Generate(made) || !made.Wrap(passphrase, DiskKey::Cost{}, wrapped))
+    std::string wrapped = key_line;
+    if (!key_line.empty()) {
+      // An exported key is put back only when the passphrase opens it.
+      if (!DiskKey::Unwrap(passphrase, key_line, made, error))
+        return ServiceResult::Failed(ServiceCode::kDiskKey, {}, "the key file: " + error);
+    } else if (client.exists() > 0) {
+      // Sealed files without their key: a new key would start a second disk nobody else sees.
+      return ServiceResult::Failed(ServiceCode::kDiskKey, {}, kKeyMissing);
+    } else if (!DiskKey::Generate(made) || !made.Wrap(passphrase, DiskKey::Cost{}, wrapped)) {
       return ServiceResult::Failed(ServiceCode::kDiskKey, {}, "no key could be made");
+    }
     if (!KeyMessage::Store(client, DiskCipher::kMailbox, wrapped, account.user))
       return ServiceResult::Failed(ServiceCode::kDiskKey, {},
                                    "the key could not be stored: " + ServerWords(client));
@@ -193,18 +224,23 @@ ServiceResult AccountService::ChangePassphrase(const AccountInfo& account,
 }
 
 ServiceResult AccountService::Prove(AccountInfo& account, bool require_tls, bool* used_tls,
-                                    OAuthTokens* tokens, const std::string* passphrase) {
+                                    OAuthTokens* tokens, const std::string* passphrase,
+                                    const std::string& key_line) {
   AccountInfo existing;
   if (account.id == 0 && store_.GetAccountByUser(account.user, existing))
     return ServiceResult::Failed(ServiceCode::kAccountExists, account.user);
   require_tls = require_tls || (account.id != 0 && store_.RequiresTls(account.id));
   bool tls = false;
-  ServiceResult login = TestLogin(account, require_tls, tls, nullptr, tokens);
+  ImapClient client;
+  ServiceResult login = LogIn(client, account, require_tls, tls, nullptr, tokens);
   if (used_tls != nullptr) *used_tls = tls;
   if (!login.ok()) return login;
   if (passphrase != nullptr) {
-    ServiceResult unlocked = UnlockDisk(account, *passphrase, tls || require_tls, tokens);
+    ServiceResult unlocked = UnlockDisk(account, *passphrase, tls || require_tls, tokens, key_line);
     if (!unlocked.ok()) return unlocked;
+  } else if (account.id == 0) {
+    ServiceResult plain = NotOnlyEncrypted(client, account);
+    if (!plain.ok()) return plain;
   }
   return Save(account, tls || require_tls);
 }

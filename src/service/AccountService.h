@@ -52,9 +52,19 @@ class AccountService {
                             bool* used_tls = nullptr);
   // Set for an encrypted disk: after the login, the disk's key is taken from its key message
   // with `passphrase`, or made and stored there when the disk has none yet. A wrong
-  // passphrase (or a key message altered or not ours) is kDiskKey, and nothing is saved.
+  // passphrase (or a key message altered or not ours) is kDiskKey, and nothing is saved. A disk
+  // whose mailbox holds messages but no key message is refused (kDiskKey) unless `key_line`
+  // (an exported key) puts the key message back. A plain account (Set) added where the account
+  // keeps only an encrypted disk is kEncryptedDisk.
   ServiceResult SetEncrypted(AccountInfo& account, const std::string& passphrase, bool require_tls,
-                             bool* used_tls = nullptr);
+                             bool* used_tls = nullptr, const std::string& key_line = "");
+  // The disk's key wrapped under `passphrase`, as a key message holds it: what `key_line` takes.
+  ServiceResult ExportDiskKey(const AccountInfo& account, const std::string& passphrase,
+                              std::string& key_line);
+  static constexpr const char* kKeyMissing =
+      "the disk's key message is missing: its mailbox holds sealed files but no key; put the key "
+      "back from an installation that has the disk (velquor-cli account key export FILE, then "
+      "account add ... --encrypt --key-file FILE)";
   // Wraps the disk's key under `fresh` in place of `current`: the files stay as they are.
   ServiceResult ChangePassphrase(const AccountInfo& account, const std::string& current,
                                  const std::string& fresh);
@@ -96,12 +106,17 @@ class AccountService {
  private:
   static std::string ServerWords(const ImapClient& client);
   ServiceResult Prove(AccountInfo& account, bool require_tls, bool* used_tls, OAuthTokens* tokens,
-                      const std::string* passphrase = nullptr);
+                      const std::string* passphrase = nullptr, const std::string& key_line = "");
+  static ServiceResult LogIn(ImapClient& client, const AccountInfo& account, bool require_tls,
+                             bool& used_tls, const std::atomic<bool>* running, OAuthTokens* tokens);
+  // On the logged-in session: kEncryptedDisk when the account keeps an encrypted disk and no
+  // plain one.
+  static ServiceResult NotOnlyEncrypted(ImapClient& client, const AccountInfo& account);
   // Logs in and selects the encrypted disk's mailbox.
   static ServiceResult OpenKeyMailbox(ImapClient& client, const AccountInfo& account,
                                       bool require_tls, OAuthTokens* tokens);
   ServiceResult UnlockDisk(AccountInfo& account, const std::string& passphrase, bool require_tls,
-                           OAuthTokens* tokens);
+                           OAuthTokens* tokens, const std::string& key_line);
   bool TakeProviderLimits(const AccountInfo& account);
   ServiceResult Done(bool ok) { return ServiceResult::Catalog(ok, store_.last_error()); }
 

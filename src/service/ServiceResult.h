@@ -20,6 +20,7 @@ enum class ServiceCode {
   kNoClientId,     // no OAuth2 client id is set for the provider (`path`)
   kSignIn,         // an OAuth2 sign-in did not end with tokens (`detail`: why)
   kDiskKey,        // an encrypted disk's key did not open or could not be kept (`detail`: why)
+  kEncryptedDisk,  // a plain account added where the account keeps an encrypted disk
 };
 
 struct ServiceResult {

@@ -357,6 +357,8 @@ QString AccountDialog::FailureText(const ServiceResult& outcome, const std::stri
   if (outcome.code == ServiceCode::kAccountExists) return "该邮箱帐户已经存在";
   if (outcome.code == ServiceCode::kDiskKey)
     return QString(kDiskKeyRefused) + "\n（" + QString::fromStdString(outcome.detail) + "）";
+  if (outcome.code == ServiceCode::kEncryptedDisk)
+    return "帐户没有保存：该邮箱中是加密网盘，请勾选“加密网盘”并填写加密口令后再添加";
   QString text = FailureText(outcome.net);
   if (!outcome.detail.empty()) text += "\n服务器的回答：" + QString::fromStdString(outcome.detail);
   const bool refused =

@@ -23,7 +23,9 @@
 #include "app/FileDescriptor.h"
 #include "app/ProgramHome.h"
 #include "catalog/CatalogStore.h"
+#include "catalog/SqlDatabase.h"
 #include "cli/CliFormat.h"
+#include "engine/KeyMessage.h"
 #include "engine/OAuthTokens.h"
 #include "engine/SyncEngine.h"
 #include "engine/WorkerLock.h"
@@ -426,6 +428,37 @@ TEST_F(CliTest, PutSyncListGetOnTwoHomes) {
   EXPECT_EQ(RunCli(In("a", {"ls", "/docs/tree/sub"})).code, 1);
 }
 
+// A change made here that a merge cannot keep (the file was deleted and its trash emptied
+// elsewhere) is said where the user looks: on standard error with its path and why, and in
+// status.
+TEST_F(CliTest, WhatAMergeLostIsSaid) {
+  const std::string user = DovecotServer::User(92);
+  ASSERT_EQ(AddAccount("a", user).code, 0);
+  const std::string src = temp_.Path("f.txt");
+  WriteWholeFile(src, "renamed here, emptied there");
+  ASSERT_EQ(RunCli(In("a", {"put", src, "/", "--sync", "--timeout", "120"})).code, 0);
+  ASSERT_EQ(AddAccount("b", user).code, 0);
+  ASSERT_EQ(RunCli(In("b", {"sync", "--until-idle", "--timeout", "120"})).code, 0);
+  {
+    // A rename made in b's catalog that b has not published yet.
+    SqlDatabase db;
+    db.Open(ProgramHome::At(temp_.Path("b")).CatalogPath(), 1000);
+    db.Execute("update ftable set file_name='g.txt' where file_name='f.txt'");
+  }
+  ASSERT_EQ(RunCli(In("a", {"rm", "/f.txt"})).code, 0);
+  ASSERT_EQ(RunCli(In("a", {"trash", "empty"})).code, 0);
+  ASSERT_EQ(RunCli(In("a", {"sync", "--until-idle", "--timeout", "120"})).code, 0);
+  CliResult sync = RunCli(In("b", {"sync", "--until-idle", "--timeout", "120"}));
+  EXPECT_NE(sync.err.find("lost in a merge: /g.txt: deleted elsewhere and emptied from the trash"),
+            std::string::npos)
+      << sync.err;
+  EXPECT_EQ(sync.err.find("kept because"), std::string::npos) << "never said kept, then lost";
+  CliResult status = RunCli(In("b", {"status"}));
+  EXPECT_NE(status.out.find(": /g.txt: deleted elsewhere and emptied from the trash"),
+            std::string::npos)
+      << status.out;
+}
+
 TEST_F(CliTest, BadPutsQueueNothing) {
   const std::string user = DovecotServer::User(62);
   ASSERT_EQ(AddAccount("a", user).code, 0);
@@ -631,6 +664,9 @@ TEST_F(CliTest, SignalsAndDeadlinesEndAStuckRun) {
   const std::string user = "someone@example.com";
   const std::vector<std::string> session = {"S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi",
                                             "C: A0001 login " + user + " secret", "S: A0001 OK in"};
+  // The account check also looks for an encrypted disk of the account.
+  std::vector<std::string> checked = session;
+  checked.insert(checked.end(), {"C: A0002 select velquor-enc", "S: A0002 NO [NONEXISTENT] none"});
   const std::vector<std::string> selected = {"C: A0002 select velquor", "S: * 1 EXISTS",
                                              "S: * OK [UIDVALIDITY 9] ok", "S: A0002 OK selected",
                                              "C: A0003 uid fetch 1:* (uid)"};
@@ -658,7 +694,7 @@ TEST_F(CliTest, SignalsAndDeadlinesEndAStuckRun) {
        "gave up after 2 seconds"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> transcript = session;
+    std::vector<std::string> transcript = checked;
     transcript.push_back("ACCEPT");  // the account check's session ends, the worker's begins
     transcript.insert(transcript.end(), session.begin(), session.end());
     transcript.insert(transcript.end(), selected.begin(), selected.end());
@@ -695,7 +731,7 @@ TEST_F(CliTest, SignalsAndDeadlinesEndAStuckRun) {
   // A server gone for good: --retries gives up after that many failed retries in a row.
   std::string port;
   {
-    ScriptedServer server(session);
+    ScriptedServer server(checked);
     port = std::to_string(server.port());
     ASSERT_EQ(RunCli(In("gone", {"account", "add", user, "127.0.0.1", port, "--password-stdin"}),
                      "secret\n")
@@ -1333,6 +1369,61 @@ TEST_F(CliTest, EncryptedDiskOpensOnlyWithItsPassphrase) {
   EXPECT_NE(forged.err.find("altered or not ours"), std::string::npos) << forged.err;
   EXPECT_EQ(RunCli(In("e", {"account", "list"})).out, "");
   EXPECT_EQ(RunCli(In("b", {"ls", "/"})).code, 0) << "a home that holds the key goes on";
+}
+
+// A disk whose key message went is not joined with a new key (a second disk nobody else would
+// see): the add is refused and saves nothing. An installation that has the disk exports its key;
+// the add puts it back with --key-file, and the files read as before. A plain add of an account
+// that keeps only an encrypted disk says how to add it.
+TEST_F(CliTest, EncryptedDiskWithoutItsKeyMessage) {
+  const std::string user = DovecotServer::User(91);
+  auto add = [&](const std::string& home, const std::string& passphrase,
+                 std::vector<std::string> more) {
+    std::vector<std::string> words = {"account",
+                                      "add",
+                                      user,
+                                      "localhost",
+                                      std::to_string(server_.plain_port),
+                                      "--part-size",
+                                      "1",
+                                      "--password-stdin"};
+    words.insert(words.end(), more.begin(), more.end());
+    return RunCli(In(home, words), "secret\n" + passphrase + "\n");
+  };
+  ASSERT_EQ(add("a", "first words", {"--encrypt"}).code, 0);
+  const std::string src = temp_.Path("src.txt");
+  WriteWholeFile(src, "sealed before the key went");
+  ASSERT_EQ(RunCli(In("a", {"put", src, "/", "--sync", "--timeout", "120"})).code, 0);
+  {
+    ImapClient client;
+    ASSERT_TRUE(OpenMailbox(client, server_, user, "velquor-enc"));
+    std::string line, uid;
+    ASSERT_EQ(KeyMessage::Find(client, line, uid), 1);
+    ASSERT_TRUE(client.DeleteMessages({uid}));
+  }
+  CliResult refused = add("b", "first words", {"--encrypt"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("the disk's key message is missing"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(RunCli(In("b", {"account", "list"})).out, "") << "nothing was saved";
+  CliResult plain = add("b", "", {});
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_NE(plain.err.find("--encrypt"), std::string::npos) << plain.err;
+  EXPECT_EQ(RunCli(In("b", {"account", "list"})).out, "");
+
+  const std::string key_file = temp_.Path("disk.key");
+  CliResult exported = RunCli(In("a", {"account", "key", "export", key_file}), "kept words\n");
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  struct stat info {};
+  ASSERT_EQ(stat(key_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(add("b", "wrong words", {"--encrypt", "--key-file", key_file}).code, 1);
+  CliResult restored = add("b", "kept words", {"--encrypt", "--key-file", key_file});
+  ASSERT_EQ(restored.code, 0) << restored.err;
+  const std::string out = temp_.Path("out");
+  ASSERT_EQ(RunCli(In("b", {"get", "/src.txt", out, "--sync", "--timeout", "120"})).code, 0);
+  EXPECT_EQ(ReadWholeFile(out + "/src.txt"), "sealed before the key went");
+  EXPECT_EQ(add("c", "kept words", {"--encrypt"}).code, 0) << "the key message is back";
 }
 
 TEST_F(CliTest, GetLaysOutLikeCopyAndMvMoves) {

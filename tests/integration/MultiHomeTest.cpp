@@ -715,10 +715,10 @@ int FileIdOf(Installation& home, const std::string& path) {
 // the upload is announced. When it resumes, a part that went meanwhile (taken by an installation
 // of the earlier layout) is sent again, and the file is named whole.
 TEST_F(MultiHomeTest, PausedUploadKeepsItsPartsPastTheHorizon) {
-  const std::string user = DovecotServer::User(112);
+  const std::string user = DovecotServer::User(82);
   Installation a(server_, user), b(server_, user);
   b.SetOrphanGrace(0);
-  const std::string bytes = Bytes(5 * kMb - 3, 112);
+  const std::string bytes = Bytes(5 * kMb - 3, 99);
   ASSERT_TRUE(a.Put("\\big.bin", bytes));
   a.engine().DownloadStep();  // the table pass announces the upload
   a.engine().UploadStep();    // every part stored; then the pause
@@ -748,10 +748,10 @@ TEST_F(MultiHomeTest, PausedUploadKeepsItsPartsPastTheHorizon) {
 // may name parts it sees as orphans: nothing is removed while one is set aside, and the status
 // says why. Once the table is gone, the clean-up goes on.
 TEST_F(MultiHomeTest, TableSetAsideLeavesTheScrubIdle) {
-  const std::string user = DovecotServer::User(113);
+  const std::string user = DovecotServer::User(83);
   Installation a(server_, user), b(server_, user);
   b.SetOrphanGrace(0);
-  ASSERT_TRUE(a.Put("\\deep.bin", Bytes(2 * kMb, 113)));
+  ASSERT_TRUE(a.Put("\\deep.bin", Bytes(2 * kMb, 100)));
   a.engine().UploadStep();  // stored, never announced nor named by a table b reads
   const int id = FileIdOf(a, "\\deep.bin");
   std::string text = "[folder]\r\n1|0|\\|\\|0\r\n", full = "\\";
@@ -781,7 +781,7 @@ TEST_F(MultiHomeTest, TableSetAsideLeavesTheScrubIdle) {
 // files and pauses before naming them, again and again: when it resumes, every file it put is
 // on the disk whole.
 TEST_F(MultiHomeTest, RandomChangesAroundAPausedInstallation) {
-  Homes homes(server_, DovecotServer::User(114));
+  Homes homes(server_, DovecotServer::User(84));
   homes.a.SetOrphanGrace(0);
   homes.b.SetOrphanGrace(0);
   std::mt19937 random(20261218u);
@@ -833,7 +833,7 @@ TEST_F(MultiHomeTest, RandomChangesAroundAPausedInstallation) {
 // a stamp no reader accepts, and deletes would silently revert: it is set aside, and a delete
 // made afterwards reaches every installation's trash.
 TEST_F(MultiHomeTest, PoisonedStampIsSetAsideAndDeletesReachEveryTrash) {
-  const std::string user = DovecotServer::User(115);
+  const std::string user = DovecotServer::User(90);
   Installation a(server_, user), b(server_, user);
   ASSERT_TRUE(a.Put("\\x.txt", "x"));
   ASSERT_TRUE(a.Put("\\y.txt", "y"));

@@ -281,7 +281,7 @@ TEST_F(SyncEngineTest, HostileFolderTableIsRefused) {
 // version holding one) keeps the table from being sent, however often the engine looks, and
 // the status says why.
 TEST_F(SyncEngineTest, NamesOutsideUtf8RoundTripAndNeverLoopThePublish) {
-  const std::string user = DovecotServer::User(44);
+  const std::string user = DovecotServer::User(93);
   Installation a(server_, user);
   const std::string local = "\xff\xfe.txt";
   ASSERT_TRUE(a.Put("\\" + LocalName::ToDisk(local), "old archive"));
