@@ -133,7 +133,9 @@ constexpr CommandHelp kCommands[] = {
     {"status", "queued parts per account", "",
      "usage: velquor-cli status\n"
      "\n"
-     "Queued parts per account, and whether the server refused an account's password.\n"},
+     "Queued parts per account, and whether the server refused an account's password; folder\n"
+     "tables set aside (nothing leaves the mailbox while one is), a table that would not read\n"
+     "back, and the last file a merge could not keep, with its path and why.\n"},
     {"queue", "list or drop what waits", "clear",
      "usage: velquor-cli queue\n"
      "       velquor-cli queue clear [REMOTE...]\n"
