@@ -779,7 +779,7 @@ TEST_F(MultiHomeTest, TableSetAsideLeavesTheScrubIdle) {
 
 // Random changes on two installations that clean up at once (no horizon) while a third stores
 // files and pauses before naming them, again and again: when it resumes, every file it put is
-// on the disk whole.
+// on the disk whole, and so is every file the others kept.
 TEST_F(MultiHomeTest, RandomChangesAroundAPausedInstallation) {
   Homes homes(server_, DovecotServer::User(84));
   homes.a.SetOrphanGrace(0);
@@ -816,10 +816,10 @@ TEST_F(MultiHomeTest, RandomChangesAroundAPausedInstallation) {
       homes.c.engine().DownloadStep();
       homes.c.engine().UploadStep();
     }
-    auto one = std::async(std::launch::async, [&] { return homes.a.RunUntilIdle(); });
-    auto two = std::async(std::launch::async, [&] { return homes.b.RunUntilIdle(); });
-    EXPECT_TRUE(one.get());
-    EXPECT_TRUE(two.get());
+    // One after the other: with no horizon at all, parts one of them stores before its next
+    // table would be the other's to take, which no real horizon allows.
+    ASSERT_TRUE(homes.a.RunUntilIdle());
+    ASSERT_TRUE(homes.b.RunUntilIdle());
   }
   homes.SyncAll(3);
   std::map<std::string, std::string> listing, files;
