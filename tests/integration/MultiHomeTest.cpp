@@ -821,6 +821,15 @@ TEST_F(MultiHomeTest, RandomChangesAroundAPausedInstallation) {
     ASSERT_TRUE(homes.a.RunUntilIdle());
     ASSERT_TRUE(homes.b.RunUntilIdle());
   }
+  const std::map<int, std::set<int>> stored = StoredParts(server_, homes.user);
+  for (const auto& [path, bytes] : paused_files) {
+    std::set<int> whole;
+    for (int part = 1; part <= static_cast<int>((bytes.size() + kMb - 1) / kMb); ++part)
+      whole.insert(part);
+    auto parts = stored.find(FileIdOf(homes.c, path));
+    EXPECT_TRUE(parts != stored.end() && parts->second == whole)
+        << path << ": the paused upload's parts stay while it is away";
+  }
   homes.SyncAll(3);
   std::map<std::string, std::string> listing, files;
   FreshCopy(homes, listing, files);
