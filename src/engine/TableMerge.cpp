@@ -432,10 +432,11 @@ void TableMerge::Announce(const TreeSnapshot* base, const TreeSnapshot* remote) 
         result.uploads[who] = announcement;
     }
   }
-  for (auto& [who, announcement] : result.uploads)
-    std::erase_if(announcement.files, [&](const UploadNotice& file) {
-      return who != origin && now - file.since > kAnnouncedSeconds;
-    });
+  for (auto& entry : result.uploads) {
+    if (entry.first == origin) continue;  // rebuilt below from what is queued here
+    std::erase_if(entry.second.files,
+                  [&](const UploadNotice& file) { return now - file.since > kAnnouncedSeconds; });
+  }
   const UploadAnnouncement was =
       result.uploads.count(origin) != 0 ? result.uploads[origin] : UploadAnnouncement{};
   UploadAnnouncement mine;
