@@ -183,15 +183,7 @@ bool MailboxIndex::RelinkVanishedParts(const std::set<std::string>& live) {
         // A part of an upload not yet named by a table, whose source is still at hand, is sent
         // again (another installation's clean-up, a mailbox restored): the file is never named
         // without it.
-        db_.Execute(
-            "insert into task_file_up(account_id, mail_id, file_id, name, size, time, md5, "
-            "total_size, part, total_part, local_fn, stat) select account_id, '', file_id, name, "
-            "size, time, md5, total_size, part, total_part, local_fn, ? from mail where "
-            "account_id=? and mail_id=? and local_fn!=''",
-            {kPartQueued, n, uid});
-        db_.Execute(
-            "update mail set stat=?, mail_id='' where account_id=? and mail_id=? and local_fn!=''",
-            {kPartQueued, n, uid});
+        QueueAgain("account_id=? and mail_id=?", {n, uid});
         db_.Execute("delete from mail where account_id=? and mail_id=?", {n, uid});
       } else {
         db_.Execute("update mail set mail_id=? where account_id=? and mail_id=?", {copy, n, uid});
@@ -217,23 +209,27 @@ bool MailboxIndex::RequeueUnlinkedParts(const std::set<std::pair<int, int>>& par
   if (parts.empty()) return true;
   return Guarded("RequeueUnlinkedParts", false, [&] {
     SqlTransaction transaction(db_);
-    const int n = account_id_;
-    const char* still =
-        "account_id=? and file_id=? and part=? and stat=? and mail_id='' and "
-        "local_fn!=''";
-    for (const auto& [file_id, part] : parts) {
-      db_.Execute(SqlFormat("insert into task_file_up(account_id, mail_id, file_id, name, size, "
-                            "time, md5, total_size, part, total_part, local_fn, stat) select "
-                            "account_id, '', file_id, name, size, time, md5, total_size, part, "
-                            "total_part, local_fn, %d from mail where %s",
-                            kPartQueued, still),
-                  {n, file_id, part, kPartAppended});
-      db_.Execute(SqlFormat("update mail set stat=%d where %s", kPartQueued, still),
-                  {n, file_id, part, kPartAppended});
-    }
+    for (const auto& [file_id, part] : parts)
+      QueueAgain("account_id=? and file_id=? and part=? and stat=? and mail_id=''",
+                 {account_id_, file_id, part, kPartAppended});
     transaction.Commit();
     return true;
   });
+}
+
+// The part rows `where` picks whose upload's source is still at hand wait for upload again,
+// read from that source; inside the caller's transaction.
+void MailboxIndex::QueueAgain(const char* where, std::initializer_list<SqlValue> values) {
+  const std::string picked = std::string(where) + " and local_fn!=''";
+  db_.Execute(SqlFormat("insert into task_file_up(account_id, mail_id, file_id, name, size, time, "
+                        "md5, total_size, part, total_part, local_fn, stat) select account_id, "
+                        "'', file_id, name, size, time, md5, total_size, part, total_part, "
+                        "local_fn, %d from mail where %s",
+                        kPartQueued, picked.c_str()),
+              values);
+  db_.Execute(
+      SqlFormat("update mail set stat=%d, mail_id='' where %s", kPartQueued, picked.c_str()),
+      values);
 }
 
 bool MailboxIndex::AddTableLog(TableLogEntry& entry, const std::string& body) {

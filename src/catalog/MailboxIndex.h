@@ -46,4 +46,7 @@ class MailboxIndex : public virtual StoreBase {
   // The mailbox's UIDs were renumbered: every UID the catalog holds is forgotten, to be learnt
   // again from the messages; no part row or file goes.
   [[nodiscard]] bool ForgetUids();
+
+ private:
+  void QueueAgain(const char* where, std::initializer_list<SqlValue> values);
 };
