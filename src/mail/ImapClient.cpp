@@ -416,6 +416,7 @@ bool ImapClient::Login(const std::string& user, const std::string& secret) {
   ++logins_;
   last_answer_.clear();
   challenge_reason_.clear();
+  const std::string before_login = capabilities_;
   bool ok = SignIn(user, secret);
   if (last_answer_.empty()) return false;  // the connection failed
   VLOG(LOG_INFO, ok ? "%s login ok,msg:%s" : "%s login err,msg:%s", user.c_str(),
@@ -427,9 +428,13 @@ bool ImapClient::Login(const std::string& user, const std::string& secret) {
                  : NetError::kLoginRefused;
     return false;
   }
+  // Servers announce more once the user is known (IDLE, UIDPLUS, MOVE, QRESYNC): the set said
+  // before login is dropped unless the exchange itself replaced it; the tagged OK may list the
+  // new one, else it is asked for.
+  if (capabilities_ == before_login) capabilities_.clear();
   Response answer;
   answer.text = "* " + last_answer_.substr(tag_.size() + 1);
-  Observe(answer);  // the OK may list the capabilities after login
+  Observe(answer);
   if (!LearnCapabilities()) return false;
   // Some providers (NetEase) refuse SELECT to a client that has not said who it is.
   if (HasCapability("ID"))

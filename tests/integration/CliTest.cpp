@@ -663,7 +663,8 @@ TEST_F(CliTest, AnInterruptedRunCountsWhatItStored) {
 TEST_F(CliTest, SignalsAndDeadlinesEndAStuckRun) {
   const std::string user = "someone@example.com";
   const std::vector<std::string> session = {"S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi",
-                                            "C: A0001 login " + user + " secret", "S: A0001 OK in"};
+                                            "C: A0001 login " + user + " secret",
+                                            "S: A0001 OK [CAPABILITY IMAP4rev1] in"};
   // The account check also looks for an encrypted disk of the account.
   std::vector<std::string> checked = session;
   checked.insert(checked.end(), {"C: A0002 select velquor-enc", "S: A0002 NO [NONEXISTENT] none"});

@@ -149,8 +149,8 @@ class DialogsTest : public QObject {
         {"S: * OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] ready",
          "C: A0001 AUTHENTICATE XOAUTH2 " +
              SaslSignIn::InitialResponse(SaslSignIn::Method::kXoauth2, user, "at-1", "", 0),
-         "S: A0001 OK in", "C: A0002 select velquor-enc", "S: A0002 NO [NONEXISTENT] none",
-         "DRAIN 100"});
+         "S: A0001 OK [CAPABILITY IMAP4rev1] in", "C: A0002 select velquor-enc",
+         "S: A0002 NO [NONEXISTENT] none", "DRAIN 100"});
     auto fill = [&](AccountDialog& dialog) {
       dialog.findChild<QLineEdit*>("address")->setText(QString::fromStdString(user));
       dialog.findChild<QLineEdit*>("host")->setText("127.0.0.1");

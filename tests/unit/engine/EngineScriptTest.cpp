@@ -50,7 +50,7 @@ class Ends : public DiskObserver {
 
 const std::vector<std::string> kSelected = {"S: * OK [CAPABILITY IMAP4rev1] ready",
                                             "C~ A0001 login ",
-                                            "S: A0001 OK in",
+                                            "S: A0001 OK [CAPABILITY IMAP4rev1] in",
                                             "C~ A0002 select ",
                                             "S: * 0 EXISTS",
                                             "S: * OK [UIDVALIDITY 7] ok",
@@ -524,7 +524,8 @@ TEST_F(EngineScriptTest, ServersThatWantMoreThanAPasswordAreReached) {
       {"ID before SELECT",
        "password",
        "",
-       {{"S: * OK [CAPABILITY IMAP4rev1 ID] ready", "C~ A0001 login ", "S: A0001 OK in",
+       {{"S: * OK [CAPABILITY IMAP4rev1 ID] ready", "C~ A0001 login ",
+         "S: A0001 OK [CAPABILITY IMAP4rev1 ID] in",
          "C: A0002 ID (\"name\" \"velquor\" \"version\" \"" VELQUOR_VERSION "\")",
          "S: * ID (\"name\" \"Coremail Imap\")", "S: A0002 OK ID completed",
          "C: A0003 select velquor", "S: * 0 EXISTS", "S: A0003 OK [READ-WRITE] selected",

@@ -77,7 +77,8 @@ TEST(ImapScriptTest, CapabilitiesDecideAboutThePassword) {
   }
   {
     Session s({"S: * OK ready", "C: A0001 CAPABILITY", "S: * CAPABILITY IMAP4rev1",
-               "S: A0001 OK done", "C: A0002 login user1@example.com secret", "S: A0002 OK in"});
+               "S: A0001 OK done", "C: A0002 login user1@example.com secret",
+               "S: A0002 OK [CAPABILITY IMAP4rev1] in"});
     EXPECT_TRUE(s.client.Login("user1@example.com", "secret"));
     EXPECT_EQ(s.server.Finish(), "");
   }
@@ -312,8 +313,9 @@ TEST(ImapScriptTest, HeaderPaths) {
   }
   // The provider's server: the whole message up to the empty line, then a fresh session signed
   // in the same way (PLAIN, which the greeting offers).
-  const std::vector<std::string> sign_in = {"C: A0001 AUTHENTICATE PLAIN", "S: + ",
-                                            "C: AHVzZXIxQHFxLmNvbQBzZWNyZXQ=", "S: A0001 OK in"};
+  const std::vector<std::string> sign_in = {
+      "C: A0001 AUTHENTICATE PLAIN", "S: + ",
+      "C: AHVzZXIxQHFxLmNvbQBzZWNyZXQ=", "S: A0001 OK [CAPABILITY IMAP4rev1] in"};
   std::vector<std::string> transcript = {kGreeting};
   transcript.insert(transcript.end(), sign_in.begin(), sign_in.end());
   for (const char* step :

@@ -167,7 +167,7 @@ TEST(ImapSessionTest, LoginSendsAtomsOrQuotedStrings) {
       {"user1@example.com", std::string("nul\0x", 5), ""},
   };
   for (const Case& c : cases) {
-    Wire wire(kHello + "A0001 OK Logged in\r\n");
+    Wire wire(kHello + "A0001 OK [CAPABILITY IMAP4rev1] Logged in\r\n");
     EXPECT_EQ(wire.client.Login(c.user, c.password), c.wire[0] != '\0') << c.wire;
     EXPECT_EQ(wire.Sent(), c.wire);
   }
@@ -181,13 +181,22 @@ TEST(ImapSessionTest, LoginOutcomes) {
     bool ok;
     NetError error;
     const char* sent;
+    const char* has = "";    // known once signed in
+    const char* lacks = "";  // said before login only
   };
   const Case cases[] = {
-      {"capabilities asked for, then QRESYNC enabled",
-       "* OK ready\r\n" + Lines({"* CAPABILITY IMAP4rev1 QRESYNC", "A0001 OK done", "A0002 OK in",
-                                 "* ENABLED QRESYNC", "A0003 OK enabled"}),
+      {"capabilities asked for before and after login, then QRESYNC enabled",
+       "* OK ready\r\n" + Lines({"* CAPABILITY IMAP4rev1", "A0001 OK done", "A0002 OK in",
+                                 "* CAPABILITY IMAP4rev1 QRESYNC", "A0003 OK done",
+                                 "* ENABLED QRESYNC", "A0004 OK enabled"}),
        false, true, NetError::kNone,
-       "A0001 CAPABILITY\r\nA0002 login u@x.org pw\r\nA0003 ENABLE QRESYNC\r\n"},
+       "A0001 CAPABILITY\r\nA0002 login u@x.org pw\r\nA0003 CAPABILITY\r\nA0004 ENABLE "
+       "QRESYNC\r\n",
+       "QRESYNC"},
+      {"the set the login's answer lists replaces the one said before",
+       "* OK [CAPABILITY IMAP4rev1 QRESYNC] ready\r\n" +
+           Lines({"A0001 OK [CAPABILITY IMAP4rev1 IDLE] in"}),
+       false, true, NetError::kNone, "A0001 login u@x.org pw\r\n", "IDLE", "QRESYNC"},
       {"wrong password", kHello + "A0001 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n",
        false, false, NetError::kAuthFailed, "A0001 login u@x.org pw\r\n"},
       {"refused for another reason", kHello + "A0001 NO [UNAVAILABLE] try later\r\n", false, false,
@@ -205,6 +214,12 @@ TEST(ImapSessionTest, LoginOutcomes) {
     EXPECT_EQ(wire.client.Login("u@x.org", "pw"), c.ok) << c.name;
     EXPECT_EQ(wire.client.error(), c.error) << c.name;
     EXPECT_EQ(wire.Sent(), c.sent) << c.name;
+    if (*c.has) {
+      EXPECT_TRUE(wire.client.HasCapability(c.has)) << c.name;
+    }
+    if (*c.lacks) {
+      EXPECT_FALSE(wire.client.HasCapability(c.lacks)) << c.name;
+    }
   }
   EXPECT_EQ(TestLogText().find(" pw"), std::string::npos) << "the password is never logged";
 }
@@ -228,25 +243,28 @@ TEST(ImapSessionTest, SignInMethods) {
   };
   const Case cases[] = {
       {"PLAIN in the command", Method::kPassword,
-       "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] hi\r\nA0001 OK in\r\n", true,
-       "A0001 AUTHENTICATE PLAIN AHVAeC5vcmcAcHc=\r\n", ""},
+       "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] hi\r\nA0001 OK [CAPABILITY IMAP4rev1] "
+       "in\r\n",
+       true, "A0001 AUTHENTICATE PLAIN AHVAeC5vcmcAcHc=\r\n", ""},
       {"PLAIN after the challenge", Method::kPassword,
-       "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\n+ \r\nA0001 OK in\r\n", true,
-       "A0001 AUTHENTICATE PLAIN\r\nAHVAeC5vcmcAcHc=\r\n", ""},
+       "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\n+ \r\nA0001 OK [CAPABILITY IMAP4rev1] in\r\n",
+       true, "A0001 AUTHENTICATE PLAIN\r\nAHVAeC5vcmcAcHc=\r\n", ""},
       {"LOGIN chosen over PLAIN", Method::kLogin,
-       "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\nA0001 OK in\r\n", true,
+       "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\nA0001 OK [CAPABILITY IMAP4rev1] in\r\n", true,
        "A0001 login u@x.org pw\r\n", ""},
       {"PLAIN asked for, not offered", Method::kPlain, kHello, false, "", ""},
-      {"ID once signed in", Method::kPassword,
-       "* OK [CAPABILITY IMAP4rev1 ID] hi\r\nA0001 OK in\r\n* ID (\"name\" \"x\")\r\n"
+      {"ID once signed in (offered only then)", Method::kPassword,
+       "* OK [CAPABILITY IMAP4rev1] hi\r\nA0001 OK [CAPABILITY IMAP4rev1 ID] in\r\n* ID (\"name\" "
+       "\"x\")\r\n"
        "A0002 OK id\r\n",
        true,
        "A0001 login u@x.org pw\r\nA0002 ID (\"name\" \"velquor\" \"version\" \"" VELQUOR_VERSION
        "\")\r\n",
        ""},
       {"XOAUTH2", Method::kXoauth2,
-       "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] hi\r\nA0001 OK in\r\n", true,
-       "A0001 AUTHENTICATE XOAUTH2 dXNlcj11QHgub3JnAWF1dGg9QmVhcmVyIHRvawEB\r\n", ""},
+       "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] hi\r\nA0001 OK [CAPABILITY IMAP4rev1] "
+       "in\r\n",
+       true, "A0001 AUTHENTICATE XOAUTH2 dXNlcj11QHgub3JnAWF1dGg9QmVhcmVyIHRvawEB\r\n", ""},
       {"XOAUTH2 refused", Method::kXoauth2,
        "* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] hi\r\n" + refusal, false,
        "A0001 AUTHENTICATE XOAUTH2 dXNlcj11QHgub3JnAWF1dGg9QmVhcmVyIHRvawEB\r\n\r\n",

@@ -32,7 +32,7 @@ TEST(AccountServiceTest, SavesOnlyWhatTheServerLetIn) {
   const Case cases[] = {
       {"taken",
        {"S: * OK [CAPABILITY IMAP4rev1] ready", "C: A0001 login \"ann@example.com\" \"secret\"",
-        "S: A0001 OK logged in", "DRAIN 100"},
+        "S: A0001 OK [CAPABILITY IMAP4rev1] logged in", "DRAIN 100"},
        ServiceCode::kOk,
        NetError::kNone},
       {"wrong password",
@@ -137,7 +137,7 @@ TEST(AccountServiceTest, TokenSignInSavesOnlyWhatTheServerTook) {
   const Case cases[] = {
       {"taken",
        "echo '  tok-123  '",
-       {greeting, sent, "S: A0001 OK in", "DRAIN 100"},
+       {greeting, sent, "S: A0001 OK [CAPABILITY IMAP4rev1] in", "DRAIN 100"},
        NetError::kNone},
       // Refused twice: once more with a new token from the command, then no more.
       {"refused",
