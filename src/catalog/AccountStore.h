@@ -69,6 +69,10 @@ class AccountStore : public virtual StoreBase {
   // What the last merge could not keep ("PATH: why"), and when; kept until read by `status`.
   static constexpr const char* kMergeLost = "merge_lost";
   static constexpr const char* kMergeLostAt = "merge_lost_at";
+  // 1 while the server refuses messages for the quota, with the use and limit it said (KiB).
+  static constexpr const char* kMailboxFull = "mailbox_full";
+  static constexpr const char* kQuotaUsed = "quota_used";
+  static constexpr const char* kQuotaLimit = "quota_limit";
   // The largest message the account's server takes, in bytes: what it announced (APPENDLIMIT),
   // what its provider is known to take, or what its refusals taught; 0 when unknown.
   static constexpr const char* kAppendLimit = "append_limit";

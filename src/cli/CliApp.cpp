@@ -239,6 +239,11 @@ void CliApp::PrintDiskState(const std::string& user, const AccountService::DiskS
         "%s: the folder table made here would not read back as the disk (see the log); it is "
         "not published\n",
         user.c_str());
+  if (state.mailbox_full)
+    printf(
+        "%s: %s; uploads and the folder table wait until space is freed (velquor-cli trash "
+        "empty, or rm)\n",
+        user.c_str(), FullMailbox(state.quota_used_kib, state.quota_limit_kib).c_str());
   if (!state.merge_lost.empty())
     printf("%s: lost in a merge on %s: %s\n", user.c_str(),
            CliFormat::Time(state.merge_lost_at).c_str(), state.merge_lost.c_str());

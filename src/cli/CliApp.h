@@ -150,6 +150,9 @@ class CliApp {
   bool ReadAccounts(AccountService& service, std::vector<AccountInfo>& accounts);
   // Why the disk's changes cannot be published: the table of `size` bytes is refused.
   static std::string TableRefusal(long long size, long long limit);
+  static std::string FullMailbox(long long used_kib, long long limit_kib);
+  // Files with parts still queued for upload.
+  size_t QueuedFiles();
   // Today's transfer against the account's daily budget, and what waits for the next day.
   static std::string BudgetText(const DailyBudget::Use& use);
   int SetDailyBudget(AccountService& accounts, const AccountInfo& account);

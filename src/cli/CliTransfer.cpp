@@ -312,6 +312,14 @@ bool CliApp::QueueDownload(const std::string& remote, const std::string& local_f
   return true;
 }
 
+std::string CliApp::FullMailbox(long long used_kib, long long limit_kib) {
+  std::string text = "the mailbox is full";
+  if (limit_kib > 0)
+    text += " (" + CliFormat::Bytes(static_cast<uint64_t>(used_kib) * 1024) + " of " +
+            CliFormat::Bytes(static_cast<uint64_t>(limit_kib) * 1024) + " used)";
+  return text;
+}
+
 std::string CliApp::TableRefusal(long long size, long long limit) {
   std::string text = "the folder table (" + CliFormat::Bytes(static_cast<uint64_t>(size)) +
                      ") is larger than the server accepts";
@@ -343,6 +351,14 @@ std::string CliApp::BudgetText(const DailyBudget::Use& use) {
       text += std::string("; ") + (upload ? "uploads" : "downloads") +
               " wait for the next day (the daily budget is spent)";
   return text;
+}
+
+size_t CliApp::QueuedFiles() {
+  QueueSnapshot queue;
+  if (!DiskService::ReadQueue(account_.id, &notifier_, queue).ok()) return 0;
+  std::set<int> files;
+  for (const FileInfo& part : queue.uploads) files.insert(part.file_id);
+  return files.size();
 }
 
 void CliApp::ReportQueued(const char* why) {
@@ -414,6 +430,7 @@ int CliApp::RunWorkers(bool until_idle) {
     return 1;
   }
   const auto start = std::chrono::steady_clock::now();
+  std::string full;
   NetError told = NetError::kNone;
   long long told_table = 0;
   bool told_budget = false;
@@ -454,6 +471,14 @@ int CliApp::RunWorkers(bool until_idle) {
                               "; change it with velquor-cli account password " + account_.user);
       break;
     }
+    long long used = 0, quota = 0;
+    if (engine_->mailbox_full(used, quota)) {
+      // Waiting does not free space: the run ends, what is left stays queued.
+      monitor.ClearLine();
+      full = FullMailbox(used, quota);
+      result = 1;
+      break;
+    }
     long long table = 0, limit = 0;
     if (engine_->table_refused(table, limit)) {
       // The parts still move; then the run has done what it can, unpublished.
@@ -489,6 +514,10 @@ int CliApp::RunWorkers(bool until_idle) {
   const size_t failed = monitor.Finish();
   run_failed_ = failed;
   if (result > 128) ReportQueued(caught_signal == SIGINT ? "interrupted" : "terminated");
-  if (result == 1) ReportQueued("stopped");
+  if (!full.empty()) {
+    Fail(full + ": " + std::to_string(failed + QueuedFiles()) + " files not stored");
+  } else if (result == 1) {
+    ReportQueued("stopped");
+  }
   return result != 0 ? result : failed > 0 ? 1 : 0;
 }

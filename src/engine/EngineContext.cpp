@@ -140,6 +140,34 @@ bool EngineContext::SelectMailbox(ImapClient& client, const char* mailbox) {
   return client.Select(mailbox);
 }
 
+void EngineContext::NoteMailboxFull(ImapClient& client) {
+  long long used = 0, limit = 0;
+  if (!client.GetQuota(mailbox(), used, limit)) used = limit = 0;
+  quota_used_kib = used;
+  quota_limit_kib = limit;
+  full_since_ms = SteadyMs();
+  if (!mailbox_full.exchange(true))
+    VLOG(LOG_ERROR, "%s: the mailbox is full (%lld of %lld KiB used)", account.user.c_str(), used,
+         limit);
+  AccountStore store(account.id, notifier, home);
+  if (!store.SetAccountState(AccountStore::kMailboxFull, account.id, 1) ||
+      !store.SetAccountState(AccountStore::kQuotaUsed, account.id, used) ||
+      !store.SetAccountState(AccountStore::kQuotaLimit, account.id, limit))
+    VLOG(LOG_WARNING, "the full mailbox is not recorded for the status");
+}
+
+void EngineContext::NoteMailboxRoom() {
+  if (!mailbox_full.exchange(false)) return;
+  VLOG(LOG_INFO, "%s: the mailbox has room again", account.user.c_str());
+  if (!AccountStore(account.id, notifier, home)
+           .SetAccountState(AccountStore::kMailboxFull, account.id, 0))
+    VLOG(LOG_WARNING, "the mailbox's room is not recorded for the status");
+}
+
+bool EngineContext::MayOfferTable() const {
+  return !mailbox_full || SteadyMs() - full_since_ms >= kFullRetryMs;
+}
+
 void EngineContext::NoteAppendLimit(long long limit, bool taught) {
   if (limit <= 0) return;
   AccountStore store(account.id, notifier, home);

@@ -55,6 +55,14 @@ struct EngineContext {
   // Nothing is published until a table is smaller; 0 once one is.
   std::atomic<long long> table_refused{0};
   std::atomic<long long> table_limit{0};
+  // The server refused a message for the account's storage: the folder table waits until
+  // something left the mailbox or kFullRetryMs passed, and a run that waits for its end stops.
+  // The quota's use and limit in KiB as the server said then (0 when it did not say).
+  std::atomic<bool> mailbox_full{false};
+  std::atomic<long long> quota_used_kib{0};
+  std::atomic<long long> quota_limit_kib{0};
+  std::atomic<long long> full_since_ms{0};
+  static constexpr long long kFullRetryMs = 10 * 60 * 1000;
   // Parts are being stored: the table pass holds back its folder tables meanwhile.
   std::atomic<bool> uploading{false};
   // Passes that ended with the local tree in a folder table of the mailbox.
@@ -111,6 +119,13 @@ struct EngineContext {
   // The UIDVALIDITY of the mailbox the catalog's UIDs belong to (0: not known yet), set by the
   // scan.
   std::atomic<unsigned long long> mailbox_validity{0};
+
+  // A refusal for the quota on `client` (its quota is read on the same session), and a message
+  // the server took or removed: both kept for the status.
+  void NoteMailboxFull(ImapClient& client);
+  void NoteMailboxRoom();
+  // The folder table may be offered: the mailbox is not full, or long enough ago.
+  bool MayOfferTable() const;
 
   void MarkLocalChange() { ++local_changes; }
   // The upload queue ran dry: the folder table held back while parts moved is due now.

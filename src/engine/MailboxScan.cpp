@@ -235,7 +235,7 @@ bool MailboxScan::SettleMailbox() {
   last_tables_ = now;
   TableSync tables(context_.account, context_.home, context_.notifier);
   tables.refused_size = context_.table_refused;
-  tables.may_publish = MayPublish(now);
+  tables.may_publish = MayPublish(now) && context_.MayOfferTable();
   bool settled = false;
   {
     PhaseScope phase(context_.phase, EnginePhase::kFolderTable);
@@ -244,12 +244,20 @@ bool MailboxScan::SettleMailbox() {
   context_.table_limit = tables.refused_limit;
   context_.table_refused = tables.refused_size;
   if (settled) ++context_.publications;
-  if (tables.appended_table) Published(now);
+  if (tables.appended_table) {
+    Published(now);
+    context_.NoteMailboxRoom();
+  }
+  if (tables.over_quota) context_.NoteMailboxFull(client_);
   if (tables.changed_mailbox) context_.MarkMailboxChanged();
   for (const FinishedTransfer& notice : tables.notices) context_.FileEnded(notice);
-  if (settled && context_.running &&
-      MailboxScrub(context_.account, context_.home, context_.notifier, arrivals_).Run(client_))
+  // A full mailbox still sheds what it may: the table waits for the room that frees.
+  const bool read = settled || (context_.mailbox_full && tables.taken_in);
+  if (read && context_.running &&
+      MailboxScrub(context_.account, context_.home, context_.notifier, arrivals_).Run(client_)) {
     context_.MarkMailboxChanged();
+    context_.NoteMailboxRoom();
+  }
   tables_settled_ = settled;
   return true;
 }

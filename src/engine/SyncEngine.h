@@ -129,6 +129,12 @@ class SyncEngine {
   [[nodiscard]] bool EmptyTrash() { return Touched(trash_.Empty()); }
   // The server refused the account's password: the workers wait for a new one.
   bool auth_failed() const { return context_.auth_failed.load(); }
+  // The server refused a message for the quota; its use and limit in KiB (0: not said).
+  bool mailbox_full(long long& used_kib, long long& limit_kib) const {
+    used_kib = context_.quota_used_kib.load();
+    limit_kib = context_.quota_limit_kib.load();
+    return context_.mailbox_full.load();
+  }
   // Why the workers could not reach the mailbox last time (kNone when they could).
   NetError connection_error() const { return context_.last_error.load(); }
   int failed_logins() const { return context_.failed_logins.load(); }

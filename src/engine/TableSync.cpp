@@ -84,6 +84,7 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
   }
   // A table that could not be read now may carry changes: nothing is published over it yet.
   if (!complete || !running) return false;
+  taken_in = true;
   std::vector<IndexedMessage> usable;
   std::map<std::string, int> kinds;
   if (!store.GetIndexKinds(kinds)) return false;
@@ -260,6 +261,11 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   if (!appended) {
     VLOG(LOG_WARNING, "folder table not published (%lld bytes): %s", size,
          client.last_answer().c_str());
+    // A full mailbox takes no table, whatever its size: it waits for room, on this session.
+    if (client.RefusedForQuota()) {
+      over_quota = true;
+      return false;
+    }
     const std::string code = client.last_code();
     if (code == "TOOBIG" || code == "LIMIT") {
       Refused(store, size, static_cast<long long>(client.append_limit()));

@@ -40,6 +40,10 @@ class TableSync {
   bool may_publish = true;
   // Set when the pass appended a table.
   bool appended_table = false;
+  // Set when every table of the mailbox was taken in, published or not.
+  bool taken_in = false;
+  // Set when the server refused the table for the account's quota.
+  bool over_quota = false;
   // What the merges of the pass did that the user should hear of (a file kept under another
   // name, a change that lost to another installation's), as finished entries without a path.
   std::vector<FinishedTransfer> notices;

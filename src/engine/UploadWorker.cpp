@@ -201,7 +201,7 @@ int64_t UploadWorker::StoredBytes(const FileInfo& part) {
 
 bool UploadWorker::Refused(const ImapClient& client) {
   const std::string code = client.last_code();
-  return code == "TOOBIG" || code == "OVERQUOTA" || code == "LIMIT";
+  return code == "TOOBIG" || code == "LIMIT" || client.RefusedForQuota();
 }
 
 UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client) {
@@ -241,7 +241,9 @@ UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client
     if (!changed && client.last_pause().asked) return Outcome::kNoSession;
     if (!changed && client.RefusedForSize()) return CutSmaller(store, part, sending, client);
     if (Refused(client) || changed) {
+      const bool full = !changed && client.RefusedForQuota();
       FailFile(store, part, disk_path, changed ? StagedSource::kChanged : client.last_answer());
+      if (full) context_.NoteMailboxFull(client);  // after the reason is taken: it asks again
       return Outcome::kDone;
     }
     std::lock_guard<std::mutex> guard(lock_);
@@ -422,6 +424,7 @@ UploadWorker::Outcome UploadWorker::StoreAgain(CatalogStore& store, FileInfo& pa
 void UploadWorker::PartStored(CatalogStore& store, const FileInfo& part,
                               const std::string& remote) {
   Forget({part.file_id, part.part});
+  context_.NoteMailboxRoom();
   const Recorded recorded = RecordStored(store, part);
   // The table pass is woken after the part is counted: a pass that read the count before it
   // sees the part's file in the next one.

@@ -375,6 +375,14 @@ bool ImapClient::RefusedForSize() const {
           text.find("TOO BIG") != std::string::npos);
 }
 
+bool ImapClient::RefusedForQuota() const {
+  const std::string code = last_code();
+  if (code == "OVERQUOTA") return true;
+  if (!code.empty() && code != "LIMIT") return false;
+  const std::string text = Upper(last_answer_);
+  return text.find(" NO ") != std::string::npos && text.find("QUOTA") != std::string::npos;
+}
+
 bool ImapClient::LearnCapabilities() { return !capabilities_.empty() || Command("CAPABILITY"); }
 
 // The password crosses the network only inside TLS when the server can do TLS.

@@ -146,6 +146,9 @@ class ImapClient {
   std::string last_code() const;
   // The last command was refused for the message's size ([TOOBIG], or words that say so).
   bool RefusedForSize() const;
+  // The server refused for the account's storage: [OVERQUOTA], or a NO whose text says quota
+  // (servers older than the code).
+  bool RefusedForQuota() const;
   // The last message fetch had the message (false: the server answered without it, as for a
   // message expunged meanwhile).
   bool last_fetch_found() const { return streamed_ > 0; }

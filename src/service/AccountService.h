@@ -87,6 +87,9 @@ class AccountService {
     bool table_unreadable = false;   // the table made here would not read back: not published
     std::string merge_lost;          // "PATH: why" of the last file a merge could not keep
     long long merge_lost_at = 0;
+    bool mailbox_full = false;  // the server refuses messages for the quota
+    long long quota_used_kib = 0;
+    long long quota_limit_kib = 0;
   };
   DiskState ReadDiskState(int account_id);
   // The bytes the account may move a day each way (MB; 0: no budget), and today's use.

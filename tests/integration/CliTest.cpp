@@ -1683,6 +1683,37 @@ TEST_F(CliTest, QuotaAndAccountListSayWhy) {
   EXPECT_NE(no_quota.out.find("reports no storage quota"), std::string::npos) << no_quota.out;
 }
 
+// A full mailbox ends the run: the refused file is named with the server's words, the run
+// says how full the mailbox is and what was not stored, and exits 1 instead of offering the
+// folder table again and again; status says so until space is freed.
+TEST_F(CliTest, AFullMailboxEndsTheRun) {
+  auto noise = [](size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    return bytes;
+  };
+  ASSERT_EQ(AddAccount("f", DovecotServer::kFullUser).code, 0);
+  WriteWholeFile(temp_.Path("first.bin"), noise(150 * 1024, 1));
+  CliResult first = RunCli(In("f", {"put", "--sync", "-q", temp_.Path("first.bin"), "/"}));
+  ASSERT_EQ(first.code, 0) << first.err;
+  mkdir(temp_.Path("more").c_str(), 0700);
+  for (int i = 0; i < 3; ++i)
+    WriteWholeFile(temp_.Path("more/m" + std::to_string(i) + ".bin"), noise(100 * 1024, 7 + i));
+  CliResult full = RunCli(In("f", {"put", "--sync", temp_.Path("more"), "/", "--timeout", "120"}));
+  EXPECT_EQ(full.code, 1) << full.err;
+  EXPECT_EQ(full.err.find("gave up after"), std::string::npos) << "the run ended by itself";
+  EXPECT_NE(full.err.find("OVERQUOTA"), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find("the mailbox is full ("), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find(" of 300.0 KiB used): "), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find(" files not stored"), std::string::npos) << full.err;
+  CliResult status = RunCli(In("f", {"status"}));
+  EXPECT_NE(status.out.find("the mailbox is full"), std::string::npos) << status.out;
+  CliResult check = RunCli(In("f", {"check"}));
+  EXPECT_EQ(check.err.find("no error"), std::string::npos) << check.err;
+  CliResult listed = RunCli(In("f", {"ls", "/"}));
+  EXPECT_NE(listed.out.find("first.bin"), std::string::npos) << listed.out;
+}
+
 // quota reads the server's storage quota; remove --purge asks, then empties the mailbox.
 TEST_F(CliTest, QuotaAndPurge) {
   CliResult quota_user = AddAccount("q", DovecotServer::kQuotaUser);

@@ -105,6 +105,7 @@ std::string Users() {
   // A small mailbox: appends beyond it are refused with [OVERQUOTA].
   users += "quota@example.com:{PLAIN}secret::::::userdb_quota_rule=*:storage=300K\n";
   users += "fills@example.com:{PLAIN}secret::::::userdb_quota_rule=*:storage=300K\n";
+  users += "full@example.com:{PLAIN}secret::::::userdb_quota_rule=*:storage=300K\n";
   // Small messages only, as providers limit them (advertised as APPENDLIMIT).
   users +=
       "limit@example.com:{PLAIN}secret::::::userdb_quota_max_mail_size=24k "

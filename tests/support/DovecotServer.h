@@ -39,6 +39,8 @@ struct DovecotServer {
   static constexpr const char* kLimitUser = "limit@example.com";
   // Another 300 KB mailbox, for a file whose parts fill it part way.
   static constexpr const char* kFillsQuotaUser = "fills@example.com";
+  // And one more, filled by the command line until the server refuses.
+  static constexpr const char* kFullUser = "full@example.com";
   // Messages over 1.2 MB refused unannounced; over 700 KB refused, announced as APPENDLIMIT.
   static constexpr const char* kSmallMessagesUser = "small@example.com";
   static constexpr const char* kAnnouncedLimitUser = "announced@example.com";
