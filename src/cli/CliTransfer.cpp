@@ -451,7 +451,8 @@ int CliApp::RunWorkers(bool until_idle) {
     }
     monitor.Update();
     const NetError problem = engine_->connection_error();
-    if (problem != told && problem != NetError::kNone && !engine_->auth_failed()) {
+    if (problem != told && problem != NetError::kNone && !engine_->auth_failed() &&
+        !NetErrorLasts(problem)) {
       monitor.ClearLine();
       if (problem == NetError::kThrottled)
         fprintf(stderr, "velquor-cli: %s: %s\n", account_.user.c_str(), NetErrorEnglish(problem));
@@ -462,6 +463,12 @@ int CliApp::RunWorkers(bool until_idle) {
                 account_.user.c_str(), NetErrorEnglish(problem));
     }
     told = problem;
+    if (NetErrorLasts(problem)) {
+      monitor.ClearLine();
+      result =
+          Fail("cannot reach the mailbox of " + account_.user + ": " + NetErrorEnglish(problem));
+      break;
+    }
     TellBudget(monitor, told_budget);
     if (engine_->auth_failed()) {
       monitor.ClearLine();

@@ -61,3 +61,7 @@ const Text& Find(NetError error) {
 
 const char* NetErrorEnglish(NetError error) { return Find(error).english; }
 const char* NetErrorChinese(NetError error) { return Find(error).chinese; }
+
+bool NetErrorLasts(NetError error) {
+  return error == NetError::kCertUntrusted || error == NetError::kCertWrongHost;
+}

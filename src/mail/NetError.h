@@ -26,6 +26,10 @@ enum class NetError {
   kProtocol,
 };
 
+// Waiting does not mend it (a certificate does not become trusted by itself): a run that waits
+// for the server ends at once with the reason instead of trying again.
+bool NetErrorLasts(NetError error);
+
 // One line for the command line (English) and one for the window (Chinese).
 const char* NetErrorEnglish(NetError error);
 const char* NetErrorChinese(NetError error);

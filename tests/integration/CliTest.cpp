@@ -1714,6 +1714,32 @@ TEST_F(CliTest, AFullMailboxEndsTheRun) {
   EXPECT_NE(listed.out.find("first.bin"), std::string::npos) << listed.out;
 }
 
+// A certificate does not become trusted by waiting: a run that meets one it cannot trust ends
+// at once with the reason, whether it waits for the end or runs on.
+TEST_F(CliTest, AnUntrustedCertificateEndsTheRunAtOnce) {
+  const std::string user = DovecotServer::User(94);
+  ASSERT_EQ(RunCli(In("t", {"account", "add", user, "localhost", std::to_string(server_.tls_port),
+                            "--tls", "--password-stdin"}),
+                   "secret\n")
+                .code,
+            0);
+  WriteWholeFile(temp_.Path("c.txt"), "c");
+  server_.TrustCa(server_.other_ca_file());
+  for (const std::vector<std::string>& run :
+       {std::vector<std::string>{"put", "--sync", temp_.Path("c.txt"), "/", "--timeout", "60"},
+        std::vector<std::string>{"sync", "--timeout", "60"}}) {
+    CliResult result = RunCli(In("t", run));
+    EXPECT_EQ(result.code, 1) << run[0];
+    EXPECT_NE(result.err.find("the server's certificate is not trusted"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("retrying"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("gave up after"), std::string::npos) << result.err;
+  }
+  server_.TrustCa(server_.ca_file());
+  CliResult trusted = RunCli(In("t", {"sync", "--until-idle", "--timeout", "60"}));
+  EXPECT_EQ(trusted.code, 0) << trusted.err;
+}
+
 // quota reads the server's storage quota; remove --purge asks, then empties the mailbox.
 TEST_F(CliTest, QuotaAndPurge) {
   CliResult quota_user = AddAccount("q", DovecotServer::kQuotaUser);
