@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,26 +21,6 @@ extern char** environ;
 
 namespace {
 
-// Reads what the child prints until it closes its end or the time is up.
-bool ReadOutput(int fd, std::string& output, std::chrono::steady_clock::time_point until) {
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    struct pollfd ready {
-      fd, POLLIN, 0
-    };
-    const int polled = poll(&ready, 1, static_cast<int>(left.count()));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) return false;
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0;
-    if (output.size() < AccountSignIn::kMaxOutput) output.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 std::string FirstLine(const std::string& output) {
   const size_t end = output.find_first_of("\r\n");
   std::string line = output.substr(0, end);
@@ -48,41 +29,88 @@ std::string FirstLine(const std::string& output) {
   return first == std::string::npos ? "" : line.substr(first, last - first + 1);
 }
 
+// Takes what the command prints until its first line is whole or the output closes; false when
+// the output closed (nothing more will come).
+bool ReadSome(int fd, std::string& output, int wait_ms) {
+  struct pollfd ready {
+    fd, POLLIN, 0
+  };
+  const int polled = poll(&ready, 1, wait_ms);
+  if (polled <= 0) return true;
+  char buffer[4096];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  if (n == 0) return false;
+  if (output.size() < AccountSignIn::kMaxOutput) output.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+// The command's shell in a process group of its own, so that the whole of it can be ended.
+pid_t Spawn(const std::string& command, int out_fd, std::string& why) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, "/bin/sh", &actions, &attributes,
+                                  const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned == 0) return child;
+  why = std::string("cannot run /bin/sh: ") + strerror(spawned);
+  return -1;
+}
+
 }  // namespace
 
 bool AccountSignIn::RunTokenCommand(const std::string& command, std::string& token,
-                                    std::string& why) {
+                                    std::string& why, int seconds) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
     why = strerror(errno);
     return false;
   }
   FileDescriptor read_end(ends[0]), write_end(ends[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-  pid_t child = -1;
-  const int spawned =
-      posix_spawn(&child, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t child = Spawn(command, write_end.get(), why);
   write_end.Close();
-  if (spawned != 0) {
-    why = std::string("cannot run /bin/sh: ") + strerror(spawned);
-    return false;
-  }
+  if (child < 0) return false;
+  // The token is the first line as soon as it is whole; the command's own end gives its
+  // status. A helper it leaves behind holding the output is no reason to wait.
+  // A command still running kLineGraceMs after its line gives the line; its status then is
+  // not waited for.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::string output;
-  const bool ended =
-      ReadOutput(read_end.get(), output,
-                 std::chrono::steady_clock::now() + std::chrono::seconds(kCommandSeconds));
-  if (!ended) kill(child, SIGKILL);
+  bool open = true, ended = false, line = false;
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    if (open && !line) {
+      open = ReadSome(read_end.get(), output, 20);
+      line = output.find_first_of("\r\n") != std::string::npos;
+      if (line)
+        until = std::min(
+            until, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLineGraceMs));
+    } else {
+      struct pollfd none {};
+      poll(&none, 0, 20);
+    }
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    ended = done == child || (done < 0 && errno != EINTR);
+  }
+  if (ended && open) ReadSome(read_end.get(), output, 0);  // printed just before the end
+  if (!ended) {
+    kill(-child, SIGKILL);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (line) status = 0;
   }
   token = FirstLine(output);
-  if (!ended)
-    why = "it took longer than " + std::to_string(kCommandSeconds) + " s";
+  if (!ended && !line)
+    why = "it took longer than " + std::to_string(seconds) + " s";
   else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     why = "it ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   else if (token.empty())

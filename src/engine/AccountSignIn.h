@@ -19,10 +19,13 @@ class AccountSignIn {
   // on a new session.
   static bool Open(ImapClient& client, const AccountInfo& account, OAuthTokens* tokens = nullptr);
   // Runs `command` with /bin/sh and gives the first line it prints, trimmed. False, with `why`,
-  // when it cannot be run, fails, prints nothing, or takes longer than kCommandSeconds.
-  static bool RunTokenCommand(const std::string& command, std::string& token, std::string& why);
+  // when it cannot be run, fails, prints nothing, or takes longer than `seconds` (then its whole
+  // process group is killed).
+  static bool RunTokenCommand(const std::string& command, std::string& token, std::string& why,
+                              int seconds = kCommandSeconds);
 
   static constexpr int kCommandSeconds = 60;
+  static constexpr int kLineGraceMs = 2000;
   static constexpr size_t kMaxOutput = 64 * 1024;
 
  private:

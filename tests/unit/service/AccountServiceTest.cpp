@@ -32,7 +32,8 @@ TEST(AccountServiceTest, SavesOnlyWhatTheServerLetIn) {
   const Case cases[] = {
       {"taken",
        {"S: * OK [CAPABILITY IMAP4rev1] ready", "C: A0001 login \"ann@example.com\" \"secret\"",
-        "S: A0001 OK [CAPABILITY IMAP4rev1] logged in", "DRAIN 100"},
+        "S: A0001 OK [CAPABILITY IMAP4rev1] logged in", "C: A0002 select velquor-enc",
+        "S: A0002 NO [NONEXISTENT] none", "DRAIN 100"},
        ServiceCode::kOk,
        NetError::kNone},
       {"wrong password",
@@ -137,7 +138,8 @@ TEST(AccountServiceTest, TokenSignInSavesOnlyWhatTheServerTook) {
   const Case cases[] = {
       {"taken",
        "echo '  tok-123  '",
-       {greeting, sent, "S: A0001 OK [CAPABILITY IMAP4rev1] in", "DRAIN 100"},
+       {greeting, sent, "S: A0001 OK [CAPABILITY IMAP4rev1] in", "C: A0002 select velquor-enc",
+        "S: A0002 NO [NONEXISTENT] none", "DRAIN 100"},
        NetError::kNone},
       // Refused twice: once more with a new token from the command, then no more.
       {"refused",
