@@ -18,11 +18,13 @@
 #include "engine/EngineContext.h"
 #include "engine/MailboxScan.h"
 #include "engine/PartFetch.h"
+#include "engine/RemoteInput.h"
 #include "engine/StagedSource.h"
 #include "engine/TransferProgress.h"
 #include "message/Base64.h"
 #include "message/EmlStream.h"
 #include "message/EmlWriter.h"
+#include "message/Md5Digest.h"
 
 namespace {
 
@@ -279,8 +281,9 @@ UploadWorker::Outcome UploadWorker::FindUnanswered(CatalogStore& store, FileInfo
     std::lock_guard<std::mutex> guard(lock_);
     unanswered_.erase({part.file_id, part.part});
   }
-  std::string uid;
-  if (!FindOwnPart(client, header, uids, uid)) {
+  std::string uid, digest;
+  if (!store.GetPartDigest(part.file_id, part.part, digest)) return Outcome::kRetry;
+  if (!FindOwnPart(client, part, header, digest, uids, uid)) {
     if (!Refused(client)) client.Close();
     return Outcome::kRetry;
   }
@@ -293,9 +296,11 @@ UploadWorker::Outcome UploadWorker::FindUnanswered(CatalogStore& store, FileInfo
 }
 
 // A Message-ID is only a hint: anyone who can write to the mailbox can give a message any id.
-// The found message counts as the part only when its own metadata names this very part.
-bool UploadWorker::FindOwnPart(ImapClient& client, const std::string& header,
-                               const std::vector<std::string>& uids, std::string& uid) {
+// The found message counts as the part only when its own metadata names this very part and its
+// bytes have the part's digest (a header can be copied onto other bytes).
+bool UploadWorker::FindOwnPart(ImapClient& client, const FileInfo& part, const std::string& header,
+                               const std::string& digest, const std::vector<std::string>& uids,
+                               std::string& uid) {
   IndexedMessage mine;
   if (!MailboxScan::ReadHeader("", header, mine, context_.cipher.get())) return true;
   for (const std::string& candidate : uids) {
@@ -307,12 +312,44 @@ bool UploadWorker::FindOwnPart(ImapClient& client, const std::string& header,
     IndexedMessage found;
     if (MailboxScan::ReadHeader(candidate, text, found, context_.cipher.get()) &&
         found.kind == mine.kind && SamePart(found.meta, mine.meta)) {
-      uid = candidate;
-      return true;
+      const int holds = HoldsPart(client, part, candidate, digest);
+      if (holds < 0) return false;
+      if (holds > 0) {
+        uid = candidate;
+        return true;
+      }
+      VLOG(LOG_WARNING, "message %s carries the part's header but other bytes", candidate.c_str());
+      continue;
     }
     VLOG(LOG_WARNING, "message %s carries a part's id but not its metadata", candidate.c_str());
   }
   return true;
+}
+
+int UploadWorker::HoldsPart(ImapClient& client, const FileInfo& part, const std::string& uid,
+                            const std::string& digest) {
+  if (digest.empty()) return 1;  // recorded before parts had digests: the metadata has to do
+  FileDescriptor fd(open(context_.home.TempDir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return -1;
+  FileInfo stored = part;
+  stored.mail_id = uid;
+  std::string reason;
+  const PartFetch::Outcome fetched = PartFetch::Run(
+      client, stored, part.file_id, fd.get(), context_.running, reason, context_.cipher.get());
+  if (fetched == PartFetch::Outcome::kRetry && !client.IsConnected()) return -1;
+  if (fetched != PartFetch::Outcome::kWritten) return 0;
+  Md5Digest md5;
+  std::vector<char> block(EmlWriter::kReadBlock);
+  long long at = RemoteInput::PartOffset(part);
+  for (long long left = part.size; left > 0;) {
+    const ssize_t n = pread(fd.get(), block.data(),
+                            static_cast<size_t>(std::min<long long>(left, block.size())), at);
+    if (n <= 0) return -1;
+    md5.Update(std::string_view(block.data(), static_cast<size_t>(n)));
+    at += n;
+    left -= n;
+  }
+  return md5.Text() == digest ? 1 : 0;
 }
 
 void UploadWorker::NoteUnanswered(const FileInfo& part, const ImapClient& client,

@@ -74,8 +74,13 @@ class UploadWorker {
                          const std::string& remote);
   // Of the messages `uids` found by the part's Message-ID, the one whose metadata is the part
   // of `header`: `uid` empty when none is; false when the session failed.
-  bool FindOwnPart(ImapClient& client, const std::string& header,
-                   const std::vector<std::string>& uids, std::string& uid);
+  bool FindOwnPart(ImapClient& client, const FileInfo& part, const std::string& header,
+                   const std::string& digest, const std::vector<std::string>& uids,
+                   std::string& uid);
+  // 1 when message `uid` holds the part's bytes (`digest`), 0 when other bytes, -1 when the
+  // session or the temporary file failed.
+  int HoldsPart(ImapClient& client, const FileInfo& part, const std::string& uid,
+                const std::string& digest);
   void NoteUnanswered(const FileInfo& part, const ImapClient& client, unsigned long long first);
   // The part's message is in the mailbox under `uid` (APPENDUID, or found): indexed as the scan
   // would index it, so the scan need not read its header.

@@ -107,6 +107,26 @@ std::string MemoryServer::HeaderAnswer(const std::string& uid) {
          header + ")\r\n";
 }
 
+std::string MemoryServer::MessageAnswer(const std::string& uid, bool forged) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::string message = last_literal_;
+  const size_t body = message.find("\r\n\r\n");
+  // The same length of base64 text, other bytes: what a copied header on a planted body gives.
+  // Full base64 lines only, so the message's form stays whole.
+  for (size_t at = body + 4; forged && body != std::string::npos && at < message.size();) {
+    size_t end = message.find("\r\n", at);
+    if (end == std::string::npos) end = message.size();
+    const bool encoded =
+        end - at >= 60 &&
+        message.find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", at) >= end;
+    if (encoded) message[at] = message[at] == 'e' ? 'f' : 'e';
+    at = end + 2;
+  }
+  return "* 1 FETCH (UID " + uid + " BODY[] {" + std::to_string(message.size()) + "}\r\n" +
+         message + ")\r\n";
+}
+
 void MemoryServer::Play(Peer& peer, const std::vector<std::string>& transcript) {
   for (const std::string& step : transcript) {
     const size_t space = step.find(' ');
@@ -133,6 +153,10 @@ void MemoryServer::Play(Peer& peer, const std::vector<std::string>& transcript) 
       const std::string bytes = HeaderAnswer(text);
       if (!peer.end->SendAll(bytes.data(), bytes.size(), FiveSeconds()))
         return Fail(peer, "could not send the header");
+    } else if (verb == "MESSAGE" || verb == "FORGED") {
+      const std::string bytes = MessageAnswer(text, verb == "FORGED");
+      if (!peer.end->SendAll(bytes.data(), bytes.size(), FiveSeconds()))
+        return Fail(peer, "could not send the message");
     } else if (verb == "CLOSE") {
       peer.end->Close();
       return;

@@ -16,6 +16,8 @@
 //   HALF       read half of that literal, then close: a link that drops mid-append
 //   HEADER uid answer a header fetch of `uid` with the header of the last literal read (on
 //              any connection): the message an earlier APPEND stored
+//   MESSAGE uid  answer a whole-message fetch of `uid` with the last literal read
+//   FORGED uid   the same, with that literal's header over other body bytes
 //   CLOSE      close the connection
 // "\r" and "\n" in a text stand for CR and LF. No sleeps: every read waits for the engine's
 // bytes (five seconds at most, then the transcript fails).
@@ -45,6 +47,7 @@ class MemoryServer {
   bool ReadBytes(Peer& peer, size_t count);
   void Fail(const Peer& peer, const std::string& what);
   std::string HeaderAnswer(const std::string& uid);
+  std::string MessageAnswer(const std::string& uid, bool forged);
 
   std::vector<std::vector<std::string>> transcripts_;
   std::mutex lock_;

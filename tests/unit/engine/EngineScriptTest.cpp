@@ -185,7 +185,7 @@ TEST_F(EngineScriptTest, ThrottlingPausesAndFailsNothing) {
 // An APPEND whose answer was lost may have stored the part: before it is sent again, the
 // mailbox is searched for the part's Message-ID. Found with the part's own metadata, the part
 // counts as stored and goes no more (one copy in the end); not found, or found in a message that
-// only carries the id, it is sent again.
+// only carries the id or the part's header over other bytes, it is sent again.
 TEST_F(EngineScriptTest, ALostAppendAnswerIsLookedForBeforeSendingAgain) {
   const std::string append = "C~ A0003 append \"velquor\" ";
   const std::string search = "C~ A0003 UID SEARCH UID 1:* HEADER Message-ID <p";
@@ -196,7 +196,13 @@ TEST_F(EngineScriptTest, ALostAppendAnswerIsLookedForBeforeSendingAgain) {
   const Case cases[] = {
       {"stored",
        {search, "S: * SEARCH 9", "S: A0003 OK done", "C: A0004 uid fetch 9 (rfc822.header)",
-        "HEADER 9", "S: A0004 OK done"}},
+        "HEADER 9", "S: A0004 OK done", "C: A0005 uid fetch 9 (body.peek[])", "MESSAGE 9",
+        "S: A0005 OK done"}},
+      {"header copied onto other bytes",
+       {search, "S: * SEARCH 9", "S: A0003 OK done", "C: A0004 uid fetch 9 (rfc822.header)",
+        "HEADER 9", "S: A0004 OK done", "C: A0005 uid fetch 9 (body.peek[])", "FORGED 9",
+        "S: A0005 OK done", "C~ A0006 append \"velquor\" ", "S: + go on", "LITERAL",
+        "S: A0006 OK stored"}},
       {"not stored",
        {search, "S: * SEARCH", "S: A0003 OK done", "C~ A0004 append \"velquor\" ", "S: + go on",
         "LITERAL", "S: A0004 OK stored"}},
