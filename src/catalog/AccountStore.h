@@ -86,6 +86,9 @@ class AccountStore : public virtual StoreBase {
   static constexpr const char* kBudgetDay = "budget_day";
   static constexpr const char* kBudgetDownUsed = "budget_down_used";
   static constexpr const char* kBudgetUpUsed = "budget_up_used";
+  // 1 + the day's count when a transfer did not fit in what was left (0: none did).
+  static constexpr const char* kBudgetDownWaits = "budget_down_waits";
+  static constexpr const char* kBudgetUpWaits = "budget_up_waits";
 
  private:
   void WriteSignIn(const AccountInfo& account);

@@ -7,7 +7,8 @@
 
 bool DailyBudget::Use::Spent(bool upload) const {
   const long long limit = upload ? up_limit : down_limit;
-  return limit > 0 && (upload ? up : down) >= limit;
+  const long long moved = upload ? up : down;
+  return limit > 0 && (moved >= limit || (upload ? up_waits : down_waits) == moved + 1);
 }
 
 long long DailyBudget::Today() {
@@ -32,6 +33,8 @@ DailyBudget::Use DailyBudget::Read(AccountStore& store, int account_id) {
   if (store.GetAccountState(AccountStore::kBudgetDay, account_id, 0) == Today()) {
     use.down = store.GetAccountState(AccountStore::kBudgetDownUsed, account_id, 0);
     use.up = store.GetAccountState(AccountStore::kBudgetUpUsed, account_id, 0);
+    use.down_waits = store.GetAccountState(AccountStore::kBudgetDownWaits, account_id, 0);
+    use.up_waits = store.GetAccountState(AccountStore::kBudgetUpWaits, account_id, 0);
   }
   return use;
 }
@@ -41,24 +44,39 @@ bool DailyBudget::SetLimits(AccountStore& store, int account_id, long long down,
          store.SetAccountState(AccountStore::kBudgetUp, account_id, up > 0 ? up : 0);
 }
 
-void DailyBudget::Count(bool upload, long long bytes) {
+bool DailyBudget::Take(bool upload, long long bytes) {
   std::lock_guard<std::mutex> guard(lock_);
   AccountStore store(account_id_, notifier_, home_);
   const Use use = Read(store, account_id_);
+  const long long limit = upload ? use.up_limit : use.down_limit;
   const long long moved = (upload ? use.up : use.down) + bytes;
-  // A new day starts both counts anew.
-  const bool ok =
-      store.SetAccountState(AccountStore::kBudgetDay, account_id_, Today()) &&
-      store.SetAccountState(upload ? AccountStore::kBudgetUpUsed : AccountStore::kBudgetDownUsed,
-                            account_id_, moved) &&
-      store.SetAccountState(upload ? AccountStore::kBudgetDownUsed : AccountStore::kBudgetUpUsed,
-                            account_id_, upload ? use.down : use.up);
-  if (!ok) VLOG(LOG_WARNING, "the day's transfer count could not be recorded");
+  if (limit > 0 && moved > limit) {
+    const long long waits = moved - bytes + 1;
+    if ((upload ? use.up_waits : use.down_waits) != waits) {
+      VLOG(LOG_INFO, "the day's %s budget has no room for %lld more bytes; they wait %lld s",
+           upload ? "upload" : "download", bytes, SecondsToNextDay());
+      if (!Record(store, use) || !store.SetAccountState(upload ? AccountStore::kBudgetUpWaits
+                                                               : AccountStore::kBudgetDownWaits,
+                                                        account_id_, waits))
+        VLOG(LOG_WARNING, "the waiting transfer could not be recorded for the status");
+    }
+    return false;
+  }
   Use after = use;
   (upload ? after.up : after.down) = moved;
-  if (!use.Spent(upload) && after.Spent(upload))
-    VLOG(LOG_INFO, "the day's %s budget is spent; they wait %lld s for the next day",
-         upload ? "upload" : "download", SecondsToNextDay());
+  const bool ok = Record(store, after);
+  // Unrecorded, the bytes would be taken again after a restart: the transfer waits instead.
+  if (!ok) VLOG(LOG_WARNING, "the day's transfer count could not be recorded");
+  return ok || limit == 0;
+}
+
+// A new day starts every count anew.
+bool DailyBudget::Record(AccountStore& store, const Use& use) {
+  return store.SetAccountState(AccountStore::kBudgetDay, account_id_, Today()) &&
+         store.SetAccountState(AccountStore::kBudgetUpUsed, account_id_, use.up) &&
+         store.SetAccountState(AccountStore::kBudgetDownUsed, account_id_, use.down) &&
+         store.SetAccountState(AccountStore::kBudgetUpWaits, account_id_, use.up_waits) &&
+         store.SetAccountState(AccountStore::kBudgetDownWaits, account_id_, use.down_waits);
 }
 
 bool DailyBudget::Spent(bool upload) {

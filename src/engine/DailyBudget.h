@@ -20,6 +20,9 @@ class DailyBudget {
     long long up_limit = 0;
     long long down = 0;  // bytes moved today
     long long up = 0;
+    long long down_waits = 0;  // 1 + the count when a transfer did not fit (0: none)
+    long long up_waits = 0;
+    // Today's count reached the limit, or a transfer waits that did not fit in what is left.
     bool Spent(bool upload) const;
     bool Limited() const { return down_limit > 0 || up_limit > 0; }
   };
@@ -32,9 +35,12 @@ class DailyBudget {
   // The budget a day, in bytes; 0 removes it.
   [[nodiscard]] static bool SetLimits(AccountStore& store, int account_id, long long down,
                                       long long up);
-  // Adds `bytes` moved to today's count.
-  void Count(bool upload, long long bytes);
-  // The direction's budget for today is spent.
+  // Takes `bytes` of today's budget for a transfer about to start, so that transfers running
+  // side by side never pass the limit together. False, taking nothing, when they would pass it:
+  // the transfer waits for the next day. What a transfer sends counts, whether it ends well or
+  // not: the provider counts it too.
+  bool Take(bool upload, long long bytes);
+  // The direction's budget for today is spent (Use::Spent).
   bool Spent(bool upload);
   // Seconds until the next day begins.
   static long long SecondsToNextDay();
@@ -42,9 +48,11 @@ class DailyBudget {
  private:
   // The local day number of now.
   static long long Today();
+  // Today's counts as `use` has them.
+  bool Record(AccountStore& store, const Use& use);
 
   int account_id_;
   UserNotifier* notifier_;
   ProgramHome home_;
-  std::mutex lock_;  // counts from parts ending in parallel
+  std::mutex lock_;  // takes from parts starting in parallel
 };

@@ -122,7 +122,13 @@ bool DownloadWorker::Ready(FileInfo& task, CatalogStore& store) {
 
 void DownloadWorker::ServeTask(FileInfo task, ImapClient& client) {
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
-  if (!Ready(task, store) || !context_.EnsureTransferSession(client)) return;
+  if (!Ready(task, store) || !context_.EnsureTransferSession(client) ||
+      !context_.TakeBudget(false, task.size))
+    return;
+  FetchAlone(store, task, client);
+}
+
+void DownloadWorker::FetchAlone(CatalogStore& store, const FileInfo& task, ImapClient& client) {
   Write(store, task, [&](int fd, std::string& reason) {
     return PartFetch::Run(client, task, task.file_id, fd, context_.running, reason,
                           context_.cipher.get());
@@ -142,12 +148,21 @@ void DownloadWorker::ServeBatch(std::vector<FileInfo> tasks, ImapClient& client)
     uids.push_back(task.mail_id);
   }
   if (ready.empty() || !context_.EnsureTransferSession(client)) return;
+  long long bytes = 0;
+  for (const FileInfo& task : ready) bytes += task.size;
+  if (!context_.TakeBudget(false, bytes)) {
+    // Not all of them fit in what is left today: those that do go one by one.
+    for (const FileInfo& task : ready)
+      if (context_.running) ServeTask(task, client);
+    return;
+  }
   std::map<std::string, std::string> messages;
   if (!client.FetchMessages(uids, kBatchMessageBytes, messages)) client.Close();
   for (const FileInfo& task : ready) {
     auto message = messages.find(task.mail_id);
     if (message == messages.end()) {
-      if (context_.running) ServeTask(task, client);
+      if (context_.running && context_.EnsureTransferSession(client))
+        FetchAlone(store, task, client);
       continue;
     }
     Write(store, task, [&](int fd, std::string& reason) {

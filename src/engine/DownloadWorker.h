@@ -67,6 +67,8 @@ class DownloadWorker {
   bool Ready(FileInfo& task, CatalogStore& store);
   // Serves one queued part on a pool thread.
   void ServeTask(FileInfo task, ImapClient& client);
+  // Fetches a part whose budget is taken, on a session that is open.
+  void FetchAlone(CatalogStore& store, const FileInfo& task, ImapClient& client);
   // Serves several small parts on a pool thread.
   void ServeBatch(std::vector<FileInfo> tasks, ImapClient& client);
   // Writes one part with `fetch` and settles what follows.

@@ -179,6 +179,11 @@ void EngineContext::NoteAppendLimit(long long limit, bool taught) {
 
 bool EngineContext::BudgetSpent(bool upload) const { return budget && budget->Spent(upload); }
 
+bool EngineContext::TakeBudget(bool upload, long long part_bytes) const {
+  // The provider counts the message, whose base64 lines make it a third larger.
+  return !budget || budget->Take(upload, EmlStream::EncodedLength(part_bytes));
+}
+
 bool EngineContext::UsesToken() const {
   SaslSignIn::Method method = SaslSignIn::Method::kPassword;
   return SaslSignIn::Parse(account.sign_in, method) && SaslSignIn::UsesToken(method);
@@ -222,8 +227,6 @@ void EngineContext::RemoveObserver(DiskObserver* observer) {
 
 void EngineContext::PartMoved(const FinishedTransfer& part) {
   progress->RecordPart(part);
-  // The provider counts the message, whose base64 lines make it a third larger.
-  if (budget) budget->Count(part.upload, EmlStream::EncodedLength(part.size));
   Tell([&](DiskObserver& observer) { observer.PartMoved(part); });
 }
 

@@ -98,6 +98,8 @@ struct EngineContext {
   [[nodiscard]] bool EnsureMailbox(ImapClient& client);
   // Today's budget of the direction is spent: its transfers wait for the next day.
   bool BudgetSpent(bool upload) const;
+  // Takes the budget a part of `part_bytes` needs before it moves; false: it waits.
+  bool TakeBudget(bool upload, long long part_bytes) const;
   // Selects the storage mailbox, making it first when there is none.
   static bool SelectMailbox(ImapClient& client, const char* mailbox);
   // The account signs in with an access token rather than a password.

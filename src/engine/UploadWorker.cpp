@@ -140,6 +140,9 @@ int UploadWorker::SendTogether(std::vector<FileInfo>& parts, ImapClient& client,
         message->length(),
         [message](char* buffer, size_t size) { return message->Read(buffer, size); }});
   }
+  long long part_bytes = 0;
+  for (const Sending& sending : ready) part_bytes += sending.part.size;
+  if (!context_.TakeBudget(true, part_bytes)) return Unsent(ready, alone);
   TransferProgress& progress = *context_.progress;
   long long bytes = 0;
   for (const ImapClient::Outgoing& message : outgoing) bytes += message.length;
@@ -235,6 +238,8 @@ UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client
   if (!context_.EnsureTransferSession(client)) return Outcome::kNoSession;
   const Outcome found = FindUnanswered(store, part, client, sending.remote);
   if (found != Outcome::kNoSession) return found;
+  // Waits for the next day when the part does not fit in what is left of today's budget.
+  if (!context_.TakeBudget(true, part.size)) return Outcome::kNoSession;
   bool changed = false;
   std::string header;
   if (!UploadPart(client, part, sending.remote, sending.reference ? &sending.source : nullptr,
@@ -433,7 +438,9 @@ UploadWorker::Outcome UploadWorker::StoreAgain(CatalogStore& store, FileInfo& pa
     FailFile(store, part, part.path, "its stored parts are no longer in the mailbox");
     return Outcome::kDone;
   }
-  if (!context_.EnsureTransferSession(client)) return Outcome::kNoSession;
+  if (!context_.EnsureTransferSession(client) || !context_.TakeBudget(false, part.size) ||
+      !context_.TakeBudget(true, part.size))
+    return Outcome::kNoSession;
   const std::string copy = CreateUniqueFile(context_.home.TempDir(), "again", ".part");
   FileDescriptor fd(copy.empty() ? -1 : open(copy.c_str(), O_RDWR | O_CLOEXEC));
   std::string reason;

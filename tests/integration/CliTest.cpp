@@ -1620,6 +1620,7 @@ TEST_F(CliTest, TableLargerThanTheServerTakesIsSaid) {
 }
 
 // The daily budget is set without a login and shown by status; a spent one says what waits.
+// Parts sent side by side take the budget before they go: the day's count never passes it.
 TEST_F(CliTest, DailyBudgetIsSetAndShown) {
   const std::string user = DovecotServer::User(27);
   ASSERT_EQ(AddAccount("a", user).code, 0);
@@ -1634,17 +1635,24 @@ TEST_F(CliTest, DailyBudgetIsSetAndShown) {
   EXPECT_EQ(RunCli(In("a", {"account", "set", user, "--daily-up", "-1"})).code, 2);
 
   ASSERT_EQ(RunCli(In("a", {"account", "set", user, "--daily-up", "1"})).code, 0);
-  WriteWholeFile(temp_.Path("big.bin"), std::string(1536 * 1024, 'b'));
-  WriteWholeFile(temp_.Path("late.bin"), "late");
-  ASSERT_EQ(RunCli(In("a", {"put", "--sync", temp_.Path("big.bin"), "/"})).code, 0);
-  CliResult put = RunCli(In("a", {"put", "--sync", temp_.Path("late.bin"), "/", "--timeout", "3"}));
+  mkdir(temp_.Path("four").c_str(), 0700);
+  for (int i = 0; i < 4; ++i)
+    WriteWholeFile(temp_.Path("four/f" + std::to_string(i) + ".bin"), std::string(300 * 1024, 'b'));
+  CliResult put = RunCli(
+      In("a", {"put", "--sync", "--transfers", "4", temp_.Path("four"), "/", "--timeout", "3"}));
   EXPECT_NE(put.code, 0);
   EXPECT_NE(put.err.find("uploads wait for the next day (the daily budget is spent)"),
             std::string::npos)
       << put.err;
   status = RunCli(In("a", {"status"}));
-  EXPECT_NE(status.out.find("1 upload parts"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("2 upload parts"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("uploads wait for the next day"), std::string::npos) << status.out;
+  AccountStore store(0, nullptr, ProgramHome::At(temp_.Path("a")));
+  AccountInfo account;
+  ASSERT_TRUE(store.GetAccountByUser(user, account));
+  const long long up = store.GetAccountState(AccountStore::kBudgetUpUsed, account.id);
+  EXPECT_GT(up, 2 * 300 * 1024);
+  EXPECT_LE(up, 1024 * 1024) << "the day's count passed the budget";
 }
 
 // quota says what keeps it from the quota: a refused password in the server's words, and a

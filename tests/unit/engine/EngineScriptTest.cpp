@@ -236,11 +236,11 @@ TEST_F(EngineScriptTest, ALostAppendAnswerIsLookedForBeforeSendingAgain) {
 }
 
 // A spent daily budget holds the direction's parts back without failing them, and the next day
-// they go: the first file's bytes spend the upload budget, the second file waits, and goes once
-// the day's count is of yesterday.
+// they go: the budget is taken before a part is sent, so the second file, which would pass it,
+// waits (the day's count stays under the limit), and goes once the day's count is of yesterday.
 TEST_F(EngineScriptTest, ASpentDailyBudgetWaitsForTheNextDay) {
   AccountStore store(account_.id, nullptr, home_);
-  ASSERT_TRUE(DailyBudget::SetLimits(store, account_.id, 0, 2000));
+  ASSERT_TRUE(DailyBudget::SetLimits(store, account_.id, 0, 6000));
   MemoryServer server(
       {Then({"C~ A0003 append \"velquor\" ", "S: + go on", "LITERAL", "S: A0003 OK stored",
              "C~ A0004 append \"velquor\" ", "S: + go on", "LITERAL", "S: A0004 OK stored"})});
@@ -254,6 +254,7 @@ TEST_F(EngineScriptTest, ASpentDailyBudgetWaitsForTheNextDay) {
   EXPECT_FALSE(engine->budget_spent(false));
   const DailyBudget::Use use = DailyBudget::Read(store, account_.id);
   EXPECT_GE(use.up, 4000) << "the message's encoded size counts";
+  EXPECT_LE(use.up, 6000) << "the day's count never passes the limit";
   engine->UploadStep();  // still the same day: nothing is sent
   EXPECT_EQ(UploadQueue().size(), 1u);
 
