@@ -71,11 +71,14 @@ bool Catalog::Open(const std::string& path, int busy_timeout_ms, std::string& er
               "): it is left as it is";
       return false;
     }
-    if (db.IsReadOnly()) return true;
-    db.UseWriteAheadLog();
-    // A new catalog is an empty one of layout 0 brought up to date.
-    if (version < kSchemaVersion) Migrate(version);
-    return true;
+    if (!db.IsReadOnly()) {
+      db.UseWriteAheadLog();
+      // A new catalog is an empty one of layout 0 brought up to date.
+      if (version < kSchemaVersion) Migrate(version);
+    }
+    if (CheckLayout(error)) return true;
+    db.Close();
+    return false;
   } catch (const DbError& failure) {
     db.Close();
     error = failure.msg();
@@ -83,10 +86,45 @@ bool Catalog::Open(const std::string& path, int busy_timeout_ms, std::string& er
   }
 }
 
+namespace {
+
+std::set<std::string> Columns(SqlDatabase& db, const std::string& table) {
+  std::set<std::string> columns;
+  for (SqlQuery q = db.Query("select name from pragma_table_info(?)", {table}); !q.Eof(); q.Next())
+    columns.insert(q.Text(0));
+  return columns;
+}
+
+}  // namespace
+
+bool Catalog::CheckLayout(std::string& error) {
+  // The layout this version makes, made afresh in memory, is the one to compare with.
+  SqlDatabase reference;
+  reference.Open(":memory:", 0);
+  CreateTables(reference);
+  for (SqlQuery q = reference.Query("select name from sqlite_master where type='table' and name "
+                                    "not like 'sqlite_%'");
+       !q.Eof(); q.Next()) {
+    const std::string table = q.Text(0);
+    const std::set<std::string> have = Columns(db, table);
+    if (have.empty()) {
+      error = "it has no table " + table + " (a damaged catalog, or another program's file)";
+      return false;
+    }
+    for (const std::string& column : Columns(reference, table)) {
+      if (have.count(column) != 0) continue;
+      error = "its table " + table + " has no column " + column +
+              " (a damaged catalog, or another program's file)";
+      return false;
+    }
+  }
+  return true;
+}
+
 void Catalog::Migrate(int from) {
   SqlTransaction transaction(db);
   VLOG(LOG_INFO, "catalog layout %d -> %d", from, kSchemaVersion);
-  CreateTables();
+  CreateTables(db);
   // 0 -> 1: 0.1.0's layout is version 1's, which only records its number.
   // 1 -> 2: one name once in a folder. A deleted file's name row, which older versions kept
   // until the next folder table, goes now; two live items of one name (which only a fault
@@ -114,7 +152,7 @@ void Catalog::Migrate(int from) {
   transaction.Commit();
 }
 
-void Catalog::CreateTables() {
+void Catalog::CreateTables(SqlDatabase& db) {
   static const char* const kStatements[] = {
       "CREATE TABLE IF NOT EXISTS account(id INTEGER PRIMARY KEY, user text, pwd text, host text, "
       "port int, ssl_flag int, part_size int, is_default int)",

@@ -52,7 +52,10 @@ class Catalog {
   // shared ones; the old tables go.
   void MergeAccountTables();
   void MoveAccountTable(const std::string& table, const std::string& old_table, int account);
-  void CreateTables();
+  static void CreateTables(SqlDatabase& db);
+  // Every table this version reads has every column it reads (a damaged file, or one another
+  // program wrote, is refused whole rather than read as empty); false with the first lack.
+  bool CheckLayout(std::string& error);
 
   bool Open(const std::string& path, int busy_timeout_ms, std::string& error);
 

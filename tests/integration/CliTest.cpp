@@ -24,6 +24,7 @@
 #include "app/ProgramHome.h"
 #include "catalog/CatalogStore.h"
 #include "catalog/SqlDatabase.h"
+#include "catalog/SqlQuery.h"
 #include "cli/CliFormat.h"
 #include "engine/KeyMessage.h"
 #include "engine/OAuthTokens.h"
@@ -1746,6 +1747,51 @@ TEST_F(CliTest, AnUntrustedCertificateEndsTheRunAtOnce) {
   server_.TrustCa(server_.ca_file());
   CliResult trusted = RunCli(In("t", {"sync", "--until-idle", "--timeout", "60"}));
   EXPECT_EQ(trusted.code, 0) << trusted.err;
+}
+
+// A catalog whose tables lack what this version reads (damaged, or another program's) is not an
+// empty disk: every command says why it cannot read it and exits 1, and the file stays as it was.
+TEST_F(CliTest, ACatalogOfAnotherLayoutIsRefusedByEveryCommand) {
+  ASSERT_EQ(AddAccount("d", DovecotServer::User(118)).code, 0);
+  const std::string catalog = ProgramHome::At(temp_.Path("d")).CatalogPath();
+  const char* damages[] = {"alter table ftable rename column file_name to fname",
+                           "drop table part_digest"};
+  for (const char* damage : damages) {
+    SCOPED_TRACE(damage);
+    const std::string copy = temp_.Path("damaged.db");
+    std::filesystem::copy_file(catalog, copy, std::filesystem::copy_options::overwrite_existing);
+    {
+      SqlDatabase db;
+      db.Open(copy, 1000);
+      db.Execute(damage);
+    }
+    const std::string refused = ProgramHome::At(temp_.Path("e")).CatalogPath();
+    std::filesystem::create_directories(std::filesystem::path(refused).parent_path());
+    std::filesystem::copy_file(copy, refused, std::filesystem::copy_options::overwrite_existing);
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"ls", "/"},
+                                                    {"status"},
+                                                    {"sync", "--until-idle", "--timeout", "20"},
+                                                    {"put", copy, "/"},
+                                                    {"account", "list"},
+                                                    {"queue"},
+                                                    {"trash", "ls"},
+                                                    {"check"}}) {
+      CliResult result = RunCli(In("e", command));
+      EXPECT_EQ(result.code, 1) << command[0];
+      EXPECT_NE(result.err.find("cannot read the catalog "), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find("another program's file"), std::string::npos) << result.err;
+    }
+    auto layout = [](const std::string& path) {
+      SqlDatabase db;
+      db.Open(path, 1000);
+      std::string text;
+      for (SqlQuery q = db.Query("select sql from sqlite_master order by name"); !q.Eof(); q.Next())
+        text += q.Text(0) + "\n";
+      return text;
+    };
+    EXPECT_EQ(layout(ProgramHome::At(temp_.Path("e")).CatalogPath()), layout(copy))
+        << "the refused catalog is left as it was";
+  }
 }
 
 // quota reads the server's storage quota; remove --purge asks, then empties the mailbox.

@@ -93,8 +93,8 @@ TEST_F(StatementPolicyTest, TransactionWaitsForAnotherWriter) {
 }
 
 TEST_F(StatementPolicyTest, BrokenStatementFailsUnderItsOwnName) {
+  auto store = Store();  // opened whole: the tables go while it runs
   raw_.Execute("drop table task_folder");
-  auto store = Store();
   store->policy().delay_ms = 0;
   std::string uid = "kept";
   EXPECT_FALSE(store->GetFolderTableMailId(uid));
