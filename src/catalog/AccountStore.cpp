@@ -249,8 +249,19 @@ int AccountStore::GetAutoRun() {
   return read ? value : 0;
 }
 
+bool AccountStore::ReadAccountState(const char* name, int account_id, long long& value) {
+  return Guarded("ReadAccountState", false, [&] {
+    const std::string text = ReadSetting(AccountKey(name, account_id));
+    char* end = nullptr;
+    const long long number = strtoll(text.c_str(), &end, 10);
+    value = !text.empty() && end != nullptr && *end == '\0' ? number : 0;
+    return true;
+  });
+}
+
 int64_t AccountStore::GetOrigin() {
-  long long origin = GetAccountState(kOrigin, account_id_, 0);
+  long long origin = 0;
+  if (!ReadAccountState(kOrigin, account_id_, origin)) return 0;  // never drawn twice
   if (origin > 0) return origin;
   std::random_device device;
   origin = ((static_cast<long long>(device()) << 30) ^ device()) & ((1LL << 60) - 1);

@@ -42,6 +42,10 @@ class AccountStore : public virtual StoreBase {
   // UIDVALIDITY, whether the account needs TLS, whether the server refused its password.
   long long GetAccountState(const char* name, int account_id, long long fallback = 0);
   [[nodiscard]] bool SetAccountState(const char* name, int account_id, long long value);
+  // The same read that tells a failed read from an unset state (false, `value` untouched): for
+  // what must never be taken for unset (the installation's number, a refused password, the
+  // mailbox's UIDVALIDITY).
+  [[nodiscard]] bool ReadAccountState(const char* name, int account_id, long long& value);
   // The same for a text ("" when unset).
   std::string GetAccountText(const char* name, int account_id);
   [[nodiscard]] bool SetAccountText(const char* name, int account_id, const std::string& value);

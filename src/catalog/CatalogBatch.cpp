@@ -4,21 +4,27 @@
 #include "catalog/StoreBase.h"
 
 CatalogBatch::CatalogBatch(StoreBase& store) : catalog_(store.catalog()), lock_(catalog_->mutex) {
-  // A batch inside a batch is part of the outer one.
-  if (!catalog_->db.IsOpen() || catalog_->db.InTransaction()) return;
+  SqlDatabase& db = catalog_->db;
+  // A batch inside a batch is part of the outer one, and fails with it.
+  failed_ = db.Refusing();
+  if (!db.IsOpen() || db.InTransaction() || failed_) return;
   try {
-    catalog_->db.Begin();
+    db.Begin();
     open_ = true;
   } catch (const DbError& error) {
-    VLOG(LOG_WARNING, "catalog batch runs unbatched: %s", error.msg());
+    VLOG(LOG_WARNING, "catalog batch not begun: %s", error.msg());
+    db.Refuse(std::string("the batch could not begin: ") + error.msg());
+    failed_ = refusing_ = true;
   }
 }
 
 CatalogBatch::~CatalogBatch() {
   if (open_) catalog_->db.Rollback();
+  if (refusing_) catalog_->db.Admit();
 }
 
 bool CatalogBatch::Commit() {
+  if (failed_) return false;
   if (!open_) return true;
   open_ = false;
   try {

@@ -92,6 +92,7 @@ void SqlDatabase::Close() noexcept {
 
 void SqlDatabase::CheckOpen() const {
   if (db_ == nullptr) throw DbError(DbError::kOwnLayer, "Database not open");
+  if (!refused_.empty()) throw DbError(DbError::kOwnLayer, refused_);
 }
 
 int SqlDatabase::Execute(const std::string& sql, const std::string& logged) {

@@ -31,6 +31,10 @@ class SqlDatabase {
   void Open(const std::string& path, int busy_timeout_ms);
   bool IsOpen() const { return db_ != nullptr; }
   bool IsReadOnly() const;
+  // How long a statement waits for another connection's write before it is busy.
+  void SetBusyTimeout(int ms) {
+    if (db_ != nullptr) sqlite3_busy_timeout(db_, ms);
+  }
   void Close() noexcept;
   // Commits go to a log beside the file from now on (kept in the file for later connections).
   void UseWriteAheadLog();
@@ -57,6 +61,12 @@ class SqlDatabase {
 
   RetryPolicy policy;
 
+  // While refused (a batch that could not begin), every statement fails with `why`: nothing of
+  // the batch may run on its own.
+  void Refuse(const std::string& why) { refused_ = why; }
+  void Admit() { refused_.clear(); }
+  bool Refusing() const { return !refused_.empty(); }
+
  private:
   void CheckOpen() const;
   void RunToEnd(const char* sql);
@@ -67,6 +77,7 @@ class SqlDatabase {
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> kept_;
+  std::string refused_;
 };
 
 // Rolls back in its destructor unless committed, so no failure path leaves a transaction open.

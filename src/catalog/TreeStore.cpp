@@ -6,9 +6,7 @@
 
 namespace {
 
-bool ValidPartSize(int64_t bytes) {
-  return bytes >= kMinPartBytes && bytes <= kMaxPartBytes;
-}
+bool ValidPartSize(int64_t bytes) { return bytes >= kMinPartBytes && bytes <= kMaxPartBytes; }
 
 FolderInfo ReadFolder(const SqlQuery& query) {
   FolderInfo folder;

@@ -104,7 +104,8 @@ bool MailboxScan::CheckUidValidity(CatalogStore& store) {
   const unsigned long long now = client_.uidvalidity();
   if (now == 0) return true;  // the server did not say; there is nothing to compare
   const int id = context_.account.id;
-  const long long known = store.GetAccountState(AccountStore::kUidValidity, id, 0);
+  long long known = 0;
+  if (!store.ReadAccountState(AccountStore::kUidValidity, id, known)) return false;
   if (known == static_cast<long long>(now)) {
     context_.mailbox_validity = now;
     return true;

@@ -60,7 +60,11 @@ bool SyncEngine::Open(const AccountInfo& account) {
     const int id = context_.account.id;
     context_.budget = std::make_shared<DailyBudget>(id, context_.notifier, context_.home);
     context_.require_tls = store.RequiresTls(id);
-    const long long refused = store.GetAccountState(AccountStore::kAuthFailed, id);
+    long long refused = 0;
+    if (!store.ReadAccountState(AccountStore::kAuthFailed, id, refused)) {
+      VLOG(LOG_ERROR, "%s: the catalog cannot be read", context_.account.user.c_str());
+      return false;
+    }
     context_.auth_failed = refused != 0;
     if (context_.auth_failed)
       context_.SetConnection(refused == AccountStore::kGrantRevoked ? NetError::kSignInAgain

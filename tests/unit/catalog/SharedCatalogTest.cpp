@@ -92,6 +92,28 @@ TEST_F(SharedCatalogTest, BatchTakesEffectWholeOrNotAtAll) {
   EXPECT_FALSE(exists("e"));
   EXPECT_TRUE(exists("f"));
   EXPECT_FALSE(db.InTransaction());
+  {
+    // Another process holds the write lock: the batch cannot begin, and none of its operations
+    // runs on its own, nested batches included.
+    SqlDatabase other;
+    other.Open(CatalogPath(), 0);
+    other.Begin();
+    db.SetBusyTimeout(0);
+    store->policy().delay_ms = 0;
+    CatalogBatch batch(*store);
+    EXPECT_FALSE(add("g"));
+    {
+      CatalogBatch inner(*store);
+      EXPECT_FALSE(add("h"));
+      EXPECT_FALSE(inner.Commit());
+    }
+    EXPECT_FALSE(batch.Commit()) << "a batch that never began is no success";
+    other.Rollback();
+  }
+  db.SetBusyTimeout(CatalogStore::kBusyTimeoutMs);
+  EXPECT_FALSE(exists("g"));
+  EXPECT_FALSE(exists("h"));
+  EXPECT_TRUE(add("i")) << "the catalog serves again once the batch ended";
 }
 
 // The connection closes with its last holder and leaves the catalog whole in its one file:

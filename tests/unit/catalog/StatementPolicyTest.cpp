@@ -115,4 +115,23 @@ TEST_F(StatementPolicyTest, BrokenStatementFailsUnderItsOwnName) {
   EXPECT_NE(log.find("GetFolderId aid:1 error.msg=SQLITE_ERROR[1]: "), std::string::npos);
 }
 
+// A read that fails is not an unset state: the installation's number is not drawn again, a
+// recorded refusal is not forgotten.
+TEST_F(StatementPolicyTest, FailedReadsAreNotUnsetStates) {
+  auto store = Store();
+  store->policy().delay_ms = 0;
+  const int64_t origin = store->GetOrigin();
+  ASSERT_NE(origin, 0);
+  ASSERT_TRUE(store->SetAccountState(AccountStore::kAuthFailed, account_.id, 1));
+  raw_.Execute("alter table setting rename to setting_away");
+  long long refused = 7;
+  EXPECT_FALSE(store->ReadAccountState(AccountStore::kAuthFailed, account_.id, refused));
+  EXPECT_EQ(refused, 7);
+  EXPECT_EQ(store->GetOrigin(), 0) << "a failed read draws no new number";
+  raw_.Execute("alter table setting_away rename to setting");
+  EXPECT_EQ(store->GetOrigin(), origin);
+  EXPECT_TRUE(store->ReadAccountState(AccountStore::kAuthFailed, account_.id, refused));
+  EXPECT_EQ(refused, 1);
+}
+
 }  // namespace
