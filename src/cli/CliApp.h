@@ -41,6 +41,7 @@ class CliApp {
     std::string local;
     std::string disk;
     bool replaces = false;
+    bool cancels = false;  // a queued upload of other bytes (an interrupted run's) goes first
   };
 
   // Accounts (CliAccounts.cpp).
@@ -91,6 +92,9 @@ class CliApp {
                   bool json, bool& first);
   int DiskUsage();
   int MakeFolder();
+  // Makes the folder `path` (with `parents`, every missing one above it too); 0, or 1 having
+  // said why.
+  int MakeFolderPath(const std::string& path, bool parents);
   int Remove();
   int Move();
 

@@ -11,7 +11,28 @@ const std::set<std::string> kSwitches = {
     "-p",      "-q",       "--quiet",          "-l",        "-R",
     "--json",  "--update", "--force",          "--deep",    "--purge",
     "--yes",   "-y",       "--copy",           "--oauth",   "--device",
-    "--links", "-L",       "--encrypt"};
+    "--links", "-L",       "--encrypt",        "-f",        "--human",
+    "--all"};
+
+// A switch, or short switches given together ("-rf", "-la"): each letter as if given alone.
+// Inside a group "a" is ls's "all" (every name is listed anyway) and "h" its "human-readable",
+// never the account or the help they are alone. False when `word` is neither.
+bool TakeSwitches(const std::string& word, std::map<std::string, std::string>& options) {
+  if (kSwitches.count(word) != 0) {
+    options[word] = "";
+    return true;
+  }
+  if (word.size() < 3 || word[0] != '-' || word[1] == '-') return false;
+  std::map<std::string, std::string> found;
+  for (size_t i = 1; i < word.size(); ++i) {
+    const std::string letter = std::string("-") + word[i];
+    const std::string name = letter == "-a" ? "--all" : letter == "-h" ? "--human" : letter;
+    if (kSwitches.count(name) == 0) return false;
+    found[name] = "";
+  }
+  options.insert(found.begin(), found.end());
+  return true;
+}
 const std::set<std::string> kValued = {"--part-size",
                                        "--timeout",
                                        "--retries",
@@ -51,8 +72,8 @@ CliArguments CliArguments::Parse(int argc, char** argv) {
       } else {
         parsed.options[word] = value;
       }
-    } else if (kSwitches.count(word) != 0) {
-      parsed.options[word] = "";
+    } else if (TakeSwitches(word, parsed.options)) {
+      continue;
     } else if (word.size() > 1 && word[0] == '-' && word != "-") {
       parsed.error = "unknown option " + word;
       return parsed;

@@ -176,7 +176,7 @@ std::string CliFormat::Refusal(DiskRefusal refusal) {
     case DiskRefusal::kFolderExists:
       return "a folder of that name is there";
     case DiskRefusal::kUploading:
-      return "the file is still uploading";
+      return "it is still on its way up (queued, not stored yet: velquor-cli sync stores it)";
     case DiskRefusal::kBadName:
       return "a name on the disk cannot hold \\, | or control characters, nor be longer than "
              "1024 bytes";

@@ -18,20 +18,25 @@ std::string TreeKey(const std::string& folder) { return folder == "\\" ? folder 
 void CliApp::PrintEntry(const std::string& path, const std::string& shown, const FileEntry& entry,
                         bool json, bool& first) {
   const bool folder = entry.kind == 2;
+  // A file still queued for upload is not on the disk yet: said so, never shown as stored.
+  const bool queued = !folder && entry.stat == kPartQueued;
   if (json) {
     printf("%s\n  {\"path\": %s, \"name\": %s, \"type\": \"%s\", \"size\": %" PRId64
-           ", \"time\": %" PRId64 ", \"modified\": \"%s\"}",
+           ", \"time\": %" PRId64 ", \"modified\": \"%s\", \"state\": \"%s\"}",
            first ? "" : ",", CliFormat::Json(CliFormat::RemotePath(path)).c_str(),
            CliFormat::Json(LocalName::ToLocal(entry.name)).c_str(), folder ? "folder" : "file",
-           folder ? int64_t{0} : entry.size, entry.time, CliFormat::Time(entry.time).c_str());
+           folder ? int64_t{0} : entry.size, entry.time, CliFormat::Time(entry.time).c_str(),
+           queued ? "queued" : "stored");
     first = false;
     return;
   }
-  std::string size = folder            ? "-"
-                     : args_.Has("-l") ? std::to_string(entry.size)
-                                       : CliFormat::Bytes(entry.size);
-  printf("%12s  %s  %s%s\n", size.c_str(), CliFormat::Time(entry.time).c_str(),
-         CliFormat::Quoted(shown).c_str(), folder ? "/" : "");
+  const bool exact = args_.Has("-l") && !args_.Has("--human");
+  std::string size = folder  ? "-"
+                     : exact ? std::to_string(entry.size)
+                             : CliFormat::Bytes(entry.size);
+  printf("%12s  %s  %s%s%s\n", size.c_str(), CliFormat::Time(entry.time).c_str(),
+         CliFormat::Quoted(shown).c_str(), folder ? "/" : "",
+         queued ? "  (queued: not stored yet)" : "");
 }
 
 // `prefix` is what stands before the names (the path below the listed folder, with -R).
@@ -108,13 +113,25 @@ int CliApp::DiskUsage() {
 }
 
 int CliApp::MakeFolder() {
-  std::string path;
-  if (args_.args.size() != 1) return Usage("mkdir takes one remote folder");
-  if (!ToDiskPath(args_.args[0], path)) return PathError(args_.args[0]);
-  if (path == "\\") return Fail("/ exists already");
-  if (!StorableName(path)) return 1;
+  if (args_.args.empty()) return Usage("mkdir needs REMOTE_FOLDER...");
+  std::vector<std::string> paths;
+  for (const std::string& remote : args_.args) {
+    std::string path;
+    if (!ToDiskPath(remote, path)) return PathError(remote);
+    if (path == "\\" && !args_.Has("-p")) return Fail("/ exists already");
+    if (!StorableName(path)) return 1;
+    paths.push_back(path);
+  }
   if (!OpenEngine()) return 1;
-  const bool parents = args_.Has("-p");
+  // Each folder on its own, as mkdir does: one that fails does not keep the others back.
+  int result = 0;
+  for (const std::string& path : paths)
+    if (path != "\\" && MakeFolderPath(path, args_.Has("-p")) != 0) result = 1;
+  PublishChange();
+  return result;
+}
+
+int CliApp::MakeFolderPath(const std::string& path, bool parents) {
   const std::string shown = CliFormat::RemotePath(path);
   if (parents && engine_->FolderExists(path)) return 0;
   if (engine_->ItemExists(path)) return Fail(shown + " exists already");
@@ -133,7 +150,6 @@ int CliApp::MakeFolder() {
     if (!engine_->AddFolder(step))
       return Fail("cannot create " + CliFormat::RemotePath(step) + ": " + RefusalProblem());
   }
-  PublishChange();
   return 0;
 }
 
@@ -146,8 +162,12 @@ int CliApp::Remove() {
     if (!ToDiskPath(remote, path)) return PathError(remote);
     if (path == "\\") return Fail("/ cannot be removed");
     const std::string shown = CliFormat::RemotePath(path);
-    if (!engine_->ItemExists(path)) return Fail("no remote file or folder " + shown);
-    if (engine_->GetItemKind(path) == 2 && !args_.Has("-r"))
+    // -f, as rm's: a name that is not there is no failure.
+    if (!engine_->ItemExists(path)) {
+      if (args_.Has("-f")) continue;
+      return Fail("no remote file or folder " + shown);
+    }
+    if (engine_->GetItemKind(path) == 2 && !args_.Has("-r") && !args_.Has("-R"))
       return Fail(shown + " is a folder: remove it and everything in it with rm -r");
     paths.push_back(path);
   }
@@ -194,7 +214,9 @@ int CliApp::Move() {
     if (!StorableName(target)) return 1;
     FileEntry entry;
     if (engine_->GetItem(source, entry) && entry.kind == 1 && entry.stat == kPartQueued)
-      return Fail(shown + " is still uploading; move it once it is stored");
+      return Fail(shown +
+                  " is still on its way up (queued: velquor-cli sync stores it); move it "
+                  "once it is stored");
     moves.emplace_back(source, target);
   }
   for (const auto& [source, target] : moves) {

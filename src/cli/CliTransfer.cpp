@@ -52,8 +52,9 @@ std::string UnreadableFile(const fs::path& file) {
 }  // namespace
 
 // One local item against the disk: a new name is queued; an existing folder takes the local
-// folder's items; an existing file is skipped when it holds the same bytes and, with --update,
-// replaced when it does not. Any other clash fails this item only.
+// folder's items; an existing file is skipped when it holds the same bytes (stored, or queued by
+// an earlier run that this one goes on with) and, with --update, replaced when it does not,
+// even when an interrupted run left it queued. Any other clash fails this item only.
 bool CliApp::PlanItem(const std::string& local, const std::string& disk, bool is_folder,
                       std::vector<Upload>& files, std::vector<std::string>& folders) {
   const std::string shown = CliFormat::RemotePath(disk);
@@ -68,18 +69,24 @@ bool CliApp::PlanItem(const std::string& local, const std::string& disk, bool is
     files.push_back(Upload{local, disk, false});
     return true;
   }
-  if (!args_.Has("--update")) return Fail(shown + " exists already (--update replaces it)") == 0;
   FileEntry stored;
   if (!engine_->GetItem(disk, stored)) return Fail("cannot read " + shown + " on the disk") == 0;
-  if (stored.stat == kPartQueued) return Fail(shown + " is still uploading") == 0;
   bool differs = false;
   const ServiceResult compared = Disk().Differs(local, disk, differs);
   if (compared.code == ServiceCode::kUnreadable)
     return Fail("cannot read " + local + ": " + compared.detail) == 0;
   if (!compared.ok()) return Fail("cannot read " + shown + " on the disk") == 0;
   // The same bytes go again only where the stored parts are missing or do not fit.
-  if (!differs && damaged_.count(disk) == 0) return true;
-  files.push_back(Upload{local, disk, true});
+  if (!differs && damaged_.count(disk) == 0) {
+    if (!Quiet())
+      fprintf(stderr, "velquor-cli: %s %s: the disk holds the same bytes\n",
+              stored.stat == kPartQueued ? "going on with" : "skipped", shown.c_str());
+    return true;
+  }
+  if (!args_.Has("--update")) return Fail(shown + " exists already (--update replaces it)") == 0;
+  // Nothing of a queued file is stored yet: its upload is cancelled, not kept beside the new one.
+  const bool queued = stored.stat == kPartQueued;
+  files.push_back(Upload{local, disk, !queued, queued});
   return true;
 }
 
@@ -195,8 +202,10 @@ int CliApp::Put() {
   std::string folder;
   if (!ToDiskPath(args_.args.back(), folder)) return PathError(args_.args.back());
   if (!OpenEngine()) return 1;
-  if (folder != "\\" && !engine_->FolderExists(folder))
-    return Fail("no remote folder " + CliFormat::RemotePath(folder));
+  // A folder that is not there yet is made, with those above it, as rsync and rclone do.
+  if (folder != "\\" && !engine_->FolderExists(folder) &&
+      (!StorableName(folder) || MakeFolderPath(folder, true) != 0))
+    return 1;
   if (args_.Has("--update")) FindDamaged();
   std::vector<Upload> files;
   std::vector<std::string> folders;
@@ -211,6 +220,9 @@ int CliApp::Put() {
     const std::string target = file.replaces ? DiskService::ReplacementOf(file.disk) : file.disk;
     if (file.replaces && !Disk().DropReplacement(file.disk).ok())
       return Fail("cannot remove " + CliFormat::RemotePath(target) + ": " + RefusalProblem());
+    if (file.cancels && !engine_->DeleteFile(file.disk))
+      return Fail("cannot cancel the upload of " + CliFormat::RemotePath(file.disk) + ": " +
+                  RefusalProblem());
     if (!Stage(file.local, target)) return 1;
     if (file.replaces) replaced.push_back(file);
     // Without a run the queued files are named; a run names them as they are stored.
@@ -299,6 +311,10 @@ bool CliApp::PlanDownload(const std::string& remote, const std::string& local_fo
 }
 
 bool CliApp::QueueDownload(const std::string& remote, const std::string& local_folder) {
+  FileEntry entry;
+  if (engine_->GetItem(remote, entry) && entry.stat == kPartQueued)
+    return Fail(CliFormat::RemotePath(remote) + ": " +
+                CliFormat::Refusal(DiskRefusal::kUploading)) == 0;
   const std::string target = local_folder + "/" + LocalName::ToLocal(NameOf(remote));
   std::error_code error;
   if (fs::exists(fs::symlink_status(target, error)) && !args_.Has("--force")) {

@@ -78,7 +78,10 @@ ServiceResult DiskService::SwapReplacement(const std::string& disk_path) {
   const std::string copy = ReplacementOf(disk_path);
   FileEntry entry;
   const bool stored = engine_.GetItem(copy, entry) && entry.stat != kPartQueued;
-  if (stored && engine_.DeleteFile(disk_path) && engine_.Move(copy, disk_path) == 0) return {};
+  // The old file may have gone meanwhile (a queued upload whose file changed): the copy still
+  // takes its name.
+  const bool old_gone = !engine_.ItemExists(disk_path) || engine_.DeleteFile(disk_path);
+  if (stored && old_gone && engine_.Move(copy, disk_path) == 0) return {};
   const ServiceResult dropped = DropReplacement(disk_path);
   return dropped.ok() ? ServiceResult::Failed(ServiceCode::kNotFound, copy) : dropped;
 }

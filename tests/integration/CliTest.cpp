@@ -1186,6 +1186,57 @@ TEST_F(CliTest, PutGoesOnPastBadItems) {
   EXPECT_EQ(ReadWholeFile(out + "/link.txt"), "fine");
 }
 
+// A run can be run again: files a run left queued are listed as queued (never as stored), refused
+// by get and mv with the reason, and the same put goes on with them instead of calling them
+// clashes; put --update takes a queued upload of other bytes over. put makes the folder it is
+// pointed at, as rsync does; mkdir takes several folders, and the short switches combine.
+TEST_F(CliTest, ARunLeftQueuedIsGoneOnWith) {
+  ASSERT_EQ(AddAccount("a", DovecotServer::User(73)).code, 0);
+  const std::string src = temp_.Path("q");
+  std::filesystem::create_directories(src);
+  WriteWholeFile(src + "/one.txt", "one");
+  WriteWholeFile(src + "/two.txt", "two");
+  ASSERT_EQ(RunCli(In("a", {"put", src, "/new/deep"})).code, 0) << "the folders are made";
+  CliResult listed = RunCli(In("a", {"ls", "-la", "/new/deep/q"}));
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("one.txt  (queued: not stored yet)"), std::string::npos) << listed.out;
+  CliResult json = RunCli(In("a", {"ls", "--json", "/new/deep/q/one.txt"}));
+  EXPECT_NE(json.out.find("\"state\": \"queued\""), std::string::npos) << json.out;
+  CliResult got = RunCli(In("a", {"get", "/new/deep/q/one.txt", temp_.Path("out")}));
+  EXPECT_EQ(got.code, 1);
+  EXPECT_NE(got.err.find("it is still on its way up"), std::string::npos) << got.err;
+  CliResult moved = RunCli(In("a", {"mv", "/new/deep/q/one.txt", "/new/one.txt"}));
+  EXPECT_EQ(moved.code, 1);
+  EXPECT_NE(moved.err.find("still on its way up"), std::string::npos) << moved.err;
+
+  WriteWholeFile(src + "/two.txt", "two, changed after the first run");
+  CliResult again = RunCli(In("a", {"put", src, "/new/deep", "--sync", "--timeout", "60"}));
+  EXPECT_EQ(again.code, 1) << "two.txt differs: " << again.err;
+  EXPECT_NE(again.err.find("going on with /new/deep/q/one.txt: the disk holds the same bytes"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(again.err.find("one.txt exists already"), std::string::npos) << again.err;
+  CliResult update =
+      RunCli(In("a", {"put", "--update", src, "/new/deep", "--sync", "--timeout", "60"}));
+  EXPECT_EQ(update.code, 0) << update.err;
+  CliResult stored = RunCli(In("a", {"ls", "--json", "/new/deep/q"}));
+  EXPECT_EQ(stored.out.find("queued"), std::string::npos) << stored.out;
+  ASSERT_EQ(RunCli(In("a", {"get", "/new/deep/q", temp_.Path("out"), "--sync", "-q"})).code, 0);
+  EXPECT_EQ(ReadWholeFile(temp_.Path("out/q/two.txt")), "two, changed after the first run");
+  CliResult trash = RunCli(In("a", {"trash", "ls"}));
+  EXPECT_EQ(trash.out.find("two.txt"), std::string::npos) << "nothing stored was replaced";
+
+  CliResult made = RunCli(In("a", {"mkdir", "-p", "/a/x", "/b/y"}));
+  EXPECT_EQ(made.code, 0) << made.err;
+  CliResult removed = RunCli(In("a", {"rm", "-rf", "/a", "/not-there"}));
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(RunCli(In("a", {"rm", "-R", "/b"})).code, 0);
+  CliResult top = RunCli(In("a", {"ls", "/"}));
+  EXPECT_EQ(top.out.find(" a/"), std::string::npos) << top.out;
+  EXPECT_EQ(top.out.find(" b/"), std::string::npos) << top.out;
+  EXPECT_NE(top.out.find(" new/"), std::string::npos) << top.out;
+}
+
 TEST_F(CliTest, PutUpdateSendsOnlyWhatChanged) {
   const std::string user = DovecotServer::User(79);
   ASSERT_EQ(AddAccount("a", user).code, 0);
@@ -1199,7 +1250,9 @@ TEST_F(CliTest, PutUpdateSendsOnlyWhatChanged) {
   WriteWholeFile(src + "/new.txt", "new");
   CliResult clash = RunCli(In("a", {"put", src, "/", "--sync"}));
   EXPECT_EQ(clash.code, 1);
-  EXPECT_NE(clash.err.find("/p/same.txt exists already"), std::string::npos) << clash.err;
+  EXPECT_NE(clash.err.find("/p/changed.txt exists already"), std::string::npos) << clash.err;
+  EXPECT_NE(clash.err.find("skipped /p/same.txt: the disk holds the same bytes"), std::string::npos)
+      << "the same bytes are no clash, as with rsync: " << clash.err;
   EXPECT_NE(clash.out.find("uploaded /p/new.txt\n"), std::string::npos) << "the rest go on";
 
   CliResult update = RunCli(In("a", {"put", "--update", src, "/", "--timeout", "60"}));
