@@ -35,7 +35,7 @@ bool CliApp::StorableName(const std::string& disk_path) {
   const std::string name = NameOf(disk_path);
   if (RemoteInput::IsStorableName(name)) return true;
   Fail("a name on the disk cannot hold \\, | or control characters: " +
-       CliFormat::RemotePath(disk_path));
+       CliFormat::Shown(disk_path));
   return false;
 }
 
@@ -266,7 +266,7 @@ int CliApp::Queue() {
     size_t dropped = 0;
     const ServiceResult cleared = Disk().DropDownloads(paths, dropped);
     if (cleared.code == ServiceCode::kNotFound)
-      return Fail("no remote file " + CliFormat::RemotePath(cleared.path));
+      return Fail("no remote file " + CliFormat::Shown(cleared.path));
     if (!cleared.ok())
       return Fail("cannot drop the download of " + cleared.path + ": " + CatalogProblem());
     printf("%zu downloads dropped\n", dropped);
@@ -279,9 +279,10 @@ int CliApp::Queue() {
   std::map<std::pair<std::string, std::string>, int> down;
   for (const FileInfo& task : queue.downloads) ++down[{task.name, task.local_fn}];
   for (const auto& [path, parts] : up)
-    printf("upload    %s (%d parts)\n", CliFormat::RemotePath(path).c_str(), parts);
+    printf("upload    %s (%d parts)\n", CliFormat::Shown(path).c_str(), parts);
   for (const auto& [what, parts] : down)
-    printf("download  %s -> %s (%d parts)\n", what.first.c_str(), what.second.c_str(), parts);
+    printf("download  %s -> %s (%d parts)\n", CliFormat::Quoted(what.first).c_str(),
+           CliFormat::Quoted(what.second).c_str(), parts);
   if (up.empty() && down.empty()) printf("nothing queued\n");
   return 0;
 }

@@ -24,7 +24,7 @@ int CliApp::Check() {
   DiskCheck check;
   if (!Disk().Check(check).ok()) return Fail("cannot read the catalog: " + CatalogProblem());
   for (const DiskCheck::Problem& problem : check.problems())
-    printf("%s: %s\n", CliFormat::RemotePath(problem.path).c_str(), problem.text.c_str());
+    printf("%s: %s\n", CliFormat::Shown(problem.path).c_str(), problem.text.c_str());
   size_t problems = check.problems().size();
   if (args_.Has("--deep")) {
     for (const DiskCheck::CheckedFile& file : check.complete()) {
@@ -32,7 +32,7 @@ int CliApp::Check() {
       const std::string scratch = engine_->home().TempDir() + "/check" + DiskToLocal(folder);
       CreatePrivateDirectoryTree(scratch);
       if (engine_->DownloadFile(file.path, scratch, true) != 0)  // our scratch: replaced
-        return Fail("cannot queue " + CliFormat::RemotePath(file.path) + ": " + CatalogProblem());
+        return Fail("cannot queue " + CliFormat::Shown(file.path) + ": " + CatalogProblem());
     }
     int result = DeepCheck(problems);
     if (result != 0) return result;

@@ -83,6 +83,20 @@ std::string CliFormat::RemotePath(const std::string& disk_path) {
   return disk_path.empty() ? "/" : DiskToLocal(disk_path);
 }
 
+std::string CliFormat::Printable(const std::string& text) {
+  std::string shown;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7F) {
+      shown += static_cast<char>(c);
+      continue;
+    }
+    char escaped[8];
+    snprintf(escaped, sizeof escaped, "\\x%02x", c);
+    shown += escaped;
+  }
+  return shown;
+}
+
 std::string CliFormat::Quoted(const std::string& text) {
   bool plain = !text.empty() && text.front() != ' ' && text.back() != ' ';
   for (unsigned char c : text) plain = plain && c >= 0x20 && c != 0x7F && c != '"' && c != '\\';

@@ -23,6 +23,12 @@ class CliFormat {
   static std::string Quoted(const std::string& text);
   // A JSON string literal; bytes that are not UTF-8 come out as U+FFFD.
   static std::string Json(const std::string& text);
+  // A disk path as the user reads it, quoted as ls quotes names: a name another user gave can
+  // never drive the terminal.
+  static std::string Shown(const std::string& disk_path) { return Quoted(RemotePath(disk_path)); }
+  // Text from elsewhere (a server's words, a notice naming a path) with its control characters
+  // written out as \xNN.
+  static std::string Printable(const std::string& text);
   // Columns the text takes on a terminal (East Asian wide characters take two).
   static size_t Width(const std::string& text);
   // The text cut to at most `columns` terminal columns, on a character boundary.

@@ -66,7 +66,7 @@ int CliApp::List() {
   FileEntry entry;
   const bool is_file = path != "\\" && engine_->GetItem(path, entry) && entry.kind == 1;
   if (!is_file && path != "\\" && !engine_->FolderExists(path))
-    return Fail("no remote file or folder " + CliFormat::RemotePath(path));
+    return Fail("no remote file or folder " + CliFormat::Shown(path));
   const bool json = args_.Has("--json");
   bool first = true;
   if (json) printf("[");
@@ -86,7 +86,7 @@ int CliApp::DiskUsage() {
   if (!OpenEngine() || !FetchTree()) return 1;
   FileEntry entry;
   if (path != "\\" && !engine_->GetItem(path, entry))
-    return Fail("no remote file or folder " + CliFormat::RemotePath(path));
+    return Fail("no remote file or folder " + CliFormat::Shown(path));
   uint64_t bytes = 0, files = 0, folders = 0;
   if (path != "\\" && entry.kind == 1) {
     bytes = static_cast<uint64_t>(entry.size);
@@ -108,7 +108,7 @@ int CliApp::DiskUsage() {
     }
   }
   printf("%s\t%" PRIu64 " files\t%" PRIu64 " folders\t%s\n", CliFormat::Bytes(bytes).c_str(), files,
-         folders, CliFormat::RemotePath(path).c_str());
+         folders, CliFormat::Shown(path).c_str());
   return 0;
 }
 
@@ -132,12 +132,11 @@ int CliApp::MakeFolder() {
 }
 
 int CliApp::MakeFolderPath(const std::string& path, bool parents) {
-  const std::string shown = CliFormat::RemotePath(path);
+  const std::string shown = CliFormat::Shown(path);
   if (parents && engine_->FolderExists(path)) return 0;
   if (engine_->ItemExists(path)) return Fail(shown + " exists already");
   if (!parents && !engine_->FolderExists(ParentOf(path)) && ParentOf(path) != "\\")
-    return Fail("no remote folder " + CliFormat::RemotePath(ParentOf(path)) +
-                " (mkdir -p makes it)");
+    return Fail("no remote folder " + CliFormat::Shown(ParentOf(path)) + " (mkdir -p makes it)");
   // With -p every missing folder on the way is made, from the top down.
   std::vector<std::string> steps;
   for (size_t slash = parents ? path.find('\\', 1) : std::string::npos; slash != std::string::npos;
@@ -146,9 +145,9 @@ int CliApp::MakeFolderPath(const std::string& path, bool parents) {
   steps.push_back(path);
   for (const std::string& step : steps) {
     if (engine_->FolderExists(step)) continue;
-    if (engine_->ItemExists(step)) return Fail(CliFormat::RemotePath(step) + " is a file");
+    if (engine_->ItemExists(step)) return Fail(CliFormat::Shown(step) + " is a file");
     if (!engine_->AddFolder(step))
-      return Fail("cannot create " + CliFormat::RemotePath(step) + ": " + RefusalProblem());
+      return Fail("cannot create " + CliFormat::Shown(step) + ": " + RefusalProblem());
   }
   return 0;
 }
@@ -161,7 +160,7 @@ int CliApp::Remove() {
     std::string path;
     if (!ToDiskPath(remote, path)) return PathError(remote);
     if (path == "\\") return Fail("/ cannot be removed");
-    const std::string shown = CliFormat::RemotePath(path);
+    const std::string shown = CliFormat::Shown(path);
     // -f, as rm's: a name that is not there is no failure.
     if (!engine_->ItemExists(path)) {
       if (args_.Has("-f")) continue;
@@ -174,7 +173,7 @@ int CliApp::Remove() {
   for (const std::string& path : paths) {
     bool ok =
         engine_->GetItemKind(path) == 2 ? engine_->DeleteFolder(path) : engine_->DeleteFile(path);
-    if (!ok) return Fail("cannot remove " + CliFormat::RemotePath(path) + ": " + RefusalProblem());
+    if (!ok) return Fail("cannot remove " + CliFormat::Shown(path) + ": " + RefusalProblem());
   }
   PublishChange();
   return 0;
@@ -197,20 +196,19 @@ int CliApp::Move() {
     destination = Child(ParentOf(sources.front()), LocalName::ToDisk(args_.args.back()));
   if (!OpenEngine()) return 1;
   const bool into = engine_->FolderExists(destination) || destination == "\\";
-  if (!into && sources.size() > 1)
-    return Fail("no remote folder " + CliFormat::RemotePath(destination));
+  if (!into && sources.size() > 1) return Fail("no remote folder " + CliFormat::Shown(destination));
   if (!into && ParentOf(destination) != "\\" && !engine_->FolderExists(ParentOf(destination)))
-    return Fail("no remote folder " + CliFormat::RemotePath(ParentOf(destination)));
+    return Fail("no remote folder " + CliFormat::Shown(ParentOf(destination)));
   std::vector<std::pair<std::string, std::string>> moves;
   for (const std::string& source : sources) {
     const std::string target = into ? Child(destination, NameOf(source)) : destination;
-    const std::string shown = CliFormat::RemotePath(source);
+    const std::string shown = CliFormat::Shown(source);
     if (source == "\\" || !engine_->ItemExists(source))
       return Fail("no remote file or folder " + shown);
     if (target == source) return Fail(shown + " is already there");
     if (target.compare(0, source.size() + 1, source + "\\") == 0)
       return Fail("cannot move " + shown + " into itself");
-    if (engine_->ItemExists(target)) return Fail(CliFormat::RemotePath(target) + " exists already");
+    if (engine_->ItemExists(target)) return Fail(CliFormat::Shown(target) + " exists already");
     if (!StorableName(target)) return 1;
     FileEntry entry;
     if (engine_->GetItem(source, entry) && entry.kind == 1 && entry.stat == kPartQueued)
@@ -221,8 +219,8 @@ int CliApp::Move() {
   }
   for (const auto& [source, target] : moves) {
     if (engine_->Move(source, target) != 0)
-      return Fail("cannot move " + CliFormat::RemotePath(source) + " to " +
-                  CliFormat::RemotePath(target) + ": " + RefusalProblem());
+      return Fail("cannot move " + CliFormat::Shown(source) + " to " + CliFormat::Shown(target) +
+                  ": " + RefusalProblem());
   }
   PublishChange();
   return 0;

@@ -57,7 +57,7 @@ std::string UnreadableFile(const fs::path& file) {
 // even when an interrupted run left it queued. Any other clash fails this item only.
 bool CliApp::PlanItem(const std::string& local, const std::string& disk, bool is_folder,
                       std::vector<Upload>& files, std::vector<std::string>& folders) {
-  const std::string shown = CliFormat::RemotePath(disk);
+  const std::string shown = CliFormat::Shown(disk);
   const int kind = engine_->GetItemKind(disk);
   if (is_folder) {
     if (kind == 1) return Fail(shown + " is a file on the disk; " + local + " is a folder") == 0;
@@ -193,7 +193,7 @@ bool CliApp::Stage(const std::string& local, const std::string& disk_path) {
   const UploadProblem& problem = upload.problem();
   const std::string why = problem.refusal == DiskRefusal::kNone
                               ? problem.detail
-                              : CliFormat::RemotePath(problem.disk_path) + ": " + RefusalProblem();
+                              : CliFormat::Shown(problem.disk_path) + ": " + RefusalProblem();
   return Fail("cannot upload " + local + ": " + why) == 0;
 }
 
@@ -213,21 +213,21 @@ int CliApp::Put() {
     PlanUpload(args_.args[i], folder, files, folders);
   for (const std::string& path : folders) {
     if (!engine_->AddFolder(path))
-      return Fail("cannot create " + CliFormat::RemotePath(path) + ": " + RefusalProblem());
+      return Fail("cannot create " + CliFormat::Shown(path) + ": " + RefusalProblem());
   }
   std::vector<Upload> replaced;
   for (const Upload& file : files) {
     const std::string target = file.replaces ? DiskService::ReplacementOf(file.disk) : file.disk;
     if (file.replaces && !Disk().DropReplacement(file.disk).ok())
-      return Fail("cannot remove " + CliFormat::RemotePath(target) + ": " + RefusalProblem());
+      return Fail("cannot remove " + CliFormat::Shown(target) + ": " + RefusalProblem());
     if (file.cancels && !engine_->DeleteFile(file.disk))
-      return Fail("cannot cancel the upload of " + CliFormat::RemotePath(file.disk) + ": " +
+      return Fail("cannot cancel the upload of " + CliFormat::Shown(file.disk) + ": " +
                   RefusalProblem());
     if (!Stage(file.local, target)) return 1;
     if (file.replaces) replaced.push_back(file);
     // Without a run the queued files are named; a run names them as they are stored.
     if (!Quiet() && !args_.Has("--sync") && !args_.Has("--update"))
-      printf("queued %s\n", CliFormat::RemotePath(file.disk).c_str());
+      printf("queued %s\n", CliFormat::Shown(file.disk).c_str());
   }
   // A changed file takes its place only once its new parts are stored: the run goes on now.
   int result = 0;
@@ -243,7 +243,7 @@ int CliApp::ReplaceChanged(const std::vector<Upload>& replaced, int result) {
   if (replaced.empty()) return result;
   size_t swapped = 0;
   for (const Upload& file : replaced) {
-    const std::string shown = CliFormat::RemotePath(file.disk);
+    const std::string shown = CliFormat::Shown(file.disk);
     const ServiceResult swap = Disk().SwapReplacement(file.disk);
     if (swap.ok()) {
       ++swapped;
@@ -253,7 +253,7 @@ int CliApp::ReplaceChanged(const std::vector<Upload>& replaced, int result) {
     ++item_failures_;
     Fail("the new bytes of " + shown + " were not stored; the old file stays");
     if (swap.code == ServiceCode::kCatalog)
-      Fail("cannot remove " + CliFormat::RemotePath(swap.path) + ": " + RefusalProblem());
+      Fail("cannot remove " + CliFormat::Shown(swap.path) + ": " + RefusalProblem());
   }
   if (swapped == 0 || result != 0) return result;
   return RunWorkers(true);  // publishes the tree with the new files in place
@@ -271,7 +271,7 @@ int CliApp::Get() {
     std::string path;
     if (!ToDiskPath(args_.args[i], path)) return PathError(args_.args[i]);
     if (path != "\\" && !engine_->ItemExists(path))
-      return Fail("no remote file or folder " + CliFormat::RemotePath(path));
+      return Fail("no remote file or folder " + CliFormat::Shown(path));
     paths.push_back(path);
   }
   // The destination is settled now, not when the queued download runs: made here, and written
@@ -313,8 +313,7 @@ bool CliApp::PlanDownload(const std::string& remote, const std::string& local_fo
 bool CliApp::QueueDownload(const std::string& remote, const std::string& local_folder) {
   FileEntry entry;
   if (engine_->GetItem(remote, entry) && entry.stat == kPartQueued)
-    return Fail(CliFormat::RemotePath(remote) + ": " +
-                CliFormat::Refusal(DiskRefusal::kUploading)) == 0;
+    return Fail(CliFormat::Shown(remote) + ": " + CliFormat::Refusal(DiskRefusal::kUploading)) == 0;
   const std::string target = local_folder + "/" + LocalName::ToLocal(NameOf(remote));
   std::error_code error;
   if (fs::exists(fs::symlink_status(target, error)) && !args_.Has("--force")) {
@@ -322,9 +321,8 @@ bool CliApp::QueueDownload(const std::string& remote, const std::string& local_f
     return true;
   }
   if (engine_->DownloadFile(remote, local_folder, args_.Has("--force")) != 0)
-    return Fail("cannot download " + CliFormat::RemotePath(remote) + ": " + RefusalProblem()) == 0;
-  if (!Quiet() && !args_.Has("--sync"))
-    queued_.push_back("queued " + CliFormat::RemotePath(remote));
+    return Fail("cannot download " + CliFormat::Shown(remote) + ": " + RefusalProblem()) == 0;
+  if (!Quiet() && !args_.Has("--sync")) queued_.push_back("queued " + CliFormat::Shown(remote));
   return true;
 }
 

@@ -25,8 +25,7 @@ int CliApp::TrashList() {
   if (!engine_->ListTrash(entries)) return Fail("cannot read the trash: " + CatalogProblem());
   for (const Trash::Entry& entry : entries)
     printf("%10s  %s  %s\n", CliFormat::Bytes(static_cast<uint64_t>(entry.size)).c_str(),
-           CliFormat::Time(entry.deleted_at).c_str(),
-           CliFormat::Quoted(CliFormat::RemotePath(entry.path)).c_str());
+           CliFormat::Time(entry.deleted_at).c_str(), CliFormat::Shown(entry.path).c_str());
   return 0;
 }
 
@@ -42,16 +41,16 @@ int CliApp::TrashRestore(const std::vector<std::string>& remotes) {
   for (const std::string& path : paths) {
     std::string restored, error;
     if (!engine_->RestoreFromTrash(path, restored, error)) {
-      fprintf(stderr, "velquor-cli: cannot restore %s: %s\n", CliFormat::RemotePath(path).c_str(),
+      fprintf(stderr, "velquor-cli: cannot restore %s: %s\n", CliFormat::Shown(path).c_str(),
               error.c_str());
       ++failed;
       continue;
     }
     if (restored == path)
-      printf("restored %s\n", CliFormat::RemotePath(path).c_str());
+      printf("restored %s\n", CliFormat::Shown(path).c_str());
     else
-      printf("restored %s as %s (the name was taken)\n", CliFormat::RemotePath(path).c_str(),
-             CliFormat::RemotePath(restored).c_str());
+      printf("restored %s as %s (the name was taken)\n", CliFormat::Shown(path).c_str(),
+             CliFormat::Shown(restored).c_str());
   }
   return failed == 0 ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "cli/CliFormat.h"
 #include "engine/TransferProgress.h"
 
 namespace {
@@ -101,8 +102,8 @@ void RunMonitor::TakeFinished() {
     // files is said, a loss above all.
     if (file.path.empty()) {
       ClearLine();
-      fprintf(stderr, "velquor-cli: %s%s\n",
-              file.ok ? "merged: " : "lost in a merge: ", file.reason.c_str());
+      fprintf(stderr, "velquor-cli: %s%s\n", file.ok ? "merged: " : "lost in a merge: ",
+              CliFormat::Printable(file.reason).c_str());
       continue;
     }
     if (!ours(file)) continue;
@@ -112,7 +113,7 @@ void RunMonitor::TakeFinished() {
       ++direction.failed;
       ClearLine();
       fprintf(stderr, "velquor-cli: %s of %s failed: %s\n", file.upload ? "upload" : "download",
-              file.path.c_str(), file.reason.c_str());
+              CliFormat::Quoted(file.path).c_str(), CliFormat::Printable(file.reason).c_str());
       continue;
     }
     if (file.upload)
@@ -151,13 +152,14 @@ void RunMonitor::Tell(Direction& direction, const FinishedTransfer& file) {
   ++direction.files;
   direction.bytes += static_cast<uint64_t>(file.size > 0 ? file.size : 0);
   if (!terminal_ && !quiet_)
-    printf("%s %s\n", file.upload ? "uploaded" : "downloaded", file.path.c_str());
+    printf("%s %s\n", file.upload ? "uploaded" : "downloaded",
+           CliFormat::Quoted(file.path).c_str());
 }
 
 std::string RunMonitor::Current() const {
   TransferInfo info;
   if (progress_.GetUploadInfo(info) || progress_.GetDownloadInfo(info))
-    return info.path.empty() ? info.name : info.path;
+    return CliFormat::Quoted(info.path.empty() ? info.name : info.path);
   return "";
 }
 

@@ -471,7 +471,8 @@ TEST_F(CliTest, BadPutsQueueNothing) {
   const Case cases[] = {
       {{"put", temp_.Path("missing.txt"), "/"}, "missing.txt: No such file or directory"},
       {{"put", "/", "/"}, "cannot put /: it has no name to store it under"},
-      {{"put", temp_.Path("fine.txt"), "/nowhere"}, "no remote folder"},
+      {{"put", temp_.Path("fine.txt"), "/" + std::string(1100, 'n')},
+       "a name on the disk cannot hold"},
       {{"get", "/nothing.txt", temp_.Path("dl")}, "no remote file or folder /nothing.txt"},
       {{"rm", "/nothing.txt"}, "no remote file or folder /nothing.txt"},
   };
