@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "cli/CliApp.h"
+#include "cli/CliFormat.h"
 #include "engine/RemoteInput.h"
 #include "service/AccountService.h"
 #include "service/DiskService.h"
@@ -390,19 +391,33 @@ int CliApp::AccountDefault() {
   return 0;
 }
 
+const char* CliApp::Security(AccountService& service, const AccountInfo& account) {
+  return account.ssl_flag == 1 ? "tls" : service.RequiresTls(account.id) ? "starttls" : "plain";
+}
+
 int CliApp::AccountList() {
   AccountService service(&notifier_);
   std::vector<AccountInfo> accounts;
   if (!ReadAccounts(service, accounts)) return 1;
   if (accounts.empty())
     fprintf(stderr, "velquor-cli: no account yet: add one with velquor-cli account add USER\n");
+  if (args_.Has("--json")) {
+    std::vector<std::string> items;
+    for (const AccountInfo& a : accounts)
+      items.push_back(
+          CliFormat::JsonObject({{"user", CliFormat::Json(a.user)},
+                                 {"host", CliFormat::Json(a.host)},
+                                 {"port", CliFormat::JsonNumber(a.port)},
+                                 {"security", CliFormat::Json(Security(service, a))},
+                                 {"part_size_mb", CliFormat::JsonNumber(a.part_size)},
+                                 {"encrypted", CliFormat::JsonBool(!a.disk_key.empty())},
+                                 {"default", CliFormat::JsonBool(a.is_default != 0)}}));
+    printf("%s\n", CliFormat::JsonArray(items).c_str());
+    return 0;
+  }
   for (const AccountInfo& a : accounts) {
-    const bool tls_only = service.RequiresTls(a.id);
     printf("%s\t%s\t%d\t%s\t%d MB%s%s\n", a.user.c_str(), a.host.c_str(), a.port,
-           a.ssl_flag == 1 ? "tls"
-           : tls_only      ? "starttls"
-                           : "plain",
-           a.part_size, a.disk_key.empty() ? "" : "\tencrypted",
+           Security(service, a), a.part_size, a.disk_key.empty() ? "" : "\tencrypted",
            a.is_default != 0 && accounts.size() > 1 ? "\tdefault" : "");
   }
   return 0;

@@ -201,6 +201,8 @@ int CliApp::Status() {
   AccountService service(&notifier_);
   if (!ReadAccounts(service, accounts)) return 1;
   int status = 0;
+  const bool json = args_.Has("--json");
+  std::vector<std::string> items;
   for (const AccountInfo& account : accounts) {
     if (!args_.account.empty() && account.user != args_.account) continue;
     QueueSnapshot queue;
@@ -208,6 +210,10 @@ int CliApp::Status() {
     if (!read.ok()) {
       Fail("cannot read the queues of " + account.user + ": " + read.detail);
       status = 1;
+      continue;
+    }
+    if (json) {
+      items.push_back(StatusJson(service, account, queue));
       continue;
     }
     printf("%s: %zu upload parts, %zu download parts, %d folder-table changes pending\n",
@@ -225,7 +231,39 @@ int CliApp::Status() {
           "velquor-cli account password %s\n",
           account.user.c_str(), account.user.c_str());
   }
+  if (json) printf("%s\n", CliFormat::JsonArray(items).c_str());
   return status;
+}
+
+std::string CliApp::StatusJson(AccountService& service, const AccountInfo& account,
+                               const QueueSnapshot& queue) {
+  using F = CliFormat;
+  long long limit = 0;
+  const long long table = service.RefusedTable(account.id, limit);
+  const AccountService::DiskState state = service.ReadDiskState(account.id);
+  const DailyBudget::Use use = service.DailyUse(account.id);
+  return F::JsonObject({
+      {"account", F::Json(account.user)},
+      {"upload_parts", F::JsonNumber(static_cast<long long>(queue.uploads.size()))},
+      {"download_parts", F::JsonNumber(static_cast<long long>(queue.downloads.size()))},
+      {"table_changes_pending", F::JsonNumber(queue.pending_tables)},
+      {"table_refused_bytes", F::JsonNumber(table)},
+      {"table_limit_bytes", F::JsonNumber(limit)},
+      {"tables_set_aside", F::JsonNumber(state.tables_set_aside)},
+      {"table_unreadable", F::JsonBool(state.table_unreadable)},
+      {"mailbox_full", F::JsonBool(state.mailbox_full)},
+      {"quota_used_bytes", F::JsonNumber(state.quota_used_kib * 1024)},
+      {"quota_limit_bytes", F::JsonNumber(state.quota_limit_kib * 1024)},
+      {"merge_lost", state.merge_lost.empty() ? "null" : F::Json(state.merge_lost)},
+      {"merge_lost_at", F::JsonNumber(state.merge_lost_at)},
+      {"budget_down_bytes", F::JsonNumber(use.down_limit)},
+      {"budget_up_bytes", F::JsonNumber(use.up_limit)},
+      {"today_down_bytes", F::JsonNumber(use.down)},
+      {"today_up_bytes", F::JsonNumber(use.up)},
+      {"uploads_wait_for_next_day", F::JsonBool(use.Spent(true))},
+      {"downloads_wait_for_next_day", F::JsonBool(use.Spent(false))},
+      {"password_refused", F::JsonBool(service.PasswordRefused(account.id))},
+  });
 }
 
 void CliApp::PrintDiskState(const std::string& user, const AccountService::DiskState& state) {
@@ -278,6 +316,20 @@ int CliApp::Queue() {
   for (const FileInfo& task : queue.uploads) ++up[task.local_fn];
   std::map<std::pair<std::string, std::string>, int> down;
   for (const FileInfo& task : queue.downloads) ++down[{task.name, task.local_fn}];
+  if (args_.Has("--json")) {
+    std::vector<std::string> uploads, downloads;
+    for (const auto& [path, parts] : up)
+      uploads.push_back(
+          CliFormat::JsonObject({{"path", CliFormat::Json(CliFormat::RemotePath(path))},
+                                 {"parts", CliFormat::JsonNumber(parts)}}));
+    for (const auto& [what, parts] : down)
+      downloads.push_back(CliFormat::JsonObject({{"path", CliFormat::Json(what.first)},
+                                                 {"target", CliFormat::Json(what.second)},
+                                                 {"parts", CliFormat::JsonNumber(parts)}}));
+    printf("{\"uploads\": %s,\n\"downloads\": %s}\n", CliFormat::JsonArray(uploads).c_str(),
+           CliFormat::JsonArray(downloads).c_str());
+    return 0;
+  }
   for (const auto& [path, parts] : up)
     printf("upload    %s (%d parts)\n", CliFormat::Shown(path).c_str(), parts);
   for (const auto& [what, parts] : down)

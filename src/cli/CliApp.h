@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "cli/CliArguments.h"
 #include "cli/CliNotifier.h"
+#include "engine/FolderDownload.h"
 #include "engine/RemoteEngine.h"
 #include "engine/SyncEngine.h"
 #include "service/AccountService.h"
@@ -141,6 +143,10 @@ class CliApp {
   int TrashRestore(const std::vector<std::string>& remotes);
 
   int Status();
+  std::string StatusJson(AccountService& service, const AccountInfo& account,
+                         const QueueSnapshot& queue);
+  // "tls", "starttls" or "plain": how the account reaches its server.
+  static const char* Security(AccountService& service, const AccountInfo& account);
   static void PrintDiskState(const std::string& user, const AccountService::DiskState& state);
   int Queue();
   bool OpenEngine();
@@ -157,6 +163,8 @@ class CliApp {
   static std::string FullMailbox(long long used_kib, long long limit_kib);
   // Files with parts still queued for upload.
   size_t QueuedFiles();
+  // The file at `disk_path` is one this command queued (or goes on with).
+  void Own(bool upload, const std::string& disk_path);
   // Today's transfer against the account's daily budget, and what waits for the next day.
   static std::string BudgetText(const DailyBudget::Use& use);
   int SetDailyBudget(AccountService& accounts, const AccountInfo& account);
@@ -174,6 +182,10 @@ class CliApp {
   std::unique_ptr<SyncEngine> engine_;
   bool checking_ = false;          // the run is a deep check's
   std::set<std::string> damaged_;  // disk paths of files whose stored parts check refuses
-  size_t item_failures_ = 0;       // items of a put or get that failed while the rest went on
-  size_t run_failed_ = 0;          // files the last run of the workers failed
+  std::set<std::pair<bool, int>> own_;
+  std::map<std::string, int64_t> folder_times_;  // put: new folders' local times
+  std::vector<FolderDownload> folder_plans_;  // get: the folders laid out  // (upload, file id) of
+                                              // the files this command queued
+  size_t item_failures_ = 0;  // items of a put or get that failed while the rest went on
+  size_t run_failed_ = 0;     // files the last run of the workers failed
 };

@@ -23,8 +23,16 @@ int CliApp::Check() {
   engine_->RefreshTree();
   DiskCheck check;
   if (!Disk().Check(check).ok()) return Fail("cannot read the catalog: " + CatalogProblem());
-  for (const DiskCheck::Problem& problem : check.problems())
-    printf("%s: %s\n", CliFormat::Shown(problem.path).c_str(), problem.text.c_str());
+  const bool json = args_.Has("--json");
+  std::vector<std::string> found;
+  for (const DiskCheck::Problem& problem : check.problems()) {
+    if (json)
+      found.push_back(
+          CliFormat::JsonObject({{"path", CliFormat::Json(CliFormat::RemotePath(problem.path))},
+                                 {"problem", CliFormat::Json(problem.text)}}));
+    else
+      printf("%s: %s\n", CliFormat::Shown(problem.path).c_str(), problem.text.c_str());
+  }
   size_t problems = check.problems().size();
   if (args_.Has("--deep")) {
     for (const DiskCheck::CheckedFile& file : check.complete()) {
@@ -36,6 +44,12 @@ int CliApp::Check() {
     }
     int result = DeepCheck(problems);
     if (result != 0) return result;
+  }
+  if (json) {
+    // Problems the deep check's downloads found are named on standard error as they fail.
+    printf("{\"files\": %zu, \"problem_count\": %zu, \"problems\": %s}\n", check.files(), problems,
+           CliFormat::JsonArray(found).c_str());
+    return problems == 0 ? 0 : 1;
   }
   printf("checked %zu files: %zu problem%s\n", check.files(), problems, problems == 1 ? "" : "s");
   if (problems > 0)
@@ -63,11 +77,31 @@ int CliApp::Quota() {
   const ServiceResult quota = Disk().Quota(used, limit);
   if (quota.code == ServiceCode::kConnection) return LoginFailed(account_, quota.net);
   // A server without quotas is no failure: there is simply nothing to report.
+  const bool json = args_.Has("--json");
   if (quota.code == ServiceCode::kNoQuota) {
-    printf("the server of %s reports no storage quota\n", account_.user.c_str());
+    if (json)
+      printf("%s\n", CliFormat::JsonObject({{"account", CliFormat::Json(account_.user)},
+                                            {"used_bytes", "null"},
+                                            {"limit_bytes", "null"}})
+                         .c_str());
+    else
+      printf("the server of %s reports no storage quota\n", account_.user.c_str());
     return 0;
   }
   if (!quota.ok()) return Fail("cannot read the quota of " + account_.user + ": " + quota.detail);
+  if (json) {
+    const DiskService::Freed freed = Disk().LastFreed();
+    printf("%s\n",
+           CliFormat::JsonObject(
+               {{"account", CliFormat::Json(account_.user)},
+                {"used_bytes", CliFormat::JsonNumber(used * 1024)},
+                {"limit_bytes", CliFormat::JsonNumber(limit * 1024)},
+                {"last_deletion_at", CliFormat::JsonNumber(freed.at)},
+                {"used_before_last_deletion_bytes", CliFormat::JsonNumber(freed.before_kib * 1024)},
+                {"used_after_last_deletion_bytes", CliFormat::JsonNumber(freed.after_kib * 1024)}})
+               .c_str());
+    return 0;
+  }
   printf("%s of %s used (%lld%%)\n", CliFormat::Bytes(static_cast<uint64_t>(used) * 1024).c_str(),
          CliFormat::Bytes(static_cast<uint64_t>(limit) * 1024).c_str(), used * 100 / limit);
   const DiskService::Freed freed = Disk().LastFreed();

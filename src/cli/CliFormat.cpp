@@ -157,6 +157,20 @@ std::string CliFormat::Json(const std::string& text) {
   return json + "\"";
 }
 
+std::string CliFormat::JsonObject(const JsonMembers& members) {
+  std::string json = "{";
+  for (const auto& [name, value] : members)
+    json += (json.size() > 1 ? ", " : "") + Json(name) + ": " + value;
+  return json + "}";
+}
+
+std::string CliFormat::JsonArray(const std::vector<std::string>& items) {
+  if (items.empty()) return "[]";
+  std::string json = "[";
+  for (size_t i = 0; i < items.size(); ++i) json += (i == 0 ? "\n  " : ",\n  ") + items[i];
+  return json + "\n]";
+}
+
 size_t CliFormat::Width(const std::string& text) {
   size_t columns = 0;
   for (size_t at = 0; at < text.size();) {

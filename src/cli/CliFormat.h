@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/DiskRefusal.h"
 
@@ -23,6 +25,14 @@ class CliFormat {
   static std::string Quoted(const std::string& text);
   // A JSON string literal; bytes that are not UTF-8 come out as U+FFFD.
   static std::string Json(const std::string& text);
+  // A JSON object on one line of members whose values are JSON already (Json() for text,
+  // numbers, true, false and null as they are).
+  using JsonMembers = std::vector<std::pair<const char*, std::string>>;
+  static std::string JsonObject(const JsonMembers& members);
+  // A JSON array of JSON values, one a line.
+  static std::string JsonArray(const std::vector<std::string>& items);
+  static std::string JsonBool(bool value) { return value ? "true" : "false"; }
+  static std::string JsonNumber(long long value) { return std::to_string(value); }
   // A disk path as the user reads it, quoted as ls quotes names: a name another user gave can
   // never drive the terminal.
   static std::string Shown(const std::string& disk_path) { return Quoted(RemotePath(disk_path)); }

@@ -30,7 +30,7 @@ constexpr CommandHelp kCommands[] = {
      "                               [--part-size MB] [--auth METHOD] [--token-command CMD]\n"
      "                               [--oauth [--device]] [--daily-down MB] [--daily-up MB]\n"
      "       velquor-cli account default USER\n"
-     "       velquor-cli account list\n"
+     "       velquor-cli account list [--json]\n"
      "       velquor-cli account remove USER [--purge [--yes]]\n"
      "\n"
      "add, password and set log in to the server before they save anything. The password\n"
@@ -64,23 +64,29 @@ constexpr CommandHelp kCommands[] = {
      "installation that has it, and add ... --encrypt --key-file FILE puts it back.\n"
      "An account reached over TLS once requires it from then on. default picks the account\n"
      "used without -a. remove --purge first deletes every message of the disk from the\n"
-     "mailbox; it asks on a terminal, or goes ahead with --yes.\n"},
-    {"ls", "list a folder, or one file", "-l -R --json",
-     "usage: velquor-cli ls [-l] [-R] [--json] [REMOTE_PATH]\n"
+     "mailbox; it asks on a terminal, or goes ahead with --yes. list --json writes an array\n"
+     "of {user, host, port, security (tls, starttls or plain), part_size_mb, encrypted,\n"
+     "default}.\n"},
+    {"ls", "list a folder, or one file", "-l -h -R --json",
+     "usage: velquor-cli ls [-l] [-h] [-R] [--json] [REMOTE_PATH]\n"
      "\n"
      "Lists a folder of the disk, or one file: size, the time it was stored, name (folders end\n"
-     "in /). -l gives sizes in bytes, -R lists the folders below too, --json writes a JSON\n"
-     "array of {path, name, type, size, time, modified}. Names that start or end with a space\n"
-     "or hold control characters are shown quoted. Remote paths are written with /.\n"},
-    {"du", "size of a folder and what is in it", "",
-     "usage: velquor-cli du [REMOTE_PATH]\n"
+     "in /); a file still queued for upload is marked \"(queued: not stored yet)\". -l gives\n"
+     "sizes in bytes (-lh as they read best), -R lists the folders below too, --json writes a\n"
+     "JSON array of {path, name, type, size, time, modified, state (stored or queued)}.\n"
+     "Short switches combine (-la, -lR). Names that start or end with a space or hold\n"
+     "control characters are shown quoted, here and in every message. Remote paths are\n"
+     "written with /.\n"},
+    {"du", "size of a folder and what is in it", "--json",
+     "usage: velquor-cli du [--json] [REMOTE_PATH]\n"
      "\n"
-     "The bytes, files and folders below a folder of the disk (the whole disk without a path).\n"},
-    {"mkdir", "make a folder", "-p",
-     "usage: velquor-cli mkdir [-p] REMOTE_FOLDER\n"
+     "The bytes, files and folders below a folder of the disk (the whole disk without a path).\n"
+     "--json writes {path, bytes, files, folders}.\n"},
+    {"mkdir", "make folders", "-p",
+     "usage: velquor-cli mkdir [-p] REMOTE_FOLDER...\n"
      "\n"
-     "Makes a folder. With -p, missing parent folders are made too and an existing folder is\n"
-     "no error. A name that a file or folder already has is refused.\n"},
+     "Makes each folder. With -p, missing parent folders are made too and an existing folder\n"
+     "is no error. A name that a file or folder already has is refused.\n"},
     {"put", "upload files and folders",
      "--update --copy --links -L --sync --transfers -q --timeout --retries",
      "usage: velquor-cli put [--update] [--copy] [--links] [--sync] [--transfers N] [-q]\n"
@@ -91,11 +97,14 @@ constexpr CommandHelp kCommands[] = {
      "stored and the command ends with exit 1. Links inside a folder are skipped with a\n"
      "notice; --links (-L) stores what they point to. Names holding |, \\ or control\n"
      "characters are stored with look-alikes (｜ ＼ ␀-␟) and come back as typed.\n"
-     "A folder already on the disk takes the new items.\n"
-     "A file of the same name fails that item and the rest go on, unless --update: then a\n"
-     "file with the same size and digest is skipped and a changed one is uploaded again and\n"
+     "A folder already on the disk takes the new items; REMOTE_FOLDER and the folders above\n"
+     "it are made when they are not there. A file of the same name with the same size and\n"
+     "digest is skipped, or, when an earlier run left it queued, gone on with: the same put\n"
+     "run again after an interruption continues it. A file of the same name with other bytes\n"
+     "fails that item and the rest go on, unless --update: then it is uploaded again and\n"
      "takes the old one's place once its new parts are stored (so --update runs the\n"
-     "transfers). --sync runs the transfers until nothing is left, N parts at once.\n"
+     "transfers); an upload an interrupted run left queued is cancelled for it. --sync runs the "
+     "transfers until nothing is left, N parts at once.\n"
      "Files are read from where they are when their parts are sent (cloned first where the\n"
      "file system can); a file changed before all its parts are stored fails with \"changed\n"
      "during upload\". --copy (or the setting staged_copy) copies each file into the program\n"
@@ -107,10 +116,11 @@ constexpr CommandHelp kCommands[] = {
      "Queues files and folders for download, as cp -r copies: /a/b lands as LOCAL_FOLDER/b,\n"
      "a folder with everything below it, empty folders too. Files keep their own times. An\n"
      "existing local file is kept unless --force. --sync runs the transfers.\n"},
-    {"rm", "delete files and folders", "-r",
-     "usage: velquor-cli rm [-r] REMOTE...\n"
+    {"rm", "delete files and folders", "-r -R -f",
+     "usage: velquor-cli rm [-r|-R] [-f] REMOTE...\n"
      "\n"
-     "Deletes files; a folder and everything in it only with -r.\n"},
+     "Deletes files; a folder and everything in it only with -r (or -R). With -f a name that\n"
+     "is not there is no error. Short switches combine (-rf).\n"},
     {"mv", "rename or move", "",
      "usage: velquor-cli mv SOURCE DESTINATION\n"
      "       velquor-cli mv SOURCE... FOLDER\n"
@@ -130,30 +140,41 @@ constexpr CommandHelp kCommands[] = {
      "Runs of put, get and sync end with exit 1, what is left staying queued, after SECONDS\n"
      "(--timeout) or after N retries in a row that could not reach the server (--retries);\n"
      "without them a run waits for the server as long as it takes.\n"},
-    {"status", "queued parts per account", "",
-     "usage: velquor-cli status\n"
+    {"status", "queued parts per account", "--json",
+     "usage: velquor-cli status [--json]\n"
      "\n"
      "Queued parts per account, and whether the server refused an account's password; folder\n"
      "tables set aside (nothing leaves the mailbox while one is), a table that would not read\n"
-     "back, and the last file a merge could not keep, with its path and why.\n"},
-    {"queue", "list or drop what waits", "clear",
-     "usage: velquor-cli queue\n"
+     "back, a full mailbox, the day's budget, and the last file a merge could not keep, with\n"
+     "its path and why. --json writes an array of {account, upload_parts, download_parts,\n"
+     "table_changes_pending, table_refused_bytes, table_limit_bytes, tables_set_aside,\n"
+     "table_unreadable, mailbox_full, quota_used_bytes, quota_limit_bytes, merge_lost,\n"
+     "merge_lost_at, budget_down_bytes, budget_up_bytes, today_down_bytes, today_up_bytes,\n"
+     "uploads_wait_for_next_day, downloads_wait_for_next_day, password_refused}.\n"},
+    {"queue", "list or drop what waits", "clear --json",
+     "usage: velquor-cli queue [--json]\n"
      "       velquor-cli queue clear [REMOTE...]\n"
      "\n"
      "Lists the queued uploads and downloads; clear drops the queued downloads (all, or those of\n"
-     "the named files). An upload is cancelled by removing its file with rm.\n"},
-    {"check", "check the stored parts", "--deep",
-     "usage: velquor-cli check [--deep]\n"
+     "the named files). An upload is cancelled by removing its file with rm. --json writes\n"
+     "{uploads: [{path, parts}], downloads: [{path, target, parts}]}.\n"},
+    {"check", "check the stored parts", "--deep --json",
+     "usage: velquor-cli check [--deep] [--json]\n"
      "\n"
      "Looks at the mailbox and checks that every file's parts are there once and that their\n"
      "sizes and offsets fit the file. --deep also fetches every file and compares its digest.\n"
-     "Exit 1 with one line per problem when something is wrong.\n"},
-    {"quota", "storage the server allows and uses", "",
-     "usage: velquor-cli quota\n"
+     "Exit 1 with one line per problem when something is wrong. --json writes {files,\n"
+     "problem_count, problems: [{path, problem}]} (files --deep could not fetch whole are\n"
+     "counted, and named on standard error).\n"},
+    {"quota", "storage the server allows and uses", "--json",
+     "usage: velquor-cli quota [--json]\n"
      "\n"
-     "The storage quota of the mailbox, where the server reports one (IMAP QUOTA).\n"},
+     "The storage quota of the mailbox, where the server reports one (IMAP QUOTA). --json\n"
+     "writes {account, used_bytes, limit_bytes, last_deletion_at,\n"
+     "used_before_last_deletion_bytes, used_after_last_deletion_bytes}; used and limit are\n"
+     "null where the server reports no quota.\n"},
     {"trash", "files deleted from the disk: list, restore, empty", "ls restore empty",
-     "usage: velquor-cli trash [ls]\n"
+     "usage: velquor-cli trash [ls] [--json]\n"
      "       velquor-cli trash restore REMOTE...\n"
      "       velquor-cli trash empty\n"
      "\n"
@@ -162,7 +183,8 @@ constexpr CommandHelp kCommands[] = {
      "size,\n"
      "when they were deleted and where they were; restore puts a file back where it was, under a\n"
      "conflict name when that name is taken, making its folders again; empty lets every file in\n"
-     "the trash go, on every computer, and their parts leave the mailbox with the next sync.\n"},
+     "the trash go, on every computer, and their parts leave the mailbox with the next sync.\n"
+     "ls --json writes an array of {path, size, deleted_at, deleted}.\n"},
     {"help", "this text, or one command's", "",
      "usage: velquor-cli help [COMMAND]\n"
      "\n"

@@ -107,6 +107,14 @@ int CliApp::DiskUsage() {
       }
     }
   }
+  if (args_.Has("--json")) {
+    printf("%s\n", CliFormat::JsonObject({{"path", CliFormat::Json(CliFormat::RemotePath(path))},
+                                          {"bytes", std::to_string(bytes)},
+                                          {"files", std::to_string(files)},
+                                          {"folders", std::to_string(folders)}})
+                       .c_str());
+    return 0;
+  }
   printf("%s\t%" PRIu64 " files\t%" PRIu64 " folders\t%s\n", CliFormat::Bytes(bytes).c_str(), files,
          folders, CliFormat::Shown(path).c_str());
   return 0;

@@ -61,7 +61,11 @@ bool CliApp::PlanItem(const std::string& local, const std::string& disk, bool is
   const int kind = engine_->GetItemKind(disk);
   if (is_folder) {
     if (kind == 1) return Fail(shown + " is a file on the disk; " + local + " is a folder") == 0;
-    if (kind != 2) folders.push_back(disk);  // -1: not on the disk yet
+    if (kind != 2) {  // -1: not on the disk yet; it takes the local folder's time
+      folders.push_back(disk);
+      struct stat info {};
+      if (stat(local.c_str(), &info) == 0) folder_times_[disk] = info.st_mtim.tv_sec;
+    }
     return true;
   }
   if (kind == 2) return Fail(shown + " is a folder on the disk; " + local + " is a file") == 0;
@@ -78,6 +82,7 @@ bool CliApp::PlanItem(const std::string& local, const std::string& disk, bool is
   if (!compared.ok()) return Fail("cannot read " + shown + " on the disk") == 0;
   // The same bytes go again only where the stored parts are missing or do not fit.
   if (!differs && damaged_.count(disk) == 0) {
+    if (stored.stat == kPartQueued) Own(true, disk);
     if (!Quiet())
       fprintf(stderr, "velquor-cli: %s %s: the disk holds the same bytes\n",
               stored.stat == kPartQueued ? "going on with" : "skipped", shown.c_str());
@@ -189,7 +194,10 @@ void CliApp::FindDamaged() {
 bool CliApp::Stage(const std::string& local, const std::string& disk_path) {
   LocalUpload upload(*engine_);
   upload.copy = args_.Has("--copy");
-  if (upload.AddFile(local, disk_path)) return true;
+  if (upload.AddFile(local, disk_path)) {
+    Own(true, disk_path);
+    return true;
+  }
   const UploadProblem& problem = upload.problem();
   const std::string why = problem.refusal == DiskRefusal::kNone
                               ? problem.detail
@@ -212,7 +220,7 @@ int CliApp::Put() {
   for (size_t i = 0; i + 1 < args_.args.size(); ++i)
     PlanUpload(args_.args[i], folder, files, folders);
   for (const std::string& path : folders) {
-    if (!engine_->AddFolder(path))
+    if (!engine_->AddFolder(path, folder_times_[path]))
       return Fail("cannot create " + CliFormat::Shown(path) + ": " + RefusalProblem());
   }
   std::vector<Upload> replaced;
@@ -291,6 +299,13 @@ int CliApp::Get() {
   }
   for (const std::string& line : queued_) printf("%s\n", line.c_str());
   int result = args_.Has("--sync") ? RunWorkers(true) : 0;
+  // The folders take their times once their files are written into them.
+  for (const FolderDownload& plan : folder_plans_) {
+    const std::string failed = args_.Has("--sync") ? plan.SetFolderTimes() : "";
+    if (!failed.empty())
+      fprintf(stderr, "velquor-cli: cannot set the time of %s: %s\n", failed.c_str(),
+              strerror(errno));
+  }
   return result != 0 ? result : item_failures_ > 0 ? 1 : 0;
 }
 
@@ -299,7 +314,7 @@ bool CliApp::PlanDownload(const std::string& remote, const std::string& local_fo
     return QueueDownload(remote, local_folder);
   const std::string target =
       remote == "\\" ? local_folder : local_folder + "/" + LocalName::ToLocal(NameOf(remote));
-  const FolderDownload plan = FolderDownload::Plan(*engine_, remote, target);
+  FolderDownload plan = FolderDownload::Plan(*engine_, remote, target);
   for (const std::string& folder : plan.folders) {
     CreateDirectoryTree(folder);
     if (!IsDirectory(folder)) return Fail("cannot create " + folder + ": " + strerror(errno)) == 0;
@@ -307,6 +322,7 @@ bool CliApp::PlanDownload(const std::string& remote, const std::string& local_fo
   for (const auto& [path, folder] : plan.files) {
     if (!QueueDownload(path, folder)) return false;
   }
+  folder_plans_.push_back(std::move(plan));
   return true;
 }
 
@@ -322,6 +338,7 @@ bool CliApp::QueueDownload(const std::string& remote, const std::string& local_f
   }
   if (engine_->DownloadFile(remote, local_folder, args_.Has("--force")) != 0)
     return Fail("cannot download " + CliFormat::Shown(remote) + ": " + RefusalProblem()) == 0;
+  Own(false, remote);
   if (!Quiet() && !args_.Has("--sync")) queued_.push_back("queued " + CliFormat::Shown(remote));
   return true;
 }
@@ -365,6 +382,11 @@ std::string CliApp::BudgetText(const DailyBudget::Use& use) {
       text += std::string("; ") + (upload ? "uploads" : "downloads") +
               " wait for the next day (the daily budget is spent)";
   return text;
+}
+
+void CliApp::Own(bool upload, const std::string& disk_path) {
+  const int id = Disk().FileId(disk_path);
+  if (id != 0) own_.insert({upload, id});
 }
 
 size_t CliApp::QueuedFiles() {
@@ -436,6 +458,17 @@ int CliApp::RunWorkers(bool until_idle) {
   monitor.phase = [this] { return PhaseText(); };
   QueueSnapshot queue;
   if (!DiskService::ReadQueue(account_.id, &notifier_, queue).ok()) queue = QueueSnapshot{};
+  // A put or get counts the files it queued: following another process's run, that run's other
+  // files are not this command's to report.
+  if (!own_.empty()) {
+    auto other = [this](bool upload) {
+      return [this, upload](const FileInfo& part) {
+        return own_.count({upload, part.file_id}) == 0;
+      };
+    };
+    std::erase_if(queue.uploads, other(true));
+    std::erase_if(queue.downloads, other(false));
+  }
   monitor.Begin(queue);
   engine_->AddObserver(&monitor);
   std::unique_ptr<RemoteEngine> remote;

@@ -23,6 +23,17 @@ int CliApp::TrashList() {
   if (!OpenEngine()) return 1;
   std::vector<Trash::Entry> entries;
   if (!engine_->ListTrash(entries)) return Fail("cannot read the trash: " + CatalogProblem());
+  if (args_.Has("--json")) {
+    std::vector<std::string> items;
+    for (const Trash::Entry& entry : entries)
+      items.push_back(
+          CliFormat::JsonObject({{"path", CliFormat::Json(CliFormat::RemotePath(entry.path))},
+                                 {"size", CliFormat::JsonNumber(entry.size)},
+                                 {"deleted_at", CliFormat::JsonNumber(entry.deleted_at)},
+                                 {"deleted", CliFormat::Json(CliFormat::Time(entry.deleted_at))}}));
+    printf("%s\n", CliFormat::JsonArray(items).c_str());
+    return 0;
+  }
   for (const Trash::Entry& entry : entries)
     printf("%10s  %s  %s\n", CliFormat::Bytes(static_cast<uint64_t>(entry.size)).c_str(),
            CliFormat::Time(entry.deleted_at).c_str(), CliFormat::Shown(entry.path).c_str());

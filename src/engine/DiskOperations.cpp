@@ -118,7 +118,7 @@ bool DiskOperations::AddFile(const std::string& path, const std::string& staged_
   return true;
 }
 
-bool DiskOperations::AddFolder(const std::string& path) {
+bool DiskOperations::AddFolder(const std::string& path, int64_t time) {
   Begin();
   // A file of the same name would hide the folder in every listing.
   if (ItemExists(path)) return Refuse(Taken(path));
@@ -128,7 +128,7 @@ bool DiskOperations::AddFolder(const std::string& path) {
   return Change("new folder " + path, [&](CatalogStore& store) {
     FolderInfo folder;
     folder.name = name;
-    folder.time = std::time(nullptr);
+    folder.time = time > 0 ? time : std::time(nullptr);
     if (!store.GetFolderId(parent, folder.parent_id)) return Refuse(DiskRefusal::kNotFound);
     return store.AddFolder(folder) && folder.id != 0 && store.AddUpFolderCount();
   });

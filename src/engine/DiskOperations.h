@@ -28,7 +28,7 @@ class DiskOperations {
 
   [[nodiscard]] bool AddFile(const std::string& path,
                              const std::string& staged_path = std::string());
-  [[nodiscard]] bool AddFolder(const std::string& path);
+  [[nodiscard]] bool AddFolder(const std::string& path, int64_t time = 0);
   [[nodiscard]] bool DeleteFile(const std::string& path);
   [[nodiscard]] bool DeleteFolder(const std::string& path);
   [[nodiscard]] int Move(const std::string& source, const std::string& destination);

@@ -96,7 +96,10 @@ class SyncEngine {
   [[nodiscard]] bool AddFile(const std::string& path, const std::string& staged = std::string()) {
     return Touched(disk_.AddFile(path, staged));
   }
-  [[nodiscard]] bool AddFolder(const std::string& path) { return Touched(disk_.AddFolder(path)); }
+  // `time`: the folder's modification time (0: now).
+  [[nodiscard]] bool AddFolder(const std::string& path, int64_t time = 0) {
+    return Touched(disk_.AddFolder(path, time));
+  }
   [[nodiscard]] bool DeleteFile(const std::string& path) { return Touched(disk_.DeleteFile(path)); }
   [[nodiscard]] bool DeleteFolder(const std::string& path) {
     return Touched(disk_.DeleteFolder(path));

@@ -55,6 +55,12 @@ ServiceResult DiskService::Purge(size_t& deleted) {
   return {};
 }
 
+int DiskService::FileId(const std::string& disk_path) {
+  TreeStore tree(account_id(), notifier_);
+  FileInfo file;
+  return tree.GetFileInfo(disk_path, file) ? file.file_id : 0;
+}
+
 ServiceResult DiskService::Differs(const std::string& local, const std::string& disk_path,
                                    bool& differs) {
   TreeStore tree(account_id(), notifier_);

@@ -41,6 +41,8 @@ class DiskService {
   // Deletes every part and folder-table message of this disk that a fresh look at the mailbox
   // finds; messages that are not the disk's stay. `deleted`: how many went.
   ServiceResult Purge(size_t& deleted);
+  // The id of the file at `disk_path` (0 when there is none).
+  int FileId(const std::string& disk_path);
   // Whether the local file holds other bytes than the stored file at `disk_path`.
   ServiceResult Differs(const std::string& local, const std::string& disk_path, bool& differs);
   // put --update: a changed file is uploaded beside the stored one (here) and takes its place

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -581,11 +582,16 @@ TEST_F(CliTest, CommandsFollowTheProcessThatRunsTheAccount) {
   EXPECT_EQ(std::filesystem::status(socket).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
+  // The runner's own work (a file queued without a run, which it takes up) is not the
+  // follower's to report.
+  WriteWholeFile(temp_.Path("slow.bin"), std::string(3 * 1048576, 's'));
+  ASSERT_EQ(RunCli(In("h", {"put", temp_.Path("slow.bin"), "/"})).code, 0);
   WriteWholeFile(temp_.Path("small.txt"), "followed");
   const CliResult put = RunCli(In("h", {"put", "--sync", temp_.Path("small.txt"), "/"}));
   EXPECT_EQ(put.code, 0) << put.err;
   EXPECT_NE(put.err.find("following its transfers"), std::string::npos) << put.err;
   EXPECT_NE(put.out.find("uploaded /small.txt\n"), std::string::npos) << put.out;
+  EXPECT_EQ(put.out.find("slow.bin"), std::string::npos) << put.out;
   const CliResult get = RunCli(In("h", {"get", "--sync", "/small.txt", temp_.Path("dl")}));
   EXPECT_EQ(get.code, 0) << get.err;
   EXPECT_NE(get.out.find("downloaded /small.txt\n"), std::string::npos) << get.out;
@@ -1238,6 +1244,39 @@ TEST_F(CliTest, ARunLeftQueuedIsGoneOnWith) {
   EXPECT_NE(top.out.find(" new/"), std::string::npos) << top.out;
 }
 
+// Every command that prints a result prints it as JSON with --json, in the shape its help names.
+TEST_F(CliTest, EveryResultHasAJsonShape) {
+  ASSERT_EQ(AddAccount("j", DovecotServer::User(30)).code, 0);
+  WriteWholeFile(temp_.Path("j.txt"), "json");
+  ASSERT_EQ(RunCli(In("j", {"put", temp_.Path("j.txt"), "/f", "--sync", "-q"})).code, 0);
+  ASSERT_EQ(RunCli(In("j", {"put", temp_.Path("j.txt"), "/g", "--sync", "-q"})).code, 0);
+  ASSERT_EQ(RunCli(In("j", {"rm", "/g/j.txt"})).code, 0);
+  struct Case {
+    std::vector<std::string> command;
+    std::vector<const char*> keys;  // of the object, or of the array's first item
+  };
+  const Case cases[] = {
+      {{"status"}, {"account", "upload_parts", "mailbox_full", "merge_lost", "password_refused"}},
+      {{"du", "/f"}, {"path", "bytes", "files", "folders"}},
+      {{"quota"}, {"account", "used_bytes", "limit_bytes"}},
+      {{"trash", "ls"}, {"path", "size", "deleted_at"}},
+      {{"account", "list"}, {"user", "host", "port", "security", "encrypted"}},
+      {{"check"}, {"files", "problem_count", "problems"}},
+      {{"queue"}, {"uploads", "downloads"}},
+      {{"ls", "/f"}, {"path", "type", "size", "state"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> command = c.command;
+    command.push_back("--json");
+    CliResult result = RunCli(In("j", command));
+    EXPECT_EQ(result.code, 0) << c.command[0] << ": " << result.err;
+    const nlohmann::json parsed = nlohmann::json::parse(result.out, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << c.command[0] << ": " << result.out;
+    const nlohmann::json& item = parsed.is_array() && !parsed.empty() ? parsed[0] : parsed;
+    for (const char* key : c.keys) EXPECT_TRUE(item.contains(key)) << c.command[0] << " " << key;
+  }
+}
+
 TEST_F(CliTest, PutUpdateSendsOnlyWhatChanged) {
   const std::string user = DovecotServer::User(79);
   ASSERT_EQ(AddAccount("a", user).code, 0);
@@ -1492,17 +1531,22 @@ TEST_F(CliTest, GetLaysOutLikeCopyAndMvMoves) {
   WriteWholeFile(src + "/tree/sub/b.bin", std::string(1500000, 'b'));
   const std::map<std::string, time_t> modified = {{"/tree/a.txt", 946598400},
                                                   {"/tree/sub/b.bin", 1234567890}};
-  for (const auto& [file, when] : modified) {
+  // Folders keep their times too (set last: what is written into a folder changes its time).
+  const std::map<std::string, time_t> folder_times = {
+      {"/tree", 1011111111}, {"/tree/sub", 1111111111}, {"/tree/empty/inner", 1222222222}};
+  std::map<std::string, time_t> every = modified;
+  every.insert(folder_times.begin(), folder_times.end());
+  for (const auto& [file, when] : every) {
     const struct timespec times[2] = {{when, 0}, {when, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (src + file).c_str(), times, 0), 0);
   }
   ASSERT_EQ(RunCli(In("a", {"put", src + "/tree", "/", "--sync", "-q"})).code, 0);
   // Each file keeps its own modification time, as ls gives it.
   std::vector<std::map<std::string, std::string>> listed_files;
-  ASSERT_TRUE(ParseJsonList(RunCli(In("a", {"ls", "-R", "--json", "/tree"})).out, listed_files));
+  ASSERT_TRUE(ParseJsonList(RunCli(In("a", {"ls", "-R", "--json", "/"})).out, listed_files));
   std::map<std::string, time_t> stored;
   for (const auto& item : listed_files) stored[item.at("path")] = std::stol(item.at("time"));
-  for (const auto& [file, when] : modified) EXPECT_EQ(stored[file], when) << file;
+  for (const auto& [file, when] : every) EXPECT_EQ(stored[file], when) << file;
   EXPECT_NE(RunCli(In("a", {"ls", "/tree"})).out.find(CliFormat::Time(946598400) + "  a.txt\n"),
             std::string::npos);
 
@@ -1515,10 +1559,7 @@ TEST_F(CliTest, GetLaysOutLikeCopyAndMvMoves) {
   ASSERT_EQ(got.code, 0) << got.err;
   EXPECT_EQ(system(("diff -r '" + reference + "/tree' '" + out + "/tree'").c_str()), 0);
   EXPECT_TRUE(std::filesystem::is_directory(out + "/tree/empty/inner"));
-  for (const char* file : {"/tree/a.txt", "/tree/sub/b.bin"}) {
-    EXPECT_GT(stored[file], 0) << file;
-    EXPECT_EQ(TimeOf(out + file), stored[file]) << file;
-  }
+  for (const auto& [file, when] : every) EXPECT_EQ(TimeOf(out + file), when) << file;
   EXPECT_EQ(ReadWholeFile(out + "/b.bin"), std::string(1500000, 'b')) << "a file lands as DIR/NAME";
 
   WriteWholeFile(out + "/tree/a.txt", "mine");
