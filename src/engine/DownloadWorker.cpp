@@ -22,15 +22,21 @@
 #include "engine/TransferProgress.h"
 #include "message/EmlReader.h"
 #include "message/EmlWriter.h"
+#include "message/Md5Digest.h"
 
-namespace {
-
-// The hidden working file beside the target that the parts are written into.
-std::string WorkingPath(const std::string& target) {
+// A working file an earlier version named after the target is still taken up.
+std::string DownloadWorker::WorkingPath(const std::string& target) {
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  return dir + "." + target.substr(slash + 1) + ".tmp";
+  const std::string earlier = dir + "." + target.substr(slash + 1) + ".tmp";
+  struct stat info {};
+  if (lstat(earlier.c_str(), &info) == 0) return earlier;
+  Md5Digest digest;
+  digest.Update(target);
+  return dir + ".velquor-" + digest.Text().substr(0, 16) + ".part";
 }
+
+namespace {
 
 std::string SystemError(const std::string& path) { return path + ": " + strerror(errno); }
 

@@ -48,6 +48,9 @@ class DownloadWorker {
 
   // Failures of one part after which its download fails for good.
   static constexpr int kMaxPartFailures = 10;
+  // Where the download of `target` is written until it is whole: beside it, under a name of
+  // fixed length (a target of the longest name still has room for it).
+  static std::string WorkingPath(const std::string& target);
 
  private:
   // What became of one part: written, worth another try later, or the whole download fails.

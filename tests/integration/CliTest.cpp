@@ -27,6 +27,7 @@
 #include "catalog/SqlDatabase.h"
 #include "catalog/SqlQuery.h"
 #include "cli/CliFormat.h"
+#include "engine/DownloadWorker.h"
 #include "engine/KeyMessage.h"
 #include "engine/OAuthTokens.h"
 #include "engine/SyncEngine.h"
@@ -806,7 +807,9 @@ TEST_F(CliTest, DownloadsFailHonestly) {
   const std::string linked = temp_.Path("linked");
   std::filesystem::create_directories(linked);
   WriteWholeFile(temp_.Path("victim"), "keep");
-  ASSERT_EQ(symlink(temp_.Path("victim").c_str(), (linked + "/.small.txt.tmp").c_str()), 0);
+  ASSERT_EQ(symlink(temp_.Path("victim").c_str(),
+                    DownloadWorker::WorkingPath(linked + "/small.txt").c_str()),
+            0);
   CliResult got = RunCli(In("b", {"get", "/small.txt", linked, "--sync", "--timeout", "60"}));
   EXPECT_EQ(got.code, 0) << got.err;
   EXPECT_EQ(ReadWholeFile(temp_.Path("victim")), "keep") << "the link was not followed";
@@ -823,7 +826,8 @@ TEST_F(CliTest, DownloadsFailHonestly) {
     EXPECT_NE(failed.err.find(strerror(ENOSPC)), std::string::npos) << failed.err;
     EXPECT_NE(failed.out.find("downloaded 0 files, 0 B in "), std::string::npos) << failed.out;
     EXPECT_NE(failed.out.find("; 1 failed"), std::string::npos) << failed.out;
-    EXPECT_FALSE(std::filesystem::exists(full + "/.big.bin.tmp")) << "no working file is left";
+    EXPECT_FALSE(std::filesystem::exists(DownloadWorker::WorkingPath(full + "/big.bin")))
+        << "no working file is left";
     EXPECT_FALSE(std::filesystem::exists(full + "/big.bin"));
     umount(full.c_str());
   } else {
@@ -843,7 +847,8 @@ TEST_F(CliTest, DownloadsFailHonestly) {
   EXPECT_EQ(spoiled.code, 1);
   EXPECT_NE(spoiled.err.find("do not match the file's digest"), std::string::npos) << spoiled.err;
   EXPECT_FALSE(std::filesystem::exists(temp_.Path("spoiled/small.txt")));
-  EXPECT_FALSE(std::filesystem::exists(temp_.Path("spoiled/.small.txt.tmp")));
+  EXPECT_FALSE(
+      std::filesystem::exists(DownloadWorker::WorkingPath(temp_.Path("spoiled/small.txt"))));
 }
 
 // A sparse file of 5 GiB goes up and comes back whole: sizes, offsets and parts past 2^31 and
@@ -1519,6 +1524,35 @@ TEST_F(CliTest, EncryptedDiskWithoutItsKeyMessage) {
   ASSERT_EQ(RunCli(In("b", {"get", "/src.txt", out, "--sync", "--timeout", "120"})).code, 0);
   EXPECT_EQ(ReadWholeFile(out + "/src.txt"), "sealed before the key went");
   EXPECT_EQ(add("c", "kept words", {"--encrypt"}).code, 0) << "the key message is back";
+}
+
+// A name as long as the file system allows downloads (its working file's name is short), and a
+// name that holds terminal controls is never written raw: put, get and trash say it quoted.
+TEST_F(CliTest, LongAndHostileNamesComeBackWhole) {
+  ASSERT_EQ(AddAccount("n", DovecotServer::User(120)).code, 0);
+  const std::string src = temp_.Path("names");
+  std::filesystem::create_directories(src);
+  const std::string longest = std::string(251, 'n') + ".txt";
+  const std::string hostile = "red\x1b[31m\a.txt";
+  WriteWholeFile(src + "/" + longest, "long");
+  WriteWholeFile(src + "/" + hostile, "bell");
+  CliResult put = RunCli(In("n", {"put", src, "/", "--sync"}));
+  ASSERT_EQ(put.code, 0) << put.err;
+  CliResult got = RunCli(In("n", {"get", "/names", temp_.Path("out"), "--sync"}));
+  ASSERT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(ReadWholeFile(temp_.Path("out/names/" + longest)), "long");
+  EXPECT_EQ(ReadWholeFile(temp_.Path("out/names/" + hostile)), "bell");
+  CliResult removed = RunCli(In("n", {"rm", "/names/" + hostile}));
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  CliResult restored = RunCli(In("n", {"trash", "restore", "/names/" + hostile}));
+  EXPECT_EQ(restored.code, 0) << restored.err;
+  for (const CliResult* said : {&put, &got, &restored}) {
+    EXPECT_EQ(said->out.find('\x1b'), std::string::npos) << said->out;
+    EXPECT_EQ(said->err.find('\x1b'), std::string::npos) << said->err;
+    EXPECT_EQ(said->out.find('\a'), std::string::npos) << said->out;
+  }
+  EXPECT_NE(put.out.find("uploaded \"/names/red\\x1B[31m\\x07.txt\""), std::string::npos)
+      << put.out;
 }
 
 TEST_F(CliTest, GetLaysOutLikeCopyAndMvMoves) {

@@ -9,6 +9,7 @@
 
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "engine/DownloadWorker.h"
 #include "engine/RemoteInput.h"
 #include "engine/TransferProgress.h"
 #include "engine/Trash.h"
@@ -423,7 +424,7 @@ TEST_F(ImapEngineTest, OversizedPartIsAbandonedOnce) {
   for (const std::string name : {"tiny.txt", "empty.txt"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(std::filesystem::exists(target + "/" + name));
-    EXPECT_FALSE(std::filesystem::exists(target + "/." + name + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(DownloadWorker::WorkingPath(target + "/" + name)));
     bool reported = false;
     for (const FinishedTransfer& done : b.engine().progress().Finished())
       reported = reported || (done.name == name && !done.ok &&

@@ -12,6 +12,7 @@
 
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "engine/DownloadWorker.h"
 #include "engine/LocalUpload.h"
 #include "engine/StagedSource.h"
 #include "engine/TransferProgress.h"
@@ -120,7 +121,7 @@ TEST_F(ParallelTransferTest, PartsFinishingOutOfOrderGiveTheSameFile) {
   EXPECT_NE(written.back(), 4);
   EXPECT_FALSE(std::is_sorted(written.begin(), written.end()));
   EXPECT_TRUE(ReadWholeFile(target + "/big.bin") == bytes);
-  EXPECT_FALSE(std::filesystem::exists(target + "/.big.bin.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(DownloadWorker::WorkingPath(target + "/big.bin")));
   EXPECT_LE(down_link.max_open(), 5u);
 }
 
@@ -307,7 +308,7 @@ TEST_F(ParallelTransferTest, SmallFilesShareFetchesAndAnOversizedOneFailsAlone) 
       EXPECT_FALSE(done[name].ok);
       EXPECT_EQ(done[name].reason, "the part's message is larger than it declares");
       EXPECT_FALSE(std::filesystem::exists(target + "/" + name));
-      EXPECT_FALSE(std::filesystem::exists(target + "/." + name + ".tmp"));
+      EXPECT_FALSE(std::filesystem::exists(DownloadWorker::WorkingPath(target + "/" + name)));
     } else {
       EXPECT_TRUE(done[name].ok) << done[name].reason;
       EXPECT_TRUE(ReadWholeFile(target + "/" + name) == content);

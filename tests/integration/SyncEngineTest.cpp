@@ -15,6 +15,7 @@
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "catalog/SqlDatabase.h"
+#include "engine/DownloadWorker.h"
 #include "engine/TransferProgress.h"
 #include "message/EmlWriter.h"
 #include "message/FolderTable.h"
@@ -212,7 +213,8 @@ TEST_F(SyncEngineTest, CorruptedPartIsNeverReportedAsDownloaded) {
   size_t finished = b.engine().progress().Finished().size();
   ASSERT_TRUE(b.RunUntilIdle());
   EXPECT_EQ(ReadWholeFile(target + "/a.bin"), "older copy") << "the target is left untouched";
-  EXPECT_FALSE(PathExists(target + "/.a.bin.tmp")) << "the working file is removed";
+  EXPECT_FALSE(PathExists(DownloadWorker::WorkingPath(target + "/a.bin")))
+      << "the working file is removed";
   std::vector<FinishedTransfer> done = b.engine().progress().Finished();
   ASSERT_EQ(done.size(), finished + 1);
   EXPECT_FALSE(done.back().ok);
@@ -239,7 +241,7 @@ TEST_F(SyncEngineTest, PartLongerThanItDeclaresFailsItsFile) {
   EXPECT_TRUE(CatalogStore(b.account().id, nullptr, b.home()).GetDownTasks(queued));
   EXPECT_EQ(queued.size(), 0u) << "failed, not retried for ever";
   EXPECT_FALSE(PathExists(b.Path("dl/b.bin")));
-  EXPECT_FALSE(PathExists(b.Path("dl/.b.bin.tmp")));
+  EXPECT_FALSE(PathExists(DownloadWorker::WorkingPath(b.Path("dl/b.bin"))));
 }
 
 TEST_F(SyncEngineTest, HostileFolderTableIsRefused) {
@@ -442,13 +444,13 @@ TEST_F(SyncEngineTest, DownloadKilledMidwayCompletesAfterRestart) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the runner was killed, not finished";
   EXPECT_GT(queued.size(), 0u);
-  EXPECT_TRUE(PathExists(b.Path("dl/.killed.bin.tmp")));
+  EXPECT_TRUE(PathExists(DownloadWorker::WorkingPath(b.Path("dl/killed.bin"))));
   EXPECT_FALSE(PathExists(b.Path("dl/killed.bin")));
 
   b.Restart();
   ASSERT_TRUE(b.RunUntilIdle());
   EXPECT_TRUE(ReadWholeFile(b.Path("dl/killed.bin")) == bytes);
-  EXPECT_FALSE(PathExists(b.Path("dl/.killed.bin.tmp")));
+  EXPECT_FALSE(PathExists(DownloadWorker::WorkingPath(b.Path("dl/killed.bin"))));
 }
 
 // What a running engine tells its observer, in the order it happens.
