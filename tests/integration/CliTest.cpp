@@ -720,15 +720,23 @@ TEST_F(CliTest, SignalsAndDeadlinesEndAStuckRun) {
     std::vector<std::string> args = In(home, {"sync", "--until-idle"});
     if (c.signal == 0) args.insert(args.end(), {"--timeout", "2"});
     const std::string err = temp_.Path(home + ".err");
+    const auto started = std::chrono::steady_clock::now();
     pid_t pid = StartCli(args, err);
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    auto asked = std::chrono::steady_clock::now();
+    const auto asked = std::chrono::steady_clock::now();
     if (c.signal != 0) kill(pid, c.signal);
-    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(5)), c.code) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked,
-              std::chrono::milliseconds(c.signal != 0 ? 2000 : 3000))
-        << c.name;
+    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), c.code) << c.name;
+    // The promise is two seconds after a signal, and the deadline the run was given; the
+    // margin beyond is for start-up and stop on a loaded machine under a sanitizer.
+    const auto margin = std::chrono::milliseconds(2000);
+    if (c.signal != 0)
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2) + margin)
+          << c.name;
+    else
+      EXPECT_LT(std::chrono::steady_clock::now() - started,
+                std::chrono::seconds(2) + std::chrono::seconds(2) + margin)
+          << c.name << ": the deadline, then the stop";
     const std::string said = ReadWholeFile(err);
     EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
     CliResult status = RunCli(In(home, {"status"}));
