@@ -10,17 +10,14 @@ void ProgressLine::SetTotals(uint64_t files, uint64_t bytes) {
 }
 
 void ProgressLine::Sample(int64_t now_ms, uint64_t files_done, uint64_t bytes_done,
-                          uint64_t bytes_acknowledged) {
-  if (!started_) acknowledged_.Begin(now_ms);
-  started_ = true;
-  files_done_ = files_done;
+                          uint64_t bytes_acknowledged, uint64_t link_bytes) {
+  files_done_ = std::max(files_done_, files_done);
   bytes_done_ = std::max(bytes_done_, std::max(bytes_done, bytes_acknowledged));
-  if (bytes_acknowledged > bytes_acknowledged_)
-    acknowledged_.Add(now_ms, bytes_acknowledged - bytes_acknowledged_);
-  bytes_acknowledged_ = std::max(bytes_acknowledged_, bytes_acknowledged);
-  rate_ = acknowledged_.Rate(now_ms);
+  link_.Sample(now_ms, link_bytes);
+  waiting_ = link_.Waiting(now_ms) && (bytes_total_ == 0 || bytes_done_ < bytes_total_);
+  rate_ = waiting_ ? 0 : link_.Rate();
   const uint64_t left = bytes_total_ > bytes_done_ ? bytes_total_ - bytes_done_ : 0;
-  seconds_left_ = acknowledged_.SecondsLeft(now_ms, left);
+  seconds_left_ = waiting_ || bytes_total_ == 0 ? -1 : link_.SecondsLeft(left);
 }
 
 std::string ProgressLine::Text(const std::string& current, size_t columns) const {
@@ -28,7 +25,9 @@ std::string ProgressLine::Text(const std::string& current, size_t columns) const
   std::string line = std::to_string(files_done_) + "/" + std::to_string(files_total_) + " files  " +
                      CliFormat::Bytes(bytes_done_) + " / " +
                      CliFormat::Bytes(std::max(bytes_total_, bytes_done_)) + "  ";
-  if (rate > 0) {
+  if (waiting_) {
+    line += "waiting for the server";
+  } else if (rate > 0) {
     line += CliFormat::Bytes(static_cast<uint64_t>(rate)) + "/s";
     if (seconds_left_ > 0) line += "  ETA " + CliFormat::Duration(seconds_left_);
   } else {

@@ -3,18 +3,20 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/TransferRate.h"
+#include "engine/LinkRate.h"
 
-// The one line a terminal shows for a whole run: files and bytes done of the total, the rate
-// of the bytes the server acknowledged (TransferRate), the time left once that rate is steady,
-// and the current file. The bytes shown never go back.
+// The one line a terminal shows for a whole run: files and bytes done of the total (what the
+// server acknowledged, and the parts on their way), the rate of the link over the last seconds
+// (LinkRate, from the bytes it carried), the time left at that rate, and the current file; a
+// link that carries nothing for a while shows a wait for the server. Nothing shown goes back.
 class ProgressLine {
  public:
   void SetTotals(uint64_t files, uint64_t bytes);
   // A reading at `now_ms` (any steady clock; the first one starts the run): `bytes_done`
-  // counts the parts on their way too, `bytes_acknowledged` only those the server took.
-  void Sample(int64_t now_ms, uint64_t files_done, uint64_t bytes_done,
-              uint64_t bytes_acknowledged);
+  // counts the parts on their way too, `bytes_acknowledged` only those the server took,
+  // `link_bytes` what the link carried (any count that only grows).
+  void Sample(int64_t now_ms, uint64_t files_done, uint64_t bytes_done, uint64_t bytes_acknowledged,
+              uint64_t link_bytes);
   // The line, cut to `columns` terminal columns.
   std::string Text(const std::string& current, size_t columns) const;
   // Bytes per second at the last reading; 0 while it is not known yet.
@@ -35,9 +37,8 @@ class ProgressLine {
   static std::string Summary(const char* verb, const Totals& totals, double seconds);
 
  private:
-  TransferRate acknowledged_;
-  bool started_ = false;
-  uint64_t bytes_acknowledged_ = 0;
+  LinkRate link_;
+  bool waiting_ = false;
   double rate_ = 0;
   double seconds_left_ = -1;  // -1 while the rate is not steady
   uint64_t files_total_ = 0;

@@ -172,7 +172,7 @@ void RunMonitor::Update() {
   if (part_bytes_ + moving > shown_bytes_ || last_move_ms_ == 0) last_move_ms_ = NowMs();
   shown_bytes_ = std::max(shown_bytes_, part_bytes_ + moving);
   line_.Sample(NowMs(), up_.files + unpublished_.size() + up_.failed + down_.files + down_.failed,
-               shown_bytes_, part_bytes_);
+               shown_bytes_, part_bytes_, TransferProgress::LinkBytes());
   if (terminal_ && !quiet_) {
     std::string current = Current();
     const std::string doing = NowMs() - last_move_ms_ > 1000 ? phase() : std::string();

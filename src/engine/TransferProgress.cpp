@@ -5,6 +5,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "mail/LinkMeter.h"
+
 namespace {
 
 uint32_t SteadyTick() {
@@ -230,3 +232,5 @@ std::vector<FinishedTransfer> TransferProgress::Since(const std::deque<FinishedT
   if (skip >= kept.size()) return {};
   return std::vector<FinishedTransfer>(kept.begin() + static_cast<long>(skip), kept.end());
 }
+
+uint64_t TransferProgress::LinkBytes() { return LinkMeter::total(); }

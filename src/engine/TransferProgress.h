@@ -91,6 +91,9 @@ class TransferProgress {
   std::vector<FinishedTransfer> FinishedSince(uint64_t after, uint64_t& last);
   // File bytes of the running parts already moved, in one direction.
   uint64_t InFlight(bool upload);
+  // The bytes this process's links to mail servers carried, both ways (a count that only
+  // grows): what the rates a user reads are made of.
+  static uint64_t LinkBytes();
   static constexpr size_t kMaxFinished = 1000;
 
  private:

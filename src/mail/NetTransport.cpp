@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "mail/LinkMeter.h"
 
 namespace {
 
@@ -98,8 +101,18 @@ bool NetTransport::ConnectOne(const struct addrinfo& address, const WaitLimit& l
   return true;
 }
 
+void NetTransport::MeterSent() {
+  int queued = 0;
+  if (fd_ < 0 || ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return;
+  const uint64_t taken = handed_ > static_cast<uint64_t>(queued) ? handed_ - queued : 0;
+  if (taken <= metered_) return;
+  LinkMeter::Sent(taken - metered_);
+  metered_ = taken;
+}
+
 bool NetTransport::Wait(short events, const WaitLimit& limit) {
   for (;;) {
+    MeterSent();
     if (limit.Cancelled() || limit.Expired()) {
       SetError(LimitError(limit), "wait ended by its limit");
       return false;
@@ -134,10 +147,13 @@ bool NetTransport::SendAll(const char* data, size_t size, const WaitLimit& limit
         if (!Wait(POLLOUT, limit)) return false;
         continue;
       }
-      if (n < 0) SetError(errno == EPIPE || errno == ECONNRESET ? NetError::kClosed : NetError::kIo,
-                          strerror(errno));
+      if (n < 0)
+        SetError(errno == EPIPE || errno == ECONNRESET ? NetError::kClosed : NetError::kIo,
+                 strerror(errno));
     }
     if (n <= 0) return false;
+    handed_ += static_cast<uint64_t>(n);
+    MeterSent();
     if (limit.Cancelled()) {
       SetError(NetError::kCancelled, "stopped");
       return false;
@@ -156,13 +172,18 @@ long NetTransport::Receive(char* data, size_t capacity, const WaitLimit& limit) 
   if (tls_.IsOpen()) {
     error_ = NetError::kNone;
     long n = tls_.Receive(data, capacity, [&](short events) { return Wait(events, limit); });
+    if (n > 0) LinkMeter::Received(static_cast<uint64_t>(n));
     if (n == 0) SetError(NetError::kClosed, "the server closed the TLS session");
     if (n < 0 && error_ == NetError::kNone) SetError(NetError::kIo, "TLS read failed");
     return n;
   }
   for (;;) {
     ssize_t n = recv(fd_, data, capacity, 0);
-    if (n > 0) return n;
+    if (n > 0) {
+      LinkMeter::Received(static_cast<uint64_t>(n));
+      MeterSent();  // an answer says what was sent arrived
+      return n;
+    }
     if (n == 0) {
       SetError(NetError::kClosed, "the server closed the connection");
       return 0;

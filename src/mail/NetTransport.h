@@ -28,7 +28,11 @@ class NetTransport : public Transport {
   bool ConnectOne(const struct addrinfo& address, const WaitLimit& limit);
   // Waits for `events` on the socket; false (with the error set) when the limit ends it.
   bool Wait(short events, const WaitLimit& limit);
+  // Tells the link meter the sent bytes the peer has taken since the last call.
+  void MeterSent();
 
   int fd_ = -1;
+  uint64_t handed_ = 0;   // bytes given to the socket
+  uint64_t metered_ = 0;  // of those, told to the link meter as taken
   TlsSession tls_;
 };

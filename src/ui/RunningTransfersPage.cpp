@@ -5,6 +5,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
 
 #include "app/DisplayText.h"
 
@@ -86,6 +87,7 @@ void RunningTransfersPage::Merge(std::vector<Row> files, bool upload) {
                              [&](const Row& row) { return SameFile(row, file); });
     if (same != rows_.end()) {
       file.cancelled = same->cancelled;
+      file.rate = same->rate;
       if (file.info.file_size == same->info.file_size) {
         file.info.file_done = std::max(file.info.file_done, same->info.file_done);
         file.info.percent = std::max(file.info.percent, same->info.percent);
@@ -108,7 +110,9 @@ void RunningTransfersPage::ShowRow(int index, const Row& row) {
   const int64_t size = whole ? info.file_size : info.total;
   const int64_t done =
       whole ? info.file_done : static_cast<int64_t>(info.total) * info.percent / 100;
-  const int64_t rate = static_cast<int64_t>(info.speed) * 1000;  // bytes per second
+  // The rate of the bytes on their way over the last seconds: shown from the first seconds, a
+  // wait for the server as a wait.
+  const int64_t rate = static_cast<int64_t>(row.rate->Rate());
   item->setText(0, QString::fromStdString(info.path.empty() ? info.name : info.path));
   item->setText(1, QString::fromStdString(ByteText(size)));
   QString state = row.cancelled ? "已取消" : row.upload ? "正在上传" : "正在下载";
@@ -118,7 +122,7 @@ void RunningTransfersPage::ShowRow(int index, const Row& row) {
   item->setText(2, state);
   item->setToolTip(2, state);
   item->setText(3, QString::number(size > 0 ? done * 100 / size : 0) + "%");
-  item->setText(4, QString::fromStdString(ByteText(rate)) + "/s");
+  item->setText(4, rate > 0 ? QString::fromStdString(ByteText(rate)) + "/s" : "--");
   item->setText(5, rate > 0 ? QString::fromStdString(DurationText((size - done) / rate)) : "--");
 }
 
@@ -194,6 +198,11 @@ void RunningTransfersPage::ShowOverall() {
 void RunningTransfersPage::Tick() {
   Merge(Fold(progress_.Running(false), false), false);
   Merge(Fold(progress_.Running(true), true), true);
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  for (Row& row : rows_)
+    if (!row.waiting) row.rate->Sample(now_ms, static_cast<uint64_t>(row.info.file_done));
   const std::vector<WaitingFile> waiting = waiting_ ? waiting_() : std::vector<WaitingFile>();
   DropEnded();
   AddWaiting(waiting);

@@ -3,8 +3,10 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <vector>
 
+#include "engine/LinkRate.h"
 #include "engine/TransferProgress.h"
 
 class QLabel;
@@ -52,6 +54,8 @@ class RunningTransfersPage : public QWidget {
     bool cancelled = false;
     int idle_ticks = 0;  // ticks since a part of it last moved
     TransferInfo info;   // the file's parts folded into one
+    // The file's rate from its bytes on their way, over the last seconds (kept with the row).
+    std::shared_ptr<LinkRate> rate = std::make_shared<LinkRate>();
   };
   // The running parts of a direction folded into one entry per file.
   static std::vector<Row> Fold(const std::vector<TransferInfo>& parts, bool upload);

@@ -6,47 +6,35 @@ namespace {
 
 constexpr uint64_t kMiB = 1048576;
 
-// Bytes handed to the socket say nothing of the link: no rate until the server acknowledged
-// parts, and then the rate of those.
-TEST(ProgressLineTest, RateComesFromAcknowledgedBytesOnly) {
+// The rate is the link's over the last seconds, shown from the first second with the time
+// left at it; a link that carries nothing for a while is a wait for the server, and the rate
+// after it is not dragged down by it. The bytes done never go back.
+TEST(ProgressLineTest, RateAndTimeLeftComeFromTheLink) {
   ProgressLine line;
-  line.SetTotals(10, 100 * kMiB);
-  line.Sample(0, 0, 0, 0);
-  line.Sample(100, 0, 30 * kMiB, 0);  // a burst into the socket buffers
-  line.Sample(3000, 0, 30 * kMiB, 0);
-  EXPECT_EQ(line.Rate(), 0);
-  EXPECT_NE(line.Text("", 200).find("-- B/s"), std::string::npos) << line.Text("", 200);
-  EXPECT_NE(line.Text("", 200).find("30.0 MiB / 100.0 MiB"), std::string::npos);
-  line.Sample(4000, 1, 30 * kMiB, 4 * kMiB);  // the first part is stored after 4 s
-  EXPECT_NEAR(line.Rate(), 1.0 * kMiB, 1);
-  EXPECT_EQ(line.Text("", 200).find("ETA"), std::string::npos) << "one part is no steady rate";
-  // What is shown never goes back, though the parts on their way were counted before.
-  line.Sample(4100, 1, 10 * kMiB, 4 * kMiB);
-  EXPECT_NE(line.Text("", 200).find("30.0 MiB / 100.0 MiB"), std::string::npos);
-}
-
-// The time left is told only once the rate rests on a few parts; a link that slows down shows
-// its new speed within the window.
-TEST(ProgressLineTest, TimeLeftWaitsForASteadyRate) {
-  ProgressLine line;
-  line.SetTotals(2, 200 * kMiB);
-  uint64_t acknowledged = 0;
-  line.Sample(0, 0, 0, 0);
-  for (int64_t ms = 1000; ms <= 30000; ms += 1000) {
-    acknowledged += ms <= 10000 ? 10 * kMiB : kMiB;  // 10 MiB/s, then 1 MiB/s
-    line.Sample(ms, 0, acknowledged, acknowledged);
-    if (ms == 1000) {
-      EXPECT_EQ(line.Text("", 200).find("ETA"), std::string::npos) << "one part";
+  line.SetTotals(2, 40 * kMiB);
+  uint64_t link = 0;
+  int64_t ms = 0;
+  auto run = [&](int64_t until, uint64_t per_second, uint64_t done) {
+    for (; ms <= until; ms += 100) {
+      link += per_second / 10;
+      line.Sample(ms, 0, done, done, link);
     }
-  }
-  EXPECT_NEAR(line.Rate(), 1.0 * kMiB, 0.02 * kMiB);
-  const std::string text = line.Text("/docs/big.bin", 200);
-  EXPECT_NE(text.find("0/2 files"), std::string::npos) << text;
-  EXPECT_NE(text.find("1.0 MiB/s"), std::string::npos) << text;
-  // 200 MiB - 120 MiB left at 1 MiB/s.
-  EXPECT_NE(text.find("ETA 1m20s"), std::string::npos) << text;
-  EXPECT_NE(text.find("/docs/big.bin"), std::string::npos) << text;
-  EXPECT_LE(line.Text("/docs/big.bin", 30).size(), 30u);
+  };
+  line.Sample(ms, 0, 0, 0, 0);
+  ms += 100;
+  run(1000, 2 * kMiB, 0);
+  EXPECT_NEAR(line.Rate(), 2.0 * kMiB, 0.05 * kMiB) << "shown within the first second";
+  std::string text = line.Text("", 200);
+  EXPECT_NE(text.find("2.0 MiB/s  ETA 20.0 s"), std::string::npos) << text;
+  run(3000, 2 * kMiB, 4 * kMiB);
+  run(6000, 0, 4 * kMiB);  // the server takes its time over the part
+  text = line.Text("", 200);
+  EXPECT_NE(text.find("waiting for the server"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ETA"), std::string::npos) << text;
+  run(7000, 8 * kMiB, 10 * kMiB);
+  EXPECT_NEAR(line.Rate(), 8.0 * kMiB, 0.5 * kMiB) << "the wait is not in the rate";
+  line.Sample(ms, 0, 2 * kMiB, 2 * kMiB, link);  // a retry counts a part anew
+  EXPECT_NE(line.Text("", 200).find("10.0 MiB / 40.0 MiB"), std::string::npos);
 }
 
 TEST(ProgressLineTest, Summary) {
