@@ -13,6 +13,7 @@
 
 #include "cli/CliApp.h"
 #include "cli/CliFormat.h"
+#include "cli/PhaseLine.h"
 #include "engine/RemoteInput.h"
 #include "service/AccountService.h"
 #include "service/DiskService.h"
@@ -77,9 +78,15 @@ int CliApp::AccountAdd() {
   if (args_.Has("--key-file") && !ReadKeyFile(args_.options.at("--key-file"), key_line)) return 1;
   AccountService accounts(&notifier_);
   bool used_tls = false;
-  const ServiceResult added =
-      encrypt ? accounts.SetEncrypted(account, passphrase, require_tls, &used_tls, key_line)
-              : accounts.Set(account, require_tls, &used_tls);
+  ServiceResult added;
+  {
+    const std::string doing = encrypt ? "signing in to " + account.host +
+                                            " and deriving the disk's key from the passphrase"
+                                      : "signing in to " + account.host;
+    PhaseLine phase([doing] { return doing; }, isatty(STDERR_FILENO) != 0);
+    added = encrypt ? accounts.SetEncrypted(account, passphrase, require_tls, &used_tls, key_line)
+                    : accounts.Set(account, require_tls, &used_tls);
+  }
   if (!added.ok()) return SetFailed(account, added, "the account was not saved: ");
   printf("account %s added%s%s\n", account.user.c_str(), encrypt ? " (encrypted disk)" : "",
          used_tls || require_tls ? " (TLS required from now on)" : "");

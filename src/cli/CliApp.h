@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -186,6 +188,9 @@ class CliApp {
   std::map<std::string, int64_t> folder_times_;  // put: new folders' local times
   std::vector<FolderDownload> folder_plans_;  // get: the folders laid out  // (upload, file id) of
                                               // the files this command queued
+  std::atomic<size_t> read_{0};               // local files read so far (put)
+  // When the command began: summaries give the whole run's time.
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   size_t item_failures_ = 0;  // items of a put or get that failed while the rest went on
   size_t run_failed_ = 0;     // files the last run of the workers failed
 };

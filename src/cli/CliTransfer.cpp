@@ -19,6 +19,7 @@
 #include "app/Paths.h"
 #include "cli/CliApp.h"
 #include "cli/CliFormat.h"
+#include "cli/PhaseLine.h"
 #include "cli/RunMonitor.h"
 #include "engine/DiskCheck.h"
 #include "engine/FolderDownload.h"
@@ -194,6 +195,7 @@ void CliApp::FindDamaged() {
 bool CliApp::Stage(const std::string& local, const std::string& disk_path) {
   LocalUpload upload(*engine_);
   upload.copy = args_.Has("--copy");
+  ++read_;
   if (upload.AddFile(local, disk_path)) {
     Own(true, disk_path);
     return true;
@@ -215,6 +217,9 @@ int CliApp::Put() {
       (!StorableName(folder) || MakeFolderPath(folder, true) != 0))
     return 1;
   if (args_.Has("--update")) FindDamaged();
+  // Reading a large tree and taking each file's digest takes a while: the terminal hears of it.
+  PhaseLine phase([this] { return "reading the local files (" + std::to_string(read_) + ")"; },
+                  isatty(STDERR_FILENO) != 0);
   std::vector<Upload> files;
   std::vector<std::string> folders;
   for (size_t i = 0; i + 1 < args_.args.size(); ++i)
@@ -237,6 +242,7 @@ int CliApp::Put() {
     if (!Quiet() && !args_.Has("--sync") && !args_.Has("--update"))
       printf("queued %s\n", CliFormat::Shown(file.disk).c_str());
   }
+  phase.End();
   // A changed file takes its place only once its new parts are stored: the run goes on now.
   int result = 0;
   if (args_.Has("--sync") || args_.Has("--update"))
@@ -470,6 +476,7 @@ int CliApp::RunWorkers(bool until_idle) {
     std::erase_if(queue.downloads, other(false));
   }
   monitor.Begin(queue);
+  monitor.CountFrom(started_);
   engine_->AddObserver(&monitor);
   std::unique_ptr<RemoteEngine> remote;
   if (!RunHereOrFollow(remote, monitor)) {

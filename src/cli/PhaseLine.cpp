@@ -6,7 +6,9 @@ PhaseLine::PhaseLine(std::function<std::string()> phase, bool terminal) : phase_
   if (terminal) thread_ = std::thread([this] { Run(); });
 }
 
-PhaseLine::~PhaseLine() {
+PhaseLine::~PhaseLine() { End(); }
+
+void PhaseLine::End() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     stopping_ = true;
@@ -16,6 +18,7 @@ PhaseLine::~PhaseLine() {
   if (drawn_) {
     fprintf(stderr, "\r\033[K");
     fflush(stderr);
+    drawn_ = false;
   }
 }
 

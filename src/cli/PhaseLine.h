@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-// While a command waits on the engine before anything moves (reading the disk, looking at the
-// mailbox), a terminal is told what it waits for once the wait passes a second: one line on
+// While a command waits before anything moves (reading local files, deriving a key, looking at
+// the mailbox), a terminal is told what it waits for within half a second: one line on
 // standard error, redrawn as the phase changes and cleared at the end.
 class PhaseLine {
  public:
@@ -18,7 +18,10 @@ class PhaseLine {
   PhaseLine(const PhaseLine&) = delete;
   PhaseLine& operator=(const PhaseLine&) = delete;
 
-  static constexpr std::chrono::milliseconds kQuietFor{1000};
+  // Clears the line and stops it now (before the run's own line).
+  void End();
+
+  static constexpr std::chrono::milliseconds kQuietFor{400};
 
  private:
   void Run();

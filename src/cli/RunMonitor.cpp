@@ -175,7 +175,7 @@ void RunMonitor::Update() {
                shown_bytes_, part_bytes_, TransferProgress::LinkBytes());
   if (terminal_ && !quiet_) {
     std::string current = Current();
-    const std::string doing = NowMs() - last_move_ms_ > 1000 ? phase() : std::string();
+    const std::string doing = NowMs() - last_move_ms_ > 400 ? phase() : std::string();
     if (!doing.empty()) current = doing + " ...";
     printf("\r\033[K%s", line_.Text(current, TerminalColumns()).c_str());
     drawn_ = true;

@@ -39,6 +39,9 @@ class RunMonitor : public DiskObserver {
   // Takes the queue's files and bytes as the run's totals and starts the clock. Unread queues
   // (empty) leave the totals unknown: the line then shows what moves, not a share.
   void Begin(const QueueSnapshot& queue);
+  // The summaries count from `start` (the command's start: its reading and connecting are part
+  // of the run's time).
+  void CountFrom(std::chrono::steady_clock::time_point start) { start_ = start; }
   // Reads what happened since the last call and redraws; at most every 100 ms.
   void Update();
   // Clears the progress line (before another message on the terminal).

@@ -7,6 +7,7 @@
 #include "engine/RemoteInput.h"
 #include "engine/StagedSource.h"
 #include "engine/SyncEngine.h"
+#include "message/EmlWriter.h"
 
 namespace fs = std::filesystem;
 
@@ -43,6 +44,11 @@ bool LocalUpload::Settle(const std::string& local, std::string& disk_path, bool 
       disk_path.clear();
       return true;
     case Clash::kReplace:
+      if (!kinds_differ && !folder && SameBytes(local, disk_path)) {
+        unchanged.push_back(disk_path);
+        disk_path.clear();
+        return true;
+      }
       if (!kinds_differ) {
         if (engine_.DeleteFile(disk_path)) return true;
         return Refused(local, disk_path, SyncEngine::refusal());
@@ -53,6 +59,16 @@ bool LocalUpload::Settle(const std::string& local, std::string& disk_path, bool 
       return true;
   }
   return true;
+}
+
+bool LocalUpload::SameBytes(const std::string& local, const std::string& disk_path) {
+  FileInfo stored;
+  int64_t size = 0, time = 0;
+  std::string md5;
+  return CatalogStore(engine_.account().id, nullptr, engine_.home())
+             .GetFileInfo(disk_path, stored) &&
+         stored.stat != kPartQueued && EmlWriter::GetFileDigest(local, size, time, md5) &&
+         size == stored.total_size && engine_.StoredDigest(md5) == stored.md5;
 }
 
 bool LocalUpload::AddFile(const std::string& local, const std::string& asked_path) {

@@ -40,6 +40,9 @@ class LocalUpload {
   // Asked for each clash with the disk path and whether a file and a folder meet; unset: the
   // item fails as taken.
   std::function<Clash(const std::string& disk_path, bool kinds_differ)> on_clash;
+  // Files a replace left alone because the disk holds the same bytes (disk paths): nothing of
+  // them was uploaded, which the front end says.
+  std::vector<std::string> unchanged;
   // "name (2).ext", "name (3).ext", ...: the first name the disk does not have.
   static std::string FreeName(const SyncEngine& engine, const std::string& disk_path);
 
@@ -48,6 +51,8 @@ class LocalUpload {
   bool Refused(const std::string& local, const std::string& disk_path, DiskRefusal refusal);
   // The disk path the item goes to after the clash's answer; empty: skipped.
   bool Settle(const std::string& local, std::string& disk_path, bool folder);
+  // The stored file at `disk_path` holds the bytes of `local` (same size and digest).
+  bool SameBytes(const std::string& local, const std::string& disk_path);
 
   SyncEngine& engine_;
   UploadProblem problem_;

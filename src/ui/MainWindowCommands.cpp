@@ -233,6 +233,9 @@ void MainWindow::UploadPath(SyncEngine& engine, const std::string& folder,
   const bool ok =
       IsDirectory(local) ? upload.AddFolder(local, remote) : upload.AddFile(local, remote);
   if (!ok) notifier_.ShowMessage("上传失败：" + RefusalWords::Of(upload.problem()));
+  if (!upload.unchanged.empty())
+    notifier_.ShowMessage(std::to_string(upload.unchanged.size()) +
+                          " 个文件与网盘中的内容相同，未重新上传");
 }
 
 // An upload onto a name the disk has: replace, skip or keep both (only the last two where a

@@ -959,7 +959,7 @@ TEST_F(CliTest, HelpAndVersion) {
       {{"help"}, 0, "usage: velquor-cli [--home DIR]"},
       {{"help", "put"}, 0, "usage: velquor-cli put [--update]"},
       {{"put", "-h"}, 0, "usage: velquor-cli put [--update]"},
-      {{"rm", "--help"}, 0, "usage: velquor-cli rm [-r]"},
+      {{"rm", "--help"}, 0, "usage: velquor-cli rm [-r|-R] [-f]"},
       {{"--version"}, 0, "velquor-cli 0."},
       {{"help", "frobnicate"}, 2, ""},
   };

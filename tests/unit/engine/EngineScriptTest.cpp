@@ -13,6 +13,7 @@
 #include "catalog/CatalogStore.h"
 #include "engine/Backoff.h"
 #include "engine/DailyBudget.h"
+#include "engine/DownloadWorker.h"
 #include "engine/SyncEngine.h"
 #include "message/EmlWriter.h"
 #include "message/FolderTable.h"
@@ -494,7 +495,7 @@ TEST_F(EngineScriptTest, APartsBytesDecideTheDownload) {
       EXPECT_EQ(ReadWholeFile(target + "/a.txt"), other.contents);
     }
     // The working file stays while the download is queued, for the part's next try.
-    EXPECT_EQ(IsFile(target + "/.a.txt.tmp"), !c.ended);
+    EXPECT_EQ(IsFile(DownloadWorker::WorkingPath(target + "/a.txt")), !c.ended);
     std::vector<FileInfo> queued;
     ASSERT_TRUE(CatalogStore(account_.id, nullptr, home_).GetDownTasks(queued));
     EXPECT_EQ(queued.size(), c.ended ? 0u : 1u);
