@@ -13,10 +13,16 @@ void ProgressLine::Sample(int64_t now_ms, uint64_t files_done, uint64_t bytes_do
                           uint64_t bytes_acknowledged, uint64_t link_bytes) {
   files_done_ = std::max(files_done_, files_done);
   bytes_done_ = std::max(bytes_done_, std::max(bytes_done, bytes_acknowledged));
+  if (!linked_) link_start_ = link_bytes;
+  linked_ = true;
   link_.Sample(now_ms, link_bytes);
   waiting_ = link_.Waiting(now_ms) && (bytes_total_ == 0 || bytes_done_ < bytes_total_);
   rate_ = waiting_ ? 0 : link_.Rate();
-  const uint64_t left = bytes_total_ > bytes_done_ ? bytes_total_ - bytes_done_ : 0;
+  // What is left is what the link still has to carry: the run's bytes as they travel, less
+  // what it carried since the run began (bytes still in the local buffers are not on their way).
+  const double to_carry = static_cast<double>(bytes_total_) * kLinkPerFileByte -
+                          static_cast<double>(link_bytes - link_start_);
+  const uint64_t left = to_carry > 0 ? static_cast<uint64_t>(to_carry) : 0;
   seconds_left_ = waiting_ || bytes_total_ == 0 ? -1 : link_.SecondsLeft(left);
 }
 

@@ -37,7 +37,12 @@ class ProgressLine {
   static std::string Summary(const char* verb, const Totals& totals, double seconds);
 
  private:
+  // A file's bytes travel as base64 lines of 76 characters: the link carries this much more.
+  static constexpr double kLinkPerFileByte = 4.0 / 3.0 * 78.0 / 76.0;
+
   LinkRate link_;
+  bool linked_ = false;
+  uint64_t link_start_ = 0;  // the link's count at the first reading
   bool waiting_ = false;
   double rate_ = 0;
   double seconds_left_ = -1;  // -1 while the rate is not steady

@@ -25,7 +25,8 @@ TEST(ProgressLineTest, RateAndTimeLeftComeFromTheLink) {
   run(1000, 2 * kMiB, 0);
   EXPECT_NEAR(line.Rate(), 2.0 * kMiB, 0.05 * kMiB) << "shown within the first second";
   std::string text = line.Text("", 200);
-  EXPECT_NE(text.find("2.0 MiB/s  ETA 20.0 s"), std::string::npos) << text;
+  // 40 MiB travel as about 54.7 MiB of base64, 2 MiB of them carried: 26.4 s at 2 MiB/s.
+  EXPECT_NE(text.find("2.0 MiB/s  ETA 26.4 s"), std::string::npos) << text;
   run(3000, 2 * kMiB, 4 * kMiB);
   run(6000, 0, 4 * kMiB);  // the server takes its time over the part
   text = line.Text("", 200);
