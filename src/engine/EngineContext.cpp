@@ -140,9 +140,17 @@ bool EngineContext::SelectMailbox(ImapClient& client, const char* mailbox) {
   return client.Select(mailbox);
 }
 
-void EngineContext::NoteMailboxFull(ImapClient& client) {
+void EngineContext::NoteMailboxFull(ImapClient& client, bool table) {
   long long used = 0, limit = 0;
   if (!client.GetQuota(mailbox(), used, limit)) used = limit = 0;
+  // A part larger than the room left fails alone; the mailbox is full when little is left
+  // (under a megabyte, or a tenth of a small quota) or even a folder table found no room.
+  const long long room = limit - used;
+  if (!table && limit > 0 && room >= std::min<long long>(limit / 10, 1024)) {
+    VLOG(LOG_WARNING, "%s: a part found no room (%lld of %lld KiB used)", account.user.c_str(),
+         used, limit);
+    return;
+  }
   quota_used_kib = used;
   quota_limit_kib = limit;
   full_since_ms = SteadyMs();

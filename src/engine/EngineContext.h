@@ -122,9 +122,10 @@ struct EngineContext {
   // scan.
   std::atomic<unsigned long long> mailbox_validity{0};
 
-  // A refusal for the quota on `client` (its quota is read on the same session), and a message
-  // the server took or removed: both kept for the status.
-  void NoteMailboxFull(ImapClient& client);
+  // A refusal for the quota on `client` of a part or of a folder table (`table`): the quota is
+  // read on the same session, and the mailbox counts as full unless a part only found too little
+  // room for itself. With a message the server took or removed, kept for the status.
+  void NoteMailboxFull(ImapClient& client, bool table);
   void NoteMailboxRoom();
   // The folder table may be offered: the mailbox is not full, or long enough ago.
   bool MayOfferTable() const;

@@ -249,7 +249,7 @@ bool MailboxScan::SettleMailbox() {
     Published(now);
     context_.NoteMailboxRoom();
   }
-  if (tables.over_quota) context_.NoteMailboxFull(client_);
+  if (tables.over_quota) context_.NoteMailboxFull(client_, true);
   if (tables.changed_mailbox) context_.MarkMailboxChanged();
   for (const FinishedTransfer& notice : tables.notices) context_.FileEnded(notice);
   // A full mailbox still sheds what it may: the table waits for the room that frees.

@@ -250,7 +250,8 @@ UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client
     if (Refused(client) || changed) {
       const bool full = !changed && client.RefusedForQuota();
       FailFile(store, part, disk_path, changed ? StagedSource::kChanged : client.last_answer());
-      if (full) context_.NoteMailboxFull(client);  // after the reason is taken: it asks again
+      if (full)
+        context_.NoteMailboxFull(client, false);  // after the reason is taken: it asks again
       return Outcome::kDone;
     }
     std::lock_guard<std::mutex> guard(lock_);

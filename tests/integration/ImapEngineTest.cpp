@@ -193,7 +193,7 @@ TEST_F(ImapEngineTest, RefusedPasswordStopsTheWorkersUntilChanged) {
 }
 
 // A part over the account's quota is sent once; its file fails with the server's reason and
-// the rest of the queue goes on.
+// the rest of the queue goes on (the mailbox is not full, only too small for that part).
 TEST_F(ImapEngineTest, QuotaRefusalFailsTheFileOnce) {
   Installation home(Account(DovecotServer::kQuotaUser));
   ASSERT_TRUE(home.Put("\\big.bin", Bytes(600 * 1024, 'z')));
@@ -218,6 +218,9 @@ TEST_F(ImapEngineTest, QuotaRefusalFailsTheFileOnce) {
       reported = done.reason.find("OVERQUOTA") != std::string::npos;
   }
   EXPECT_TRUE(reported) << "the failed file is listed with the server's reason";
+  long long used = 0, limit = 0;
+  EXPECT_FALSE(home.engine().mailbox_full(used, limit))
+      << "a file larger than the room left is no full mailbox: the rest still goes";
 }
 
 // A file whose parts fill the quota part way fails with the server's words, and the parts it
