@@ -1843,10 +1843,12 @@ TEST_F(CliTest, AFullMailboxEndsTheRun) {
   CliResult first = RunCli(In("f", {"put", "--sync", "-q", temp_.Path("first.bin"), "/"}));
   ASSERT_EQ(first.code, 0) << first.err;
   mkdir(temp_.Path("more").c_str(), 0700);
-  // Messages of about 28 KiB: the mailbox fills until less room is left than one takes.
+  // Messages of about 28 KiB, one at a time (parts side by side may pass a quota together):
+  // the mailbox fills until less room is left than one takes.
   for (int i = 0; i < 5; ++i)
     WriteWholeFile(temp_.Path("more/m" + std::to_string(i) + ".bin"), noise(20 * 1024, 7 + i));
-  CliResult full = RunCli(In("f", {"put", "--sync", temp_.Path("more"), "/", "--timeout", "120"}));
+  CliResult full = RunCli(
+      In("f", {"put", "--sync", "--transfers", "1", temp_.Path("more"), "/", "--timeout", "120"}));
   EXPECT_EQ(full.code, 1) << full.err;
   EXPECT_EQ(full.err.find("gave up after"), std::string::npos) << "the run ended by itself";
   EXPECT_NE(full.err.find("OVERQUOTA"), std::string::npos) << full.err;
