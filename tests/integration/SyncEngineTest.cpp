@@ -199,8 +199,8 @@ TEST_F(SyncEngineTest, CorruptedPartIsNeverReportedAsDownloaded) {
   ASSERT_FALSE(part2.empty());
   std::string message = FetchRaw(user, part2);
   size_t body = message.find("\r\n\r\n", message.find("Content-Transfer-Encoding")) + 4;
-  ASSERT_NE(message[body], 'A');
-  message[body] = 'A';
+  // A sealed part starts with random bytes: change the first character whatever it is.
+  message[body] = message[body] == 'A' ? 'B' : 'A';
   DeleteRaw(user, part2);
   AppendRaw(user, message);
 
