@@ -88,34 +88,49 @@ bool SyncEngine::OpenSession(ImapClient& client) {
 }
 
 bool SyncEngine::Start(const AccountInfo& account) {
-  last_error_.clear();
-  claimed_elsewhere_ = false;
-  // Two processes running the workers of one account would upload the same parts twice.
-  const std::string lock = WorkerLockPath(context_.home, account.id);
-  CreatePrivateDirectoryTree(context_.home.program_dir + "/conf");
-  bool busy = false;
-  if (!worker_lock_.Acquire(lock, busy)) {
-    claimed_elsewhere_ = busy;
-    last_error_ = busy ? "another velquor process is already syncing " + account.user +
-                             " in this program home"
-                       : "cannot lock " + lock + ": " + strerror(errno);
-    VLOG(LOG_ERROR, "%s (%s)", last_error_.c_str(), lock.c_str());
-    return false;
-  }
+  if (!ClaimWorkers(account)) return false;
   if (!Open(account)) {
     last_error_ = "the account " + account.user + " cannot be opened";
     worker_lock_.Release();
     return false;
   }
+  return StartWorkers();
+}
+
+bool SyncEngine::TakeOver() {
+  if (workers_ || !context_.running || !ClaimWorkers(context_.account)) return false;
+  // The process that ran the workers changed the catalog meanwhile.
+  context_.RefreshTree();
+  return StartWorkers();
+}
+
+// Two processes running the workers of one account would upload the same parts twice.
+bool SyncEngine::ClaimWorkers(const AccountInfo& account) {
+  last_error_.clear();
+  claimed_elsewhere_ = false;
+  const std::string lock = WorkerLockPath(context_.home, account.id);
+  CreatePrivateDirectoryTree(context_.home.program_dir + "/conf");
+  bool busy = false;
+  if (worker_lock_.Acquire(lock, busy)) return true;
+  claimed_elsewhere_ = busy;
+  last_error_ =
+      busy ? "another velquor process is already syncing " + account.user + " in this program home"
+           : "cannot lock " + lock + ": " + strerror(errno);
+  VLOG(LOG_ERROR, "%s (%s)", last_error_.c_str(), lock.c_str());
+  return false;
+}
+
+bool SyncEngine::StartWorkers() {
   try {
     upload_thread_ = std::thread([this] { UploadLoop(); });
     download_thread_ = std::thread([this] { DownloadLoop(); });
   } catch (const std::system_error&) {
     return false;
   }
+  workers_ = true;
   // A follower has queued work in the catalog: the workers look at once, and tell it when
   // they are idle again even if they were before.
-  if (socket_.Listen(SocketPath(context_.home, account.id), [this] {
+  if (socket_.Listen(SocketPath(context_.home, context_.account.id), [this] {
         was_idle_ = false;
         Touched(true);
       }))
@@ -144,6 +159,7 @@ bool SyncEngine::Stop() {
 void SyncEngine::Join() {
   if (upload_thread_.joinable()) upload_thread_.join();
   if (download_thread_.joinable()) download_thread_.join();
+  workers_ = false;
   // Followers see the socket close and take the workers over once the lock is free.
   context_.RemoveObserver(&socket_.relay());
   socket_.Close();

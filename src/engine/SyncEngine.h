@@ -51,6 +51,12 @@ class SyncEngine {
   static std::string SocketPath(const ProgramHome& home, int account_id);
   // Takes the account and builds the tree without workers; the caller runs the steps.
   [[nodiscard]] bool Open(const AccountInfo& account);
+  // An engine opened without workers (another process ran them) claims and starts them once
+  // that process let go; false while it holds them, or when this engine has its workers or
+  // was stopped.
+  [[nodiscard]] bool TakeOver();
+  // The workers run in this engine.
+  bool has_workers() const { return workers_.load(); }
   // Asks both workers to end and returns at once.
   bool Stop();
   // Waits for the workers to end (after Stop).
@@ -193,6 +199,8 @@ class SyncEngine {
   static constexpr const char* kMailbox = EngineContext::kMailbox;
 
  private:
+  bool ClaimWorkers(const AccountInfo& account);
+  bool StartWorkers();
   void UploadLoop();
   void DownloadLoop();
   // After a worker's step: tells the observers when the engine turned idle.
@@ -223,6 +231,7 @@ class SyncEngine {
   std::condition_variable pause_;
   std::string last_error_;
   bool claimed_elsewhere_ = false;
+  std::atomic<bool> workers_{false};
   WorkerLock worker_lock_;
   EngineSocket socket_;
 };

@@ -27,7 +27,8 @@
 
 namespace {
 
-constexpr const char* kAccountBusy = "另一个程序正在同步此账户，本窗口暂不传输文件";
+constexpr const char* kAccountBusy = "另一个程序正在同步此账户：它结束后，本窗口接着传输文件";
+constexpr const char* kFollowing = "另一个程序正在传输此账户的文件，它结束后由本窗口接着传输";
 constexpr const char* kAccountUnreadable = "未能读取此账户的目录";
 constexpr const char* kPasswordRefused = "邮箱服务器拒绝了密码，传输已暂停：请在帐户设置中修改密码";
 constexpr int kKindRole = Qt::UserRole;
@@ -57,7 +58,10 @@ QString TableRefusedText(long long size, long long limit) {
 
 }  // namespace
 
-MainWindow::MainWindow(QWidget* parent, bool start_threads) : QMainWindow(parent), notifier_(this) {
+MainWindow::MainWindow(QWidget* parent, bool start_threads)
+    : QMainWindow(parent),
+      notifier_(this),
+      disk_(&notifier_, ProgramHome::Current(), &progress_, &tree_watch_) {
   setWindowTitle(QStringLiteral("Velquor " VELQUOR_VERSION));
   setObjectName("MainWindow");
   setAcceptDrops(true);
@@ -93,8 +97,6 @@ MainWindow::~MainWindow() {
   }
   if (command_thread_.joinable()) command_thread_.join();
   if (download_thread_.joinable()) download_thread_.join();
-  std::lock_guard<std::mutex> guard(engines_lock_);
-  engines_.clear();  // each engine joins its workers, which end within a fraction of a second
 }
 
 void MainWindow::BuildControls() {
@@ -177,8 +179,7 @@ void MainWindow::BuildControls() {
   auto* refresh = new QAction(this);
   refresh->setShortcut(QKeySequence::Refresh);
   connect(refresh, &QAction::triggered, this, [this] {
-    SyncEngine* engine = CurrentEngine();
-    if (engine != nullptr) engine->RefreshTree();
+    if (Disk::Handle engine = CurrentEngine()) engine->RefreshTree();
     Refill();
   });
   addAction(refresh);
@@ -206,56 +207,26 @@ void MainWindow::ChooseAccount() {
   SetPath(kRootLabel);
 }
 
-SyncEngine* MainWindow::EngineFor(const std::string& user) {
-  std::lock_guard<std::mutex> guard(engines_lock_);
-  for (auto& [id, engine] : engines_) {
-    if (engine->account().user == user) return engine.get();
-  }
-  return nullptr;
-}
+Disk::Handle MainWindow::EngineFor(const std::string& user) { return disk_.Find(user); }
 
-SyncEngine* MainWindow::CurrentEngine() {
+Disk::Handle MainWindow::CurrentEngine() {
   return current_account_.empty() ? nullptr : EngineFor(current_account_);
 }
 
-size_t MainWindow::EngineCount() {
-  std::lock_guard<std::mutex> guard(engines_lock_);
-  return engines_.size();
-}
+size_t MainWindow::EngineCount() { return disk_.size(); }
 
 void MainWindow::FollowAccounts() {
   std::vector<AccountInfo> accounts;
   AccountService service(&notifier_);
   if (!service.List(accounts).ok()) return;
-  std::map<int, AccountInfo> by_id;
-  for (const AccountInfo& account : accounts) by_id[account.id] = account;
-  std::vector<std::unique_ptr<SyncEngine>> stale;
   const int transfers = static_cast<int>(std::clamp<long long>(
       service.IntSetting(SyncEngine::kTransfersSetting, ConnectionPool::kDefaultSize), 1,
       ConnectionPool::kMaxSize));
-  {
-    std::lock_guard<std::mutex> guard(engines_lock_);
-    for (auto it = engines_.begin(); it != engines_.end();) {
-      auto now = by_id.find(it->first);
-      const AccountInfo& was = it->second->account();
-      const bool same = now != by_id.end() && now->second.user == was.user &&
-                        now->second.pwd == was.pwd && now->second.host == was.host &&
-                        now->second.port == was.port && now->second.ssl_flag == was.ssl_flag &&
-                        now->second.part_size == was.part_size &&
-                        it->second->transfer_sessions() == transfers;
-      // A refusal the user answered with a new password (UpdateAccount clears it) restarts too.
-      const bool answered = it->second->auth_failed() && !service.PasswordRefused(it->first);
-      if (same && !answered) {
-        ++it;
-        continue;
-      }
-      it->second->Stop();
-      stale.push_back(std::move(it->second));
-      it = engines_.erase(it);
-    }
-  }
-  for (auto& engine : stale) engine->Join();
-  if (stale.empty()) return;
+  // A refusal the user answered with a new password (UpdateAccount clears it) restarts too.
+  const bool left = disk_.Follow(accounts, transfers, [&service](const SyncEngine& engine) {
+    return !service.PasswordRefused(engine.account().id);
+  });
+  if (!left) return;
   const bool gone = std::none_of(accounts.begin(), accounts.end(), [this](const AccountInfo& a) {
     return a.user == current_account_;
   });
@@ -305,7 +276,7 @@ void MainWindow::GoToTyped() {
     if (!name.empty() && name != ".") disk += "\\" + LocalName::ToDisk(name);
     start = end + 1;
   }
-  SyncEngine* engine = CurrentEngine();
+  const Disk::Handle engine = CurrentEngine();
   if (disk.empty() || (engine != nullptr && engine->FolderExists(disk))) {
     SetPath(root + disk);
     list_->setFocus();
@@ -320,24 +291,17 @@ void MainWindow::Refill() {
     list_->clear();
     return;
   }
-  SyncEngine* engine = CurrentEngine();
+  Disk::Handle engine = CurrentEngine();
   if (engine == nullptr) {
     AccountInfo account;
     if (!AccountService(&notifier_).Find(current_account_, account).ok()) return;
-    auto created = std::make_unique<SyncEngine>(&notifier_, ProgramHome::Current(), &progress_);
-    created->AddObserver(&tree_watch_);
-    if (!created->Start(account)) {
-      // Another process (a command-line sync, say) runs this account's transfers: the window
-      // still shows and changes the disk, and that process moves the bytes.
-      if (!created->Open(account)) {
-        notifier_.ShowMessage(kAccountUnreadable);
-        return;
-      }
-      notifier_.ShowMessage(kAccountBusy);
+    bool busy = false;
+    engine = disk_.Engine(account, &busy);
+    if (engine == nullptr) {
+      notifier_.ShowMessage(kAccountUnreadable);
+      return;
     }
-    engine = created.get();
-    std::lock_guard<std::mutex> guard(engines_lock_);
-    engines_[account.id] = std::move(created);
+    if (busy) notifier_.ShowMessage(kAccountBusy);
   }
   shown_generation_ = engine->tree_generation();
   FolderTree::Children children;
@@ -405,14 +369,15 @@ void MainWindow::ItemActivated(QTreeWidgetItem* item) {
 }
 
 void MainWindow::RefillIfStale() {
-  SyncEngine* engine = CurrentEngine();
+  const Disk::Handle engine = CurrentEngine();
   if (engine != nullptr && engine->tree_generation() != shown_generation_) Refill();
 }
 
 void MainWindow::Tick() {
   QString text = QString::fromStdString(progress_.StatusText());
+  disk_.Tend();
   RefillIfStale();
-  SyncEngine* engine = CurrentEngine();
+  const Disk::Handle engine = CurrentEngine();
   if (engine != nullptr && engine->auth_failed()) {
     // The refused password was changed (the account dialog, or the command line): the engine
     // starts anew with the new one.
@@ -430,6 +395,8 @@ void MainWindow::Tick() {
     text = TableRefusedText(table, limit);
   } else if (engine != nullptr && (engine->budget_spent(true) || engine->budget_spent(false))) {
     text = BudgetSpentText(engine->budget_spent(true), engine->budget_spent(false));
+  } else if (engine != nullptr && !engine->has_workers() && text.isEmpty()) {
+    text = kFollowing;
   }
   if (!catalog_problem_.isEmpty()) text = catalog_problem_;
   status_->setText(text);

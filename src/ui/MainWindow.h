@@ -15,6 +15,7 @@
 #include "engine/LocalUpload.h"
 #include "engine/SyncEngine.h"
 #include "engine/TransferProgress.h"
+#include "service/Disk.h"
 #include "ui/QtNotifier.h"
 #include "ui/RunningTransfersPage.h"
 #include "ui/TreeWatch.h"
@@ -29,8 +30,8 @@ class QTreeWidget;
 class QTreeWidgetItem;
 
 // The main window: a file browser over the disk of one mail account at a time, with the
-// commands that change the disk or move files, and one engine per account shown, keyed by the
-// account's id and restarted when the account changes.
+// commands that change the disk or move files, and one engine per account shown (Disk),
+// replaced when the account changes.
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
@@ -45,11 +46,13 @@ class MainWindow : public QMainWindow {
   // The remote folder shown, with its trailing "\".
   std::string RemoteFolder() const;
   const std::string& current_account() const { return current_account_; }
-  SyncEngine* EngineFor(const std::string& user);
+  // The engine of an account shown; callers hold the handle for as long as they use it.
+  Disk::Handle EngineFor(const std::string& user);
   size_t EngineCount();
   // Engines whose account went or changed (password, server, part size) stop; the list shows
   // the account anew with a fresh engine. Called after the settings window and every ten
-  // seconds, so changes made by the command line arrive too.
+  // seconds, so changes made by the command line arrive too. An engine in use (a command
+  // running an upload) goes once its user lets go.
   void FollowAccounts();
   // Queues an upload of a local path into the current folder; false when refused.
   bool QueueUpload(const std::string& local_path);
@@ -118,7 +121,7 @@ class MainWindow : public QMainWindow {
   void UpdateItem(QTreeWidgetItem* item, const FileEntry& entry);
   void SetPath(const std::string& path);
   bool NeedAccount();
-  SyncEngine* CurrentEngine();
+  Disk::Handle CurrentEngine();
   void UploadPath(SyncEngine& engine, const std::string& folder, const std::string& local);
   void CommandLoop();
   void DownloadLoop();
@@ -148,8 +151,7 @@ class MainWindow : public QMainWindow {
     QMetaObject::invokeMethod(
         this, [this] { RefillIfStale(); }, Qt::QueuedConnection);
   }};
-  std::mutex engines_lock_;
-  std::map<int, std::unique_ptr<SyncEngine>> engines_;  // by account id
+  Disk disk_;
   CommandQueue<UiCommand> commands_;
   CommandQueue<FolderDownloadItem> folder_downloads_;
   std::atomic<bool> running_{true};

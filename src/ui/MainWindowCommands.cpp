@@ -97,7 +97,7 @@ void MainWindow::dropEvent(QDropEvent* event) {
 
 void MainWindow::NewFolder() {
   if (!NeedAccount()) return;
-  SyncEngine* engine = CurrentEngine();
+  const Disk::Handle engine = CurrentEngine();
   if (engine == nullptr) return;
   if (!engine->AddFolder(RemoteFolder() + kNewFolder)) {
     notifier_.ShowMessage(RefusalWords::Of(SyncEngine::refusal()));
@@ -128,7 +128,7 @@ void MainWindow::EditFinished(QTreeWidgetItem* item) {
     filling_ = false;
     return;
   }
-  SyncEngine* engine = EngineFor(current_account_);
+  const Disk::Handle engine = EngineFor(current_account_);
   const std::string folder = RemoteFolder();
   bool moved = engine != nullptr &&
                engine->Move(folder + old_name.toStdString(), folder + new_name.toStdString()) == 0;
@@ -167,7 +167,7 @@ void MainWindow::Download() {
     MessageBoxes::Fail(this, "无法创建下载目录 " + Utf8(target));
     return;
   }
-  SyncEngine* engine = EngineFor(current_account_);
+  const Disk::Handle engine = EngineFor(current_account_);
   if (engine == nullptr) return;
   for (QTreeWidgetItem* item : list_->selectedItems()) {
     const std::string remote = RemoteFolder() + item->text(0).toStdString();
@@ -187,7 +187,7 @@ void MainWindow::Download() {
 // there is moved aside to the first free "<name>_old" first, and nothing is downloaded over it
 // when it cannot move.
 void MainWindow::DownloadFolder(const std::string& remote) {
-  SyncEngine* engine = CurrentEngine();
+  const Disk::Handle engine = CurrentEngine();
   if (engine == nullptr) return;
   const std::string local = ::DownloadFolder() + DiskToLocal(remote);
   std::string aside, reason;
@@ -211,8 +211,7 @@ void MainWindow::StopAll() {
   notifier_.quiet = true;
   commands_.Wake();
   folder_downloads_.Wake();
-  std::lock_guard<std::mutex> guard(engines_lock_);
-  for (auto& entry : engines_) entry.second->Stop();
+  disk_.StopAll();
 }
 
 // Stages and adds a file, or a folder with everything in it; a failure is said, and what it
@@ -269,7 +268,9 @@ void MainWindow::OnGuiThread(const std::function<void()>& work) {
 }
 
 void MainWindow::ServeCommand(const UiCommand& command) {
-  SyncEngine* engine = EngineFor(command.account);
+  // The handle keeps the engine for the whole command, even when its account changes
+  // meanwhile: what the command queues then goes on with the account's next engine.
+  const Disk::Handle engine = EngineFor(command.account);
   if (engine == nullptr) return;
   switch (command.kind) {
     case UiCommandKind::CmdUploadFile:
@@ -289,7 +290,7 @@ void MainWindow::ServeCommand(const UiCommand& command) {
 
 void MainWindow::ServeFolderDownload(const FolderDownloadItem& item) {
   CreateDirectoryTree(item.local_folder);
-  SyncEngine* engine = EngineFor(item.account);
+  const Disk::Handle engine = EngineFor(item.account);
   if (engine != nullptr && engine->DownloadFile(item.remote_path, item.local_folder) != 0)
     notifier_.ShowMessage(kNotQueued + item.remote_path);
 }

@@ -81,9 +81,9 @@ void MainWindow::OpenSettings() {
 }
 
 void MainWindow::OpenTrash() {
-  SyncEngine* engine = NeedAccount() ? CurrentEngine() : nullptr;
+  const Disk::Handle engine = NeedAccount() ? CurrentEngine() : nullptr;
   if (engine == nullptr) return;
-  TrashDialog dialog(*engine, this);
+  TrashDialog dialog(engine, this);
   dialog.exec();
   Refill();
 }
@@ -106,10 +106,9 @@ void MainWindow::OpenTransfers() {
 // still to move), with why they wait when the account cannot move anything now.
 std::vector<WaitingFile> MainWindow::WaitingFiles() {
   std::vector<WaitingFile> files;
-  std::lock_guard<std::mutex> guard(engines_lock_);
-  for (const auto& [id, engine] : engines_) {
+  for (const Disk::Handle& engine : disk_.Engines()) {
     QueueSnapshot queue;
-    if (!DiskService::ReadQueue(id, &notifier_, queue).ok()) continue;
+    if (!DiskService::ReadQueue(engine->account().id, &notifier_, queue).ok()) continue;
     const std::string reason = WaitReason(*engine);
     for (const bool upload : {false, true}) {
       std::map<std::pair<int, std::string>, size_t> seen;
@@ -128,6 +127,7 @@ std::vector<WaitingFile> MainWindow::WaitingFiles() {
 }
 
 std::string MainWindow::WaitReason(const SyncEngine& engine) {
+  if (!engine.has_workers() && engine.running()) return "另一个程序正在传输此账户的文件";
   if (engine.auth_failed()) return "邮箱服务器拒绝了密码";
   const NetError problem = engine.connection_error();
   if (problem != NetError::kNone)
@@ -141,7 +141,7 @@ std::string MainWindow::WaitReason(const SyncEngine& engine) {
 // An upload leaves the disk (its stored parts go with the next scrub); a download's queue rows
 // go.
 bool MainWindow::CancelTransfer(const TransferInfo& transfer, bool upload) {
-  SyncEngine* engine = EngineFor(transfer.account);
+  const Disk::Handle engine = EngineFor(transfer.account);
   if (engine == nullptr) return false;
   if (!upload) return engine->CancelDownload(transfer.file_id, transfer.target);
   std::string disk_path = transfer.path;

@@ -20,7 +20,8 @@ QString Text(const std::string& text) { return QString::fromUtf8(text.c_str()); 
 
 }  // namespace
 
-TrashDialog::TrashDialog(SyncEngine& engine, QWidget* parent) : QDialog(parent), engine_(engine) {
+TrashDialog::TrashDialog(std::shared_ptr<SyncEngine> engine, QWidget* parent)
+    : QDialog(parent), engine_(std::move(engine)) {
   setWindowTitle("回收站");
   list_ = new QTreeWidget(this);
   list_->setObjectName("trashList");
@@ -65,10 +66,10 @@ QString TrashDialog::FreedText(const DiskService::Freed& freed) {
 }
 
 void TrashDialog::Reload() {
-  freed_->setText(FreedText(DiskService(engine_, nullptr).LastFreed()));
+  freed_->setText(FreedText(DiskService(*engine_, nullptr).LastFreed()));
   list_->clear();
   std::vector<Trash::Entry> entries;
-  if (!engine_.ListTrash(entries)) {
+  if (!engine_->ListTrash(entries)) {
     MessageBoxes::Fail(this, "无法读取回收站");
     return;
   }
@@ -87,7 +88,7 @@ void TrashDialog::RestoreSelected() {
   for (QTreeWidgetItem* item : list_->selectedItems()) {
     const std::string path = item->data(0, Qt::UserRole).toString().toStdString();
     std::string restored, error;
-    if (!engine_.RestoreFromTrash(path, restored, error))
+    if (!engine_->RestoreFromTrash(path, restored, error))
       failures << Text(path) + "：" + Text(error);
   }
   Reload();
@@ -97,6 +98,6 @@ void TrashDialog::RestoreSelected() {
 void TrashDialog::EmptyTrash() {
   if (list_->topLevelItemCount() == 0) return;
   if (!MessageBoxes::Ask(this, "回收站", kEmptyQuestion)) return;
-  if (!engine_.EmptyTrash()) MessageBoxes::Fail(this, "无法清空回收站");
+  if (!engine_->EmptyTrash()) MessageBoxes::Fail(this, "无法清空回收站");
   Reload();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <memory>
 
 #include "service/DiskService.h"
 
@@ -15,7 +16,8 @@ class TrashDialog : public QDialog {
   Q_OBJECT
 
  public:
-  TrashDialog(SyncEngine& engine, QWidget* parent = nullptr);
+  // The dialog holds the engine while it is open, even when its account changes meanwhile.
+  TrashDialog(std::shared_ptr<SyncEngine> engine, QWidget* parent = nullptr);
 
  public slots:
   void Reload();
@@ -25,7 +27,7 @@ class TrashDialog : public QDialog {
   static QString FreedText(const DiskService::Freed& freed);
 
  private:
-  SyncEngine& engine_;
+  std::shared_ptr<SyncEngine> engine_;
   QTreeWidget* list_ = nullptr;
   QLabel* freed_ = nullptr;
 };

@@ -20,6 +20,7 @@
 #include "message/EmlWriter.h"
 #include "message/FolderTable.h"
 #include "service/AccountService.h"
+#include "service/Disk.h"
 #include "support/EngineHarness.h"
 
 namespace {
@@ -548,6 +549,87 @@ TEST_F(SyncEngineTest, ObserversHearEachEventAsItHappens) {
   unreachable.Stop();
   unreachable.Join();
   unreachable.RemoveObserver(&refused);
+}
+
+// An account that changes while a command still holds its engine (a long upload, say): the
+// engine leaves at once and lets go of the workers, yet stays whole for that command; what the
+// command queues through it is sent by the account's next engine, and the old one goes with
+// its last holder.
+TEST_F(SyncEngineTest, EngineThatLeftStaysWholeForItsLastHolder) {
+  const std::string user = DovecotServer::User(32);
+  TempHome home;
+  ProgramHome program = ProgramHome::At(home.Path("p"));
+  const AccountInfo account = AddAccountIn(program, user);
+  TransferProgress progress;
+  EventLog log;
+  Disk disk(nullptr, program, &progress, &log);
+  Disk::Handle held = disk.Engine(account);
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(held->has_workers());
+  AccountInfo changed = account;
+  changed.part_size = 2;
+  auto never = [](const SyncEngine&) { return false; };
+  EXPECT_FALSE(disk.Follow({account}, held->transfer_sessions(), never)) << "nothing changed";
+  ASSERT_TRUE(disk.Follow({changed}, held->transfer_sessions(), never));
+  EXPECT_EQ(disk.Find(user), nullptr);
+  EXPECT_FALSE(held->running());
+  std::weak_ptr<SyncEngine> left = held;
+  disk.Tend();
+  ASSERT_FALSE(left.expired()) << "held by the command";
+  WriteWholeFile(held->StagingPathOf("\\late.txt"), "queued by the command");
+  ASSERT_TRUE(held->AddFile("\\late.txt"));
+  Disk::Handle next = disk.Engine(changed);
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(next->has_workers()) << "the engine that left let go of the workers";
+  held.reset();
+  disk.Tend();
+  EXPECT_TRUE(left.expired());
+  EXPECT_TRUE(next->ItemExists("\\late.txt"));
+  const auto events = log.WaitFor("done /late.txt", std::chrono::seconds(30));
+  EXPECT_LT(Position(events, "done /late.txt"), events.size());
+}
+
+// While another process runs an account's workers, the engine a window opens follows that
+// run (its parts and files reach the window's record, its tree the window's engine) and takes
+// the workers over once that process ends.
+TEST_F(SyncEngineTest, EngineFollowsTheProcessThatRunsTheWorkersAndTakesOver) {
+  const std::string user = DovecotServer::User(33);
+  TempHome home;
+  ProgramHome program = ProgramHome::At(home.Path("p"));
+  const AccountInfo account = AddAccountIn(program, user);
+  auto other = std::make_unique<SyncEngine>(nullptr, program);
+  EventLog other_log;
+  other->AddObserver(&other_log);
+  ASSERT_TRUE(other->Start(account));
+  TransferProgress progress;
+  EventLog log;
+  Disk disk(nullptr, program, &progress, &log);
+  bool busy = false;
+  Disk::Handle engine = disk.Engine(account, &busy);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_TRUE(busy);
+  EXPECT_FALSE(engine->has_workers());
+  EXPECT_FALSE(disk.Tend()) << "the other process still runs the workers";
+  WriteWholeFile(other->StagingPathOf("\\theirs.txt"), "moved by the other process");
+  ASSERT_TRUE(other->AddFile("\\theirs.txt"));
+  auto events = log.WaitFor("done /theirs.txt", std::chrono::seconds(30));
+  ASSERT_LT(Position(events, "done /theirs.txt"), events.size());
+  events = log.WaitFor("tree", std::chrono::seconds(30));
+  ASSERT_LT(Position(events, "tree"), events.size());
+  EXPECT_TRUE(engine->ItemExists("\\theirs.txt")) << "the followed tree reached this engine";
+  const std::vector<FinishedTransfer> finished = progress.Finished();
+  ASSERT_FALSE(finished.empty()) << "the other process's file reached this record";
+  EXPECT_EQ(finished.back().path, "/theirs.txt");
+  other->Stop();
+  other->Join();
+  other->RemoveObserver(&other_log);
+  other.reset();
+  EXPECT_TRUE(disk.Tend());
+  EXPECT_TRUE(engine->has_workers());
+  WriteWholeFile(engine->StagingPathOf("\\mine.txt"), "moved here");
+  ASSERT_TRUE(engine->AddFile("\\mine.txt"));
+  events = log.WaitFor("done /mine.txt", std::chrono::seconds(30));
+  EXPECT_LT(Position(events, "done /mine.txt"), events.size());
 }
 
 TEST_F(SyncEngineTest, WorkersRunAndStopPromptly) {

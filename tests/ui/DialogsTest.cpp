@@ -269,8 +269,8 @@ class DialogsTest : public QObject {
     part.kind = kMessagePart;
     part.meta = FileInfo{"a.txt", 7, 0, 0, 1, 1, 3, 3, "", "", "ab", "5", "", 0, 1, ""};
     QVERIFY(store.IndexMessage(part));
-    SyncEngine engine;
-    QVERIFY(engine.Open(account));
+    auto engine = std::make_shared<SyncEngine>();
+    QVERIFY(engine->Open(account));
     TrashDialog dialog(engine);
     auto* list = dialog.findChild<QTreeWidget*>("trashList");
     QCOMPARE(list->topLevelItemCount(), 2);
@@ -279,7 +279,7 @@ class DialogsTest : public QObject {
     AnswerNextBox(QMessageBox::Ok, &shown);
     dialog.RestoreSelected();
     QVERIFY2(shown.contains("gone.txt"), shown.toStdString().c_str());
-    QVERIFY(engine.ItemExists("\\a.txt"));
+    QVERIFY(engine->ItemExists("\\a.txt"));
     QCOMPARE(list->topLevelItemCount(), 1);
     QCOMPARE(list->topLevelItem(0)->text(0), QString("gone.txt"));
     AnswerNextBox(QMessageBox::No);

@@ -200,7 +200,7 @@ class MainWindowEndToEndTest : public QObject {
       auto command = window.commands().Take(0);
       QVERIFY(command.has_value());
       window.ServeCommand(*command);
-      SyncEngine* engine = window.EngineFor(user);
+      const Disk::Handle engine = window.EngineFor(user);
       // A busy test machine may take a while; what the engine waits for is said on failure.
       QTRY_VERIFY2_WITH_TIMEOUT(engine->IsIdle(), NetErrorEnglish(engine->connection_error()),
                                 90000);
@@ -252,7 +252,7 @@ class MainWindowEndToEndTest : public QObject {
     running.account = user;
     running.path = "/big.bin";
     QVERIFY(window.CancelTransfer(running, true));
-    SyncEngine* engine = window.EngineFor(user);
+    const Disk::Handle engine = window.EngineFor(user);
     QTRY_VERIFY_WITH_TIMEOUT(engine->IsIdle(), 60000);
     for (const auto& [uid, what] : MailboxContents(server, user))
       QVERIFY2(what.rfind("part", 0) != 0, (uid + " " + what).c_str());

@@ -12,8 +12,10 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "app/DisplayText.h"
 #include "app/Paths.h"
@@ -77,7 +79,8 @@ class MainWindowTest : public QObject {
   }
 
   // Another process (a command-line sync) runs the transfers of the account: the window says so
-  // once and still shows and changes the disk.
+  // once, still shows and changes the disk, and runs the transfers itself once that process
+  // let go, without a restart.
   void AccountBusyElsewhere() {
     window_.reset();
     WorkerLock held[2];
@@ -86,10 +89,17 @@ class MainWindowTest : public QObject {
     QString text;
     AnswerNextBox(QMessageBox::Ok, &text);
     Open();
-    QTRY_COMPARE(text, QString("另一个程序正在同步此账户，本窗口暂不传输文件"));
+    QTRY_COMPARE(text, QString("另一个程序正在同步此账户：它结束后，本窗口接着传输文件"));
     QVERIFY(Engine().AddFolder("\\made here"));
     window_->Refill();
     QVERIFY(Names(list_).contains("made here"));
+    QVERIFY(!Engine().has_workers());
+    auto* status = window_->findChild<QLabel*>("statusLine");
+    QTRY_VERIFY(status->text().startsWith("另一个程序正在传输此账户的文件"));
+    QCOMPARE(MainWindow::WaitReason(Engine()), std::string("另一个程序正在传输此账户的文件"));
+    for (WorkerLock& lock : held) lock.Release();
+    QTRY_VERIFY_WITH_TIMEOUT(Engine().has_workers(), 5000);
+    QVERIFY(!status->text().startsWith("另一个程序"));
   }
 
   // The status line says why nothing moves: the server cannot be reached, or it refused the
@@ -460,10 +470,40 @@ class MainWindowTest : public QObject {
     QCOMPARE(list_->findItems("d-folder", Qt::MatchExactly).front(), editing);
   }
 
+  // The account changes while the command thread uploads a folder through its engine: the
+  // command keeps the engine it began with to its end, and every file it queued is on the
+  // account's next engine's disk.
+  void AccountChangesWhileAnUploadRuns() {
+    std::filesystem::create_directories(Local("many"));
+    for (int i = 0; i < 150; ++i)
+      WriteWholeFile(Local("many/f" + std::to_string(i) + ".txt"), std::to_string(i));
+    QVERIFY(window_->QueueUpload(Local("many")));
+    auto command = window_->commands().Take(0);
+    QVERIFY(command.has_value());
+    std::atomic<bool> served{false};
+    std::thread serving([&] {
+      window_->ServeCommand(*command);
+      served = true;
+    });
+    AccountInfo account;
+    QVERIFY(CatalogStore(0).GetAccountByUser(window_->current_account(), account));
+    for (int round = 0; !served; ++round) {
+      account.pwd = "changed " + std::to_string(round);
+      QVERIFY(CatalogStore(0).UpdateAccount(account));
+      window_->FollowAccounts();
+      window_->Tick();
+      QApplication::processEvents();
+    }
+    serving.join();
+    window_->Tick();
+    for (int i = 0; i < 150; ++i)
+      QVERIFY(Engine().ItemExists("\\many\\f" + std::to_string(i) + ".txt"));
+  }
+
   // A changed password or server reaches the account's engine: it starts anew with it.
   void AccountChangesRestartTheEngine() {
     const std::string user = window_->current_account();
-    SyncEngine* unchanged = window_->EngineFor(user);
+    const Disk::Handle unchanged = window_->EngineFor(user);
     window_->FollowAccounts();
     QCOMPARE(window_->EngineFor(user), unchanged);  // nothing changed: the engine goes on
     AccountInfo account;
