@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/LocalName.h"
+
 std::string SizeText(int64_t bytes) {
   if (bytes <= 0) return "0 B";
   const int64_t kib = std::max<int64_t>(bytes >> 10, 1);
@@ -55,4 +57,21 @@ std::string DurationText(int64_t seconds) {
              static_cast<long long>(seconds / 60 % 60));
   }
   return text;
+}
+
+std::string ShownName(const std::string& disk_name) {
+  std::string shown;
+  for (const char c : LocalName::ToLocal(disk_name)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      shown += c;
+      continue;
+    }
+    // U+2400 + byte, U+2421 for DEL, in UTF-8.
+    const unsigned picture = byte == 0x7F ? 0x2421 : 0x2400 + byte;
+    shown += static_cast<char>(0xE0 | (picture >> 12));
+    shown += static_cast<char>(0x80 | ((picture >> 6) & 0x3F));
+    shown += static_cast<char>(0x80 | (picture & 0x3F));
+  }
+  return shown;
 }

@@ -15,3 +15,7 @@ std::string TimeText(int64_t seconds_since_1970);
 std::string ByteText(int64_t bytes, bool binary_names = false);
 // A time left: "42秒", "3分05秒", "2小时07分".
 std::string DurationText(int64_t seconds);
+// A disk name as its user wrote it (the look-alikes it was stored with turned back), control
+// characters such as a newline or a tab shown by their pictures ("␊", "␉") so a name stays
+// one visible line.
+std::string ShownName(const std::string& disk_name);

@@ -266,8 +266,7 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
       over_quota = true;
       return false;
     }
-    const std::string code = client.last_code();
-    if (code == "TOOBIG" || code == "LIMIT") {
+    if (client.RefusedForSize() || client.last_code() == "LIMIT") {
       Refused(store, size, static_cast<long long>(client.append_limit()));
       return false;
     }

@@ -21,7 +21,7 @@
 #include "engine/RemoteInput.h"
 #include "engine/StagedSource.h"
 #include "engine/TransferProgress.h"
-#include "message/Base64.h"
+#include "app/Base64.h"
 #include "message/EmlStream.h"
 #include "message/EmlWriter.h"
 #include "message/Md5Digest.h"
@@ -205,8 +205,7 @@ int64_t UploadWorker::StoredBytes(const FileInfo& part) {
 }
 
 bool UploadWorker::Refused(const ImapClient& client) {
-  const std::string code = client.last_code();
-  return code == "TOOBIG" || code == "LIMIT" || client.RefusedForQuota();
+  return client.RefusedForSize() || client.RefusedForQuota() || client.last_code() == "LIMIT";
 }
 
 UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client) {

@@ -47,20 +47,11 @@ bool LiteralAtEnd(std::string_view line, unsigned long long& size) {
   return ParseNumber(digits, size) && digits.size() <= 19;
 }
 
-// The value of a bracketed response code in an OK line: "[UIDVALIDITY 7]" -> 7.
-bool CodeNumber(const std::string& text, const char* code, unsigned long long& value) {
-  size_t at = text.find(std::string("[") + code + " ");
-  return at != std::string::npos &&
-         ParseNumber(std::string_view(text).substr(at + strlen(code) + 2), value);
-}
-
 // The messages' new UIDs in a COPYUID code ("[COPYUID 7 1:3 10:12]" -> "10:12"); "" when the
 // answer has none or it is not a plain UID set.
-std::string CopyUidTarget(const std::string& text) {
-  const size_t at = text.find("[COPYUID ");
-  if (at == std::string::npos) return "";
-  const size_t end = text.find(']', at);
-  std::istringstream words(text.substr(at + 9, end == std::string::npos ? 0 : end - at - 9));
+std::string CopyUidTarget(const ImapResponse& answer) {
+  if (answer.code != "COPYUID") return "";
+  std::istringstream words(answer.arguments);
   std::string validity, from, to;
   if (!(words >> validity >> from >> to)) return "";
   const bool plain = to.find_first_not_of("0123456789:,") == std::string::npos &&
@@ -145,7 +136,7 @@ bool ImapClient::Attach(std::unique_ptr<Transport> transport, const std::string&
 // A server that sends nothing on a plain connection is most often waiting for a TLS handshake.
 bool ImapClient::ReadGreeting() {
   next_tag_ = 0;
-  capabilities_.clear();
+  capabilities_.Clear();
   exists_ = -1;
   uidvalidity_ = uidnext_ = 0;
   vanished_.clear();
@@ -186,6 +177,8 @@ bool ImapClient::Send(const std::string& command) {
   snprintf(tag, sizeof tag, "A%04u", ++next_tag_);
   tag_ = tag;
   last_pause_ = ServerPause{};  // each command's answer speaks for itself
+  last_response_ = ImapResponse{};
+  over_limit_ = 0;
   return SendLine(tag_ + " " + command);
 }
 
@@ -197,8 +190,7 @@ bool ImapClient::ReadLiteral(Response& response, unsigned long long size, const 
   if (size > kMaxLiteral) return Protocol("a literal of " + std::to_string(size) + " bytes");
   ArmFor(size);
   // Only the data of a FETCH answer streams; anything else is small or refused.
-  if (stream != nullptr && StartsWith(response.text, "* ") &&
-      response.text.find(" FETCH ") != std::string::npos) {
+  if (stream != nullptr && IsFetch(response)) {
     ++streamed_;
     return connection_.ReadExact(size, *stream);
   }
@@ -231,13 +223,18 @@ bool ImapClient::ReadResponse(Response& response, const Sink* stream) {
 
 bool ImapClient::Tagged(const std::string& text) {
   last_answer_ = text;
-  std::string_view status = std::string_view(text).substr(tag_.size() + 1);
-  if (StartsWith(status, "OK")) return true;
-  if (StartsWith(status, "NO") || StartsWith(status, "BAD")) {
+  last_response_ = ImapResponse::Read(text);
+  if (last_response_.status == "OK") return true;
+  if (last_response_.IsStatus()) {
     NotePause(text);
     return false;
   }
   return Protocol("a tagged answer without a status");
+}
+
+bool ImapClient::IsFetch(const Response& response) {
+  const ImapResponse answer = ImapResponse::Read(response.text);
+  return answer.kind == ImapResponse::Kind::kUntagged && answer.name == "FETCH";
 }
 
 void ImapClient::NotePause(const std::string& answer) {
@@ -276,37 +273,29 @@ bool ImapClient::Command(const std::string& command, const Untagged& untagged, c
 }
 
 void ImapClient::Observe(const Response& response) {
-  const std::string& text = response.text;
-  unsigned long long number = 0;
-  size_t used = 0;
-  std::string_view rest = std::string_view(text).substr(2);
-  ParseNumber(rest, number, &used);
-  if (used > 0) {
-    std::string_view word = rest.substr(used);
-    if (StartsWith(word, " EXISTS")) {
-      exists_ = static_cast<long long>(number);
-    } else if (StartsWith(word, " EXPUNGE")) {
+  const ImapResponse answer = ImapResponse::Read(response.text);
+  if (answer.number) {
+    if (answer.name == "EXISTS") {
+      exists_ = static_cast<long long>(*answer.number);
+    } else if (answer.name == "EXPUNGE") {
       if (exists_ > 0) --exists_;
       vanished_complete_ = false;  // a message number, not a UID: which one went is unknown
     }
     return;
   }
-  if (StartsWith(rest, "VANISHED (EARLIER) ")) {
-    NoteVanished(text.substr(21), true);
-  } else if (StartsWith(rest, "VANISHED ")) {
-    NoteVanished(text.substr(11), false);
-  } else if (StartsWith(rest, "CAPABILITY ")) {
-    capabilities_ = " " + Upper(rest.substr(11)) + " ";
-  } else if (StartsWith(rest, "BYE ")) {
-    NotePause(text);
-  }
-  if (StartsWith(rest, "OK [") || StartsWith(rest, "PREAUTH [")) {
-    if (CodeNumber(text, "UIDVALIDITY", number)) uidvalidity_ = number;
-    if (CodeNumber(text, "UIDNEXT", number)) uidnext_ = number;
-    size_t at = text.find("[CAPABILITY ");
-    size_t end = text.find(']', at);
-    if (at != std::string::npos && end != std::string::npos)
-      capabilities_ = " " + Upper(text.substr(at + 12, end - at - 12)) + " ";
+  static constexpr std::string_view kEarlier = "(EARLIER) ";
+  if (answer.name == "VANISHED") {
+    const bool earlier = Upper(answer.rest.substr(0, kEarlier.size())) == kEarlier;
+    NoteVanished(answer.rest.substr(earlier ? kEarlier.size() : 0), earlier);
+  } else if (answer.name == "CAPABILITY") {
+    capabilities_.Take(answer.rest);
+  } else if (answer.status == "BYE") {
+    NotePause(response.text);
+  } else if (answer.status == "OK" || answer.status == "PREAUTH") {
+    unsigned long long number = 0;
+    if (answer.code == "UIDVALIDITY" && answer.CodeNumbers(number)) uidvalidity_ = number;
+    if (answer.code == "UIDNEXT" && answer.CodeNumbers(number)) uidnext_ = number;
+    if (answer.code == "CAPABILITY") capabilities_.Take(answer.arguments);
   }
 }
 
@@ -345,42 +334,31 @@ std::set<std::string> ImapClient::TakeVanished(bool& complete) {
   return taken;
 }
 
-bool ImapClient::HasCapability(const std::string& word) const {
-  const std::string wanted = " " + Upper(word);
-  return capabilities_.find(wanted + " ") != std::string::npos ||
-         capabilities_.find(wanted + "=") != std::string::npos;
-}
+bool ImapClient::HasCapability(const std::string& word) const { return capabilities_.Has(word); }
 
-unsigned long long ImapClient::append_limit() const {
-  size_t at = capabilities_.find(" APPENDLIMIT=");
-  unsigned long long limit = 0;
-  if (at != std::string::npos) ParseNumber(std::string_view(capabilities_).substr(at + 13), limit);
-  return limit;
-}
+unsigned long long ImapClient::append_limit() const { return capabilities_.Number("APPENDLIMIT"); }
 
-std::string ImapClient::last_code() const {
-  size_t open = last_answer_.find(" [");
-  if (open == std::string::npos || open > tag_.size() + 4) return "";
-  size_t end = last_answer_.find_first_of(" ]", open + 2);
-  return end == std::string::npos ? "" : Upper(last_answer_.substr(open + 2, end - open - 2));
-}
+std::string ImapClient::last_code() const { return last_response_.code; }
 
+// Decided by the response code (RFC 5530); a refusal without a code is read from its words,
+// as servers that predate the codes word it.
 bool ImapClient::RefusedForSize() const {
-  const std::string code = last_code();
-  if (code == "TOOBIG") return true;
-  if (code != "LIMIT" && !code.empty()) return false;
-  const std::string text = Upper(last_answer_);
-  return text.find(" NO ") != std::string::npos &&
-         (text.find("SIZE") != std::string::npos || text.find("TOO LARGE") != std::string::npos ||
-          text.find("TOO BIG") != std::string::npos);
+  if (over_limit_ > 0 || last_response_.code == "TOOBIG") return true;
+  if (last_response_.status != "NO" || !WordedRefusal()) return false;
+  const std::string text = Upper(last_response_.text);
+  return text.find("SIZE") != std::string::npos || text.find("TOO LARGE") != std::string::npos ||
+         text.find("TOO BIG") != std::string::npos;
 }
 
 bool ImapClient::RefusedForQuota() const {
-  const std::string code = last_code();
-  if (code == "OVERQUOTA") return true;
-  if (!code.empty() && code != "LIMIT") return false;
-  const std::string text = Upper(last_answer_);
-  return text.find(" NO ") != std::string::npos && text.find("QUOTA") != std::string::npos;
+  if (last_response_.code == "OVERQUOTA") return true;
+  return last_response_.status == "NO" && WordedRefusal() &&
+         Upper(last_response_.text).find("QUOTA") != std::string::npos;
+}
+
+// LIMIT says only that some limit was passed: the words say which.
+bool ImapClient::WordedRefusal() const {
+  return last_response_.code.empty() || last_response_.code == "LIMIT";
 }
 
 bool ImapClient::LearnCapabilities() { return !capabilities_.empty() || Command("CAPABILITY"); }
@@ -397,7 +375,7 @@ bool ImapClient::SecureBeforeLogin() {
       return false;
     }
     if (!connection_.StartTls()) return false;
-    capabilities_.clear();  // what was said in clear cannot be trusted
+    capabilities_.Clear();  // what was said in clear cannot be trusted
     return true;
   }
   if (require_tls) {
@@ -424,7 +402,7 @@ bool ImapClient::Login(const std::string& user, const std::string& secret) {
   ++logins_;
   last_answer_.clear();
   challenge_reason_.clear();
-  const std::string before_login = capabilities_;
+  const ImapCapabilities before_login = capabilities_;
   bool ok = SignIn(user, secret);
   if (last_answer_.empty()) return false;  // the connection failed
   VLOG(LOG_INFO, ok ? "%s login ok,msg:%s" : "%s login err,msg:%s", user.c_str(),
@@ -439,7 +417,7 @@ bool ImapClient::Login(const std::string& user, const std::string& secret) {
   // Servers announce more once the user is known (IDLE, UIDPLUS, MOVE, QRESYNC): the set said
   // before login is dropped unless the exchange itself replaced it; the tagged OK may list the
   // new one, else it is asked for.
-  if (capabilities_ == before_login) capabilities_.clear();
+  if (capabilities_ == before_login) capabilities_.Clear();
   Response answer;
   answer.text = "* " + last_answer_.substr(tag_.size() + 1);
   Observe(answer);
@@ -519,13 +497,15 @@ bool ImapClient::GetQuota(const std::string& mailbox, long long& used_kib, long 
   if (!HasCapability("QUOTA") || !Quote(mailbox, quoted)) return false;
   bool found = false;
   auto untagged = [&](const Response& response) {
-    const std::string& text = response.text;
-    if (text.rfind("* QUOTA ", 0) != 0) return;
-    size_t storage = text.find("(STORAGE ");
-    if (storage == std::string::npos) storage = text.find(" STORAGE ");
+    // "* QUOTA root (STORAGE used limit [MESSAGE used limit])"
+    const ImapResponse answer = ImapResponse::Read(response.text);
+    if (answer.name != "QUOTA") return;
+    const std::string list = Upper(answer.rest);
+    size_t storage = list.find("(STORAGE ");
+    if (storage == std::string::npos) storage = list.find(" STORAGE ");
     if (storage == std::string::npos) return;
     long long used = -1, limit = -1;
-    if (sscanf(text.c_str() + storage + 9, "%lld %lld", &used, &limit) != 2 || used < 0 ||
+    if (sscanf(list.c_str() + storage + 9, "%lld %lld", &used, &limit) != 2 || used < 0 ||
         limit <= 0 || found)
       return;
     used_kib = used;
@@ -552,20 +532,14 @@ bool ImapClient::Noop() { return Command("NOOP"); }
 namespace {
 
 // The UID of a FETCH answer, wherever it stands among the answer's items.
-bool FetchUid(const std::string& text, std::string& uid) {
-  size_t open = text.find(" FETCH (");
-  if (open == std::string::npos) return false;
-  for (size_t at = text.find("UID ", open); at != std::string::npos;
-       at = text.find("UID ", at + 4)) {
-    char before = text[at - 1];
-    if (before != '(' && before != ' ') continue;
-    unsigned long long value = 0;
-    size_t used = 0;
-    if (!ParseNumber(std::string_view(text).substr(at + 4), value, &used) || value == 0) continue;
-    uid = text.substr(at + 4, used);
-    return true;
-  }
-  return false;
+bool FetchUid(const ImapResponse& answer, std::string& uid) {
+  const std::optional<std::string> item = answer.FetchItem("UID");
+  unsigned long long value = 0;
+  if (!item || !ParseNumber(*item, value) || value == 0 ||
+      item->size() != std::to_string(value).size())
+    return false;
+  uid = *item;
+  return true;
 }
 
 }  // namespace
@@ -596,8 +570,8 @@ bool ImapClient::FetchEach(const std::vector<std::string>& uids, const std::stri
   memory_limit_ = std::min(max_bytes, kMaxMemoryLiteral);
   const bool ok = Command("uid fetch " + set + " " + items, [&](const Response& answer) {
     std::string uid;
-    if (answer.literals.size() != 1 || answer.oversized || !FetchUid(answer.text, uid) ||
-        asked.count(uid) == 0)
+    if (answer.literals.size() != 1 || answer.oversized ||
+        !FetchUid(ImapResponse::Read(answer.text), uid) || asked.count(uid) == 0)
       return;
     CountDownloaded(answer.literals.front().size());
     found.emplace(uid, answer.literals.front());
@@ -612,19 +586,15 @@ bool ImapClient::FetchUidsFrom(unsigned long long first, std::set<std::string>& 
   return Command("uid fetch " + std::to_string(first) + ":* (uid)", [&](const Response& answer) {
     std::string uid;
     unsigned long long value = 0;
-    if (FetchUid(answer.text, uid) && ParseNumber(uid, value) && value >= first) uids.insert(uid);
+    if (FetchUid(ImapResponse::Read(answer.text), uid) && ParseNumber(uid, value) && value >= first)
+      uids.insert(uid);
   });
 }
 
+// One message's APPENDUID names a single UID; several messages' name a set, not kept here.
 void ImapClient::NoteAppended() {
   unsigned long long validity = 0, uid = 0;
-  size_t used = 0;
-  const size_t at = last_answer_.find("[APPENDUID ");
-  if (at == std::string::npos || !CodeNumber(last_answer_, "APPENDUID", validity)) return;
-  const size_t space = last_answer_.find(' ', at + 11);
-  if (space == std::string::npos ||
-      !ParseNumber(std::string_view(last_answer_).substr(space + 1), uid, &used) || uid == 0 ||
-      last_answer_.compare(space + 1 + used, 1, "]") != 0)
+  if (last_response_.code != "APPENDUID" || !last_response_.CodeNumbers(validity, &uid) || uid == 0)
     return;
   appended_validity_ = validity;
   appended_uid_ = std::to_string(uid);
@@ -637,7 +607,7 @@ bool ImapClient::SearchHeader(const std::string& field, const std::string& value
   return Command(
       "UID SEARCH UID " + std::to_string(first) + ":* HEADER " + quoted_field + " " + quoted_value,
       [&](const Response& answer) {
-        if (answer.text.rfind("* SEARCH", 0) != 0) return;
+        if (ImapResponse::Read(answer.text).name != "SEARCH") return;
         std::istringstream words(answer.text.substr(8));
         std::string uid;
         unsigned long long number = 0;
@@ -703,12 +673,10 @@ bool ImapClient::FetchArrivals(const std::vector<std::string>& uids,
     const bool ok =
         Command("uid fetch " + set + " (uid internaldate)", [&](const Response& answer) {
           std::string uid;
-          const size_t at = answer.text.find("INTERNALDATE \"");
-          if (!FetchUid(answer.text, uid) || at == std::string::npos) return;
-          const size_t start = at + 14, end = answer.text.find('"', start);
+          const ImapResponse fetched = ImapResponse::Read(answer.text);
+          const std::optional<std::string> date = fetched.FetchItem("INTERNALDATE");
           int64_t when = 0;
-          if (end != std::string::npos &&
-              ParseInternalDate(answer.text.substr(start, end - start), when))
+          if (FetchUid(fetched, uid) && date && ParseInternalDate(*date, when))
             arrivals[uid] = when;
         });
     if (!ok) return false;
@@ -765,12 +733,12 @@ bool ImapClient::MoveToTrash(const std::vector<std::string>& sets, const std::st
   if (!Quote(trash, quoted) || back.empty()) return false;
   std::vector<std::string> moved;
   auto note = [&](const Response& answer) {
-    const std::string target = CopyUidTarget(answer.text);
+    const std::string target = CopyUidTarget(ImapResponse::Read(answer.text));
     if (!target.empty()) moved.push_back(target);
   };
   for (const std::string& set : sets) {
     if (!Command("UID MOVE " + set + " " + quoted, note)) return false;
-    const std::string target = CopyUidTarget(last_answer_);
+    const std::string target = CopyUidTarget(last_response_);
     if (!target.empty()) moved.push_back(target);
   }
   bool emptied = Select(trash);

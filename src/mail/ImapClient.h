@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/ImapResponse.h"
 #include "mail/MailConnection.h"
 #include "mail/SaslSignIn.h"
 #include "mail/ServerPause.h"
@@ -141,10 +142,12 @@ class ImapClient {
   // The largest message the server takes (APPENDLIMIT), 0 when it did not say.
   unsigned long long append_limit() const;
 
-  // The last tagged answer, and its response code ("TOOBIG", "OVERQUOTA", ...) if any.
+  // The last tagged answer (or why the command was not sent), and its response code
+  // ("TOOBIG", "OVERQUOTA", ...) if any.
   const std::string& last_answer() const { return last_answer_; }
   std::string last_code() const;
-  // The last command was refused for the message's size ([TOOBIG], or words that say so).
+  // The last command was refused for the message's size: [TOOBIG], a message over the
+  // announced APPENDLIMIT that was never sent, or a NO without a code that says so.
   bool RefusedForSize() const;
   // The server refused for the account's storage: [OVERQUOTA], or a NO whose text says quota
   // (servers older than the code).
@@ -211,6 +214,8 @@ class ImapClient {
   bool ReadResponse(Response& response, const Sink* stream);
   bool ReadLiteral(Response& response, unsigned long long size, const Sink* stream);
   bool Tagged(const std::string& text);
+  static bool IsFetch(const Response& response);
+  bool WordedRefusal() const;
   bool Expunge(const std::string& set);
   // Expunged messages stay in the account (and its quota) until they leave its trash.
   bool KeepsExpunged() const;
@@ -254,8 +259,11 @@ class ImapClient {
   bool greeting_quirk_ = false;
   unsigned next_tag_ = 0;
   std::string tag_;
-  std::string capabilities_;  // " WORD WORD ... " in upper case
+  ImapCapabilities capabilities_;
   std::string last_answer_;
+  ImapResponse last_response_;  // the last tagged answer, read
+  // The message was not sent: it is larger than the server's announced limit (bytes).
+  unsigned long long over_limit_ = 0;
   ServerPause last_pause_;
   bool append_unanswered_ = false;
   std::string appended_uid_;

@@ -138,8 +138,7 @@ bool ImapClient::GetHeader(const std::string& uid, std::string& text) {
   if (MisanswersHeaders()) return GetHeaderByMessage(uid, text);
   bool found = false, oversized = false;
   bool ok = Command("uid fetch " + uid + " (rfc822.header)", [&](const Response& answer) {
-    if (found || answer.literals.empty() || answer.text.find(" FETCH ") == std::string::npos)
-      return;
+    if (found || answer.literals.empty() || !IsFetch(answer)) return;
     found = true;
     oversized = answer.oversized;
     text = answer.literals.front();
@@ -214,8 +213,11 @@ bool ImapClient::AppendMany(const std::string& mailbox, const std::vector<Outgoi
   for (const Outgoing& message : messages) {
     if (message.length <= 0) return false;
     if (limit > 0 && static_cast<unsigned long long>(message.length) > limit) {
-      last_answer_ = tag_ + " NO [TOOBIG] the message is larger than the server's APPENDLIMIT " +
-                     std::to_string(limit);
+      // Not sent: no answer of the server's is made up for it, the refusal is this client's.
+      last_response_ = ImapResponse{};
+      over_limit_ = limit;
+      last_answer_ = "not sent: the message of " + std::to_string(message.length) +
+                     " bytes is larger than the server's APPENDLIMIT " + std::to_string(limit);
       VLOG(LOG_ERROR, "append error,res=%s", last_answer_.c_str());
       return false;
     }

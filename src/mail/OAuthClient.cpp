@@ -6,23 +6,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "app/Base64.h"
+
 namespace {
 
 std::string Base64Url(const unsigned char* bytes, size_t size) {
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned value = 0;
-  int bits = 0;
-  for (size_t i = 0; i < size; ++i) {
-    value = (value << 8) | bytes[i];
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kDigits[(value >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kDigits[(value << (6 - bits)) & 63];
-  return out;
+  return Base64::EncodeUrl(std::string_view(reinterpret_cast<const char*>(bytes), size));
 }
 
 std::string Text(const nlohmann::json& object, const char* name) {

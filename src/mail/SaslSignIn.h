@@ -34,8 +34,4 @@ class SaslSignIn {
   // The reason a token method's error challenge gives (its JSON "status" and the like), in one
   // line; "" when the challenge carries none.
   static std::string ChallengeReason(const std::string& challenge);
-
-  static std::string Base64(const std::string& bytes);
-  // False for text that is not base64.
-  static bool FromBase64(const std::string& text, std::string& bytes);
 };

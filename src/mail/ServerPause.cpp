@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "mail/ImapResponse.h"
+
 namespace {
 
 std::string Lower(std::string text) {
@@ -29,16 +31,20 @@ long long NamedMs(const std::string& text) {
 
 }  // namespace
 
+// Decided by the response code first (RFC 5530); the words count where providers say it
+// without one.
 ServerPause ServerPause::Read(const std::string& answer) {
+  const ImapResponse response = ImapResponse::Read(answer);
+  const std::string& code = response.code;
   const std::string text = Lower(answer);
   ServerPause pause;
   pause.too_many_sessions = Has(text, "maximum number of connections") ||
                             Has(text, "too many simultaneous connections") ||
                             Has(text, "too many connections");
-  const bool bye = text.rfind("* bye", 0) == 0;
-  pause.asked = pause.too_many_sessions || Has(text, "[throttled]") || Has(text, "[unavailable]") ||
+  const bool bye = response.status == "BYE";
+  pause.asked = pause.too_many_sessions || code == "THROTTLED" || code == "UNAVAILABLE" ||
+                (code == "OVERQUOTA" && (Has(text, "bandwidth") || Has(text, "command"))) ||
                 Has(text, "request is throttled") || Has(text, "backoff time:") ||
-                (Has(text, "[overquota]") && (Has(text, "bandwidth") || Has(text, "command"))) ||
                 (bye && (Has(text, "session expired") || Has(text, "throttl")));
   if (pause.asked) pause.ms = NamedMs(text);
   return pause;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/FileHandle.h"
-#include "message/Base64.h"
+#include "app/Base64.h"
 #include "message/TextCodec.h"
 
 // Gives the message line by line without its line end (LF, or CR LF).

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "message/Base64.h"
+#include "app/Base64.h"
 
 EmlStream::EmlStream(const FileInfo& part, std::time_t stamp, const DiskCipher* cipher)
     : part_(part), writer_(part) {

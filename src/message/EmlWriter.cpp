@@ -10,7 +10,7 @@
 #include "app/FileHandle.h"
 #include "app/Logger.h"
 #include "crypto/DiskCipher.h"
-#include "message/Base64.h"
+#include "app/Base64.h"
 #include "message/Md5Digest.h"
 #include "message/TextCodec.h"
 

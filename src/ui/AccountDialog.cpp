@@ -28,8 +28,8 @@ struct SignInChoice {
 };
 constexpr SignInChoice kSignInChoices[] = {
     {"password", "密码或授权码"},
-    {"oauth:google", "用 Google 帐户登录（浏览器）"},
-    {"oauth:microsoft", "用 Microsoft 帐户登录（浏览器）"},
+    {"oauth:google", "用 Google 账户登录（浏览器）"},
+    {"oauth:microsoft", "用 Microsoft 账户登录（浏览器）"},
     {"xoauth2", "OAuth2 访问令牌（XOAUTH2）"},
     {"oauthbearer", "OAuth2 访问令牌（OAUTHBEARER）"},
 };
@@ -45,7 +45,7 @@ bool WholeNumber(const QString& text, int low, int high, int& value) {
 
 AccountDialog::AccountDialog(const AccountInfo& account, QWidget* parent)
     : QDialog(parent), account_(account) {
-  setWindowTitle("帐户信息");
+  setWindowTitle("账户信息");
   setObjectName("AccountDialog");
   if (account_.id == 0) {
     account_.port = 143;
@@ -117,6 +117,8 @@ AccountDialog::AccountDialog(const AccountInfo& account, QWidget* parent)
   buttons_->button(QDialogButtonBox::Ok)->setText("确定");
   buttons_->button(QDialogButtonBox::Cancel)->setText("取消");
   form->addRow(buttons_);
+  // The dialog grows with a provider's hint instead of cutting it off.
+  form->setSizeConstraint(QLayout::SetMinimumSize);
   connect(address_, &QLineEdit::editingFinished, this, &AccountDialog::AddressLeft);
   connect(tls_, &QCheckBox::toggled, this, &AccountDialog::FollowTls);
   connect(sign_in_, &QComboBox::currentIndexChanged, this, &AccountDialog::FollowSignIn);
@@ -208,6 +210,7 @@ void AccountDialog::AddressLeft() {
   tls_->setChecked(preset->tls);
   port_->setText(QString::number(preset->port));
   hint_->setText(QString::fromUtf8(preset->hint_chinese));
+  adjustSize();
 }
 
 bool AccountDialog::Confirm() {
@@ -331,7 +334,7 @@ void AccountDialog::CheckEnded(bool ok) {
     return;
   }
   if (!saved_ && !AccountService().Save(tried_, used_tls_ || require_tls_wanted_).ok()) {
-    MessageBoxes::Fail(this, "帐户没有保存：无法写入设置数据库");
+    MessageBoxes::Fail(this, "账户没有保存：无法写入设置数据库");
     emit checked(false);
     return;
   }
@@ -353,12 +356,12 @@ QString AccountDialog::FailureText(const ServiceResult& outcome, const std::stri
         .arg(QString::fromStdString(outcome.path));
   if (outcome.code == ServiceCode::kSignIn)
     return "浏览器登录没有完成：" + QString::fromStdString(outcome.detail);
-  if (outcome.code == ServiceCode::kCatalog) return "帐户没有保存：无法写入设置数据库";
-  if (outcome.code == ServiceCode::kAccountExists) return "该邮箱帐户已经存在";
+  if (outcome.code == ServiceCode::kCatalog) return "账户没有保存：无法写入设置数据库";
+  if (outcome.code == ServiceCode::kAccountExists) return "该邮箱账户已经存在";
   if (outcome.code == ServiceCode::kDiskKey)
     return QString(kDiskKeyRefused) + "\n（" + QString::fromStdString(outcome.detail) + "）";
   if (outcome.code == ServiceCode::kEncryptedDisk)
-    return "帐户没有保存：该邮箱中是加密网盘，请勾选“加密网盘”并填写加密口令后再添加";
+    return "账户没有保存：该邮箱中是加密网盘，请勾选“加密网盘”并填写加密口令后再添加";
   QString text = FailureText(outcome.net);
   if (!outcome.detail.empty()) text += "\n服务器的回答：" + QString::fromStdString(outcome.detail);
   const bool refused =

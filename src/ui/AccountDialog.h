@@ -13,7 +13,7 @@ class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
 
-// "帐户信息": one account's settings, proved by a connect and a login before anything is saved.
+// "账户信息": one account's settings, proved by a connect and a login before anything is saved.
 // The login test runs on a thread of its own: the dialog shows that it is busy, stays
 // responsive, and 取消 ends the test within a fraction of a second.
 class AccountDialog : public QDialog {
@@ -38,7 +38,7 @@ class AccountDialog : public QDialog {
   static constexpr const char* kBadAddress = "邮箱地址不正确，请重新输入";
   static constexpr const char* kDiskKeyRefused =
       "无法打开加密网盘的密钥：口令不对，或者邮箱中的密钥被改动过、不属于这个网盘";
-  static constexpr const char* kChecking = "正在连接服务器并验证帐户，请稍候……";
+  static constexpr const char* kChecking = "正在连接服务器并验证账户，请稍候……";
   static constexpr const char* kInBrowser = "请在打开的浏览器页面中登录，完成后回到这里……";
   // What the user reads when the login test failed: the cause in words.
   static QString FailureText(NetError error);

@@ -13,7 +13,7 @@ AccountsPage::AccountsPage(QWidget* parent) : QWidget(parent), table_(new QTreeW
   setObjectName("AccountsPage");
   table_->setObjectName("accountTable");
   table_->setHeaderLabels({"邮箱", "服务器地址", "端口号", "加密传输", "文件分割大小"});
-  for (int column = 0; column < 5; ++column) table_->setColumnWidth(column, 100);
+  for (int column = 1; column < 5; ++column) table_->setColumnWidth(column, 100);
   table_->setRootIsDecorated(false);
   table_->setSelectionMode(QAbstractItemView::SingleSelection);
   auto* buttons = new QHBoxLayout;
@@ -51,9 +51,11 @@ void AccountsPage::Fill() {
     row->setText(2, QString::number(a.port));
     const bool starttls = service.RequiresTls(a.id);
     row->setText(3, a.ssl_flag == 1 ? "TLS" : starttls ? "STARTTLS" : "无");
-    row->setText(4, QString::number(a.part_size));
+    row->setText(4, QString::number(a.part_size) + " MB");
     row->setData(0, Qt::UserRole, a.id);
   }
+  // Addresses are shown whole.
+  table_->resizeColumnToContents(0);
 }
 
 void AccountsPage::Add() {

@@ -4,7 +4,7 @@
 
 class QTreeWidget;
 
-// "帐户管理": the table of accounts with add, modify and delete.
+// "账户管理": the table of accounts with add, modify and delete.
 class AccountsPage : public QWidget {
   Q_OBJECT
  public:

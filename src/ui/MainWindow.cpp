@@ -30,7 +30,7 @@ namespace {
 constexpr const char* kAccountBusy = "另一个程序正在同步此账户：它结束后，本窗口接着传输文件";
 constexpr const char* kFollowing = "另一个程序正在传输此账户的文件，它结束后由本窗口接着传输";
 constexpr const char* kAccountUnreadable = "未能读取此账户的目录";
-constexpr const char* kPasswordRefused = "邮箱服务器拒绝了密码，传输已暂停：请在帐户设置中修改密码";
+constexpr const char* kPasswordRefused = "邮箱服务器拒绝了密码，传输已暂停：请在账户设置中修改密码";
 constexpr int kKindRole = Qt::UserRole;
 constexpr int kNameRole = Qt::UserRole + 1;
 
@@ -128,7 +128,7 @@ void MainWindow::BuildControls() {
   auto* open_downloads = Button(this, "openDownloadButton", "打开下载目录", QStyle::SP_DirOpenIcon);
   status_ = new QLabel(this);
   status_->setObjectName("statusLine");
-  transfers_ = Button(this, "transferButton", "传输详情", QStyle::SP_BrowserReload);
+  transfers_ = Button(this, "transferButton", "传输管理", QStyle::SP_BrowserReload);
   auto* trash = Button(this, "trashButton", "回收站", QStyle::SP_TrashIcon);
 
   auto* top = new QHBoxLayout;
@@ -253,11 +253,7 @@ void MainWindow::SetPath(const std::string& path) {
   Refill();
 }
 
-std::string MainWindow::ShownPath(const std::string& path) {
-  std::string shown = path;
-  std::replace(shown.begin(), shown.end(), '\\', '/');
-  return shown;
-}
+std::string MainWindow::ShownPath(const std::string& path) { return LocalName::PathToLocal(path); }
 
 // A path typed into the path box: "Velquor/a/b", "/a/b" or "a/b" (backslashes too), each name
 // as the list shows it or as typed.
@@ -333,14 +329,15 @@ void MainWindow::Refill() {
   filling_ = false;
 }
 
+// The item shows the name as its user wrote it and keeps the disk's name for the commands.
 QTreeWidgetItem* MainWindow::MakeItem(const std::string& name, const FileEntry& entry) {
   auto* item = new QTreeWidgetItem;
-  const QString text = QString::fromStdString(name);
+  const QString text = QString::fromStdString(ShownName(name));
   const int kind = entry.kind == 2 ? 2 : 1;
   item->setText(0, text);
   item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
   item->setData(0, kKindRole, kind);
-  item->setData(0, kNameRole, text);
+  item->setData(0, kNameRole, QString::fromStdString(name));
   item->setIcon(0, kind == 2 ? FileIcons::ForFolder() : FileIcons::ForFile(text));
   item->setFlags(item->flags() | Qt::ItemIsEditable);
   UpdateItem(item, entry);
@@ -362,7 +359,7 @@ void MainWindow::GoUp() {
 void MainWindow::ItemActivated(QTreeWidgetItem* item) {
   if (list_->selectedItems().size() != 1 || item == nullptr) return;
   if (item->data(0, kKindRole).toInt() == 2) {
-    SetPath(current_path_ + "\\" + item->text(0).toStdString());
+    SetPath(current_path_ + "\\" + item->data(0, kNameRole).toString().toStdString());
   } else {
     Download();
   }
@@ -404,6 +401,10 @@ void MainWindow::Tick() {
 
 bool MainWindow::NeedAccount() {
   if (!current_account_.empty()) return true;
+  if (accounts_->count() == 0 && catalog_problem_.isEmpty()) {
+    OfferFirstAccount();
+    return !current_account_.empty();
+  }
   MessageBoxes::Inform(
       this, catalog_problem_.isEmpty() ? QString::fromUtf8(kNoAccount) : catalog_problem_);
   return false;

@@ -40,7 +40,7 @@ class MainWindow : public QMainWindow {
   ~MainWindow() override;
 
   static constexpr const char* kRootLabel = "Velquor";
-  static constexpr const char* kNoAccount = "请先选择邮箱帐户";
+  static constexpr const char* kNoAccount = "请先选择邮箱账户";
   static constexpr const char* kNewFolder = "新建文件夹";
 
   // The remote folder shown, with its trailing "\".
@@ -101,6 +101,9 @@ class MainWindow : public QMainWindow {
   void ShowWindow();
   // Stops everything and ends the program; transfers go on at the next start.
   void ExitSequence();
+  // A home without an account opens the account dialog (providers' settings, the browser
+  // sign-in) rather than an empty window.
+  void OfferFirstAccount();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/DisplayText.h"
 #include "app/LocalName.h"
 #include "app/Paths.h"
 #include "engine/FolderDownload.h"
@@ -117,37 +118,40 @@ void MainWindow::Rename() {
   list_->editItem(selected.front(), 0);
 }
 
-// The edit ended: the engine renames; on failure the old name comes back.
+// The edit ended: the engine renames (the typed name stored with the disk's look-alikes); on
+// failure the old name comes back.
 void MainWindow::EditFinished(QTreeWidgetItem* item) {
   if (filling_) return;
-  const QString old_name = item->data(0, kNameRole).toString();
-  const QString new_name = item->text(0);
-  if (new_name.isEmpty() || new_name == old_name) {
+  const std::string old_name = item->data(0, kNameRole).toString().toStdString();
+  const QString typed = item->text(0);
+  const QString old_shown = Utf8(ShownName(old_name));
+  if (typed.isEmpty() || typed == old_shown) {
     filling_ = true;
-    item->setText(0, old_name);
+    item->setText(0, old_shown);
     filling_ = false;
     return;
   }
+  const std::string new_name = LocalName::ToDisk(typed.toStdString());
   const Disk::Handle engine = EngineFor(current_account_);
   const std::string folder = RemoteFolder();
-  bool moved = engine != nullptr &&
-               engine->Move(folder + old_name.toStdString(), folder + new_name.toStdString()) == 0;
+  bool moved = engine != nullptr && engine->Move(folder + old_name, folder + new_name) == 0;
   filling_ = true;
-  item->setText(0, moved ? new_name : old_name);
-  if (moved) item->setData(0, kNameRole, new_name);
+  item->setText(0, moved ? Utf8(ShownName(new_name)) : old_shown);
+  if (moved) item->setData(0, kNameRole, Utf8(new_name));
   filling_ = false;
   if (engine != nullptr && !moved) notifier_.ShowMessage(RefusalWords::Of(SyncEngine::refusal()));
 }
 
 void MainWindow::Delete() {
   if (EngineFor(current_account_) == nullptr) return;
-  std::map<std::string, int> items;
+  std::map<std::string, int> items;  // by disk name
   for (QTreeWidgetItem* item : list_->selectedItems())
-    items[item->text(0).toStdString()] = item->data(0, kKindRole).toInt();
+    items[item->data(0, kNameRole).toString().toStdString()] = item->data(0, kKindRole).toInt();
   if (items.empty()) return;
-  QString question = items.size() == 1
-                         ? QString("你确认要删除 \"%1\" 吗?").arg(Utf8(items.begin()->first))
-                         : QString("你确认要删除这 %1 项吗?").arg(items.size());
+  QString question =
+      items.size() == 1
+          ? QString("你确认要删除 \"%1\" 吗?").arg(Utf8(ShownName(items.begin()->first)))
+          : QString("你确认要删除这 %1 项吗?").arg(items.size());
   if (!MessageBoxes::Ask(this, "删除确认", question)) return;
   for (const auto& [name, kind] : items) {
     UiCommand command;
@@ -170,13 +174,14 @@ void MainWindow::Download() {
   const Disk::Handle engine = EngineFor(current_account_);
   if (engine == nullptr) return;
   for (QTreeWidgetItem* item : list_->selectedItems()) {
-    const std::string remote = RemoteFolder() + item->text(0).toStdString();
+    const std::string name = item->data(0, kNameRole).toString().toStdString();
+    const std::string remote = RemoteFolder() + name;
     if (item->data(0, kKindRole).toInt() == 2) {
       DownloadFolder(remote);
     } else {
       // A file already there when asked is replaced, as before; one that appears meanwhile stays.
       std::error_code error;
-      const std::string path = target + "/" + item->text(0).toStdString();
+      const std::string path = target + "/" + LocalName::ToLocal(name);
       if (engine->DownloadFile(remote, target, std::filesystem::exists(path, error)) != 0)
         notifier_.ShowMessage(kNotQueued + remote);
     }

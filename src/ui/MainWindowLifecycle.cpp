@@ -12,6 +12,7 @@
 #include "engine/TransferProgress.h"
 #include "service/AccountService.h"
 #include "service/DiskService.h"
+#include "ui/AccountDialog.h"
 #include "ui/MainWindow.h"
 #include "ui/SettingsDialog.h"
 #include "ui/TransferWindow.h"
@@ -78,6 +79,16 @@ void MainWindow::OpenSettings() {
   const int kept = accounts_->findText(remembered);
   accounts_->setCurrentIndex(kept >= 0 ? kept : 0);
   if (kept < 0) ChooseAccount();
+}
+
+void MainWindow::OfferFirstAccount() {
+  if (accounts_->count() > 0 || !catalog_problem_.isEmpty()) return;
+  AccountDialog dialog(AccountInfo{}, this);
+  if (dialog.exec() != QDialog::Accepted) return;
+  FillAccounts();
+  if (accounts_->count() == 0) return;
+  accounts_->setCurrentIndex(0);
+  ChooseAccount();
 }
 
 void MainWindow::OpenTrash() {

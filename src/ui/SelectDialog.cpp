@@ -1,9 +1,12 @@
 #include "ui/SelectDialog.h"
 
+#include <QCheckBox>
 #include <QDateTime>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileSystemModel>
+#include <QHBoxLayout>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -42,22 +45,38 @@ class ChineseFileSystemModel : public QFileSystemModel {
 }  // namespace
 
 SelectDialog::SelectDialog(QWidget* parent)
-    : QDialog(parent), model_(new ChineseFileSystemModel(this)), view_(new QTreeView(this)) {
+    : QDialog(parent),
+      model_(new ChineseFileSystemModel(this)),
+      view_(new QTreeView(this)),
+      path_(new QLineEdit(this)) {
   setWindowTitle("选择文件和文件夹（所有文件 *.*）");
   setObjectName("selectDialog");
-  model_->setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
   model_->setRootPath(QDir::rootPath());
+  ShowHidden(false);
   view_->setModel(model_);
   view_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  // It opens at the home folder; 上级目录 climbs from there.
-  view_->setRootIndex(model_->index(QDir::homePath()));
+  // It opens at the home folder; 上级目录 climbs from there, and a path typed into the field
+  // goes straight to its folder.
+  path_->setObjectName("pathEdit");
+  GoTo(QDir::homePath());
+  connect(path_, &QLineEdit::returnPressed, this, [this] {
+    if (!GoTo(QDir::cleanPath(QDir::fromNativeSeparators(path_->text().trimmed()))))
+      path_->setText(model_->filePath(view_->rootIndex()));
+  });
   auto* up = new QPushButton("上级目录", this);
   up->setObjectName("upButton");
   up->setAutoDefault(false);
   connect(up, &QPushButton::clicked, this, [this] {
     const QModelIndex parent_index = view_->rootIndex().parent();
-    if (parent_index.isValid()) view_->setRootIndex(parent_index);
+    if (parent_index.isValid()) GoTo(model_->filePath(parent_index));
   });
+  auto* hidden = new QCheckBox("显示隐藏文件", this);
+  hidden->setObjectName("showHidden");
+  connect(hidden, &QCheckBox::toggled, this, &SelectDialog::ShowHidden);
+  auto* top = new QHBoxLayout;
+  top->addWidget(up);
+  top->addWidget(path_, 1);
+  top->addWidget(hidden);
   view_->setColumnWidth(0, 320);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   buttons->button(QDialogButtonBox::Ok)->setText("选择");
@@ -65,10 +84,22 @@ SelectDialog::SelectDialog(QWidget* parent)
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(up, 0, Qt::AlignLeft);
+  layout->addLayout(top);
   layout->addWidget(view_);
   layout->addWidget(buttons);
   resize(640, 480);
+}
+
+bool SelectDialog::GoTo(const QString& folder) {
+  if (!QFileInfo(folder).isDir()) return false;
+  view_->setRootIndex(model_->index(folder));
+  path_->setText(model_->filePath(view_->rootIndex()));
+  return true;
+}
+
+void SelectDialog::ShowHidden(bool shown) {
+  const QDir::Filters filter = QDir::AllEntries | QDir::NoDotAndDotDot;
+  model_->setFilter(shown ? filter | QDir::Hidden : filter);
 }
 
 QStringList SelectDialog::SelectedPaths() const {

@@ -10,7 +10,7 @@
 SettingsDialog::SettingsDialog(QWidget* parent) : TabbedDialog("系统设置", parent) {
   setObjectName("SettingsDialog");
   AddPage(new GeneralPage, "常规设置");
-  AddPage(new AccountsPage, "帐户管理");
+  AddPage(new AccountsPage, "账户管理");
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
   buttons->setObjectName("closeButtons");
   buttons->button(QDialogButtonBox::Close)->setText("关闭");

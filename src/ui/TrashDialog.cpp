@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/DisplayText.h"
+#include "app/LocalName.h"
 #include "engine/SyncEngine.h"
 #include "ui/MessageBoxes.h"
 
@@ -74,10 +75,13 @@ void TrashDialog::Reload() {
     return;
   }
   for (const Trash::Entry& entry : entries) {
+    // Where it was, as the user wrote it: "/" for the top folder, "/photos/2013" below.
     const size_t slash = entry.path.rfind('\\');
-    auto* item = new QTreeWidgetItem(
-        list_, {Text(entry.path.substr(slash + 1)), Text(entry.path.substr(0, slash + 1)),
-                Text(SizeText(entry.size)), Text(TimeText(entry.deleted_at))});
+    const std::string folder =
+        slash == 0 ? "/" : LocalName::PathToLocal(entry.path.substr(0, slash));
+    auto* item =
+        new QTreeWidgetItem(list_, {Text(ShownName(entry.path.substr(slash + 1))), Text(folder),
+                                    Text(SizeText(entry.size)), Text(TimeText(entry.deleted_at))});
     item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
     item->setData(0, Qt::UserRole, Text(entry.path));
   }

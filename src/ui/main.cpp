@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <QApplication>
+#include <QTimer>
 
 #include "app/Logger.h"
 #include "app/Paths.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     if (!window.isVisible() && !window.running()) QCoreApplication::quit();
   });
   window.show();
+  QTimer::singleShot(0, &window, &MainWindow::OfferFirstAccount);
   const int code = app.exec();
   window.StopAll();
   return code;

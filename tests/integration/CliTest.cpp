@@ -34,7 +34,7 @@
 #include "engine/WorkerLock.h"
 #include "mail/ImapClient.h"
 #include "mail/NetError.h"
-#include "message/Base64.h"
+#include "app/Base64.h"
 #include "message/Md5Digest.h"
 #include "message/TextCodec.h"
 #include "support/ByteProxy.h"

@@ -104,6 +104,15 @@ class DialogsTest : public QObject {
     QVERIFY(dialog.findChild<QCheckBox*>("tls")->isChecked());
     QVERIFY(!hint->isHidden());
     QVERIFY(hint->text().contains("授权码"));
+    // The longest hint is shown whole: the dialog grows with it.
+    address->setText("someone@gmail.com");
+    dialog.AddressLeft();
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY2(hint->height() >= hint->heightForWidth(hint->width()),
+             qPrintable(
+                 QString("%1 < %2").arg(hint->height()).arg(hint->heightForWidth(hint->width()))));
+    QVERIFY(hint->geometry().bottom() < dialog.height());
     address->setText("someone@example.org");
     dialog.AddressLeft();
     QCOMPARE(dialog.findChild<QLineEdit*>("host")->text(), QString("imap.example.org"));
@@ -233,6 +242,8 @@ class DialogsTest : public QObject {
     auto* table = page.findChild<QTreeWidget*>("accountTable");
     QCOMPARE(table->topLevelItemCount(), 1);
     QCOMPARE(table->topLevelItem(0)->text(3), QString("TLS"));
+    QCOMPARE(table->topLevelItem(0)->text(4), QString("10 MB"));
+    QVERIFY(table->columnWidth(0) >= table->fontMetrics().horizontalAdvance("a@example.com"));
     table->topLevelItem(0)->setSelected(true);
     page.Delete();
     QCOMPARE(table->topLevelItemCount(), 0);
@@ -274,6 +285,7 @@ class DialogsTest : public QObject {
     TrashDialog dialog(engine);
     auto* list = dialog.findChild<QTreeWidget*>("trashList");
     QCOMPARE(list->topLevelItemCount(), 2);
+    QCOMPARE(list->topLevelItem(0)->text(1), QString("/"));  // the top folder
     for (int i = 0; i < 2; ++i) list->topLevelItem(i)->setSelected(true);
     QString shown;
     AnswerNextBox(QMessageBox::Ok, &shown);
@@ -597,6 +609,22 @@ class DialogsTest : public QObject {
     QCOMPARE(picker.model()->filePath(picker.view()->rootIndex()),
              QFileInfo(QDir::homePath()).absolutePath());
     QVERIFY(picker.windowTitle().startsWith("选择"));
+    // A typed path goes to its folder; one that is no folder leaves the view where it was.
+    auto* path = picker.findChild<QLineEdit*>("pathEdit");
+    QCOMPARE(path->text(), QFileInfo(QDir::homePath()).absolutePath());
+    const QString typed = QString::fromStdString(home_->Path("typed"));
+    QDir().mkpath(typed + "/.hidden");
+    QDir().mkpath(typed + "/shown");
+    path->setText(typed + "/");
+    QTest::keyClick(path, Qt::Key_Return);
+    QCOMPARE(picker.model()->filePath(picker.view()->rootIndex()), typed);
+    QTRY_COMPARE(picker.model()->rowCount(picker.view()->rootIndex()), 1);  // no dot folders
+    picker.findChild<QCheckBox*>("showHidden")->setChecked(true);
+    QTRY_COMPARE(picker.model()->rowCount(picker.view()->rootIndex()), 2);
+    path->setText(typed + "/missing");
+    QTest::keyClick(path, Qt::Key_Return);
+    QCOMPARE(picker.model()->filePath(picker.view()->rootIndex()), typed);
+    QCOMPARE(path->text(), typed);
     // Kinds, sizes and dates are the window's own, whatever the system's language.
     const QString folder = QString::fromStdString(home_->Path("picked"));
     QDir().mkpath(folder + "/inner");

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/DisplayText.h"
+#include "app/LocalName.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "engine/WorkerLock.h"
@@ -273,6 +274,40 @@ class MainWindowTest : public QObject {
     QCOMPARE(window_->commands().Size(), size_t(2));
     ServeQueued();
     QCOMPARE(list_->topLevelItemCount(), 0);
+  }
+
+  // A first start without an account opens the account dialog instead of an empty window;
+  // closed, it leaves the window as it was, and a command that needs an account offers it
+  // again.
+  void FirstStartOffersToAddAnAccount() {
+    window_.reset();
+    for (int id : {1, 2}) QVERIFY(CatalogStore(0).DelAccount(id));
+    Open();
+    QString title;
+    RejectNextDialog(&title);
+    window_->OfferFirstAccount();
+    QCOMPARE(title, QString("账户信息"));
+    QVERIFY(window_->current_account().empty());
+    title.clear();
+    RejectNextDialog(&title);
+    window_->NewFolder();
+    QCOMPARE(title, QString("账户信息"));
+  }
+
+  // Names show as their user wrote them, while the disk keeps its look-alikes; a rename
+  // stores the typed name the same way.
+  void NamesShowAsWritten() {
+    QVERIFY(Engine().AddFolder("\\" + LocalName::ToDisk("a|b")));
+    window_->Refill();
+    QVERIFY(Names(list_).contains("a|b"));
+    list_->findItems("a|b", Qt::MatchExactly).front()->setText(0, "c|d");
+    QVERIFY(Engine().FolderExists("\\" + LocalName::ToDisk("c|d")));
+    QVERIFY(Names(list_).contains("c|d"));
+    Select("c|d");
+    QString question;
+    AnswerNextBox(QMessageBox::No, &question);
+    window_->Delete();
+    QCOMPARE(question, QString("你确认要删除 \"c|d\" 吗?"));
   }
 
   void RenamePutsTheOldNameBackOnFailure() {

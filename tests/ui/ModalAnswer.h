@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -19,6 +20,21 @@ inline void AnswerNextBox(QMessageBox::StandardButton button, QString* text = nu
     }
     if (text != nullptr) *text = box->text();
     box->button(button)->click();
+  };
+  QTimer::singleShot(0, *attempt);
+}
+
+// Closes the next modal dialog as its 取消 would, keeping its title.
+inline void RejectNextDialog(QString* title = nullptr) {
+  auto attempt = std::make_shared<std::function<void()>>();
+  *attempt = [title, attempt] {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) {
+      QTimer::singleShot(10, *attempt);
+      return;
+    }
+    if (title != nullptr) *title = dialog->windowTitle();
+    dialog->reject();
   };
   QTimer::singleShot(0, *attempt);
 }

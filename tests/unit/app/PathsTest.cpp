@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "app/DisplayText.h"
 #include "app/LocalName.h"
 #include "app/Paths.h"
 #include "engine/RemoteInput.h"
@@ -128,4 +129,12 @@ TEST(PathsTest, LocalNamesRoundTripThroughLookAlikes) {
   EXPECT_TRUE(RemoteInput::IsStorableName(std::string(1024, 'a')));
   EXPECT_EQ(DiskToLocal("\\d\\a｜b\\c＼d"), "/d/a|b/c\\d");
   EXPECT_EQ(DiskToLocal("\\"), "/");
+}
+
+// The window shows a name as its user wrote it, on one line.
+TEST(PathsTest, ShownNamesTurnLookAlikesBackAndShowControls) {
+  EXPECT_EQ(ShownName(LocalName::ToDisk("a|b\\c")), "a|b\\c");
+  EXPECT_EQ(ShownName("line\nbreak\ttab"), "line\u240Abreak\u2409tab");
+  EXPECT_EQ(ShownName("\x7f"), "\u2421");
+  EXPECT_EQ(ShownName("照片 2013.jpg"), "照片 2013.jpg");
 }

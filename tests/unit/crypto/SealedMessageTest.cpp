@@ -11,7 +11,7 @@
 #include "app/FileDescriptor.h"
 #include "crypto/DiskCipher.h"
 #include "engine/PartFetch.h"
-#include "message/Base64.h"
+#include "app/Base64.h"
 #include "message/EmlReader.h"
 #include "message/EmlStream.h"
 #include "message/EmlWriter.h"

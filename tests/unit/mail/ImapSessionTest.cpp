@@ -318,18 +318,32 @@ TEST(ImapSessionTest, AppendFramingAndRefusals) {
   struct Refusal {
     std::string server;
     const char* code;
+    bool size;
+    bool quota;
     const char* sent;
   };
   const Refusal refusals[] = {
-      {kHello + "A0001 NO [TOOBIG] too large\r\n", "TOOBIG", "A0001 append \"velquor\" {5}\r\n"},
-      {kHello + "+ go\r\nA0001 NO [OVERQUOTA] Quota exceeded\r\n", "OVERQUOTA",
+      {kHello + "A0001 NO [TOOBIG] too large\r\n", "TOOBIG", true, false,
+       "A0001 append \"velquor\" {5}\r\n"},
+      {kHello + "+ go\r\nA0001 NO [OVERQUOTA] Quota exceeded\r\n", "OVERQUOTA", false, true,
        "A0001 append \"velquor\" {5}\r\nhello\r\n"},
-      {"* OK [CAPABILITY IMAP4rev1 APPENDLIMIT=4] hi\r\n", "TOOBIG", ""},
+      // Over the announced limit nothing is sent, and no answer is made up for it.
+      {"* OK [CAPABILITY IMAP4rev1 APPENDLIMIT=4] hi\r\n", "", true, false, ""},
+      // Servers older than the codes say it in words only.
+      {kHello + "+ go\r\nA0001 NO Message size exceeds fixed maximum message size\r\n", "", true,
+       false, "A0001 append \"velquor\" {5}\r\nhello\r\n"},
+      {kHello + "+ go\r\nA0001 NO [LIMIT] Mailbox quota exceeded\r\n", "LIMIT", false, true,
+       "A0001 append \"velquor\" {5}\r\nhello\r\n"},
+      // A code other than those is not guessed at from words: the size named is the folder's.
+      {kHello + "+ go\r\nA0001 NO [TRYCREATE] no folder of that size or quota\r\n", "TRYCREATE",
+       false, false, "A0001 append \"velquor\" {5}\r\nhello\r\n"},
   };
   for (const Refusal& r : refusals) {
     Wire wire(r.server);
     EXPECT_FALSE(wire.client.AppendFile("velquor", home.Path("m.eml"), running));
     EXPECT_EQ(wire.client.last_code(), r.code);
+    EXPECT_EQ(wire.client.RefusedForSize(), r.size) << r.server;
+    EXPECT_EQ(wire.client.RefusedForQuota(), r.quota) << r.server;
     EXPECT_TRUE(wire.client.IsConnected()) << "a refusal leaves the session usable";
     EXPECT_EQ(wire.Sent(), r.sent);
   }

@@ -29,6 +29,8 @@ TEST(ServerPauseTest, ProvidersAnswers) {
       {"A0003 NO [LIMIT] Message size exceeds limit", false, 0, false},
       {"A0003 NO [AUTHENTICATIONFAILED] Invalid credentials", false, 0, false},
       {"* BYE Logging out", false, 0, false},
+      // Words inside another code's answer or a message's text are not a pause.
+      {"A0003 NO [TRYCREATE] [THROTTLED] mailbox missing", false, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

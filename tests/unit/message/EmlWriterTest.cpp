@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "message/Base64.h"
+#include "app/Base64.h"
 #include "message/EmlWriter.h"
 #include "support/TempHome.h"
 #include "unit/message/MessageTestUtil.h"
@@ -221,6 +221,20 @@ TEST(Base64Test, StandardVectors) {
   for (const Case& c : cases) {
     EXPECT_EQ(EmlWriter::Base64Encode(c.bytes), c.text);
     EXPECT_EQ(Base64::Decode(c.text), c.bytes);
+    std::string strict;
+    EXPECT_EQ(Base64::DecodeStrict(c.text, strict), !c.text.empty());
+    if (!c.text.empty()) {
+      EXPECT_EQ(strict, c.bytes);
+    }
+  }
+  EXPECT_EQ(Base64::EncodeUrl("\xff\xfe\xfd\xfc"), "__79_A");
+}
+
+// What a peer sends in a sign-in exchange is taken exactly or not at all.
+TEST(Base64Test, StrictDecodingRefusesWhatLenientSkips) {
+  for (const char* text : {"Zg=", "Zg", "Z===", "Zg=a", "Z=g=", "Zm9v\r\n", "Zm 9", "Zm9-"}) {
+    std::string out;
+    EXPECT_FALSE(Base64::DecodeStrict(text, out)) << text;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "message/Base64.h"
+#include "app/Base64.h"
 
 #include <array>
 
@@ -104,6 +104,26 @@ void Base64::DecodeSlow(std::string_view text, std::string& out) {
   }
   if (held >= 2) out.push_back(static_cast<char>((group[0] << 2) | (group[1] >> 4)));
   if (held == 3) out.push_back(static_cast<char>((group[1] << 4) | (group[2] >> 2)));
+}
+
+bool Base64::DecodeStrict(std::string_view text, std::string& out) {
+  if (text.empty() || text.size() % 4 != 0) return false;
+  const size_t padding = text.substr(text.size() - 2).find('=');
+  const size_t data = padding == std::string_view::npos ? text.size() : text.size() - 2 + padding;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char value = kDecode[static_cast<unsigned char>(text[i])];
+    if (i < data ? value >= 64 : value != kPad) return false;
+  }
+  if (text.size() - data > 2) return false;
+  out = Decode(text);
+  return true;
+}
+
+std::string Base64::EncodeUrl(std::string_view bytes) {
+  std::string out = Encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
 }
 
 std::string Base64::Decode(std::string_view text) {
