@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "app/LocalName.h"
 #include "app/Paths.h"
@@ -142,17 +144,43 @@ bool CliApp::HasSynced() { return AccountService(&notifier_).HasSynced(account_.
 bool CliApp::FetchTree() {
   if (HasSynced()) return true;
   PhaseLine phase([this] { return PhaseText(); }, isatty(STDERR_FILENO) != 0);
-  for (int step = 0; step < kFetchTreeSteps; ++step) {
+  bool claimed = false;
+  if (!ClaimOrAwaitSync(claimed)) return false;
+  if (!claimed) return engine_->RefreshTree();
+  bool read = false;
+  for (int step = 0; step < kFetchTreeSteps && !read; ++step) {
     engine_->DownloadStep();
     if (engine_->auth_failed() || engine_->connection_error() != NetError::kNone) break;
     // Uploads queued here need not have gone: the mailbox must have been read.
-    if (HasSynced() && engine_->MailboxSettled()) return true;
+    read = HasSynced() && engine_->MailboxSettled();
   }
+  engine_->ReleaseSteps();
+  if (read) return true;
   const NetError problem = engine_->connection_error();
   Fail("cannot read the disk of " + account_.user + ": " +
        (problem != NetError::kNone ? std::string(NetErrorEnglish(problem))
                                    : std::string("the mailbox was not read to the end")));
   return false;
+}
+
+// The steps run here only while no other process runs the account's workers: one that does
+// reads the mailbox itself, and its first look is waited for (or its end, and then the claim).
+bool CliApp::ClaimOrAwaitSync(bool& claimed) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!(claimed = engine_->ClaimForSteps())) {
+    if (!engine_->claimed_elsewhere() && !engine_->has_workers()) {
+      Fail(engine_->last_error());
+      return false;
+    }
+    if (HasSynced()) return true;
+    if (std::chrono::steady_clock::now() > until) {
+      Fail("cannot read the disk of " + account_.user +
+           ": another velquor process runs it and has not read the mailbox yet");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
 }
 
 bool CliApp::ScanWithPhase() {

@@ -156,6 +156,7 @@ class CliApp {
   bool HasSynced();
   bool FetchTree();
   static constexpr int kFetchTreeSteps = 20;
+  bool ClaimOrAwaitSync(bool& claimed);
   static std::string CatalogProblem();
   // The calling thread's last refusal by the disk in words, else the catalog's problem.
   static std::string RefusalProblem();

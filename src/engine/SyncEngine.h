@@ -57,6 +57,13 @@ class SyncEngine {
   [[nodiscard]] bool TakeOver();
   // The workers run in this engine.
   bool has_workers() const { return workers_.load(); }
+  // Claims the account's workers for steps the caller runs itself on an opened engine, so no
+  // other process runs them meanwhile; false (claimed_elsewhere() when another process runs
+  // them) otherwise. ReleaseSteps lets go.
+  [[nodiscard]] bool ClaimForSteps() { return !workers_ && ClaimWorkers(context_.account); }
+  void ReleaseSteps() {
+    if (!workers_) worker_lock_.Release();
+  }
   // Asks both workers to end and returns at once.
   bool Stop();
   // Waits for the workers to end (after Stop).
