@@ -128,7 +128,7 @@ bool DiskOperations::AddFolder(const std::string& path, int64_t time) {
   return Change("new folder " + path, [&](CatalogStore& store) {
     FolderInfo folder;
     folder.name = name;
-    folder.time = time > 0 ? time : std::time(nullptr);
+    folder.time = time > 0 ? time : context_.Now();
     if (!store.GetFolderId(parent, folder.parent_id)) return Refuse(DiskRefusal::kNotFound);
     return store.AddFolder(folder) && folder.id != 0 && store.AddUpFolderCount();
   });

@@ -237,7 +237,7 @@ void DownloadWorker::Settle(CatalogStore& store, const FileInfo& task, Outcome o
     left_[DownloadKey{task.file_id, task.local_fn}] -= task.size;
   }
   context_.PartMoved(FinishedTransfer{EngineContext::PartDisplayName(task), task.size,
-                                      std::time(nullptr), false, true, "", RemotePath(task),
+                                      context_.Now(), false, true, "", RemotePath(task),
                                       task.file_id});
   if (finishing.last) FinishDownload(store, task, finishing);
 }
@@ -366,7 +366,7 @@ void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part,
                             "replaces it)");
   }
   DropDownload(store, part);
-  context_.FileEnded(FinishedTransfer{part.name, part.total_size, std::time(nullptr), false, true,
+  context_.FileEnded(FinishedTransfer{part.name, part.total_size, context_.Now(), false, true,
                                       "", RemotePath(part), part.file_id});
 }
 
@@ -401,6 +401,6 @@ void DownloadWorker::FailDownload(CatalogStore& store, const FileInfo& part,
   VLOG(LOG_ERROR, "download of %s failed: %s", part.local_fn.c_str(), reason.c_str());
   DropDownload(store, part);
   unlink(WorkingPath(part.local_fn).c_str());  // removes a name, never what a link points to
-  context_.FileEnded(FinishedTransfer{part.name, part.total_size, std::time(nullptr), false, false,
+  context_.FileEnded(FinishedTransfer{part.name, part.total_size, context_.Now(), false, false,
                                       reason, RemotePath(part), part.file_id});
 }

@@ -12,6 +12,7 @@
 #include "engine/Backoff.h"
 #include "engine/EnginePhase.h"
 #include "engine/FolderTree.h"
+#include "engine/WallClock.h"
 #include "mail/NetError.h"
 #include "mail/ServerPause.h"
 #include "mail/Transport.h"
@@ -79,6 +80,9 @@ struct EngineContext {
   TransportFactory transport_factory;
   // How often the mailbox is looked at while nothing says it changed (no IDLE).
   int poll_interval_ms = 30000;
+  // What the engine dates things by (the system's clock when unset).
+  WallClock clock;
+  int64_t Now() const { return ReadClock(clock); }
 
   // An encrypted disk's cipher (set by SyncEngine::Open from the account's key); null for a
   // plain disk.

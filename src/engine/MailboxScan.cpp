@@ -174,7 +174,7 @@ bool MailboxScan::ScanMessage(CatalogStore& store, const std::string& uid,
   if (!context_.EnsureMailbox(client_)) return false;
   IndexedMessage message;
   message.uid = uid;
-  message.seen = std::time(nullptr);
+  message.seen = context_.Now();
   std::string header = fetched != nullptr ? *fetched : std::string();
   if (fetched == nullptr && !client_.GetHeader(uid, header)) {
     if (!client_.IsConnected()) return false;
@@ -191,7 +191,6 @@ bool MailboxScan::ScanMessage(CatalogStore& store, const std::string& uid,
 bool MailboxScan::ReadHeader(const std::string& uid, const std::string& header,
                              IndexedMessage& message, const DiskCipher* cipher) {
   message.uid = uid;
-  message.seen = std::time(nullptr);
   message.kind = kMessageUnusable;
   if (header.find("X-vlq-info:") == std::string::npos) {
     VLOG(LOG_ERROR, "message %s is not a storage message, skipped", uid.c_str());
@@ -235,6 +234,7 @@ bool MailboxScan::SettleMailbox() {
   }
   last_tables_ = now;
   TableSync tables(context_.account, context_.home, context_.notifier);
+  tables.clock = context_.clock;
   tables.refused_size = context_.table_refused;
   tables.may_publish = MayPublish(now) && context_.MayOfferTable();
   bool settled = false;
@@ -254,8 +254,9 @@ bool MailboxScan::SettleMailbox() {
   for (const FinishedTransfer& notice : tables.notices) context_.FileEnded(notice);
   // A full mailbox still sheds what it may: the table waits for the room that frees.
   const bool read = settled || (context_.mailbox_full && tables.taken_in);
-  if (read && context_.running &&
-      MailboxScrub(context_.account, context_.home, context_.notifier, arrivals_).Run(client_)) {
+  MailboxScrub scrub(context_.account, context_.home, context_.notifier, arrivals_);
+  scrub.clock = context_.clock;
+  if (read && context_.running && scrub.Run(client_)) {
     context_.MarkMailboxChanged();
     context_.NoteMailboxRoom();
   }

@@ -29,7 +29,7 @@ bool MailboxScrub::NamedByBase(CatalogStore& store, std::set<std::pair<int, std:
   TreeSnapshot base;
   if (!store.GetBase(body) || (!body.empty() && !FolderTable::ParseSnapshot(body, base)))
     return false;
-  const int64_t retention = Trash::RetentionSeconds(store), now = std::time(nullptr);
+  const int64_t retention = Trash::RetentionSeconds(store), now = ReadClock(clock);
   for (const auto& [id, mark] : base.file_marks) {
     if (mark.content.empty()) continue;
     if (!mark.deleted || Trash::Holds(mark, retention, now)) {
@@ -106,7 +106,7 @@ bool MailboxScrub::Run(ImapClient& client) {
   // Orphans are dated by the server, the same for every installation: one that first sees a
   // paused upload's parts today does not count from today, nor one whose clock is ahead from
   // its own.
-  const long long horizon = static_cast<long long>(std::time(nullptr)) - grace;
+  const long long horizon = static_cast<long long>(ReadClock(clock)) - grace;
   std::vector<const IndexedMessage*> orphans;
   for (const auto& [key, group] : files) {
     if (live.count(key) != 0) continue;
@@ -131,7 +131,7 @@ bool MailboxScrub::Run(ImapClient& client) {
   if (measured && client.GetQuota(EngineContext::MailboxOf(account_), after, limit) &&
       !(store.SetAccountState(AccountStore::kFreedBefore, account_.id, before) &&
         store.SetAccountState(AccountStore::kFreedAfter, account_.id, after) &&
-        store.SetAccountState(AccountStore::kFreedAt, account_.id, std::time(nullptr))))
+        store.SetAccountState(AccountStore::kFreedAt, account_.id, ReadClock(clock))))
     VLOG(LOG_WARNING, "scrub: the quota before and after could not be recorded");
   // Gone from the server either way: an index that keeps them is put right by the next scan.
   if (!store.UnindexMessages(uids)) VLOG(LOG_WARNING, "scrub: the index still names them");

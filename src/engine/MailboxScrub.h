@@ -9,6 +9,7 @@
 
 #include "app/ProgramHome.h"
 #include "catalog/Records.h"
+#include "engine/WallClock.h"
 
 class CatalogStore;
 class ImapClient;
@@ -33,14 +34,16 @@ class MailboxScrub {
 
   // True when it removed messages.
   bool Run(ImapClient& client);
+  // What "now" is for the trash's retention and the orphans' horizon.
+  WallClock clock;
 
   static constexpr size_t kMaxPerPass = 500;
   static constexpr long long kDefaultGraceSeconds = 30LL * 24 * 3600;
   static constexpr const char* kGraceSetting = "orphan_grace_seconds";
 
  private:
-  static bool NamedByBase(CatalogStore& store, std::set<std::pair<int, std::string>>& live,
-                          std::set<std::pair<int, std::string>>& gone);
+  bool NamedByBase(CatalogStore& store, std::set<std::pair<int, std::string>>& live,
+                   std::set<std::pair<int, std::string>>& gone);
   // False, having said why once, while a folder table is set aside.
   bool AllTablesRead(CatalogStore& store);
   // Asks the server when the messages whose arrival is not known yet arrived.

@@ -98,14 +98,14 @@ bool SyncEngine::Start(const AccountInfo& account) {
 }
 
 bool SyncEngine::TakeOver() {
-  if (workers_ || !context_.running || !ClaimWorkers(context_.account)) return false;
+  if (workers_ || !context_.running || !ClaimWorkers(context_.account, false)) return false;
   // The process that ran the workers changed the catalog meanwhile.
   context_.RefreshTree();
   return StartWorkers();
 }
 
 // Two processes running the workers of one account would upload the same parts twice.
-bool SyncEngine::ClaimWorkers(const AccountInfo& account) {
+bool SyncEngine::ClaimWorkers(const AccountInfo& account, bool log) {
   last_error_.clear();
   claimed_elsewhere_ = false;
   const std::string lock = WorkerLockPath(context_.home, account.id);
@@ -116,7 +116,7 @@ bool SyncEngine::ClaimWorkers(const AccountInfo& account) {
   last_error_ =
       busy ? "another velquor process is already syncing " + account.user + " in this program home"
            : "cannot lock " + lock + ": " + strerror(errno);
-  VLOG(LOG_ERROR, "%s (%s)", last_error_.c_str(), lock.c_str());
+  if (log || !busy) VLOG(LOG_ERROR, "%s (%s)", last_error_.c_str(), lock.c_str());
   return false;
 }
 

@@ -60,7 +60,7 @@ class SyncEngine {
   // Claims the account's workers for steps the caller runs itself on an opened engine, so no
   // other process runs them meanwhile; false (claimed_elsewhere() when another process runs
   // them) otherwise. ReleaseSteps lets go.
-  [[nodiscard]] bool ClaimForSteps() { return !workers_ && ClaimWorkers(context_.account); }
+  [[nodiscard]] bool ClaimForSteps() { return !workers_ && ClaimWorkers(context_.account, false); }
   void ReleaseSteps() {
     if (!workers_) worker_lock_.Release();
   }
@@ -69,6 +69,8 @@ class SyncEngine {
   // Waits for the workers to end (after Stop).
   void Join();
   bool running() const { return context_.running.load(); }
+  // The engine dates merges, the trash and the scrub by `clock` (before Open or Start).
+  void UseClock(WallClock clock) { context_.clock = std::move(clock); }
   // Every session of the engine connects over pipes from `factory` (before Open or Start).
   void UseTransport(TransportFactory factory) { context_.transport_factory = std::move(factory); }
   TransferProgress& progress() { return *context_.progress; }
@@ -206,7 +208,8 @@ class SyncEngine {
   static constexpr const char* kMailbox = EngineContext::kMailbox;
 
  private:
-  bool ClaimWorkers(const AccountInfo& account);
+  // `log`: a claim that finds the workers busy is logged (not while a follower tries again).
+  bool ClaimWorkers(const AccountInfo& account, bool log = true);
   bool StartWorkers();
   void UploadLoop();
   void DownloadLoop();

@@ -189,7 +189,7 @@ bool TableSync::Prepare(CatalogStore& store, TableMerge& merge) {
     return !present(id, content);
   };
   merge.origin = store.GetOrigin();
-  merge.now = std::time(nullptr);
+  merge.now = ReadClock(clock);
   merge.forget_after = Trash::RetentionSeconds(store) + Trash::kForgetAfterSeconds;
   return merge.origin != 0;
 }

@@ -10,6 +10,7 @@
 #include "app/ProgramHome.h"
 #include "catalog/Records.h"
 #include "engine/TransferProgress.h"
+#include "engine/WallClock.h"
 
 class DiskCipher;
 class AccountStore;
@@ -34,6 +35,8 @@ class TableSync {
 
   // One pass; true when every table was taken in and the local tree is published.
   bool Run(ImapClient& client, const std::atomic<bool>& running);
+  // What "now" is for the merge's marks.
+  WallClock clock;
   // Set when the pass appended or removed a message.
   bool changed_mailbox = false;
   // Cleared by the caller to hold back a new table this pass (tables published too often).

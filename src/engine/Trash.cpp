@@ -40,7 +40,7 @@ bool Trash::List(std::vector<Entry>& entries) {
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
   TreeSnapshot base, local;
   if (!ReadBase(store, base) || !store.GetLocalTree(local)) return false;
-  const int64_t retention = RetentionSeconds(store), now = std::time(nullptr);
+  const int64_t retention = RetentionSeconds(store), now = context_.Now();
   for (const auto& [id, mark] : base.file_marks) {
     // A file restored here is on the disk again before the next table says so.
     if (!Holds(mark, retention, now) || local.files.count(id) != 0) continue;
@@ -72,7 +72,7 @@ std::string Trash::FreeName(const std::string& folder, const std::string& name) 
   DiskOperations disk(context_);
   std::string free = name;
   for (int n = 1; disk.ItemExists(folder + free); ++n)
-    free = TableMerge::ConflictName(name, false, std::time(nullptr), n);
+    free = TableMerge::ConflictName(name, false, context_.Now(), n);
   return free;
 }
 

@@ -366,6 +366,7 @@ void UploadWorker::NoteUnanswered(const FileInfo& part, const ImapClient& client
 void UploadWorker::IndexStored(CatalogStore& store, const std::string& uid,
                                const std::string& header) {
   IndexedMessage message;
+  message.seen = context_.Now();
   if (!MailboxScan::ReadHeader(uid, header, message, context_.cipher.get()) ||
       message.kind != kMessagePart)
     return;
@@ -483,10 +484,10 @@ void UploadWorker::PartStored(CatalogStore& store, const FileInfo& part,
   }
   VLOG(LOG_DEBUG, "upload file:%s part %d ok", part.name.c_str(), part.part);
   context_.PartMoved(FinishedTransfer{EngineContext::PartDisplayName(part), part.size,
-                                      std::time(nullptr), true, true, "", remote, part.file_id});
+                                      context_.Now(), true, true, "", remote, part.file_id});
   // The staged copy stays until a folder table names the file (TableSync).
   if (first_end)
-    context_.FileEnded(FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, true,
+    context_.FileEnded(FinishedTransfer{part.name, part.total_size, context_.Now(), true, true,
                                         "", remote, part.file_id});
 }
 
@@ -530,7 +531,7 @@ void UploadWorker::FailFile(CatalogStore& store, const FileInfo& part, const std
   }
   unlink(part.local_fn.c_str());  // the staged name only, never the user's file it links to
   context_.RefreshTree();
-  context_.FileEnded(FinishedTransfer{part.name, part.total_size, std::time(nullptr), true, false,
+  context_.FileEnded(FinishedTransfer{part.name, part.total_size, context_.Now(), true, false,
                                       reason, DiskToLocal(disk_path), part.file_id});
 }
 

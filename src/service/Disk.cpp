@@ -130,11 +130,15 @@ bool Disk::Follow(const std::vector<AccountInfo>& accounts, int transfers,
   return !left.empty();
 }
 
+// The workers' lock says whether the other process let go; its socket may close a moment later.
 bool Disk::TakeOverOrFollow(Entry& entry) {
-  if (entry.followed != nullptr && !entry.followed->gone()) return false;
+  if (entry.engine->TakeOver()) {
+    entry.followed.reset();
+    return true;
+  }
+  if (!entry.engine->claimed_elsewhere() || (entry.followed != nullptr && !entry.followed->gone()))
+    return false;
   entry.followed.reset();
-  if (entry.engine->TakeOver()) return true;
-  if (!entry.engine->claimed_elsewhere()) return false;
   auto followed = std::make_unique<RemoteEngine>();
   const std::string socket = SyncEngine::SocketPath(home_, entry.engine->account().id);
   if (followed->Watch(socket, *entry.relay)) entry.followed = std::move(followed);

@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "app/Base64.h"
 #include "app/FileDescriptor.h"
 #include "app/ProgramHome.h"
 #include "catalog/CatalogStore.h"
@@ -34,7 +35,6 @@
 #include "engine/WorkerLock.h"
 #include "mail/ImapClient.h"
 #include "mail/NetError.h"
-#include "app/Base64.h"
 #include "message/Md5Digest.h"
 #include "message/TextCodec.h"
 #include "support/ByteProxy.h"

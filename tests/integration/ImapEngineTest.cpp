@@ -282,7 +282,7 @@ TEST_F(ImapEngineTest, DeletedFilesFreeTheQuotaWhereExpungeOnlyHides) {
 
   ASSERT_TRUE(home.engine().DeleteFile("\\gone.bin"));
   ASSERT_TRUE(home.RunUntilIdle());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // out of the disk's trash
+  TestClock::Advance(2);  // out of the disk's trash
   for (int round = 0; round < 3; ++round) ASSERT_TRUE(home.RunUntilIdle());
   ASSERT_TRUE(session.GetQuota("INBOX", after, limit));
   EXPECT_LT(after, before - 1024) << "the deleted file's parts still use the quota";

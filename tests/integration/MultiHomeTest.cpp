@@ -180,7 +180,7 @@ class MultiHomeTest : public ::testing::Test {
     // What was deleted waits in the trash; emptied on one home, it leaves every home.
     ASSERT_TRUE(homes.b.engine().EmptyTrash());
     for (Installation* home : homes.all()) home->SetOrphanGrace(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    TestClock::Advance(2);
     homes.SyncAll();
     std::map<std::string, std::string> listing, files;
     FreshCopy(homes, listing, files);
@@ -372,11 +372,11 @@ TEST_F(MultiHomeTest, ConcurrentChangesMerge) {
          ASSERT_TRUE(h.a.Put("\\r.txt", "renamed elsewhere"));
          h.SyncAll(1);
          for (Installation* home : h.all()) home->SetOrphanGrace(1);
-         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+         TestClock::Advance(2);
          ASSERT_TRUE(h.a.engine().DeleteFile("\\r.txt"));
          ASSERT_EQ(h.b.engine().Move("\\r.txt", "\\r2.txt"), 0);
          ASSERT_TRUE(h.a.RunUntilIdle());
-         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+         TestClock::Advance(2);
          ASSERT_TRUE(h.a.RunUntilIdle());
          ASSERT_TRUE(h.b.RunUntilIdle());
        },
@@ -416,7 +416,7 @@ TEST_F(MultiHomeTest, ConcurrentChangesMerge) {
          h.SyncAll(1);
          ASSERT_TRUE(h.a.Put("\\same (冲突 2099-12-16 0420).txt", "bytes of a"));
          ASSERT_TRUE(h.a.RunUntilIdle());
-         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+         TestClock::Advance(2);
          ASSERT_TRUE(h.b.Put("\\same (冲突 2099-12-16 0420).txt", "bytes of b!"));
          ASSERT_TRUE(h.b.RunUntilIdle());
        },
@@ -685,7 +685,7 @@ TEST_F(MultiHomeTest, TrashAcrossHomes) {
   ASSERT_TRUE(a.engine().DeleteFile("\\x.txt"));
   sync();
   EXPECT_EQ(trash_of(b).count("\\x.txt"), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  TestClock::Advance(3);
   EXPECT_TRUE(trash_of(b).empty());
   sync();
   int parts = 0;

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -40,6 +42,14 @@ std::shared_ptr<const DiskCipher> TestCipher(const std::string& user) {
   return EncryptedDisks() ? DiskCipher::FromText(TestDiskKey(user)) : nullptr;
 }
 
+namespace {
+std::atomic<int64_t> clock_ahead{0};
+}  // namespace
+
+int64_t TestClock::Now() { return static_cast<int64_t>(time(nullptr)) + clock_ahead.load(); }
+
+void TestClock::Advance(int64_t seconds) { clock_ahead += seconds; }
+
 Installation::Installation(const DovecotServer& server, const std::string& user, int part_size_mb,
                            bool tls)
     : Installation(AccountInfo{0, user, DovecotServer::kPassword, "localhost",
@@ -63,6 +73,7 @@ Installation::~Installation() {
 void Installation::Restart() {
   engine_.reset();
   engine_ = std::make_unique<SyncEngine>(&notifier_, home_, shared_progress);
+  engine_->UseClock(&TestClock::Now);
   engine_->poll_interval_ms() = 0;  // the tests drive the steps: every one looks
   EXPECT_TRUE(engine_->Open(account_)) << engine_->last_error();
 }

@@ -11,8 +11,17 @@
 #include "support/DovecotServer.h"
 #include "support/TempHome.h"
 
+// The clock the installations of a test date things by: the system's, moved on by Advance, so
+// that a test need not sleep for a grace or a retention to pass.
+class TestClock {
+ public:
+  static int64_t Now();
+  static void Advance(int64_t seconds);
+};
+
 // One installation of the program for a test: a program home of its own under a temporary
-// folder, an account on the Dovecot fixture, and an engine whose steps the test drives.
+// folder, an account on the Dovecot fixture, and an engine whose steps the test drives (dated
+// by TestClock).
 class Installation {
  public:
   Installation(const DovecotServer& server, const std::string& user, int part_size_mb = 1,
