@@ -180,8 +180,9 @@ void DownloadWorker::ServeBatch(std::vector<FileInfo> tasks, ImapClient& client)
 
 void DownloadWorker::Write(CatalogStore& store, const FileInfo& task, const Fetch& fetch) {
   TransferProgress& progress = *context_.progress;
-  progress.BeginDownload(EngineContext::PartDisplayName(task), static_cast<uint32_t>(task.size),
-                         static_cast<uint32_t>(task.size), RemotePath(task));
+  progress.BeginDownload(task.name, static_cast<uint32_t>(task.size),
+                         static_cast<uint32_t>(task.size), RemotePath(task), task.part,
+                         task.total_part);
   progress.SetFile(false, context_.account.user, task.file_id, task.total_size, WrittenBytes(task),
                    task.local_fn);
   std::string reason;
@@ -236,9 +237,8 @@ void DownloadWorker::Settle(CatalogStore& store, const FileInfo& task, Outcome o
     std::lock_guard<std::mutex> guard(lock_);
     left_[DownloadKey{task.file_id, task.local_fn}] -= task.size;
   }
-  context_.PartMoved(FinishedTransfer{EngineContext::PartDisplayName(task), task.size,
-                                      context_.Now(), false, true, "", RemotePath(task),
-                                      task.file_id});
+  context_.PartMoved(FinishedTransfer{task.name, task.size, context_.Now(), false, true, "",
+                                      RemotePath(task), task.file_id});
   if (finishing.last) FinishDownload(store, task, finishing);
 }
 
@@ -366,8 +366,8 @@ void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part,
                             "replaces it)");
   }
   DropDownload(store, part);
-  context_.FileEnded(FinishedTransfer{part.name, part.total_size, context_.Now(), false, true,
-                                      "", RemotePath(part), part.file_id});
+  context_.FileEnded(FinishedTransfer{part.name, part.total_size, context_.Now(), false, true, "",
+                                      RemotePath(part), part.file_id});
 }
 
 bool DownloadWorker::Install(const std::string& working, const std::string& target, bool replace) {

@@ -273,7 +273,3 @@ std::string EngineContext::NewStagingPath() const {
   return dir + "/" + name;
 }
 
-std::string EngineContext::PartDisplayName(const FileInfo& part) {
-  if (part.total_part <= 1) return part.name;
-  return part.name + "(第" + std::to_string(part.part) + "部分)";
-}

@@ -166,8 +166,6 @@ struct EngineContext {
   // Ends the other worker's pause (set by the engine before the workers start): what one
   // worker stored, the other looks at at once.
   std::function<void()> woken;
-  // A part as the transfer status shows it: "a.txt(第2部分)", or the name of a one-part file.
-  static std::string PartDisplayName(const FileInfo& part);
 
  private:
   template <class Call>

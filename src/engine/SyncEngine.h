@@ -167,9 +167,6 @@ class SyncEngine {
     return size > 0;
   }
 
-  static std::string PartDisplayName(const FileInfo& part) {
-    return EngineContext::PartDisplayName(part);
-  }
   std::string StagingPathOf(const std::string& disk_path) const {
     return context_.StagingPathOf(disk_path);
   }

@@ -14,14 +14,6 @@ uint32_t SteadyTick() {
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-std::string Line(const char* format, const std::string& name, uint64_t percent, uint32_t speed) {
-  int size = snprintf(nullptr, 0, format, name.c_str(), percent, speed);
-  std::string line(static_cast<size_t>(size) + 1, '\0');
-  snprintf(line.data(), line.size(), format, name.c_str(), percent, speed);
-  line.resize(static_cast<size_t>(size));
-  return line;
-}
-
 }  // namespace
 
 TransferProgress::TransferProgress() : TransferProgress(SteadyTick) {}
@@ -58,13 +50,15 @@ TransferProgress::Slot& TransferProgress::Own(bool upload) {
 }
 
 void TransferProgress::Begin(bool upload, const std::string& name, uint32_t total, uint32_t payload,
-                             const std::string& path) {
+                             const std::string& path, int part, int parts) {
   std::lock_guard<std::mutex> guard(lock_);
   Slot& slot = Own(upload);
   slot = Slot{};
   slot.order = ++begun_;
   slot.upload = upload;
   slot.name = name;
+  slot.part = part;
+  slot.parts = parts;
   slot.path = path;
   slot.total = total;
   slot.payload = payload;
@@ -101,6 +95,8 @@ std::vector<const TransferProgress::Slot*> TransferProgress::Active(bool upload)
 TransferInfo TransferProgress::Info(const Slot& slot, int64_t now) const {
   TransferInfo info;
   info.name = slot.name;
+  info.part = slot.part;
+  info.parts = slot.parts;
   info.total = slot.total;
   info.percent = Percent(slot);
   info.speed = FileSpeed(slot.upload, slot.file_id, now);
@@ -134,27 +130,13 @@ std::vector<TransferInfo> TransferProgress::Running(bool upload) {
   return running;
 }
 
-std::string TransferProgress::StatusText() {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::string text;
-  const int64_t now = Now();
-  for (const Slot* slot : Active(false))
-    text += Line("正在下载 %s, %" PRIu64 "%% %" PRIu32 "k/s\r\n", slot->name, Percent(*slot),
-                 FileSpeed(false, slot->file_id, now));
-  for (const Slot* slot : Active(true))
-    text += Line("正在上传 %s, %" PRIu64 "%% %" PRIu32 "k/s\r\n", slot->name, Percent(*slot),
-                 FileSpeed(true, slot->file_id, now));
-  if (text.size() >= 2) text.resize(text.size() - 2);  // no line end after the last line
-  return text;
-}
-
 void TransferProgress::BeginUpload(const std::string& name, uint32_t total, uint32_t payload,
-                                   const std::string& path) {
-  Begin(true, name, total, payload, path);
+                                   const std::string& path, int part, int parts) {
+  Begin(true, name, total, payload, path, part, parts);
 }
 void TransferProgress::BeginDownload(const std::string& name, uint32_t total, uint32_t payload,
-                                     const std::string& path) {
-  Begin(false, name, total, payload, path);
+                                     const std::string& path, int part, int parts) {
+  Begin(false, name, total, payload, path, part, parts);
 }
 void TransferProgress::SetFile(bool upload, const std::string& account, int file_id,
                                int64_t file_size, int64_t done_before, const std::string& target) {

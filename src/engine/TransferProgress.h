@@ -15,6 +15,8 @@
 // What the transfer window reads of one direction.
 struct TransferInfo {
   std::string name;
+  int part = 0;  // the part's number in its file (from 1), of `parts`; 0 when not told
+  int parts = 0;
   uint32_t total = 0;
   uint32_t reserved = 0;  // always 0
   uint64_t percent = 0;
@@ -54,11 +56,12 @@ class TransferProgress {
   // A record with a given millisecond clock, for tests.
   explicit TransferProgress(TickSource tick);
 
-  // `total` counts the bytes that travel, `payload` the file bytes they carry.
+  // `total` counts the bytes that travel, `payload` the file bytes they carry; `part` of
+  // `parts` is the part's place in its file.
   void BeginUpload(const std::string& name, uint32_t total, uint32_t payload = 0,
-                   const std::string& path = "");
+                   const std::string& path = "", int part = 0, int parts = 0);
   void BeginDownload(const std::string& name, uint32_t total, uint32_t payload = 0,
-                     const std::string& path = "");
+                     const std::string& path = "", int part = 0, int parts = 0);
   // The file of the running part: its id, size, the bytes of it moved before this part (parts
   // running beside it not included), and for a download its local target.
   void SetFile(bool upload, const std::string& account, int file_id, int64_t file_size,
@@ -67,7 +70,6 @@ class TransferProgress {
   void AddDownloaded(uint32_t count);
   void EndUpload();
   void EndDownload();
-  std::string StatusText();
   // The longest-running slot of a direction.
   bool GetUploadInfo(TransferInfo& info);
   bool GetDownloadInfo(TransferInfo& info);
@@ -101,6 +103,8 @@ class TransferProgress {
     uint64_t order = 0;  // when it began, for a stable listing
     bool upload = false;
     std::string name;
+    int part = 0;
+    int parts = 0;
     uint32_t total = 0;
     uint32_t done = 0;
     uint32_t payload = 0;
@@ -121,7 +125,7 @@ class TransferProgress {
   uint32_t FileSpeed(bool upload, int file_id, int64_t now) const;
 
   void Begin(bool upload, const std::string& name, uint32_t total, uint32_t payload,
-             const std::string& path);
+             const std::string& path, int part, int parts);
   // The calling thread's slot of a direction (made on first use); lock held.
   Slot& Own(bool upload);
   void End(bool upload);

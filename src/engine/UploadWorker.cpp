@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/Base64.h"
 #include "app/FileDescriptor.h"
 #include "app/Logger.h"
 #include "app/Paths.h"
@@ -21,7 +22,6 @@
 #include "engine/RemoteInput.h"
 #include "engine/StagedSource.h"
 #include "engine/TransferProgress.h"
-#include "app/Base64.h"
 #include "message/EmlStream.h"
 #include "message/EmlWriter.h"
 #include "message/Md5Digest.h"
@@ -146,9 +146,9 @@ int UploadWorker::SendTogether(std::vector<FileInfo>& parts, ImapClient& client,
   TransferProgress& progress = *context_.progress;
   long long bytes = 0;
   for (const ImapClient::Outgoing& message : outgoing) bytes += message.length;
-  progress.BeginUpload(EngineContext::PartDisplayName(ready.front().part),
-                       static_cast<uint32_t>(bytes), static_cast<uint32_t>(bytes),
-                       ready.front().remote);
+  const FileInfo& first = ready.front().part;
+  progress.BeginUpload(first.name, static_cast<uint32_t>(bytes), static_cast<uint32_t>(bytes),
+                       ready.front().remote, first.part, first.total_part);
   const bool ok = client.AppendMany(context_.mailbox(), outgoing, context_.running);
   progress.EndUpload();
   if (!ok) {
@@ -483,12 +483,12 @@ void UploadWorker::PartStored(CatalogStore& store, const FileInfo& part,
     first_end = recorded == Recorded::kFileDone && told_done_.insert(part.file_id).second;
   }
   VLOG(LOG_DEBUG, "upload file:%s part %d ok", part.name.c_str(), part.part);
-  context_.PartMoved(FinishedTransfer{EngineContext::PartDisplayName(part), part.size,
-                                      context_.Now(), true, true, "", remote, part.file_id});
+  context_.PartMoved(
+      FinishedTransfer{part.name, part.size, context_.Now(), true, true, "", remote, part.file_id});
   // The staged copy stays until a folder table names the file (TableSync).
   if (first_end)
-    context_.FileEnded(FinishedTransfer{part.name, part.total_size, context_.Now(), true, true,
-                                        "", remote, part.file_id});
+    context_.FileEnded(FinishedTransfer{part.name, part.total_size, context_.Now(), true, true, "",
+                                        remote, part.file_id});
 }
 
 // One unit of work in the catalog, which parts finishing in parallel take one at a time: a
@@ -578,9 +578,8 @@ bool UploadWorker::UploadPart(ImapClient& client, FileInfo& part, const std::str
     return false;
   }
   TransferProgress& progress = *context_.progress;
-  progress.BeginUpload(EngineContext::PartDisplayName(part),
-                       static_cast<uint32_t>(message.length()), static_cast<uint32_t>(part.size),
-                       remote_path);
+  progress.BeginUpload(part.name, static_cast<uint32_t>(message.length()),
+                       static_cast<uint32_t>(part.size), remote_path, part.part, part.total_part);
   progress.SetFile(true, context_.account.user, part.file_id, part.total_size, StoredBytes(part));
   VLOG(LOG_DEBUG, "begin upload file %s part %d", part.name.c_str(), part.part);
   header = message.header();

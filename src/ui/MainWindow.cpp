@@ -371,7 +371,7 @@ void MainWindow::RefillIfStale() {
 }
 
 void MainWindow::Tick() {
-  QString text = QString::fromStdString(progress_.StatusText());
+  QString text = RunningTransfersPage::StatusLine(progress_);
   disk_.Tend();
   RefillIfStale();
   const Disk::Handle engine = CurrentEngine();

@@ -222,3 +222,20 @@ void RunningTransfersPage::CancelRow(int row) {
   QTreeWidgetItem* item = list_->topLevelItem(row);
   if (item != nullptr) item->setText(2, "已取消");
 }
+
+QString RunningTransfersPage::PartName(const TransferInfo& info) {
+  const QString name = QString::fromStdString(ShownName(info.name));
+  return info.parts <= 1 ? name : QString("%1(第%2部分)").arg(name).arg(info.part);
+}
+
+QString RunningTransfersPage::StatusLine(TransferProgress& progress) {
+  QStringList lines;
+  for (const bool upload : {false, true}) {
+    for (const TransferInfo& info : progress.Running(upload))
+      lines << QString("%1 %2, %3% %4k/s")
+                   .arg(upload ? "正在上传" : "正在下载", PartName(info))
+                   .arg(info.percent)
+                   .arg(info.speed);
+  }
+  return lines.join('\n');
+}

@@ -41,6 +41,11 @@ class RunningTransfersPage : public QWidget {
   QLabel* overall() const { return overall_; }
   // Cancels the transfer shown in the row.
   void CancelRow(int row);
+  // A part as the status line shows it: "a.txt(第2部分)", or the name of a one-part file.
+  static QString PartName(const TransferInfo& info);
+  // The main window's status line: "正在下载 b.bin, 0% 0k/s", one line per running part,
+  // downloads first.
+  static QString StatusLine(TransferProgress& progress);
 
  public slots:
   void Tick();

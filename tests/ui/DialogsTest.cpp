@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "app/DisplayText.h"
+#include "app/LocalName.h"
 #include "app/Paths.h"
 #include "catalog/AccountStore.h"
 #include "catalog/CatalogStore.h"
@@ -337,6 +338,18 @@ class DialogsTest : public QObject {
     GeneralPage again;
     QCOMPARE(again.findChild<QSpinBox*>("transfers")->value(), 2);
     QVERIFY(again.findChild<QCheckBox*>("stagedCopy")->isChecked());
+  }
+
+  // The main window's status line: a line per running part, downloads first, a part of a file
+  // of several named with its place, the name as its user wrote it.
+  void StatusLineNamesEachRunningPart() {
+    TransferProgress progress([] { return 1000u; });
+    QCOMPARE(RunningTransfersPage::StatusLine(progress), QString());
+    progress.BeginUpload(LocalName::ToDisk("a|b.txt"), 60 * 1048576u, 0, "/a|b.txt", 2, 3);
+    progress.AddUploaded(50 * 1048576u);
+    progress.BeginDownload("c.bin", 0, 0, "/c.bin", 1, 1);
+    QCOMPARE(RunningTransfersPage::StatusLine(progress),
+             QString("正在下载 c.bin, 0% 0k/s\n正在上传 a|b.txt(第2部分), 83% 0k/s"));
   }
 
   // Two parts of one file moving at once on two threads make one row: the file's bytes moved

@@ -8,19 +8,23 @@ struct FakeClock {
   uint32_t now = 1000;
 };
 
-TEST(TransferProgressTest, StatusTextAndPercentages) {
+TEST(TransferProgressTest, RunningSlotsAndPercentages) {
   FakeClock clock;
   TransferProgress progress([&] { return clock.now; });
-  EXPECT_EQ(progress.StatusText(), "");
-  progress.BeginUpload("a.txt(第1部分)", 60 * 1048576u);
+  EXPECT_TRUE(progress.Running(true).empty());
+  progress.BeginUpload("a.txt", 60 * 1048576u, 0, "/a.txt", 1, 3);
   clock.now += 1000;
   progress.AddUploaded(50 * 1048576u);
-  EXPECT_EQ(progress.StatusText(), "正在上传 a.txt(第1部分), 83% 0k/s");
   progress.BeginDownload("b.bin", 0);
-  EXPECT_EQ(progress.StatusText(), "正在下载 b.bin, 0% 0k/s\r\n正在上传 a.txt(第1部分), 83% 0k/s")
-      << "total 0 counts as 1";
+  const std::vector<TransferInfo> down = progress.Running(false);
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_EQ(down[0].percent, 0u) << "total 0 counts as 1";
+  EXPECT_EQ(down[0].parts, 0);
   TransferInfo info;
   ASSERT_TRUE(progress.GetUploadInfo(info));
+  EXPECT_EQ(info.name, "a.txt");
+  EXPECT_EQ(info.part, 1);
+  EXPECT_EQ(info.parts, 3);
   EXPECT_EQ(info.percent, 83u);
   EXPECT_EQ(info.total, 60 * 1048576u);
   EXPECT_EQ(info.reserved, 0u);
@@ -42,10 +46,10 @@ TEST(TransferProgressTest, SlotTurnsIdleWhenTheTotalIsReached) {
   FakeClock clock;
   TransferProgress progress([&] { return clock.now; });
   const uint32_t part = 10 * 1048576u;
-  progress.BeginDownload("big(第2部分)", part);
+  progress.BeginDownload("big", part, 0, "", 2, 3);
   // A fetch counts received bytes / 1.33: the slot drops out before the fetch ends.
   uint32_t received = 0;
-  while (progress.StatusText() != "") {
+  while (!progress.Running(false).empty()) {
     progress.AddDownloaded(static_cast<uint32_t>(66 * 0.7518796992481203));
     received += 66;
   }
@@ -79,7 +83,7 @@ TEST(TransferProgressTest, SpeedIsThatOfAcknowledgedParts) {
   EXPECT_EQ(progress.Rate(false), 0);
   ASSERT_TRUE(progress.GetUploadInfo(info));
   EXPECT_EQ(info.speed, 750u);
-  EXPECT_EQ(progress.StatusText(), "正在上传 x, 0% 750k/s");
+
   // The file's end lets its rate go; the direction's stays.
   progress.RecordFinished(FinishedTransfer{"x", 4 * part, 0, true, true, "", "/x", 7});
   ASSERT_TRUE(progress.GetUploadInfo(info));
