@@ -238,7 +238,7 @@ void DownloadWorker::Settle(CatalogStore& store, const FileInfo& task, Outcome o
     left_[DownloadKey{task.file_id, task.local_fn}] -= task.size;
   }
   context_.PartMoved(FinishedTransfer{task.name, task.size, context_.Now(), false, true, "",
-                                      RemotePath(task), task.file_id});
+                                      RemotePath(task), task.file_id, task.part});
   if (finishing.last) FinishDownload(store, task, finishing);
 }
 

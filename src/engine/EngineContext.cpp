@@ -272,4 +272,3 @@ std::string EngineContext::NewStagingPath() const {
   snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(random()));
   return dir + "/" + name;
 }
-

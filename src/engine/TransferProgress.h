@@ -41,6 +41,7 @@ struct FinishedTransfer {
   std::string reason;  // why a failed transfer failed, in the server's or the system's words
   std::string path;    // the file's remote path ("/a/b.txt"); empty for a merge notice
   int file_id = 0;     // the file's id in its account, when it has one
+  int part = 0;        // for a part: its number in the file, from 1
 };
 
 // The record of the running transfers of an engine (or of the engines of one window): each

@@ -483,8 +483,8 @@ void UploadWorker::PartStored(CatalogStore& store, const FileInfo& part,
     first_end = recorded == Recorded::kFileDone && told_done_.insert(part.file_id).second;
   }
   VLOG(LOG_DEBUG, "upload file:%s part %d ok", part.name.c_str(), part.part);
-  context_.PartMoved(
-      FinishedTransfer{part.name, part.size, context_.Now(), true, true, "", remote, part.file_id});
+  context_.PartMoved(FinishedTransfer{part.name, part.size, context_.Now(), true, true, "", remote,
+                                      part.file_id, part.part});
   // The staged copy stays until a folder table names the file (TableSync).
   if (first_end)
     context_.FileEnded(FinishedTransfer{part.name, part.total_size, context_.Now(), true, true, "",

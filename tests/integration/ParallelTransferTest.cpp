@@ -48,10 +48,8 @@ class ParallelTransferTest : public ::testing::Test {
   // The part numbers recorded since the last call, in the order they finished.
   std::vector<int> FinishedParts() {
     std::vector<int> parts;
-    for (const FinishedTransfer& part : progress_.PartsSince(parts_seen_, parts_seen_)) {
-      const size_t at = part.name.find("(第");
-      parts.push_back(at == std::string::npos ? 1 : std::stoi(part.name.substr(at + 4)));
-    }
+    for (const FinishedTransfer& part : progress_.PartsSince(parts_seen_, parts_seen_))
+      parts.push_back(part.part);
     return parts;
   }
 
