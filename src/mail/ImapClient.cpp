@@ -141,7 +141,7 @@ bool ImapClient::ReadGreeting() {
   uidvalidity_ = uidnext_ = 0;
   vanished_.clear();
   vanished_complete_ = true;
-  greeting_quirk_ = false;
+  quirks_ = ServerQuirks{};
   connection_.Arm(std::min(greeting_timeout_ms, connection_.io_timeout_ms));
   if (connection_.ReadLine(greeting_) < 0) {
     if (connection_.error() == NetError::kTimedOut && !connection_.IsTls())
@@ -158,7 +158,7 @@ bool ImapClient::ReadGreeting() {
     Close();
     return false;
   }
-  greeting_quirk_ = greeting_.find("QQMail") != std::string::npos;
+  quirks_.Greeted(greeting_);
   Response greeting;
   greeting.text = greeting_;
   Observe(greeting);
@@ -397,6 +397,7 @@ bool ImapClient::SecureBeforeLogin() {
 bool ImapClient::Login(const std::string& user, const std::string& secret) {
   user_ = user;
   password_ = secret;
+  quirks_.SignedIn(user, provider_domain);
   // After STARTTLS the capabilities are asked again: what was said in clear is not trusted.
   if (!SecureBeforeLogin() || !LearnCapabilities()) return false;
   ++logins_;
@@ -547,7 +548,7 @@ bool FetchUid(const ImapResponse& answer, std::string& uid) {
 bool ImapClient::GetHeaders(const std::vector<std::string>& uids,
                             std::map<std::string, std::string>& headers) {
   // Servers that answer the header fetch wrongly are asked one message at a time (GetHeader).
-  if (MisanswersHeaders()) return std::all_of(uids.begin(), uids.end(), IsUid);
+  if (quirks_.headers_from_message) return std::all_of(uids.begin(), uids.end(), IsUid);
   return FetchEach(uids, "(rfc822.header)", kMaxMemoryLiteral, headers);
 }
 

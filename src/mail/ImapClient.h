@@ -13,6 +13,7 @@
 #include "mail/MailConnection.h"
 #include "mail/SaslSignIn.h"
 #include "mail/ServerPause.h"
+#include "mail/ServerQuirks.h"
 
 // The IMAP subset the disk needs: log in, create and select the storage mailbox, list UIDs,
 // fetch headers and messages, append message files, delete messages and wait in IDLE. Every
@@ -165,7 +166,8 @@ class ImapClient {
 
   MailConnection& connection() { return connection_; }
   const MailConnection& connection() const { return connection_; }
-  bool greeting_quirk() const { return greeting_quirk_; }
+  // The server's habits this session meets (ServerQuirks).
+  const ServerQuirks& quirks() const { return quirks_; }
 
   // An IMAP astring for a command: the text itself when it is an atom, else a quoted string
   // with \ and " escaped. False for texts with CR, LF or NUL, which no command may carry.
@@ -173,7 +175,8 @@ class ImapClient {
   // A UID goes into a command only as the decimal number it must be.
   static bool IsUid(const std::string& uid);
 
-  // The mail domain whose server is read through the whole-message header path.
+  // The mail domain whose server is read through the whole-message header path
+  // (ServerQuirks::headers_from_message).
   std::string provider_domain;
   ByteCounter on_uploaded;
   ByteCounter on_downloaded;
@@ -243,8 +246,6 @@ class ImapClient {
   // a failed session.
   bool FetchEach(const std::vector<std::string>& uids, const std::string& items, size_t max_bytes,
                  std::map<std::string, std::string>& found);
-  // The account's server is the provider (provider_domain) that answers header fetches wrongly.
-  bool MisanswersHeaders() const;
   void CountDownloaded(size_t received);
   void ArmFor(unsigned long long bytes);
 
@@ -256,7 +257,7 @@ class ImapClient {
   std::string password_;
   std::string greeting_;
   std::string selected_;  // the mailbox selected, "" when none
-  bool greeting_quirk_ = false;
+  ServerQuirks quirks_;
   unsigned next_tag_ = 0;
   std::string tag_;
   ImapCapabilities capabilities_;

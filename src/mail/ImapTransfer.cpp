@@ -135,7 +135,7 @@ bool ImapClient::FetchMessageLines(const std::string& uid,
 
 bool ImapClient::GetHeader(const std::string& uid, std::string& text) {
   if (!IsUid(uid)) return false;
-  if (MisanswersHeaders()) return GetHeaderByMessage(uid, text);
+  if (quirks_.headers_from_message) return GetHeaderByMessage(uid, text);
   bool found = false, oversized = false;
   bool ok = Command("uid fetch " + uid + " (rfc822.header)", [&](const Response& answer) {
     if (found || answer.literals.empty() || !IsFetch(answer)) return;
@@ -145,12 +145,6 @@ bool ImapClient::GetHeader(const std::string& uid, std::string& text) {
   });
   if (ok && oversized) VLOG(LOG_ERROR, "header of message %s is too large", uid.c_str());
   return ok && found && !oversized;
-}
-
-bool ImapClient::MisanswersHeaders() const {
-  const size_t at = user_.find('@');
-  const std::string domain = at == std::string::npos ? user_ : user_.substr(at + 1);
-  return !provider_domain.empty() && domain == provider_domain;
 }
 
 // Some servers answer the header fetch wrongly; for them the whole message is fetched up to
@@ -232,7 +226,7 @@ bool ImapClient::AppendMany(const std::string& mailbox, const std::vector<Outgoi
       return false;
   }
   // A server with the quirk takes the literal's end as the end of the command line.
-  if (!greeting_quirk_ && !connection_.Send("\r\n", 2)) return false;
+  if (!quirks_.literal_ends_append && !connection_.Send("\r\n", 2)) return false;
   bool ok = Finish();
   append_unanswered_ = !ok && last_answer_.empty();
   if (ok && messages.size() == 1) NoteAppended();
@@ -241,7 +235,7 @@ bool ImapClient::AppendMany(const std::string& mailbox, const std::vector<Outgoi
 }
 
 bool ImapClient::CanAppendMany() const {
-  return HasCapability("MULTIAPPEND") && HasCapability("LITERAL+") && !greeting_quirk_;
+  return HasCapability("MULTIAPPEND") && HasCapability("LITERAL+") && !quirks_.literal_ends_append;
 }
 
 // A message goes without waiting for the server's go-ahead where it allows that (LITERAL+, or

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/ImapResponse.h"
+#include "mail/ServerQuirks.h"
 
 namespace {
 
@@ -162,4 +163,30 @@ TEST(ImapResponseTest, Capabilities) {
   EXPECT_FALSE(capabilities.Has("IDLE"));
   EXPECT_TRUE(capabilities.Has("APPENDLIMIT"));
   EXPECT_EQ(capabilities.Number("APPENDLIMIT"), 0u) << "announced without a value";
+}
+
+// The providers' habits are decided in one place, from the greeting and the account's provider.
+TEST(ServerQuirksTest, GreetingsAndProviders) {
+  struct Case {
+    const char* greeting;
+    const char* user;
+    const char* provider_domain;
+    bool literal_ends_append;
+    bool headers_from_message;
+  };
+  const Case cases[] = {
+      {"* OK [CAPABILITY IMAP4 IMAP4rev1 ID] QQMail XMIMAP4Server ready", "u@qq.com", "qq.com",
+       true, true},
+      {"* OK Dovecot ready.", "u@qq.com", "qq.com", false, true},
+      {"* OK Dovecot ready.", "u@example.com", "qq.com", false, false},
+      {"* OK Dovecot ready.", "u@mail.qq.com", "qq.com", false, false},
+      {"* OK Dovecot ready.", "u@qq.com", "", false, false},
+  };
+  for (const Case& c : cases) {
+    ServerQuirks quirks;
+    quirks.Greeted(c.greeting);
+    quirks.SignedIn(c.user, c.provider_domain);
+    EXPECT_EQ(quirks.literal_ends_append, c.literal_ends_append) << c.greeting;
+    EXPECT_EQ(quirks.headers_from_message, c.headers_from_message) << c.user;
+  }
 }

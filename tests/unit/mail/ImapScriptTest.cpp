@@ -43,7 +43,7 @@ TEST(ImapScriptTest, GreetingQuirkDropsTheCrlfAfterTheLiteral) {
     Session s({c.greeting, "C: A0001 append \"velquor\" {5}", "S: + OK", "C* 5", "DRAIN 150",
                "S: A0001 OK APPEND completed"});
     ASSERT_TRUE(s.connected);
-    EXPECT_EQ(s.client.greeting_quirk(), c.quirk);
+    EXPECT_EQ(s.client.quirks().literal_ends_append, c.quirk);
     EXPECT_TRUE(s.client.AppendFile("velquor", home.Path("m.eml"), running));
     EXPECT_EQ(s.server.Finish(), "");
     EXPECT_EQ(s.server.received(), c.wire) << c.greeting;
