@@ -9,34 +9,35 @@
 #include <functional>
 #include <memory>
 
-// Answers the next modal message box with `button` as soon as it appears, keeping its text.
-inline void AnswerNextBox(QMessageBox::StandardButton button, QString* text = nullptr) {
+// Hands the next modal window of type `Modal` to `answer` as soon as it appears.
+template <class Modal>
+void OnNextModal(std::function<void(Modal*)> answer) {
   auto attempt = std::make_shared<std::function<void()>>();
-  *attempt = [button, text, attempt] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (box == nullptr) {
+  *attempt = [answer = std::move(answer), attempt] {
+    auto* modal = qobject_cast<Modal*>(QApplication::activeModalWidget());
+    if (modal == nullptr) {
       QTimer::singleShot(10, *attempt);
       return;
     }
-    if (text != nullptr) *text = box->text();
-    box->button(button)->click();
+    answer(modal);
   };
   QTimer::singleShot(0, *attempt);
 }
 
+// Answers the next modal message box with `button` as soon as it appears, keeping its text.
+inline void AnswerNextBox(QMessageBox::StandardButton button, QString* text = nullptr) {
+  OnNextModal<QMessageBox>([button, text](QMessageBox* box) {
+    if (text != nullptr) *text = box->text();
+    box->button(button)->click();
+  });
+}
+
 // Closes the next modal dialog as its 取消 would, keeping its title.
 inline void RejectNextDialog(QString* title = nullptr) {
-  auto attempt = std::make_shared<std::function<void()>>();
-  *attempt = [title, attempt] {
-    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-    if (dialog == nullptr) {
-      QTimer::singleShot(10, *attempt);
-      return;
-    }
+  OnNextModal<QDialog>([title](QDialog* dialog) {
     if (title != nullptr) *title = dialog->windowTitle();
     dialog->reject();
-  };
-  QTimer::singleShot(0, *attempt);
+  });
 }
 
 // Answers every question box shown while it lives with the button named `choice`, its check
