@@ -44,11 +44,12 @@
 #include "catalog/CatalogStore.h"
 #include "engine/SyncEngine.h"
 #include "engine/TableMerge.h"
-#include "engine/TransferProgress.h"
+#include "service/TransferProgress.h"
 #include "mail/ImapClient.h"
 #include "message/EmlStream.h"
 #include "message/FolderTable.h"
 #include "message/Md5Digest.h"
+#include "support/EngineDriver.h"
 
 namespace {
 
@@ -101,8 +102,8 @@ struct Install {
   }
   void UntilIdle() {
     for (int i = 0; i < 100 && !engine->IsIdle(); ++i) {
-      engine->UploadStep();
-      engine->DownloadStep();
+      EngineDriver::UploadStep(*engine);
+      EngineDriver::DownloadStep(*engine);
     }
   }
 };
@@ -123,14 +124,14 @@ int Transfer(const std::string& dir, const std::string& file, const std::string&
     return 1;
   long long size = static_cast<long long>(std::filesystem::file_size(file));
   auto start = Clock::now();
-  a.engine->UploadStep();
+  EngineDriver::UploadStep(*a.engine);
   double upload = size / 1048576.0 / Since(start);
   a.UntilIdle();
   Install b(user, port, part_mb, transfers);
   b.UntilIdle();
   if (b.engine->DownloadFile("\\big.bin", b.home.program_dir + "/dl") != 0) return 1;
   start = Clock::now();
-  b.engine->DownloadStep();
+  EngineDriver::DownloadStep(*b.engine);
   double download = size / 1048576.0 / Since(start);
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
@@ -218,10 +219,10 @@ int IdleBench(const std::string& dir, const std::string& user) {
       Require(a.engine->AddFile(path), "adding a file");
     }
     a.UntilIdle();
-    a.engine->DownloadStep();  // warm: the same state as the measured step
+    EngineDriver::DownloadStep(*a.engine);  // warm: the same state as the measured step
     unsigned long long before = a.engine->download_client().connection().bytes_received();
     auto start = Clock::now();
-    a.engine->DownloadStep();
+    EngineDriver::DownloadStep(*a.engine);
     double ms = Since(start) * 1000;
     unsigned long long bytes = a.engine->download_client().connection().bytes_received() - before;
     printf("%d %.1f %llu\n", target, ms, bytes);
@@ -286,7 +287,7 @@ int FirstSyncBench(const std::string& dir, const std::string& user, int count) {
   std::filesystem::remove_all(temp);
   Install b(user, PlainPort(dir), 1);
   const auto start = Clock::now();
-  for (int i = 0; i < 1000 && !b.engine->IsIdle(); ++i) b.engine->DownloadStep();
+  for (int i = 0; i < 1000 && !b.engine->IsIdle(); ++i) EngineDriver::DownloadStep(*b.engine);
   const double seconds = Since(start);
   FolderTree::Map tree;
   b.engine->CopyTree(tree);

@@ -14,7 +14,6 @@
 #include "cli/CliApp.h"
 #include "cli/CliFormat.h"
 #include "cli/PhaseLine.h"
-#include "engine/RemoteInput.h"
 #include "service/AccountService.h"
 #include "service/DiskService.h"
 #include "service/ProviderPresets.h"
@@ -57,9 +56,7 @@ int CliApp::AccountAdd() {
     return Usage(args_.error);
   account.port = static_cast<int>(port);
   account.part_size = static_cast<int>(part_size);
-  size_t at = account.user.find('@');
-  if (at == std::string::npos || at + 1 == account.user.size() ||
-      !RemoteInput::IsSafeName(account.user))
+  if (!AccountService::IsMailAddress(account.user))
     return Fail("not a mail address: " + account.user);
   if (const int refused = ReadSignIn(account, true); refused != 0) return refused;
   const bool require_tls = args_.Has("--require-tls");

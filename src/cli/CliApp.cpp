@@ -15,8 +15,6 @@
 #include "app/Paths.h"
 #include "cli/CliFormat.h"
 #include "cli/PhaseLine.h"
-#include "engine/ConnectionPool.h"
-#include "engine/RemoteInput.h"
 
 bool CliApp::ToDiskPath(const std::string& remote, std::string& disk) {
   disk.clear();
@@ -35,7 +33,7 @@ bool CliApp::ToDiskPath(const std::string& remote, std::string& disk) {
 
 bool CliApp::StorableName(const std::string& disk_path) {
   const std::string name = NameOf(disk_path);
-  if (RemoteInput::IsStorableName(name)) return true;
+  if (DiskService::IsStorableName(name)) return true;
   Fail("a name on the disk cannot hold \\, | or control characters: " +
        CliFormat::Shown(disk_path));
   return false;
@@ -124,13 +122,13 @@ bool CliApp::PickAccount() {
 
 bool CliApp::OpenEngine() {
   if (!PickAccount()) return false;
-  engine_ = std::make_unique<SyncEngine>(&notifier_);
+  engine_ = std::make_unique<DiskEngine>(&notifier_);
   long transfers = 0;
-  if (!args_.Number("--transfers", 1, ConnectionPool::kMaxSize, transfers)) {
+  if (!args_.Number("--transfers", 1, AccountService::kMaxTransfers, transfers)) {
     Fail(args_.error);
     return false;
   }
-  engine_->transfers = static_cast<int>(transfers);
+  engine_->SetTransfers(static_cast<int>(transfers));
   if (engine_->Open(account_)) return true;
   Fail("the account " + account_.user + " cannot be opened");
   return false;
@@ -147,13 +145,9 @@ bool CliApp::FetchTree() {
   bool claimed = false;
   if (!ClaimOrAwaitSync(claimed)) return false;
   if (!claimed) return engine_->RefreshTree();
-  bool read = false;
-  for (int step = 0; step < kFetchTreeSteps && !read; ++step) {
-    engine_->DownloadStep();
-    if (engine_->auth_failed() || engine_->connection_error() != NetError::kNone) break;
-    // Uploads queued here need not have gone: the mailbox must have been read.
-    read = HasSynced() && engine_->MailboxSettled();
-  }
+  // Uploads queued here need not have gone: the mailbox must have been read.
+  const bool read = engine_->ReadMailbox(
+      kFetchTreeSteps, [this] { return HasSynced() && engine_->MailboxSettled(); });
   engine_->ReleaseSteps();
   if (read) return true;
   const NetError problem = engine_->connection_error();
@@ -185,7 +179,7 @@ bool CliApp::ClaimOrAwaitSync(bool& claimed) {
 
 bool CliApp::ScanWithPhase() {
   PhaseLine phase([this] { return PhaseText(); }, isatty(STDERR_FILENO) != 0);
-  return engine_->RemoteScan();
+  return engine_->LookAtMailbox();
 }
 
 std::string CliApp::PhaseText() const {
@@ -204,7 +198,7 @@ std::string CliApp::PhaseText() const {
 
 // Why the catalog refused a change, as far as can be told from outside it.
 std::string CliApp::RefusalProblem() {
-  const std::string words = CliFormat::Refusal(SyncEngine::refusal());
+  const std::string words = CliFormat::Refusal(DiskEngine::refusal());
   return words.empty() ? CatalogProblem() : words;
 }
 

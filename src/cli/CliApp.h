@@ -13,10 +13,11 @@
 
 #include "cli/CliArguments.h"
 #include "cli/CliNotifier.h"
-#include "engine/FolderDownload.h"
-#include "engine/RemoteEngine.h"
-#include "engine/SyncEngine.h"
+#include "service/FolderDownload.h"
+#include "service/RemoteEngine.h"
 #include "service/AccountService.h"
+#include "service/DiskEngine.h"
+#include "service/DiskEngine.h"
 #include "service/DiskService.h"
 
 // The commands of velquor-cli on the same catalog, engine and program home as the window.
@@ -182,7 +183,7 @@ class CliApp {
   CliArguments args_;
   CliNotifier notifier_;
   AccountInfo account_;
-  std::unique_ptr<SyncEngine> engine_;
+  std::unique_ptr<DiskEngine> engine_;
   bool checking_ = false;          // the run is a deep check's
   std::set<std::string> damaged_;  // disk paths of files whose stored parts check refuses
   std::set<std::pair<bool, int>> own_;

@@ -7,7 +7,7 @@
 #include "app/Paths.h"
 #include "cli/CliApp.h"
 #include "cli/CliFormat.h"
-#include "engine/DiskCheck.h"
+#include "service/DiskCheck.h"
 
 namespace fs = std::filesystem;
 

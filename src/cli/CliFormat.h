@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/DiskRefusal.h"
+#include "service/DiskRefusal.h"
 
 // How velquor-cli writes sizes, times, paths and JSON strings.
 class CliFormat {

@@ -42,7 +42,7 @@ void CliApp::PrintEntry(const std::string& path, const std::string& shown, const
 // `prefix` is what stands before the names (the path below the listed folder, with -R).
 void CliApp::ListFolder(const std::string& folder, const std::string& prefix, bool json,
                         bool& first) {
-  FolderTree::Children children;
+  FolderItems children;
   engine_->ListFolder(TreeKey(folder), children);
   for (const auto& [name, entry] : children)
     PrintEntry(Child(folder, name), prefix + LocalName::ToLocal(name), entry, json, first);
@@ -92,7 +92,7 @@ int CliApp::DiskUsage() {
     bytes = static_cast<uint64_t>(entry.size);
     files = 1;
   } else {
-    FolderTree::Map tree;
+    TreeFolders tree;
     engine_->CopyTree(tree);
     const std::string key = TreeKey(path);
     for (const auto& [folder, children] : tree) {
@@ -238,20 +238,20 @@ int CliApp::Move() {
 // at once when the server answers and no other process runs the account; else it waits for
 // the next sync, and the user is told so.
 void CliApp::PublishChange() {
-  WorkerLock claim;
-  bool busy = false;
   std::string why;
-  if (!claim.Acquire(SyncEngine::WorkerLockPath(engine_->home(), account_.id), busy)) {
-    if (busy) {
+  if (!engine_->ClaimForSteps()) {
+    if (engine_->claimed_elsewhere()) {
       if (!Quiet())
         fprintf(stderr, "velquor-cli: the velquor process that runs %s publishes the change\n",
                 account_.user.c_str());
       return;
     }
-    why = strerror(errno);
+    why = engine_->last_error();
   } else if (ScanWithPhase() && engine_->IsPublished()) {
+    engine_->ReleaseSteps();
     return;
   } else {
+    engine_->ReleaseSteps();
     const NetError problem = engine_->connection_error();
     why = problem != NetError::kNone ? NetErrorEnglish(problem)
                                      : "files still uploading hold the folder table back";

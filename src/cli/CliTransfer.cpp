@@ -21,12 +21,11 @@
 #include "cli/CliFormat.h"
 #include "cli/PhaseLine.h"
 #include "cli/RunMonitor.h"
-#include "engine/DiskCheck.h"
-#include "engine/FolderDownload.h"
-#include "engine/LocalUpload.h"
-#include "engine/RemoteEngine.h"
-#include "engine/RemoteInput.h"
-#include "engine/TransferProgress.h"
+#include "service/DiskCheck.h"
+#include "service/FolderDownload.h"
+#include "service/LocalUpload.h"
+#include "service/RemoteEngine.h"
+#include "service/TransferProgress.h"
 
 namespace fs = std::filesystem;
 
@@ -297,11 +296,11 @@ int CliApp::Get() {
   {
     // Queued together: a get of thousands of files costs one commit, and one that fails
     // halfway leaves nothing queued.
-    auto batch = engine_->BeginBatch();
+    DiskEngine::Batch batch = engine_->BeginBatch();
     for (const std::string& path : paths) {
       if (!PlanDownload(path, local)) return 1;
     }
-    if (!batch->Commit()) return Fail("cannot queue the download: " + CatalogProblem());
+    if (!batch.Commit()) return Fail("cannot queue the download: " + CatalogProblem());
   }
   for (const std::string& line : queued_) printf("%s\n", line.c_str());
   int result = args_.Has("--sync") ? RunWorkers(true) : 0;
@@ -427,7 +426,7 @@ bool CliApp::RunHereOrFollow(std::unique_ptr<RemoteEngine>& remote, RunMonitor& 
     }
     if (!engine_->claimed_elsewhere()) break;
     remote = std::make_unique<RemoteEngine>();
-    if (remote->Watch(SyncEngine::SocketPath(engine_->home(), account_.id), monitor)) {
+    if (remote->Watch(engine_->SocketPath(), monitor)) {
       monitor.OnlyQueued();
       monitor.ClearLine();
       if (!Quiet())

@@ -21,11 +21,11 @@ int CliApp::TrashCommand() {
 
 int CliApp::TrashList() {
   if (!OpenEngine()) return 1;
-  std::vector<Trash::Entry> entries;
+  std::vector<TrashEntry> entries;
   if (!engine_->ListTrash(entries)) return Fail("cannot read the trash: " + CatalogProblem());
   if (args_.Has("--json")) {
     std::vector<std::string> items;
-    for (const Trash::Entry& entry : entries)
+    for (const TrashEntry& entry : entries)
       items.push_back(
           CliFormat::JsonObject({{"path", CliFormat::Json(CliFormat::RemotePath(entry.path))},
                                  {"size", CliFormat::JsonNumber(entry.size)},
@@ -34,7 +34,7 @@ int CliApp::TrashList() {
     printf("%s\n", CliFormat::JsonArray(items).c_str());
     return 0;
   }
-  for (const Trash::Entry& entry : entries)
+  for (const TrashEntry& entry : entries)
     printf("%10s  %s  %s\n", CliFormat::Bytes(static_cast<uint64_t>(entry.size)).c_str(),
            CliFormat::Time(entry.deleted_at).c_str(), CliFormat::Shown(entry.path).c_str());
   return 0;

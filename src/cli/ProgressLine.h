@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/LinkRate.h"
+#include "service/LinkRate.h"
 
 // The one line a terminal shows for a whole run: files and bytes done of the total (what the
 // server acknowledged, and the parts on their way), the rate of the link over the last seconds

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/CliFormat.h"
-#include "engine/TransferProgress.h"
+#include "service/TransferProgress.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cli/ProgressLine.h"
-#include "engine/DiskObserver.h"
-#include "engine/TransferProgress.h"
+#include "service/DiskObserver.h"
+#include "service/TransferProgress.h"
 #include "service/DiskService.h"
 
 // Watches one run of the workers for velquor-cli: the progress line on a terminal, a line per

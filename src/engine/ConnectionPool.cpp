@@ -5,7 +5,7 @@
 
 #include "app/Logger.h"
 #include "engine/EngineContext.h"
-#include "engine/TransferProgress.h"
+#include "service/TransferProgress.h"
 
 ConnectionPool::ConnectionPool(EngineContext& context) : context_(context) { Configure(1, ""); }
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/DiskRefusal.h"
+#include "service/DiskRefusal.h"
 #include "engine/FolderTree.h"
 
 class CatalogStore;

@@ -19,7 +19,7 @@
 #include "engine/EngineContext.h"
 #include "engine/PartFetch.h"
 #include "engine/RemoteInput.h"
-#include "engine/TransferProgress.h"
+#include "service/TransferProgress.h"
 #include "message/EmlReader.h"
 #include "message/EmlWriter.h"
 #include "message/Md5Digest.h"

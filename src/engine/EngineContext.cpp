@@ -12,9 +12,9 @@
 #include "engine/AccountSignIn.h"
 #include "engine/Backoff.h"
 #include "engine/DailyBudget.h"
-#include "engine/DiskObserver.h"
+#include "service/DiskObserver.h"
 #include "engine/OAuthTokens.h"
-#include "engine/TransferProgress.h"
+#include "service/TransferProgress.h"
 #include "mail/ImapClient.h"
 #include "message/EmlStream.h"
 

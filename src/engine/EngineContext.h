@@ -10,7 +10,7 @@
 #include "app/ProgramHome.h"
 #include "catalog/Records.h"
 #include "engine/Backoff.h"
-#include "engine/EnginePhase.h"
+#include "engine/PhaseScope.h"
 #include "engine/FolderTree.h"
 #include "engine/WallClock.h"
 #include "mail/NetError.h"

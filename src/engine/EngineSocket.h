@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/DiskObserver.h"
+#include "service/DiskObserver.h"
 
 // Where a process that runs an account's workers lets the other processes of the same user in
 // the same program home follow them: a Unix socket beside the catalog, owner-only, whose peers

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalog/Records.h"
+#include "service/DiskItems.h"
 
 class TreeStore;
 
@@ -16,8 +17,8 @@ class TreeStore;
 // Shared by the workers and the user operations; the lock guards only the swap and the reads.
 class FolderTree {
  public:
-  using Children = std::map<std::string, FileEntry>;
-  using Map = std::map<std::string, Children>;
+  using Children = FolderItems;
+  using Map = TreeFolders;
 
   // A tree read from the catalog, numbered by when its reading began.
   struct Snapshot {

@@ -10,7 +10,7 @@
 #include "crypto/DiskCipher.h"
 #include "engine/DailyBudget.h"
 #include "engine/RemoteInput.h"
-#include "engine/TransferProgress.h"
+#include "service/TransferProgress.h"
 
 SyncEngine::SyncEngine(UserNotifier* notifier, const ProgramHome& home,
                        TransferProgress* progress) {
@@ -221,6 +221,16 @@ void SyncEngine::NoteIdle() {
     return;
   }
   if (!was_idle_.exchange(true)) context_.Idle();
+}
+
+bool SyncEngine::ReadMailbox(int steps, const std::function<bool()>& read) {
+  bool done = false;
+  for (int step = 0; step < steps && !done; ++step) {
+    download_.Step();
+    if (auth_failed() || connection_error() != NetError::kNone) break;
+    done = read();
+  }
+  return done;
 }
 
 bool SyncEngine::IsIdle() { return download_.scan().Settled() && TransfersDone() && IsPublished(); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,7 +11,7 @@
 #include "catalog/CatalogBatch.h"
 #include "catalog/Records.h"
 #include "engine/ConnectionPool.h"
-#include "engine/DiskObserver.h"
+#include "service/DiskObserver.h"
 #include "engine/DiskOperations.h"
 #include "engine/DownloadWorker.h"
 #include "engine/EngineContext.h"
@@ -71,8 +72,6 @@ class SyncEngine {
   bool running() const { return context_.running.load(); }
   // The engine dates merges, the trash and the scrub by `clock` (before Open or Start).
   void UseClock(WallClock clock) { context_.clock = std::move(clock); }
-  // Every session of the engine connects over pipes from `factory` (before Open or Start).
-  void UseTransport(TransportFactory factory) { context_.transport_factory = std::move(factory); }
   TransferProgress& progress() { return *context_.progress; }
   // Observers hear of the engine's events (DiskObserver) until they are removed; add them
   // before Start to miss nothing, remove them before they go.
@@ -83,10 +82,12 @@ class SyncEngine {
   std::string StoredDigest(const std::string& md5) const { return context_.StoredDigest(md5); }
   const ProgramHome& home() const { return context_.home; }
 
-  // One step of each worker, for callers that run the steps themselves.
-  void UploadStep() { upload_.Step(); }
-  void DownloadStep() { download_.Step(); }
+  // One look at the mailbox on the caller's thread.
   bool RemoteScan() { return download_.scan().Run(); }
+  // The download worker's passes (the mailbox looked at, its folder tables taken in, downloads)
+  // on the caller's thread, at most `steps` of them, until `read` says it is enough or the
+  // mailbox cannot be reached; returns what `read` last said. Run it while claimed for steps.
+  bool ReadMailbox(int steps, const std::function<bool()>& read);
 
   bool RefreshTree() { return context_.RefreshTree(); }
   // Changes whenever the tree changed (a local operation, a folder table taken in).
@@ -205,6 +206,9 @@ class SyncEngine {
   static constexpr const char* kMailbox = EngineContext::kMailbox;
 
  private:
+  // Runs single steps of the workers and connects them over test pipes.
+  friend class EngineDriver;
+
   // `log`: a claim that finds the workers busy is logged (not while a follower tries again).
   bool ClaimWorkers(const AccountInfo& account, bool log = true);
   bool StartWorkers();

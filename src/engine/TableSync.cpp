@@ -18,7 +18,7 @@
 #include "engine/RemoteInput.h"
 #include "engine/StagedSource.h"
 #include "engine/TableMerge.h"
-#include "engine/TransferProgress.h"
+#include "service/TransferProgress.h"
 #include "engine/Trash.h"
 #include "mail/ImapClient.h"
 #include "message/FolderTable.h"

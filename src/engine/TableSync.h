@@ -9,7 +9,7 @@
 
 #include "app/ProgramHome.h"
 #include "catalog/Records.h"
-#include "engine/TransferProgress.h"
+#include "service/TransferProgress.h"
 #include "engine/WallClock.h"
 
 class DiskCipher;

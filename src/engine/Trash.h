@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "catalog/Records.h"
+#include "service/DiskItems.h"
 
 class AccountStore;
 class CatalogStore;
@@ -20,13 +21,7 @@ struct EngineContext;
 // Any front-end thread, like the other disk operations.
 class Trash {
  public:
-  struct Entry {
-    int file_id = 0;
-    std::string path;  // disk path the file had
-    int64_t deleted_at = 0;
-    int64_t size = 0;
-    std::string content;  // "md5:size"
-  };
+  using Entry = TrashEntry;
 
   explicit Trash(EngineContext& context) : context_(context) {}
 

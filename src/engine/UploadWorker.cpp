@@ -21,7 +21,7 @@
 #include "engine/PartFetch.h"
 #include "engine/RemoteInput.h"
 #include "engine/StagedSource.h"
-#include "engine/TransferProgress.h"
+#include "service/TransferProgress.h"
 #include "message/EmlStream.h"
 #include "message/EmlWriter.h"
 #include "message/Md5Digest.h"

@@ -1,13 +1,18 @@
 #include "service/AccountService.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "crypto/DiskCipher.h"
 #include "engine/AccountSignIn.h"
+#include "engine/ConnectionPool.h"
 #include "engine/DailyBudget.h"
 #include "engine/EngineContext.h"
 #include "engine/KeyMessage.h"
 #include "engine/OAuthTokens.h"
+#include "engine/RemoteInput.h"
+#include "engine/StagedSource.h"
+#include "engine/SyncEngine.h"
 #include "mail/ImapClient.h"
 #include "service/OAuthSignIn.h"
 #include "service/ProviderPresets.h"
@@ -274,4 +279,30 @@ AccountService::DiskState AccountService::ReadDiskState(int account_id) {
 long long AccountService::RefusedTable(int account_id, long long& limit) {
   limit = store_.GetAccountState(AccountStore::kTableLimit, account_id);
   return store_.GetAccountState(AccountStore::kTableRefused, account_id);
+}
+
+static_assert(AccountService::kDefaultTransfers == ConnectionPool::kDefaultSize);
+static_assert(AccountService::kMaxTransfers == ConnectionPool::kMaxSize);
+
+int AccountService::Transfers() {
+  return static_cast<int>(std::clamp<long long>(
+      store_.GetIntSetting(SyncEngine::kTransfersSetting, kDefaultTransfers), 1, kMaxTransfers));
+}
+
+bool AccountService::SetTransfers(int count) {
+  return store_.SetIntSetting(SyncEngine::kTransfersSetting,
+                              std::clamp(count, 1, kMaxTransfers));
+}
+
+bool AccountService::StagedCopy() {
+  return store_.GetIntSetting(StagedSource::kCopySetting, 0) != 0;
+}
+
+bool AccountService::SetStagedCopy(bool on) {
+  return store_.SetIntSetting(StagedSource::kCopySetting, on ? 1 : 0);
+}
+
+bool AccountService::IsMailAddress(const std::string& user) {
+  const size_t at = user.find('@');
+  return at != std::string::npos && at + 1 != user.size() && RemoteInput::IsSafeName(user);
 }

@@ -96,6 +96,19 @@ class AccountService {
   ServiceResult SetDailyBudget(int account_id, long long down_mb, long long up_mb);
   DailyBudget::Use DailyUse(int account_id);
 
+  // `user` can name an account: a mail address ("name@domain") that is a safe path
+  // component, since the account's files in the program home are named after it.
+  static bool IsMailAddress(const std::string& user);
+
+  // How many parts move at once, 1 to kMaxTransfers (kDefaultTransfers when unset).
+  int Transfers();
+  bool SetTransfers(int count);
+  static constexpr int kDefaultTransfers = 4;
+  static constexpr int kMaxTransfers = 8;
+  // Files are copied into the program home before their upload (else cloned or linked).
+  bool StagedCopy();
+  bool SetStagedCopy(bool on);
+
   long long IntSetting(const char* key, long long fallback) {
     return store_.GetIntSetting(key, fallback);
   }

@@ -1,8 +1,8 @@
 #include "service/Disk.h"
 
-#include "engine/DiskObserver.h"
-#include "engine/RemoteEngine.h"
-#include "engine/SyncEngine.h"
+#include "service/DiskObserver.h"
+#include "service/RemoteEngine.h"
+#include "service/DiskEngine.h"
 
 namespace {
 
@@ -10,7 +10,7 @@ namespace {
 // tree read anew from the catalog that process changed, its parts and files in the record.
 class FollowRelay : public DiskObserver {
  public:
-  FollowRelay(SyncEngine& engine, TransferProgress* progress, DiskObserver* observer)
+  FollowRelay(DiskEngine& engine, TransferProgress* progress, DiskObserver* observer)
       : engine_(engine), progress_(progress), observer_(observer) {}
 
   void FileQueued(const std::string& disk_path, bool upload) override {
@@ -30,7 +30,7 @@ class FollowRelay : public DiskObserver {
   }
 
  private:
-  SyncEngine& engine_;
+  DiskEngine& engine_;
   TransferProgress* progress_;
   DiskObserver* observer_;
 };
@@ -59,7 +59,7 @@ Disk::Handle Disk::Engine(const AccountInfo& account, bool* busy) {
     if (busy != nullptr) *busy = !found->second.engine->has_workers();
     return found->second.engine;
   }
-  auto engine = std::make_shared<SyncEngine>(notifier_, home_, progress_);
+  auto engine = std::make_shared<DiskEngine>(notifier_, home_, progress_);
   if (observer_ != nullptr) engine->AddObserver(observer_);
   // Another process (a command-line sync, say) may run the account's workers: the engine still
   // shows and changes the disk, and that process moves the bytes until it ends.
@@ -99,14 +99,14 @@ bool Disk::SameAccount(const AccountInfo& was, const AccountInfo& now) {
 }
 
 bool Disk::Follow(const std::vector<AccountInfo>& accounts, int transfers,
-                  const std::function<bool(const SyncEngine&)>& answered) {
+                  const std::function<bool(const DiskEngine&)>& answered) {
   std::map<int, const AccountInfo*> by_id;
   for (const AccountInfo& account : accounts) by_id[account.id] = &account;
   std::vector<Entry> left;
   {
     std::lock_guard<std::mutex> guard(lock_);
     for (auto it = entries_.begin(); it != entries_.end();) {
-      SyncEngine& engine = *it->second.engine;
+      DiskEngine& engine = *it->second.engine;
       auto now = by_id.find(it->first);
       const bool same = now != by_id.end() && SameAccount(engine.account(), *now->second) &&
                         engine.transfer_sessions() == transfers;
@@ -140,8 +140,7 @@ bool Disk::TakeOverOrFollow(Entry& entry) {
     return false;
   entry.followed.reset();
   auto followed = std::make_unique<RemoteEngine>();
-  const std::string socket = SyncEngine::SocketPath(home_, entry.engine->account().id);
-  if (followed->Watch(socket, *entry.relay)) entry.followed = std::move(followed);
+  if (followed->Watch(entry.engine->SocketPath(), *entry.relay)) entry.followed = std::move(followed);
   return false;
 }
 

@@ -10,9 +10,9 @@
 #include "app/ProgramHome.h"
 #include "catalog/Records.h"
 
+class DiskEngine;
 class DiskObserver;
 class RemoteEngine;
-class SyncEngine;
 class TransferProgress;
 class UserNotifier;
 
@@ -24,7 +24,7 @@ class UserNotifier;
 // and takes the workers over once it ends.
 class Disk {
  public:
-  using Handle = std::shared_ptr<SyncEngine>;
+  using Handle = std::shared_ptr<DiskEngine>;
 
   // The engines record their transfers in `progress` and tell `observer`, when given, of
   // their trees.
@@ -45,7 +45,7 @@ class Disk {
   // Engines whose account went or changed (password, server, part size, `transfers`), or
   // whose refused password `answered` says was replaced, leave. True when any left.
   bool Follow(const std::vector<AccountInfo>& accounts, int transfers,
-              const std::function<bool(const SyncEngine&)>& answered);
+              const std::function<bool(const DiskEngine&)>& answered);
   // Followed processes that ended hand their workers over; engines that left are destroyed
   // once their last handle went. Call it now and then (the window: every second). True when
   // an engine took its workers over.

@@ -6,10 +6,19 @@
 #include <utility>
 
 #include "catalog/CatalogStore.h"
-#include "engine/DiskCheck.h"
+#include "service/DiskCheck.h"
+#include "engine/RemoteInput.h"
 #include "engine/SyncEngine.h"
+#include "service/DiskEngine.h"
 #include "mail/ImapClient.h"
 #include "message/EmlWriter.h"
+
+DiskService::DiskService(DiskEngine& disk, UserNotifier* notifier)
+    : DiskService(disk.core(), notifier) {}
+
+bool DiskService::IsStorableName(const std::string& name) {
+  return RemoteInput::IsStorableName(name);
+}
 
 int DiskService::account_id() const { return engine_.account().id; }
 

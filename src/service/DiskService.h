@@ -8,6 +8,7 @@
 #include "service/ServiceResult.h"
 
 class DiskCheck;
+class DiskEngine;
 class SyncEngine;
 class UserNotifier;
 
@@ -27,6 +28,7 @@ class DiskService {
  public:
   // `engine` is opened (Open or Start) on the account and outlives the service.
   DiskService(SyncEngine& engine, UserNotifier* notifier) : engine_(engine), notifier_(notifier) {}
+  DiskService(DiskEngine& disk, UserNotifier* notifier);
 
   // The storage quota of the mailbox, in KiB.
   ServiceResult Quota(long long& used_kib, long long& limit_kib);
@@ -60,6 +62,8 @@ class DiskService {
   ServiceResult DropDownloads(const std::vector<std::string>& disk_paths, size_t& dropped);
   // Compares the catalog's files with the last look at the mailbox.
   ServiceResult Check(DiskCheck& check);
+  // A name the disk can hold as it is.
+  static bool IsStorableName(const std::string& name);
 
  private:
   int account_id() const;

@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "engine/RemoteInput.h"
 #include "service/ProviderPresets.h"
 #include "ui/MessageBoxes.h"
 
@@ -224,8 +223,7 @@ bool AccountDialog::Confirm() {
     return false;
   }
   const std::string user = address_->text().trimmed().toStdString();
-  size_t at = user.find('@');
-  if (at == std::string::npos || at + 1 == user.size() || !RemoteInput::IsSafeName(user)) {
+  if (!AccountService::IsMailAddress(user)) {
     MessageBoxes::Warn(this, kBadAddress);
     return false;
   }

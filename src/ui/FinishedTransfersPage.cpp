@@ -4,7 +4,7 @@
 #include <QVBoxLayout>
 
 #include "app/DisplayText.h"
-#include "engine/TransferProgress.h"
+#include "service/TransferProgress.h"
 
 FinishedTransfersPage::FinishedTransfersPage(TransferProgress& progress, QWidget* parent)
     : QWidget(parent), progress_(progress), list_(new QTreeWidget(this)) {

@@ -14,8 +14,6 @@
 #include <QStandardPaths>
 
 #include "app/Paths.h"
-#include "engine/StagedSource.h"
-#include "engine/SyncEngine.h"
 #include "service/AccountService.h"
 #include "ui/MessageBoxes.h"
 
@@ -44,12 +42,11 @@ GeneralPage::GeneralPage(QWidget* parent) : QWidget(parent) {
   change->setObjectName("changeFolder");
   transfers_ = new QSpinBox(this);
   transfers_->setObjectName("transfers");
-  transfers_->setRange(1, ConnectionPool::kMaxSize);
-  transfers_->setValue(static_cast<int>(
-      AccountService().IntSetting(SyncEngine::kTransfersSetting, ConnectionPool::kDefaultSize)));
+  transfers_->setRange(1, AccountService::kMaxTransfers);
+  transfers_->setValue(AccountService().Transfers());
   staged_copy_ = new QCheckBox("上传前先把文件复制到程序目录（占用同样大小的磁盘空间）", this);
   staged_copy_->setObjectName("stagedCopy");
-  staged_copy_->setChecked(AccountService().IntSetting(StagedSource::kCopySetting, 0) != 0);
+  staged_copy_->setChecked(AccountService().StagedCopy());
   auto* layout = new QGridLayout(this);
   layout->addWidget(auto_run_, 0, 0, 1, 3);
   layout->addWidget(new QLabel("文件下载目录:", this), 1, 0);
@@ -76,11 +73,11 @@ void GeneralPage::Saved(bool saved) {
 }
 
 void GeneralPage::ApplyTransfers(int count) {
-  Saved(AccountService().SetIntSetting(SyncEngine::kTransfersSetting, count));
+  Saved(AccountService().SetTransfers(count));
 }
 
 void GeneralPage::ApplyStagedCopy(bool on) {
-  Saved(AccountService().SetIntSetting(StagedSource::kCopySetting, on ? 1 : 0));
+  Saved(AccountService().SetStagedCopy(on));
 }
 
 void GeneralPage::ApplyAutoRun(bool on) {

@@ -20,7 +20,7 @@
 #include "app/DisplayText.h"
 #include "app/LocalName.h"
 #include "app/Paths.h"
-#include "engine/TransferProgress.h"
+#include "service/TransferProgress.h"
 #include "service/AccountService.h"
 #include "ui/FileIcons.h"
 #include "ui/MessageBoxes.h"
@@ -219,11 +219,9 @@ void MainWindow::FollowAccounts() {
   std::vector<AccountInfo> accounts;
   AccountService service(&notifier_);
   if (!service.List(accounts).ok()) return;
-  const int transfers = static_cast<int>(std::clamp<long long>(
-      service.IntSetting(SyncEngine::kTransfersSetting, ConnectionPool::kDefaultSize), 1,
-      ConnectionPool::kMaxSize));
+  const int transfers = service.Transfers();
   // A refusal the user answered with a new password (UpdateAccount clears it) restarts too.
-  const bool left = disk_.Follow(accounts, transfers, [&service](const SyncEngine& engine) {
+  const bool left = disk_.Follow(accounts, transfers, [&service](const DiskEngine& engine) {
     return !service.PasswordRefused(engine.account().id);
   });
   if (!left) return;
@@ -300,7 +298,7 @@ void MainWindow::Refill() {
     if (busy) notifier_.ShowMessage(kAccountBusy);
   }
   shown_generation_ = engine->tree_generation();
-  FolderTree::Children children;
+  FolderItems children;
   engine->ListFolder(RemoteFolder(), children);
   filling_ = true;
   // Each item stays as long as its name is listed, so its selection and an open editor stay;

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "engine/LocalUpload.h"
-#include "engine/SyncEngine.h"
-#include "engine/TransferProgress.h"
+#include "service/LocalUpload.h"
+#include "service/TransferProgress.h"
 #include "service/Disk.h"
+#include "service/DiskEngine.h"
 #include "ui/QtNotifier.h"
 #include "ui/RunningTransfersPage.h"
 #include "ui/TreeWatch.h"
@@ -90,7 +90,7 @@ class MainWindow : public QMainWindow {
   LocalUpload::Clash AskClash(const std::string& disk_path, bool kinds_differ, bool& for_all);
   void OnGuiThread(const std::function<void()>& work);
   std::vector<WaitingFile> WaitingFiles();
-  static std::string WaitReason(const SyncEngine& engine);
+  static std::string WaitReason(const DiskEngine& engine);
   void Delete();
   void Download();
   void OpenDownloadFolder();
@@ -125,7 +125,7 @@ class MainWindow : public QMainWindow {
   void SetPath(const std::string& path);
   bool NeedAccount();
   Disk::Handle CurrentEngine();
-  void UploadPath(SyncEngine& engine, const std::string& folder, const std::string& local);
+  void UploadPath(DiskEngine& engine, const std::string& folder, const std::string& local);
   void CommandLoop();
   void DownloadLoop();
 

@@ -17,8 +17,8 @@
 #include "app/DisplayText.h"
 #include "app/LocalName.h"
 #include "app/Paths.h"
-#include "engine/FolderDownload.h"
-#include "engine/LocalUpload.h"
+#include "service/FolderDownload.h"
+#include "service/LocalUpload.h"
 #include "ui/MainWindow.h"
 #include "ui/MessageBoxes.h"
 #include "ui/RefusalWords.h"
@@ -101,7 +101,7 @@ void MainWindow::NewFolder() {
   const Disk::Handle engine = CurrentEngine();
   if (engine == nullptr) return;
   if (!engine->AddFolder(RemoteFolder() + kNewFolder)) {
-    notifier_.ShowMessage(RefusalWords::Of(SyncEngine::refusal()));
+    notifier_.ShowMessage(RefusalWords::Of(DiskEngine::refusal()));
     return;
   }
   Refill();
@@ -139,7 +139,7 @@ void MainWindow::EditFinished(QTreeWidgetItem* item) {
   item->setText(0, moved ? Utf8(ShownName(new_name)) : old_shown);
   if (moved) item->setData(0, kNameRole, Utf8(new_name));
   filling_ = false;
-  if (engine != nullptr && !moved) notifier_.ShowMessage(RefusalWords::Of(SyncEngine::refusal()));
+  if (engine != nullptr && !moved) notifier_.ShowMessage(RefusalWords::Of(DiskEngine::refusal()));
 }
 
 void MainWindow::Delete() {
@@ -221,7 +221,7 @@ void MainWindow::StopAll() {
 
 // Stages and adds a file, or a folder with everything in it; a failure is said, and what it
 // concerns is neither staged nor queued.
-void MainWindow::UploadPath(SyncEngine& engine, const std::string& folder,
+void MainWindow::UploadPath(DiskEngine& engine, const std::string& folder,
                             const std::string& local) {
   LocalUpload upload(engine);
   std::optional<LocalUpload::Clash> for_all;

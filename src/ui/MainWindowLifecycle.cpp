@@ -9,7 +9,7 @@
 #include <map>
 
 #include "app/Paths.h"
-#include "engine/TransferProgress.h"
+#include "service/TransferProgress.h"
 #include "service/AccountService.h"
 #include "service/DiskService.h"
 #include "ui/AccountDialog.h"
@@ -137,7 +137,7 @@ std::vector<WaitingFile> MainWindow::WaitingFiles() {
   return files;
 }
 
-std::string MainWindow::WaitReason(const SyncEngine& engine) {
+std::string MainWindow::WaitReason(const DiskEngine& engine) {
   if (!engine.has_workers() && engine.running()) return "另一个程序正在传输此账户的文件";
   if (engine.auth_failed()) return "邮箱服务器拒绝了密码";
   const NetError problem = engine.connection_error();

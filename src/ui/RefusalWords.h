@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "engine/DiskRefusal.h"
-#include "engine/LocalUpload.h"
+#include "service/DiskRefusal.h"
+#include "service/LocalUpload.h"
 
 // The window's words for the disk's refusals and for an upload that stopped.
 class RefusalWords {

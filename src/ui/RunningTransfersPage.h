@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/LinkRate.h"
-#include "engine/TransferProgress.h"
+#include "service/LinkRate.h"
+#include "service/TransferProgress.h"
 
 class QLabel;
 class QTreeWidget;

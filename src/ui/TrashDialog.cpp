@@ -9,7 +9,6 @@
 
 #include "app/DisplayText.h"
 #include "app/LocalName.h"
-#include "engine/SyncEngine.h"
 #include "ui/MessageBoxes.h"
 
 namespace {
@@ -21,7 +20,7 @@ QString Text(const std::string& text) { return QString::fromUtf8(text.c_str()); 
 
 }  // namespace
 
-TrashDialog::TrashDialog(std::shared_ptr<SyncEngine> engine, QWidget* parent)
+TrashDialog::TrashDialog(Disk::Handle engine, QWidget* parent)
     : QDialog(parent), engine_(std::move(engine)) {
   setWindowTitle("回收站");
   list_ = new QTreeWidget(this);
@@ -69,12 +68,12 @@ QString TrashDialog::FreedText(const DiskService::Freed& freed) {
 void TrashDialog::Reload() {
   freed_->setText(FreedText(DiskService(*engine_, nullptr).LastFreed()));
   list_->clear();
-  std::vector<Trash::Entry> entries;
+  std::vector<TrashEntry> entries;
   if (!engine_->ListTrash(entries)) {
     MessageBoxes::Fail(this, "无法读取回收站");
     return;
   }
-  for (const Trash::Entry& entry : entries) {
+  for (const TrashEntry& entry : entries) {
     // Where it was, as the user wrote it: "/" for the top folder, "/photos/2013" below.
     const size_t slash = entry.path.rfind('\\');
     const std::string folder =

@@ -3,11 +3,12 @@
 #include <QDialog>
 #include <memory>
 
+#include "service/Disk.h"
+#include "service/DiskEngine.h"
 #include "service/DiskService.h"
 
 class QLabel;
 class QTreeWidget;
-class SyncEngine;
 
 // 回收站: the files deleted or replaced on any computer, with where they were, their size and
 // when they went; 还原 puts the selected ones back (under a conflict name when the name is
@@ -17,7 +18,7 @@ class TrashDialog : public QDialog {
 
  public:
   // The dialog holds the engine while it is open, even when its account changes meanwhile.
-  TrashDialog(std::shared_ptr<SyncEngine> engine, QWidget* parent = nullptr);
+  TrashDialog(Disk::Handle engine, QWidget* parent = nullptr);
 
  public slots:
   void Reload();
@@ -27,7 +28,7 @@ class TrashDialog : public QDialog {
   static QString FreedText(const DiskService::Freed& freed);
 
  private:
-  std::shared_ptr<SyncEngine> engine_;
+  Disk::Handle engine_;
   QTreeWidget* list_ = nullptr;
   QLabel* freed_ = nullptr;
 };

@@ -3,7 +3,7 @@
 #include <functional>
 #include <utility>
 
-#include "engine/DiskObserver.h"
+#include "service/DiskObserver.h"
 
 // Tells the window, from an engine's thread, that a disk's tree changed: the list follows at
 // once instead of at the next tick.

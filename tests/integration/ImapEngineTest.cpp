@@ -11,7 +11,7 @@
 #include "catalog/CatalogStore.h"
 #include "engine/DownloadWorker.h"
 #include "engine/RemoteInput.h"
-#include "engine/TransferProgress.h"
+#include "service/TransferProgress.h"
 #include "engine/Trash.h"
 #include "message/FolderTable.h"
 #include "message/TextCodec.h"
@@ -19,6 +19,7 @@
 #include "support/EngineHarness.h"
 #include "support/ScriptedServer.h"
 #include "support/TestLog.h"
+#include "support/EngineDriver.h"
 
 namespace {
 
@@ -200,8 +201,8 @@ TEST_F(ImapEngineTest, QuotaRefusalFailsTheFileOnce) {
   ASSERT_TRUE(home.Put("\\small.txt", "fits"));
   ASSERT_TRUE(home.RunUntilIdle());
   for (int i = 0; i < 3; ++i) {
-    home.engine().UploadStep();
-    home.engine().DownloadStep();
+    EngineDriver::UploadStep(home.engine());
+    EngineDriver::DownloadStep(home.engine());
   }
   auto listing = home.Listing();
   EXPECT_EQ(listing.count("\\big.bin"), 0u);
@@ -250,7 +251,7 @@ TEST_F(ImapEngineTest, AnAppendedPartIsIndexedUnderTheUidTheServerGave) {
   Installation home(server_, user);
   ASSERT_TRUE(home.RunUntilIdle());
   ASSERT_TRUE(home.Put("\\a.bin", Bytes(3000, 'a')));
-  home.engine().UploadStep();
+  EngineDriver::UploadStep(home.engine());
   std::vector<IndexedMessage> parts;
   ASSERT_TRUE(MailboxIndex(home.account().id, nullptr, home.home())
                   .GetIndexedMessages(kMessagePart, parts));
@@ -331,7 +332,7 @@ TEST_F(ImapEngineTest, TlsOnceSeenIsRequiredFromThenOn) {
   moved.port = stripped.port();
   SyncEngine engine(nullptr, home.home());
   ASSERT_TRUE(engine.Open(moved));
-  engine.DownloadStep();
+  EngineDriver::DownloadStep(engine);
   stripped.Finish();
   EXPECT_EQ(stripped.received().find("login"), std::string::npos) << stripped.received();
   EXPECT_EQ(engine.connection_error(), NetError::kTlsRequired);

@@ -13,7 +13,7 @@
 #include "catalog/CatalogStore.h"
 #include "catalog/SqlDatabase.h"
 #include "crypto/DiskCipher.h"
-#include "engine/DiskCheck.h"
+#include "service/DiskCheck.h"
 #include "engine/RemoteInput.h"
 #include "engine/Trash.h"
 #include "message/EmlWriter.h"
@@ -21,6 +21,7 @@
 #include "message/Md5Digest.h"
 #include "service/AccountService.h"
 #include "support/EngineHarness.h"
+#include "support/EngineDriver.h"
 
 namespace {
 
@@ -449,9 +450,9 @@ TEST_F(MultiHomeTest, ConcurrentChangesMerge) {
       {"killed between append and catalog update",
        [&](Homes& h) {
          ASSERT_TRUE(h.a.Put("\\k.bin", big));
-         h.a.engine().UploadStep();
+         EngineDriver::UploadStep(h.a.engine());
          ForgetAppends(h.a, "\\k.bin");
-         h.a.engine().UploadStep();  // appended again: every part twice in the mailbox
+         EngineDriver::UploadStep(h.a.engine());  // appended again: every part twice in the mailbox
          ASSERT_TRUE(h.a.RunUntilIdle());
        },
        {{"\\k.bin", big}}},
@@ -720,8 +721,8 @@ TEST_F(MultiHomeTest, PausedUploadKeepsItsPartsPastTheHorizon) {
   b.SetOrphanGrace(0);
   const std::string bytes = Bytes(5 * kMb - 3, 99);
   ASSERT_TRUE(a.Put("\\big.bin", bytes));
-  a.engine().DownloadStep();  // the table pass announces the upload
-  a.engine().UploadStep();    // every part stored; then the pause
+  EngineDriver::DownloadStep(a.engine());  // the table pass announces the upload
+  EngineDriver::UploadStep(a.engine());    // every part stored; then the pause
   const int id = FileIdOf(a, "\\big.bin");
   ASSERT_EQ(StoredParts(server_, user)[id], (std::set<int>{1, 2, 3, 4, 5}));
   for (int round = 0; round < 3; ++round) ASSERT_TRUE(b.RunUntilIdle());
@@ -752,7 +753,7 @@ TEST_F(MultiHomeTest, TableSetAsideLeavesTheScrubIdle) {
   Installation a(server_, user), b(server_, user);
   b.SetOrphanGrace(0);
   ASSERT_TRUE(a.Put("\\deep.bin", Bytes(2 * kMb, 100)));
-  a.engine().UploadStep();  // stored, never announced nor named by a table b reads
+  EngineDriver::UploadStep(a.engine());  // stored, never announced nor named by a table b reads
   const int id = FileIdOf(a, "\\deep.bin");
   std::string text = "[folder]\r\n1|0|\\|\\|0\r\n", full = "\\";
   for (int level = 1; level <= RemoteInput::kMaxDepth + 2; ++level) {
@@ -813,8 +814,8 @@ TEST_F(MultiHomeTest, RandomChangesAroundAPausedInstallation) {
       const std::string path = "\\c" + std::to_string(round);
       paused_files[path] = Bytes(2 * kMb + round, 1000 + round);
       ASSERT_TRUE(homes.c.Put(path, paused_files[path]));
-      homes.c.engine().DownloadStep();
-      homes.c.engine().UploadStep();
+      EngineDriver::DownloadStep(homes.c.engine());
+      EngineDriver::UploadStep(homes.c.engine());
     }
     // One after the other: with no horizon at all, parts one of them stores before its next
     // table would be the other's to take, which no real horizon allows.

@@ -16,12 +16,14 @@
 #include "catalog/CatalogStore.h"
 #include "catalog/SqlDatabase.h"
 #include "engine/DownloadWorker.h"
-#include "engine/TransferProgress.h"
+#include "service/TransferProgress.h"
 #include "message/EmlWriter.h"
 #include "message/FolderTable.h"
 #include "service/AccountService.h"
 #include "service/Disk.h"
+#include "service/DiskEngine.h"
 #include "support/EngineHarness.h"
+#include "support/EngineDriver.h"
 
 namespace {
 
@@ -237,7 +239,7 @@ TEST_F(SyncEngineTest, PartLongerThanItDeclaresFailsItsFile) {
   Installation b(server_, user);
   ASSERT_TRUE(b.RunUntilIdle());
   ASSERT_EQ(b.engine().DownloadFile("\\b.bin", b.Path("dl")), 0);
-  for (int i = 0; i < 3; ++i) b.engine().DownloadStep();
+  for (int i = 0; i < 3; ++i) EngineDriver::DownloadStep(b.engine());
   std::vector<FileInfo> queued;
   EXPECT_TRUE(CatalogStore(b.account().id, nullptr, b.home()).GetDownTasks(queued));
   EXPECT_EQ(queued.size(), 0u) << "failed, not retried for ever";
@@ -302,8 +304,8 @@ TEST_F(SyncEngineTest, NamesOutsideUtf8RoundTripAndNeverLoopThePublish) {
   }
   ASSERT_TRUE(a.engine().AddFolder("\\later"));
   for (int round = 0; round < 20; ++round) {
-    a.engine().UploadStep();
-    a.engine().DownloadStep();
+    EngineDriver::UploadStep(a.engine());
+    EngineDriver::DownloadStep(a.engine());
   }
   EXPECT_EQ(CountParts(MailboxContents(server_, user), "table"), 1) << "nothing more was sent";
   EXPECT_TRUE(AccountService(nullptr, a.home()).ReadDiskState(a.account().id).table_unreadable);
@@ -330,12 +332,12 @@ TEST_F(SyncEngineTest, SameFileInTwoAccountsAtOnce) {
     WriteWholeFile(staged, bytes);
     ASSERT_TRUE(engine->AddFile("\\same.bin"));
   }
-  auto upload_one = std::async(std::launch::async, [&] { engine_one.UploadStep(); });
-  auto upload_two = std::async(std::launch::async, [&] { engine_two.UploadStep(); });
+  auto upload_one = std::async(std::launch::async, [&] { EngineDriver::UploadStep(engine_one); });
+  auto upload_two = std::async(std::launch::async, [&] { EngineDriver::UploadStep(engine_two); });
   upload_one.get();
   upload_two.get();
-  engine_one.DownloadStep();
-  engine_two.DownloadStep();
+  EngineDriver::DownloadStep(engine_one);
+  EngineDriver::DownloadStep(engine_two);
   for (const std::string& user : {first, second}) {
     Installation reader(server_, user);
     ASSERT_TRUE(reader.RunUntilIdle());
@@ -352,7 +354,7 @@ TEST_F(SyncEngineTest, ShortOrMissingStagedCopyFailsWithoutSpinning) {
   ASSERT_TRUE(a.Put("\\missing.bin", Bytes(10, 8)));
   WriteWholeFile(a.StagedPath("\\short.bin"), Bytes(kMb + 5, 7));
   unlink(a.StagedPath("\\missing.bin").c_str());
-  auto step = std::async(std::launch::async, [&] { a.engine().UploadStep(); });
+  auto step = std::async(std::launch::async, [&] { EngineDriver::UploadStep(a.engine()); });
   ASSERT_EQ(step.wait_for(std::chrono::seconds(20)), std::future_status::ready)
       << "a part that always fails must not keep the step in its queue loop";
   std::map<std::string, std::string> contents = MailboxContents(server_, user);
@@ -360,7 +362,7 @@ TEST_F(SyncEngineTest, ShortOrMissingStagedCopyFailsWithoutSpinning) {
   std::vector<FileInfo> queued;
   EXPECT_TRUE(CatalogStore(a.account().id, nullptr, a.home()).GetUpTasks(queued));
   EXPECT_EQ(queued.size(), 2u) << "part 2 of short.bin and missing.bin wait";
-  a.engine().DownloadStep();
+  EngineDriver::DownloadStep(a.engine());
   Installation b(server_, user);
   ASSERT_TRUE(b.RunUntilIdle());
   EXPECT_TRUE(b.Listing().empty()) << "no folder table names a file whose parts are not all stored";
@@ -375,7 +377,7 @@ TEST_F(SyncEngineTest, NewFileSurvivesANewerRemoteTable) {
   ASSERT_TRUE(b.engine().AddFolder("\\from-b-2"));
   ASSERT_TRUE(b.RunUntilIdle());
   ASSERT_TRUE(a.Put("\\new.txt", "added before the take-over"));
-  a.engine().DownloadStep();  // meets B's newer table while new.txt waits for upload
+  EngineDriver::DownloadStep(a.engine());  // meets B's newer table while new.txt waits for upload
   EXPECT_EQ(a.Listing().count("\\new.txt"), 1u) << "the queued file keeps its name row";
   EXPECT_EQ(a.Listing().count("\\from-b"), 1u) << "the newer table is merged at once";
   ASSERT_TRUE(a.RunUntilIdle());
@@ -392,7 +394,7 @@ TEST_F(SyncEngineTest, StopDuringAnAppendThenRestartCompletesTheFile) {
   const std::string bytes = Bytes(60 * kMb, 9);
   ASSERT_TRUE(a.Put("\\big.bin", bytes));
   SyncEngine& engine = a.engine();
-  std::thread uploader([&] { engine.UploadStep(); });
+  std::thread uploader([&] { EngineDriver::UploadStep(engine); });
   TransferInfo info;
   for (int i = 0; i < 5000 && !engine.progress().GetUploadInfo(info); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -568,12 +570,12 @@ TEST_F(SyncEngineTest, EngineThatLeftStaysWholeForItsLastHolder) {
   ASSERT_TRUE(held->has_workers());
   AccountInfo changed = account;
   changed.part_size = 2;
-  auto never = [](const SyncEngine&) { return false; };
+  auto never = [](const DiskEngine&) { return false; };
   EXPECT_FALSE(disk.Follow({account}, held->transfer_sessions(), never)) << "nothing changed";
   ASSERT_TRUE(disk.Follow({changed}, held->transfer_sessions(), never));
   EXPECT_EQ(disk.Find(user), nullptr);
   EXPECT_FALSE(held->running());
-  std::weak_ptr<SyncEngine> left = held;
+  std::weak_ptr<DiskEngine> left = held;
   disk.Tend();
   ASSERT_FALSE(left.expired()) << "held by the command";
   WriteWholeFile(held->StagingPathOf("\\late.txt"), "queued by the command");

@@ -19,6 +19,7 @@
 #include "engine/EngineContext.h"
 #include "engine/MailboxScrub.h"
 #include "message/EmlReader.h"
+#include "support/EngineDriver.h"
 
 bool EncryptedDisks() { return std::getenv("VELQUOR_TEST_ENCRYPTED") != nullptr; }
 
@@ -110,8 +111,8 @@ bool Installation::Put(const std::string& disk_path, const std::string& bytes, t
 // moving gives them a moment rather than counting against the limit at full speed.
 bool Installation::RunUntilIdle(int max_rounds) {
   for (int round = 0; round < max_rounds; ++round) {
-    engine_->UploadStep();
-    engine_->DownloadStep();
+    EngineDriver::UploadStep(*engine_);
+    EngineDriver::DownloadStep(*engine_);
     if (engine_->IsIdle()) return true;
     if (!engine_->TransfersDone()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

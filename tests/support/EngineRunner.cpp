@@ -6,6 +6,7 @@
 
 #include "catalog/CatalogStore.h"
 #include "engine/SyncEngine.h"
+#include "support/EngineDriver.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -21,6 +22,6 @@ int main(int argc, char** argv) {
     std::vector<FileInfo> queued;
     if (!CatalogStore(account.id, nullptr, home).GetDownTasks(queued)) return 1;
     if (queued.empty()) return 0;
-    engine.DownloadStep();
+    EngineDriver::DownloadStep(engine);
   }
 }

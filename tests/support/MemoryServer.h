@@ -28,7 +28,7 @@ class MemoryServer {
   MemoryServer(const MemoryServer&) = delete;
   MemoryServer& operator=(const MemoryServer&) = delete;
 
-  // The factory to hand the engine (SyncEngine::UseTransport).
+  // The factory to hand the engine (EngineDriver::UseTransport).
   TransportFactory Factory();
   // Waits for every connection's transcript to end; the mismatches found ("" when none).
   std::string Finish();

@@ -29,7 +29,8 @@
 #include "catalog/CatalogStore.h"
 #include "engine/OAuthTokens.h"
 #include "engine/SyncEngine.h"
-#include "engine/TransferProgress.h"
+#include "service/DiskEngine.h"
+#include "service/TransferProgress.h"
 #include "mail/HttpClient.h"
 #include "mail/SaslSignIn.h"
 #include "message/FolderTable.h"
@@ -281,7 +282,7 @@ class DialogsTest : public QObject {
     part.kind = kMessagePart;
     part.meta = FileInfo{"a.txt", 7, 0, 0, 1, 1, 3, 3, "", "", "ab", "5", "", 0, 1, ""};
     QVERIFY(store.IndexMessage(part));
-    auto engine = std::make_shared<SyncEngine>();
+    auto engine = std::make_shared<DiskEngine>();
     QVERIFY(engine->Open(account));
     TrashDialog dialog(engine);
     auto* list = dialog.findChild<QTreeWidget*>("trashList");

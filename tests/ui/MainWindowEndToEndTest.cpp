@@ -19,7 +19,7 @@
 
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
-#include "engine/TransferProgress.h"
+#include "service/TransferProgress.h"
 #include "mail/NetError.h"
 #include "support/ByteProxy.h"
 #include "support/DovecotServer.h"

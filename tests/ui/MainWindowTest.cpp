@@ -21,6 +21,7 @@
 #include "app/LocalName.h"
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "engine/SyncEngine.h"
 #include "engine/WorkerLock.h"
 #include "support/TempHome.h"
 #include "ui/MainWindow.h"
@@ -59,7 +60,7 @@ class MainWindowTest : public QObject {
     while (auto command = window_->commands().Take(0)) window_->ServeCommand(*command);
     window_->Refill();
   }
-  SyncEngine& Engine() { return *window_->EngineFor(window_->current_account()); }
+  DiskEngine& Engine() { return *window_->EngineFor(window_->current_account()); }
   void Select(const QString& name) {
     list_->clearSelection();
     for (QTreeWidgetItem* item : list_->findItems(name, Qt::MatchExactly)) item->setSelected(true);
@@ -117,7 +118,7 @@ class MainWindowTest : public QObject {
     Open();
     status = window_->findChild<QLabel*>("statusLine");
     QTRY_VERIFY_WITH_TIMEOUT(status->text().contains("拒绝了密码"), 5000);
-    SyncEngine* refused = &Engine();
+    DiskEngine* refused = &Engine();
     QVERIFY(refused->auth_failed());
     QVERIFY(CatalogStore(0).UpdateAccount(account));
     QTRY_VERIFY_WITH_TIMEOUT(window_->EngineFor(user) != nullptr && !Engine().auth_failed(), 5000);

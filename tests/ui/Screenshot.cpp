@@ -8,7 +8,7 @@
 
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
-#include "engine/TransferProgress.h"
+#include "service/TransferProgress.h"
 #include "support/TempHome.h"
 #include "ui/AccountDialog.h"
 #include "ui/MainWindow.h"
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
                       0, "password",         "",   "",          ""};
   if (!CatalogStore(0).AddAccount(account)) return 1;
   {
-    SyncEngine engine(nullptr);
+    DiskEngine engine(nullptr);
     if (!engine.Open(account)) return 1;
     for (const char* folder : {"\\照片", "\\文档", "\\projects"})
       if (!engine.AddFolder(folder)) return 1;

@@ -20,6 +20,7 @@
 #include "message/Md5Digest.h"
 #include "support/MemoryServer.h"
 #include "support/TempHome.h"
+#include "support/EngineDriver.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ class EngineScriptTest : public ::testing::Test {
                                      const std::string& bytes) {
     auto engine = std::make_unique<SyncEngine>(nullptr, home_);
     engine->transfers = 1;
-    engine->UseTransport(server.Factory());
+    EngineDriver::UseTransport(*engine, server.Factory());
     engine->AddObserver(&ends_);
     EXPECT_TRUE(engine->Open(account_));
     const std::string staged = engine->StagingPathOf(name);
@@ -122,7 +123,7 @@ TEST_F(EngineScriptTest, UploadAnswersDecideThePartsFate) {
     SCOPED_TRACE(c.name);
     MemoryServer server({Then(c.append)});
     auto engine = Engine(server, std::string("\\") + c.name + ".txt", std::string(3000, 'x'));
-    engine->UploadStep();
+    EngineDriver::UploadStep(*engine);
     EXPECT_EQ(server.Finish(), "");
     EXPECT_EQ(server.connections(), 1u);
     if (c.failed) {
@@ -166,14 +167,14 @@ TEST_F(EngineScriptTest, ThrottlingPausesAndFailsNothing) {
     MemoryServer server(connections);
     const std::string name = std::string("\\") + c.name + ".txt";
     auto engine = Engine(server, name, std::string(3000, 'x'));
-    engine->UploadStep();
+    EngineDriver::UploadStep(*engine);
     EXPECT_EQ(engine->connection_error(), NetError::kThrottled);
-    engine->UploadStep();  // still paused: nothing is sent
+    EngineDriver::UploadStep(*engine);  // still paused: nothing is sent
     EXPECT_EQ(UploadQueue().size(), 1u);
     EXPECT_TRUE(engine->ItemExists(name));
     if (named) {
       std::this_thread::sleep_for(std::chrono::milliseconds(80));
-      engine->UploadStep();
+      EngineDriver::UploadStep(*engine);
       EXPECT_TRUE(UploadQueue().empty());
       EXPECT_EQ(engine->connection_error(), NetError::kNone);
     }
@@ -221,10 +222,10 @@ TEST_F(EngineScriptTest, ALostAppendAnswerIsLookedForBeforeSendingAgain) {
     MemoryServer server({Then({append, "S: + go on", "LITERAL", "CLOSE"}), Then(c.retry)});
     const std::string name = std::string("\\") + c.name + ".txt";
     auto engine = Engine(server, name, std::string(3000, 'x'));
-    engine->UploadStep();
+    EngineDriver::UploadStep(*engine);
     EXPECT_EQ(UploadQueue().size(), 1u);
     std::this_thread::sleep_for(Backoff::kFirst + std::chrono::milliseconds(100));
-    engine->UploadStep();
+    EngineDriver::UploadStep(*engine);
     EXPECT_TRUE(UploadQueue().empty());
     const std::vector<FinishedTransfer> files = ends_.Wait(1);
     ASSERT_EQ(files.size(), 1u);
@@ -249,20 +250,20 @@ TEST_F(EngineScriptTest, ASpentDailyBudgetWaitsForTheNextDay) {
   const std::string staged = engine->StagingPathOf("\\second.txt");
   WriteWholeFile(staged, std::string(3000, 'y'));
   ASSERT_TRUE(engine->AddFile("\\second.txt"));
-  engine->UploadStep();
+  EngineDriver::UploadStep(*engine);
   EXPECT_EQ(UploadQueue().size(), 1u);
   EXPECT_TRUE(engine->budget_spent(true));
   EXPECT_FALSE(engine->budget_spent(false));
   const DailyBudget::Use use = DailyBudget::Read(store, account_.id);
   EXPECT_GE(use.up, 4000) << "the message's encoded size counts";
   EXPECT_LE(use.up, 6000) << "the day's count never passes the limit";
-  engine->UploadStep();  // still the same day: nothing is sent
+  EngineDriver::UploadStep(*engine);  // still the same day: nothing is sent
   EXPECT_EQ(UploadQueue().size(), 1u);
 
   const long long today = store.GetAccountState(AccountStore::kBudgetDay, account_.id, 0);
   ASSERT_TRUE(store.SetAccountState(AccountStore::kBudgetDay, account_.id, today - 1));
   EXPECT_FALSE(engine->budget_spent(true));
-  engine->UploadStep();
+  EngineDriver::UploadStep(*engine);
   EXPECT_TRUE(UploadQueue().empty());
   for (const FinishedTransfer& file : ends_.Wait(2)) EXPECT_TRUE(file.ok) << file.reason;
   EXPECT_EQ(server.Finish(), "");
@@ -288,11 +289,11 @@ TEST_F(EngineScriptTest, ABrokenScanIsDoneAgainWhole) {
     SCOPED_TRACE(c.name);
     MemoryServer server(c.transcripts);
     SyncEngine engine(nullptr, home_);
-    engine.UseTransport(server.Factory());
+    EngineDriver::UseTransport(engine, server.Factory());
     ASSERT_TRUE(engine.Open(account_));
-    engine.DownloadStep();
+    EngineDriver::DownloadStep(engine);
     EXPECT_FALSE(engine.IsIdle());
-    engine.DownloadStep();
+    EngineDriver::DownloadStep(engine);
     EXPECT_TRUE(engine.IsIdle());
     EXPECT_EQ(engine.connection_error(), NetError::kNone);
     EXPECT_EQ(server.Finish(), "");
@@ -423,9 +424,9 @@ TEST_F(EngineScriptTest, AnotherInstallationsTableIsTakenInOnlyWhole) {
     ASSERT_TRUE(CatalogStore(0, nullptr, home_).AddAccount(account_));
     MemoryServer server(c.transcripts);
     SyncEngine engine(nullptr, home_);
-    engine.UseTransport(server.Factory());
+    EngineDriver::UseTransport(engine, server.Factory());
     ASSERT_TRUE(engine.Open(account_));
-    for (size_t step = 0; step < c.transcripts.size(); ++step) engine.DownloadStep();
+    for (size_t step = 0; step < c.transcripts.size(); ++step) EngineDriver::DownloadStep(engine);
     EXPECT_EQ(server.Finish(), "");
     EXPECT_EQ(server.connections(), c.transcripts.size());
     EXPECT_EQ(engine.ItemExists("\\a.txt"), c.listed);
@@ -475,14 +476,14 @@ TEST_F(EngineScriptTest, APartsBytesDecideTheDownload) {
     Ends ends;
     SyncEngine engine(nullptr, home_);
     engine.transfers = 1;
-    engine.UseTransport(server.Factory());
+    EngineDriver::UseTransport(engine, server.Factory());
     engine.AddObserver(&ends);
     ASSERT_TRUE(engine.Open(account_));
-    engine.DownloadStep();
+    EngineDriver::DownloadStep(engine);
     const std::string target = temp_.Path(std::string("out-") + c.name);
     CreateDirectoryTree(target);
     ASSERT_EQ(engine.DownloadFile("\\a.txt", target), 0);
-    engine.DownloadStep();
+    EngineDriver::DownloadStep(engine);
     EXPECT_EQ(server.Finish(), "");
     const std::vector<FinishedTransfer> files = ends.Wait(c.ended ? 1 : 0);
     ASSERT_EQ(files.size(), c.ended ? 1u : 0u);
@@ -563,9 +564,9 @@ TEST_F(EngineScriptTest, ServersThatWantMoreThanAPasswordAreReached) {
     ASSERT_TRUE(CatalogStore(0, nullptr, home_).AddAccount(account));
     MemoryServer server(c.transcripts);
     SyncEngine engine(nullptr, home_);
-    engine.UseTransport(server.Factory());
+    EngineDriver::UseTransport(engine, server.Factory());
     ASSERT_TRUE(engine.Open(account));
-    engine.DownloadStep();
+    EngineDriver::DownloadStep(engine);
     EXPECT_EQ(server.Finish(), "");
     EXPECT_EQ(server.connections(), c.transcripts.size());
     EXPECT_EQ(engine.connection_error(), NetError::kNone);

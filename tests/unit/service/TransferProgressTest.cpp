@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/TransferProgress.h"
+#include "service/TransferProgress.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/RemoteEngine.h"
+#include "service/RemoteEngine.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,10 +1,11 @@
-#include "engine/FolderDownload.h"
+#include "service/FolderDownload.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include "app/LocalName.h"
 #include "engine/SyncEngine.h"
+#include "service/DiskEngine.h"
 
 namespace {
 
@@ -26,8 +27,9 @@ void Walk(const SyncEngine& engine, const std::string& remote, const std::string
 
 }  // namespace
 
-FolderDownload FolderDownload::Plan(const SyncEngine& engine, const std::string& remote,
+FolderDownload FolderDownload::Plan(const DiskEngine& disk, const std::string& remote,
                                     const std::string& local) {
+  const SyncEngine& engine = disk.core();
   FolderDownload plan;
   FileEntry top;
   const int64_t time = remote != "\\" && engine.GetItem(remote, top) ? top.time : 0;

@@ -1,4 +1,4 @@
-#include "engine/TransferProgress.h"
+#include "service/TransferProgress.h"
 
 #include <algorithm>
 #include <chrono>

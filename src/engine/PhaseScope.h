@@ -2,8 +2,7 @@
 
 #include <atomic>
 
-// What the engine is busy with besides moving parts: a front end shows it while nothing moves.
-enum class EnginePhase { kNone, kConnecting, kScanning, kFolderTable };
+#include "service/EnginePhase.h"
 
 // Marks `phase` for as long as it lives. Threads overlap: the last one to begin is shown, and
 // the first to end clears the mark until the next begins, which is good enough to show.

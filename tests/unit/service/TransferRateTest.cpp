@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/TransferRate.h"
+#include "service/TransferRate.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/DiskObserver.h"
+#include "service/DiskObserver.h"
 
 // The engine another process runs for an account, followed over its EngineSocket: its events
 // reach an observer here as they happen, on a thread of this object's own.

@@ -1,4 +1,4 @@
-#include "engine/LocalUpload.h"
+#include "service/LocalUpload.h"
 
 #include <filesystem>
 
@@ -7,6 +7,7 @@
 #include "engine/RemoteInput.h"
 #include "engine/StagedSource.h"
 #include "engine/SyncEngine.h"
+#include "service/DiskEngine.h"
 #include "message/EmlWriter.h"
 
 namespace fs = std::filesystem;
@@ -23,6 +24,8 @@ bool LocalUpload::Refused(const std::string& local, const std::string& disk_path
   problem_ = UploadProblem{local, disk_path, refusal, ""};
   return false;
 }
+
+LocalUpload::LocalUpload(DiskEngine& disk) : engine_(disk.core()) {}
 
 std::string LocalUpload::FreeName(const SyncEngine& engine, const std::string& disk_path) {
   const size_t slash = disk_path.rfind('\\');

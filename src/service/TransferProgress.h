@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/TransferRate.h"
+#include "service/TransferRate.h"
 
 // What the transfer window reads of one direction.
 struct TransferInfo {

@@ -1,4 +1,4 @@
-#include "engine/LinkRate.h"
+#include "service/LinkRate.h"
 
 void LinkRate::Sample(int64_t now_ms, uint64_t bytes) {
   if (first_ms_ < 0) first_ms_ = now_ms;

@@ -1,4 +1,4 @@
-#include "engine/TransferRate.h"
+#include "service/TransferRate.h"
 
 #include <algorithm>
 

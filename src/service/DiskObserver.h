@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/TransferProgress.h"
+#include "service/TransferProgress.h"
 #include "mail/NetError.h"
 
 // What an engine tells whoever shows its disk, as it happens. Called on the engine's threads,

@@ -3,8 +3,9 @@
 #include <functional>
 #include <string>
 
-#include "engine/DiskRefusal.h"
+#include "service/DiskRefusal.h"
 
+class DiskEngine;
 class SyncEngine;
 
 // Why an upload stopped: the disk's refusal of `disk_path`, or else the system's words about
@@ -22,6 +23,7 @@ struct UploadProblem {
 // the name.
 class LocalUpload {
  public:
+  explicit LocalUpload(DiskEngine& disk);
   explicit LocalUpload(SyncEngine& engine) : engine_(engine) {}
 
   // False with problem() set; nothing of the file is staged or queued then.

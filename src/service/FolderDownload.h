@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-class SyncEngine;
+class DiskEngine;
 
 // The download of a remote folder laid out under a local folder: the local folders to make
 // (empty ones too) and each file with the local folder it goes into. Both front ends plan with
@@ -17,7 +17,7 @@ struct FolderDownload {
 
   // Plans `remote` (a disk path, "\" for the whole disk) into `local` (the folder that takes
   // what `remote` holds).
-  static FolderDownload Plan(const SyncEngine& engine, const std::string& remote,
+  static FolderDownload Plan(const DiskEngine& disk, const std::string& remote,
                              const std::string& local);
   // Gives each folder its time on the disk, deepest first (a folder's time changes with what is
   // written into it: call once its files are written). The first local path that failed, or "".

@@ -1,4 +1,4 @@
-#include "engine/DiskCheck.h"
+#include "service/DiskCheck.h"
 
 #include <map>
 
