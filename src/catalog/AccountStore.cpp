@@ -160,7 +160,7 @@ bool AccountStore::DelAccount(int id) {
           kSignIn,      kTokenCommand,   kOAuth,        kDiskKey,         kAppendLimit,
           kFreedBefore, kFreedAfter,     kFreedAt,      kBudgetDown,      kBudgetUp,
           kBudgetDay,   kBudgetDownUsed, kBudgetUpUsed, kTableUnreadable, kTablesSetAside,
-          kMergeLost,   kMergeLostAt})
+          kMergeLost,   kMergeLostAt,    kMergeLostNote})
       db_.Execute("delete from setting where key=?", {AccountKey(name, id)});
     transaction.Commit();
     return true;

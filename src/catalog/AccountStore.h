@@ -70,9 +70,13 @@ class AccountStore : public virtual StoreBase {
   static constexpr const char* kTableUnreadable = "table_unreadable";
   // How many folder tables in the mailbox are set aside (the clean-up waits while any is).
   static constexpr const char* kTablesSetAside = "tables_set_aside";
-  // What the last merge could not keep ("PATH: why"), and when; kept until read by `status`.
+  // What the last merge could not keep (the item's path as its user wrote it), and when; kept
+  // for `status`.
   static constexpr const char* kMergeLost = "merge_lost";
   static constexpr const char* kMergeLostAt = "merge_lost_at";
+  // What the merge did to it (a MergeNote); unset where an earlier version kept its words in
+  // kMergeLost.
+  static constexpr const char* kMergeLostNote = "merge_lost_note";
   // 1 while the server refuses messages for the quota, with the use and limit it said (KiB).
   static constexpr const char* kMailboxFull = "mailbox_full";
   static constexpr const char* kQuotaUsed = "quota_used";

@@ -276,7 +276,9 @@ std::string CliApp::StatusJson(AccountService& service, const AccountInfo& accou
       {"mailbox_full", F::JsonBool(state.mailbox_full)},
       {"quota_used_bytes", F::JsonNumber(state.quota_used_kib * 1024)},
       {"quota_limit_bytes", F::JsonNumber(state.quota_limit_kib * 1024)},
-      {"merge_lost", state.merge_lost.empty() ? "null" : F::Json(state.merge_lost)},
+      {"merge_lost", state.merge_lost.empty()
+                         ? "null"
+                         : F::Json(F::Merged(state.merge_lost, state.merge_lost_note))},
       {"merge_lost_at", F::JsonNumber(state.merge_lost_at)},
       {"budget_down_bytes", F::JsonNumber(use.down_limit)},
       {"budget_up_bytes", F::JsonNumber(use.up_limit)},
@@ -306,7 +308,9 @@ void CliApp::PrintDiskState(const std::string& user, const AccountService::DiskS
         user.c_str(), FullMailbox(state.quota_used_kib, state.quota_limit_kib).c_str());
   if (!state.merge_lost.empty())
     printf("%s: lost in a merge on %s: %s\n", user.c_str(),
-           CliFormat::Time(state.merge_lost_at).c_str(), state.merge_lost.c_str());
+           CliFormat::Time(state.merge_lost_at).c_str(),
+           CliFormat::Printable(CliFormat::Merged(state.merge_lost, state.merge_lost_note))
+               .c_str());
 }
 
 // Lists what waits: upload parts by remote path, download parts by target. `queue clear

@@ -218,3 +218,34 @@ std::string CliFormat::Refusal(DiskRefusal refusal) {
   }
   return "";
 }
+
+std::string CliFormat::Merge(MergeNote note, const std::string& detail) {
+  switch (note) {
+    case MergeNote::kKeptAgainstDelete:
+      return "deleted elsewhere, kept because of the change made here";
+    case MergeNote::kKeptAgainstLocalDelete:
+      return "deleted here, kept because of a change made elsewhere";
+    case MergeNote::kFolderKept:
+      return "folder deleted elsewhere, kept because it holds something new";
+    case MergeNote::kConflictRenamed:
+      return "another item of this name came from elsewhere; renamed to " + detail;
+    case MergeNote::kFoldersJoined:
+      return "joined with a folder of the same name made elsewhere";
+    case MergeNote::kSameBytes:
+      return "the same file was stored twice; one copy is kept";
+    case MergeNote::kBothMoved:
+      return "moved or renamed both here and elsewhere; the other change is kept";
+    case MergeNote::kLostToTrash:
+      return "deleted elsewhere and emptied from the trash; the change made here is lost";
+    case MergeNote::kPartsGone:
+      return "its parts are no longer in the mailbox; no longer listed";
+    case MergeNote::kNone:
+      break;
+  }
+  return "";
+}
+
+std::string CliFormat::Merged(const std::string& path, MergeNote note,
+                              const std::string& detail) {
+  return note == MergeNote::kNone ? path : path + ": " + Merge(note, detail);
+}

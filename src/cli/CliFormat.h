@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "service/DiskRefusal.h"
+#include "service/MergeNote.h"
 
 // How velquor-cli writes sizes, times, paths and JSON strings.
 class CliFormat {
@@ -20,6 +21,11 @@ class CliFormat {
   static std::string RemotePath(const std::string& disk_path);
   // The disk's refusal in words; "" for one the catalog's log tells (kCatalog, kNone).
   static std::string Refusal(DiskRefusal refusal);
+  // What a merge of folder tables did to an item (`detail`: the new name of a conflict rename).
+  static std::string Merge(MergeNote note, const std::string& detail = "");
+  // "PATH: what the merge did"; `note` kNone when an earlier version stored its words in `path`.
+  static std::string Merged(const std::string& path, MergeNote note,
+                            const std::string& detail = "");
   // The text in double quotes with C escapes when it starts or ends with a space, holds a
   // control character, a backslash or a double quote; as it is otherwise.
   static std::string Quoted(const std::string& text);

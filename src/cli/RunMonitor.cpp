@@ -100,10 +100,10 @@ void RunMonitor::TakeFinished() {
   for (const FinishedTransfer& file : files) {
     // A notice of the folder-table merge is not a transfer, but what it did to the user's
     // files is said, a loss above all.
-    if (file.path.empty()) {
+    if (file.note != MergeNote::kNone) {
       ClearLine();
       fprintf(stderr, "velquor-cli: %s%s\n", file.ok ? "merged: " : "lost in a merge: ",
-              CliFormat::Printable(file.reason).c_str());
+              CliFormat::Printable(CliFormat::Merged(file.name, file.note, file.detail)).c_str());
       continue;
     }
     if (!ours(file)) continue;

@@ -126,7 +126,8 @@ std::string EngineSocket::Encode(const char* kind, const FinishedTransfer& trans
   return std::string(kind) + "\t" + (transfer.upload ? "1" : "0") + "\t" +
          (transfer.ok ? "1" : "0") + "\t" + std::to_string(transfer.size) + "\t" +
          std::to_string(transfer.time) + "\t" + std::to_string(transfer.file_id) + "\t" +
-         Field(transfer.path) + "\t" + Field(transfer.name) + "\t" + Field(transfer.reason);
+         Field(transfer.path) + "\t" + Field(transfer.name) + "\t" + Field(transfer.reason) +
+         "\t" + std::to_string(static_cast<int>(transfer.note)) + "\t" + Field(transfer.detail);
 }
 
 bool EngineSocket::Decode(const std::string& line, DiskObserver& observer) {
@@ -143,6 +144,11 @@ bool EngineSocket::Decode(const std::string& line, DiskObserver& observer) {
     transfer.path = fields[6];
     transfer.name = fields[7];
     transfer.reason = fields.size() > 8 ? fields[8] : "";
+    const long long note = fields.size() > 9 ? Number(fields[9]) : 0;
+    if (note > 0 && note <= static_cast<long long>(MergeNote::kPartsGone)) {
+      transfer.note = static_cast<MergeNote>(note);
+      transfer.detail = fields.size() > 10 ? fields[10] : "";
+    }
     if (kind == "part")
       observer.PartMoved(transfer);
     else

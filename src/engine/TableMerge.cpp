@@ -9,26 +9,6 @@
 
 namespace {
 
-using Text = TableMerge::Text;
-constexpr Text kKeptAgainstDelete{"已在其他电脑上删除，因本机的改动而保留",
-                                  "deleted elsewhere, kept because of the change made here"};
-constexpr Text kKeptAgainstLocalDelete{"已在本机删除，因其他电脑的改动而保留",
-                                       "deleted here, kept because of a change made elsewhere"};
-constexpr Text kFolderKept{"文件夹已在其他电脑上删除，因其中有新内容而保留",
-                           "folder deleted elsewhere, kept because it holds something new"};
-constexpr Text kConflictRenamed{"与其他电脑上的同名项冲突，已改名为 ",
-                                "another item of this name came from elsewhere; renamed to "};
-constexpr Text kFoldersJoined{"与其他电脑新建的同名文件夹合并",
-                              "joined with a folder of the same name made elsewhere"};
-constexpr Text kSameBytes{"两台电脑上传了同一文件，只保留一份",
-                          "the same file was stored twice; one copy is kept"};
-constexpr Text kBothMoved{"两台电脑都移动或改名了此项，只保留其中一处",
-                          "moved or renamed both here and elsewhere; the other change is kept"};
-constexpr Text kLostToTrash{"已在其他电脑上删除并清出回收站，本机的改动未能保留",
-                            "deleted elsewhere and emptied from the trash; the change made here "
-                            "is lost"};
-constexpr Text kPartsGone{"文件块已不在邮箱中，不再列出",
-                          "its parts are no longer in the mailbox; no longer listed"};
 constexpr const char* kConflictMark = " (冲突 ";
 
 auto FolderAttr(const FolderInfo& folder) { return std::make_pair(folder.parent_id, folder.name); }
@@ -86,9 +66,9 @@ int TableMerge::MovedId(int id, const std::string& content) {
   return moved == id ? moved + 1 : moved;
 }
 
-void TableMerge::Note(const std::string& path, const Text& text, const std::string& detail,
+void TableMerge::Note(const std::string& path, MergeNote note, const std::string& detail,
                       bool lost) {
-  events.push_back(Event{path, text.shown + detail, text.english + detail, lost});
+  events.push_back(Event{path, note, detail, lost});
 }
 
 void TableMerge::Begin(const TreeSnapshot* base, const TreeSnapshot& remote) {
@@ -264,11 +244,11 @@ void TableMerge::Choose(const States& local, const States& remote, bool files) {
         const State& loser = take_mine ? *theirs : *mine;
         if (!winner.live && loser.live && winner.mark.deleted_from < loser.mark.stamp) {
           // The delete never saw this rename or move: the item stays.
-          Note(name_of(loser), take_mine ? kKeptAgainstLocalDelete : kKeptAgainstDelete);
+          Note(name_of(loser), take_mine ? MergeNote::kKeptAgainstLocalDelete : MergeNote::kKeptAgainstDelete);
           take_mine = !take_mine;
         } else if (!take_mine && mine->live && theirs->live && mine->mark.stamp == local_fresh_ &&
                    attr_of(*mine) != attr_of(*theirs)) {
-          Note(name_of(*mine), kBothMoved);
+          Note(name_of(*mine), MergeNote::kBothMoved);
         }
       }
     }
@@ -292,12 +272,12 @@ void TableMerge::Choose(const States& local, const States& remote, bool files) {
 bool TableMerge::KeepStored(int id, State& chosen, const State* other) {
   if (!stored || pending.count(id) != 0 || stored(id, chosen.mark.content)) return true;
   if (other != nullptr && !other->live) {
-    Note(PathOf(chosen.file.folder_id, chosen.file.file_name), kLostToTrash, "", true);
+    Note(PathOf(chosen.file.folder_id, chosen.file.file_name), MergeNote::kLostToTrash, "", true);
     chosen = *other;
     return false;
   }
   if (!NamedBefore(id, other) || (absent && !absent(id, chosen.mark.content))) return true;
-  Note(PathOf(chosen.file.folder_id, chosen.file.file_name), kPartsGone, "", true);
+  Note(PathOf(chosen.file.folder_id, chosen.file.file_name), MergeNote::kPartsGone, "", true);
   ItemMark& mark = chosen.mark;
   mark.deleted = mark.purged = true;
   mark.deleted_from = mark.stamp;
@@ -473,7 +453,7 @@ void TableMerge::FixParents() {
       result.folders[parent] =
           FolderInfo{mark.name, parent, mark.parent, "", static_cast<int>(now)};
       Touch(result.folder_marks, parent);
-      Note(PathOf(mark.parent, mark.name), kFolderKept);
+      Note(PathOf(mark.parent, mark.name), MergeNote::kFolderKept);
       changed = true;
     };
     for (auto& [id, folder] : result.folders)
@@ -551,14 +531,14 @@ bool TableMerge::ResolveNames() {
             file.folder_id = kept.id;
             Touch(result.file_marks, id);
           }
-        Note(PathOf(key.first, key.second), kFoldersJoined);
+        Note(PathOf(key.first, key.second), MergeNote::kFoldersJoined);
         Bury(other.id, false, true);
         continue;
       }
       // Any two files of one name and the same bytes are one file, whichever keeps the name.
       const std::string bytes = other.folder ? std::string() : content(other.id);
       if (!bytes.empty() && !contents.insert(bytes).second) {
-        Note(PathOf(key.first, key.second), kSameBytes);
+        Note(PathOf(key.first, key.second), MergeNote::kSameBytes);
         dropped_local.insert(other.id);
         Bury(other.id, true, true);
         continue;
@@ -576,7 +556,7 @@ bool TableMerge::ResolveNames() {
         result.files.at(other.id).file_name = fresh;
         Touch(result.file_marks, other.id);
       }
-      Note(PathOf(key.first, fresh), kConflictRenamed, fresh);
+      Note(PathOf(key.first, fresh), MergeNote::kConflictRenamed, fresh);
     }
   }
   return changed;

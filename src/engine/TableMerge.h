@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalog/Records.h"
+#include "service/MergeNote.h"
 
 // Brings the local tree and a folder table from the mailbox together, item by item by id. Every
 // item of a marked tree carries the stamp of its last change (and a deleted one a tombstone that
@@ -24,16 +25,12 @@
 // sides of a race reach the same tree.
 class TableMerge {
  public:
-  // What the merge says of an item: in the window's words and the command line's.
-  struct Text {
-    const char* shown;
-    const char* english;
-  };
+  // What the merge did to an item, for its user to hear.
   struct Event {
-    std::string path;     // disk path of the item after the merge
-    std::string text;     // what happened, as the window shows it
-    std::string english;  // the same for the command line
-    bool lost = false;    // a local change or file the merge could not keep
+    std::string path;  // disk path of the item after the merge
+    MergeNote note = MergeNote::kNone;
+    std::string detail;  // the new name of a conflict rename
+    bool lost = false;   // a local change or file the merge could not keep
   };
 
   // The bytes a local file id stands for ("md5:size"), empty when unknown.
@@ -109,7 +106,7 @@ class TableMerge {
   void Bury(int id, bool file, bool purged);
   void Touch(std::map<int, ItemMark>& marks, int id);
   std::string PathOf(int folder_id, const std::string& name) const;
-  void Note(const std::string& path, const Text& text, const std::string& detail = "",
+  void Note(const std::string& path, MergeNote note, const std::string& detail = "",
             bool lost = false);
 
   const TreeSnapshot* base_ = nullptr;

@@ -8,6 +8,7 @@
 #include "catalog/AccountStore.h"
 #include "catalog/Records.h"
 #include "engine/DailyBudget.h"
+#include "service/MergeNote.h"
 #include "service/ServiceResult.h"
 
 // The accounts of a program home and its settings, as both front ends use them: listed, found,
@@ -85,7 +86,9 @@ class AccountService {
   struct DiskState {
     long long tables_set_aside = 0;  // folder tables this installation could not read
     bool table_unreadable = false;   // the table made here would not read back: not published
-    std::string merge_lost;          // "PATH: why" of the last file a merge could not keep
+    std::string merge_lost;  // the path of the last file a merge could not keep
+    MergeNote merge_lost_note = MergeNote::kNone;  // why; kNone: an earlier version's words,
+                                                   // "PATH: why", stand in merge_lost
     long long merge_lost_at = 0;
     bool mailbox_full = false;  // the server refuses messages for the quota
     long long quota_used_kib = 0;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/MergeNote.h"
 #include "service/TransferRate.h"
 
 // What the transfer window reads of one direction.
@@ -31,7 +32,9 @@ struct TransferInfo {
   std::string account;    // whose engine moves it
 };
 
-// A transfer of a whole file that ended while the program runs.
+// A transfer of a whole file that ended while the program runs, or what a merge of folder
+// tables did to an item (a notice: `note` is set, `name` is the item's path as its user wrote
+// it, `ok` false when something was lost).
 struct FinishedTransfer {
   std::string name;
   int64_t size = 0;
@@ -42,6 +45,8 @@ struct FinishedTransfer {
   std::string path;    // the file's remote path ("/a/b.txt"); empty for a merge notice
   int file_id = 0;     // the file's id in its account, when it has one
   int part = 0;        // for a part: its number in the file, from 1
+  MergeNote note = MergeNote::kNone;
+  std::string detail = {};  // a notice's detail (MergeNote)
 };
 
 // The record of the running transfers of an engine (or of the engines of one window): each

@@ -5,6 +5,7 @@
 
 #include "app/DisplayText.h"
 #include "service/TransferProgress.h"
+#include "ui/RefusalWords.h"
 
 FinishedTransfersPage::FinishedTransfersPage(TransferProgress& progress, QWidget* parent)
     : QWidget(parent), progress_(progress), list_(new QTreeWidget(this)) {
@@ -28,14 +29,17 @@ void FinishedTransfersPage::Fill() {
   for (auto it = finished.begin(); it != finished.end(); ++it) {
     auto* row = new QTreeWidgetItem;
     list_->insertTopLevelItem(0, row);
+    const bool notice = it->note != MergeNote::kNone;
     QString direction = it->upload ? "上传" : "下载";
-    const std::string& shown = it->path.empty() ? it->name : it->path;
-    row->setText(0, QString::fromStdString(shown) + (it->ok ? "" : " (" + direction + "失败)"));
-    row->setText(1, QString::fromStdString(SizeText(it->size)));
+    const std::string& shown = notice || it->path.empty() ? it->name : it->path;
+    row->setText(0, QString::fromStdString(shown) +
+                        (it->ok || notice ? "" : " (" + direction + "失败)"));
+    row->setText(1, notice ? QString() : QString::fromStdString(SizeText(it->size)));
     row->setText(2, QString::fromStdString(TimeText(it->time)));
-    // Why a file failed, in the words of the server or the system.
-    row->setText(3, QString::fromStdString(it->reason));
-    row->setToolTip(0, QString::fromStdString(it->reason));
+    // What a merge did, or why a file failed in the words of the server or the system.
+    const std::string why = notice ? RefusalWords::Of(it->note, it->detail) : it->reason;
+    row->setText(3, QString::fromStdString(why));
+    row->setToolTip(0, QString::fromStdString(why));
     if (!it->ok) row->setForeground(0, Qt::red);
   }
   while (list_->topLevelItemCount() > static_cast<int>(TransferProgress::kMaxFinished))

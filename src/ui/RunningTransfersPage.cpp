@@ -129,7 +129,7 @@ void RunningTransfersPage::ShowRow(int index, const Row& row) {
 void RunningTransfersPage::DropEnded() {
   std::vector<FinishedTransfer> ended = progress_.FinishedSince(finished_seen_, finished_seen_);
   for (const FinishedTransfer& file : ended) {
-    if (file.path.empty()) continue;  // a merge notice
+    if (file.note != MergeNote::kNone) continue;  // a merge notice, not a transfer
     Ended& count = ended_[file.upload ? 1 : 0];
     ++count.files;
     count.failed += file.ok ? 0 : 1;

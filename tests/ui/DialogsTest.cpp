@@ -426,12 +426,20 @@ class DialogsTest : public QObject {
         FinishedTransfer{"first.bin", 10, 1700000000, true, true, "", "/first.bin"});
     progress.RecordFinished(FinishedTransfer{"broken.bin", 20, 1700000001, false, false,
                                              "digest mismatch", "/broken.bin"});
+    // What a merge did is said in the window's words, beside the item as its user named it.
+    FinishedTransfer renamed{"/docs/a (冲突 2013-06-02).txt", 0, 1700000002, false, true, "", ""};
+    renamed.note = MergeNote::kConflictRenamed;
+    renamed.detail = "a (冲突 2013-06-02).txt";
+    progress.RecordFinished(renamed);
     FinishedTransfersPage finished(progress);
-    QCOMPARE(finished.list()->topLevelItemCount(), 2);
-    QVERIFY(finished.list()->topLevelItem(0)->text(0).startsWith("/broken.bin"));
-    QVERIFY(finished.list()->topLevelItem(0)->text(0).contains("失败"));
-    QCOMPARE(finished.list()->topLevelItem(0)->text(3), QString("digest mismatch"));
-    QCOMPARE(finished.list()->topLevelItem(1)->text(0), QString("/first.bin"));
+    QCOMPARE(finished.list()->topLevelItemCount(), 3);
+    QCOMPARE(finished.list()->topLevelItem(0)->text(0), QString::fromStdString(renamed.name));
+    QCOMPARE(finished.list()->topLevelItem(0)->text(3),
+             QString("与其他电脑上的同名项冲突，已改名为 a (冲突 2013-06-02).txt"));
+    QVERIFY(finished.list()->topLevelItem(1)->text(0).startsWith("/broken.bin"));
+    QVERIFY(finished.list()->topLevelItem(1)->text(0).contains("失败"));
+    QCOMPARE(finished.list()->topLevelItem(1)->text(3), QString("digest mismatch"));
+    QCOMPARE(finished.list()->topLevelItem(2)->text(0), QString("/first.bin"));
   }
 
   // A file's row never goes back (a part that began with less of the file counted before it)

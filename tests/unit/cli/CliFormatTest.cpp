@@ -63,3 +63,22 @@ TEST(CliFormatTest, LinesFitTheTerminalByColumns) {
 }
 
 }  // namespace
+
+// What a merge did is worded here from its code; a loss recorded by an earlier version (its
+// words already beside the path, no code) is shown as it was stored.
+TEST(CliFormatTest, MergeNotesAreWordedFromTheirCode) {
+  struct Case {
+    std::string path;
+    MergeNote note;
+    std::string detail;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"/g.txt", MergeNote::kLostToTrash, "",
+       "/g.txt: deleted elsewhere and emptied from the trash; the change made here is lost"},
+      {"/a (2).txt", MergeNote::kConflictRenamed, "a (2).txt",
+       "/a (2).txt: another item of this name came from elsewhere; renamed to a (2).txt"},
+      {"/old.txt: its parts are gone", MergeNote::kNone, "", "/old.txt: its parts are gone"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CliFormat::Merged(c.path, c.note, c.detail), c.said);
+}

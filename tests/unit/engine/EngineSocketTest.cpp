@@ -21,7 +21,10 @@ class Heard : public DiskObserver {
   static std::string Text(const FinishedTransfer& t) {
     return std::to_string(t.upload) + std::to_string(t.ok) + " " + std::to_string(t.size) + " " +
            std::to_string(t.time) + " " + std::to_string(t.file_id) + " [" + t.path + "] [" +
-           t.name + "] [" + t.reason + "]";
+           t.name + "] [" + t.reason + "]" +
+           (t.note == MergeNote::kNone
+                ? ""
+                : " note " + std::to_string(static_cast<int>(t.note)) + " [" + t.detail + "]");
   }
   std::vector<std::string> said;
 };
@@ -32,6 +35,9 @@ TEST(EngineSocketTest, EventsSurviveTheTripAndStrangeLinesAreDropped) {
   const FinishedTransfer failed{"a b.txt",      5,     1700000000,
                                 true,           false, "A3 NO [OVERQUOTA]\tover\r\nquota",
                                 "/dir/a b.txt", 42};
+  FinishedTransfer notice{"/a/b (1).txt", 0, 1700000000, false, false, "", ""};
+  notice.note = MergeNote::kConflictRenamed;
+  notice.detail = "b (1).txt";
   struct Case {
     std::string line;
     bool known;
@@ -42,6 +48,9 @@ TEST(EngineSocketTest, EventsSurviveTheTripAndStrangeLinesAreDropped) {
        "file 10 5 1700000000 42 [/dir/a b.txt] [a b.txt] [A3 NO [OVERQUOTA] over  quota]"},
       {EngineSocket::Encode("part", FinishedTransfer{"p", 7, 1, false, true, "", "/p", 3}), true,
        "part 01 7 1 3 [/p] [p] []"},
+      {EngineSocket::Encode("file", notice), true,
+       "file 00 0 1700000000 0 [] [/a/b (1).txt] [] note 4 [b (1).txt]"},
+      {"file\t0\t0\t0\t1\t0\t\t/x\t\t99\tforged", true, "file 00 0 1 0 [] [/x] []"},
       {"idle", true, "idle"},
       {"tree", true, "tree"},
       {"queued\t1\t\\x.txt", true, "queued 1 \\x.txt"},

@@ -281,7 +281,7 @@ TEST(TableMergeTest, ChangeLostToTheTrashIsSaidOnceAsLost) {
   EXPECT_EQ(Paths(merge.result), "");
   ASSERT_EQ(merge.events.size(), 1u);
   EXPECT_TRUE(merge.events[0].lost);
-  EXPECT_NE(merge.events[0].english.find("emptied from the trash"), std::string::npos);
+  EXPECT_EQ(merge.events[0].note, MergeNote::kLostToTrash);
 }
 
 // Conflict names are the same in every time zone; a delete dated in the future counts from
