@@ -39,7 +39,7 @@ ConnectionPool::Slot* ConnectionPool::Acquire() {
       waiting_.pop_front();
       chosen->busy = true;
       if (chosen->client->IsConnected() &&
-          std::chrono::steady_clock::now() - chosen->last_used > kIdleLimit)
+          context_.SteadyNow() - chosen->last_used > kIdleLimit.count() * 1000)
         chosen->client->Close();
       guard.unlock();
       freed_.notify_all();  // the next in line may find another free session
@@ -91,7 +91,7 @@ void ConnectionPool::Release(Slot* slot) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     slot->busy = false;
-    slot->last_used = std::chrono::steady_clock::now();
+    slot->last_used = context_.SteadyNow();
     // More sessions open than the server allows: this one makes room.
     FollowRefusals();
     if (OpenSessions() > allowed_) slot->client->Close();
@@ -185,14 +185,14 @@ void ConnectionPool::Wake() {
 
 void ConnectionPool::CloseIdle() {
   std::lock_guard<std::mutex> guard(lock_);
-  const auto now = std::chrono::steady_clock::now();
+  const int64_t now = context_.SteadyNow();
   // Sessions past what the server allows go too: the scan's session, refused for their
   // number, must find room even while no part moves.
   FollowRefusals();
   size_t open = OpenSessions();
   for (Slot& slot : slots_) {
     if (slot.busy || !slot.client->IsConnected()) continue;
-    if (now - slot.last_used > kIdleLimit || open > allowed_) {
+    if (now - slot.last_used > kIdleLimit.count() * 1000 || open > allowed_) {
       slot.client->Close();
       --open;
     }

@@ -88,7 +88,7 @@ class ConnectionPool {
   struct Slot {
     std::unique_ptr<ImapClient> client;
     bool busy = false;
-    std::chrono::steady_clock::time_point last_used{};
+    int64_t last_used = 0;  // on the engine's steady clock
   };
 
   // A free session (a connected one first); nullptr once the engine stops.

@@ -11,26 +11,27 @@ bool DailyBudget::Use::Spent(bool upload) const {
   return limit > 0 && (moved >= limit || (upload ? up_waits : down_waits) == moved + 1);
 }
 
-long long DailyBudget::Today() {
-  const std::time_t now = std::time(nullptr);
+namespace {
+
+// `now` in seconds since 1970 of the local time zone.
+long long LocalSeconds(int64_t now) {
+  const std::time_t at = static_cast<std::time_t>(now);
   struct tm local {};
-  localtime_r(&now, &local);
-  return (static_cast<long long>(now) + local.tm_gmtoff) / 86400;
+  localtime_r(&at, &local);
+  return static_cast<long long>(now) + local.tm_gmtoff;
 }
 
-long long DailyBudget::SecondsToNextDay() {
-  const std::time_t now = std::time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  const long long into_day = (static_cast<long long>(now) + local.tm_gmtoff) % 86400;
-  return 86400 - into_day;
-}
+}  // namespace
 
-DailyBudget::Use DailyBudget::Read(AccountStore& store, int account_id) {
+long long DailyBudget::DayOf(int64_t now) { return LocalSeconds(now) / 86400; }
+
+long long DailyBudget::SecondsToNextDay(int64_t now) { return 86400 - LocalSeconds(now) % 86400; }
+
+DailyBudget::Use DailyBudget::Read(AccountStore& store, int account_id, int64_t now) {
   Use use;
   use.down_limit = store.GetAccountState(AccountStore::kBudgetDown, account_id, 0);
   use.up_limit = store.GetAccountState(AccountStore::kBudgetUp, account_id, 0);
-  if (store.GetAccountState(AccountStore::kBudgetDay, account_id, 0) == Today()) {
+  if (store.GetAccountState(AccountStore::kBudgetDay, account_id, 0) == DayOf(now)) {
     use.down = store.GetAccountState(AccountStore::kBudgetDownUsed, account_id, 0);
     use.up = store.GetAccountState(AccountStore::kBudgetUpUsed, account_id, 0);
     use.down_waits = store.GetAccountState(AccountStore::kBudgetDownWaits, account_id, 0);
@@ -47,15 +48,16 @@ bool DailyBudget::SetLimits(AccountStore& store, int account_id, long long down,
 bool DailyBudget::Take(bool upload, long long bytes) {
   std::lock_guard<std::mutex> guard(lock_);
   AccountStore store(account_id_, notifier_, home_);
-  const Use use = Read(store, account_id_);
+  const int64_t now = ReadClock(clock_);
+  const Use use = Read(store, account_id_, now);
   const long long limit = upload ? use.up_limit : use.down_limit;
   const long long moved = (upload ? use.up : use.down) + bytes;
   if (limit > 0 && moved > limit) {
     const long long waits = moved - bytes + 1;
     if ((upload ? use.up_waits : use.down_waits) != waits) {
       VLOG(LOG_INFO, "the day's %s budget has no room for %lld more bytes; they wait %lld s",
-           upload ? "upload" : "download", bytes, SecondsToNextDay());
-      if (!Record(store, use) || !store.SetAccountState(upload ? AccountStore::kBudgetUpWaits
+           upload ? "upload" : "download", bytes, SecondsToNextDay(now));
+      if (!Record(store, use, now) || !store.SetAccountState(upload ? AccountStore::kBudgetUpWaits
                                                                : AccountStore::kBudgetDownWaits,
                                                         account_id_, waits))
         VLOG(LOG_WARNING, "the waiting transfer could not be recorded for the status");
@@ -64,15 +66,15 @@ bool DailyBudget::Take(bool upload, long long bytes) {
   }
   Use after = use;
   (upload ? after.up : after.down) = moved;
-  const bool ok = Record(store, after);
+  const bool ok = Record(store, after, now);
   // Unrecorded, the bytes would be taken again after a restart: the transfer waits instead.
   if (!ok) VLOG(LOG_WARNING, "the day's transfer count could not be recorded");
   return ok || limit == 0;
 }
 
 // A new day starts every count anew.
-bool DailyBudget::Record(AccountStore& store, const Use& use) {
-  return store.SetAccountState(AccountStore::kBudgetDay, account_id_, Today()) &&
+bool DailyBudget::Record(AccountStore& store, const Use& use, int64_t now) {
+  return store.SetAccountState(AccountStore::kBudgetDay, account_id_, DayOf(now)) &&
          store.SetAccountState(AccountStore::kBudgetUpUsed, account_id_, use.up) &&
          store.SetAccountState(AccountStore::kBudgetDownUsed, account_id_, use.down) &&
          store.SetAccountState(AccountStore::kBudgetUpWaits, account_id_, use.up_waits) &&
@@ -82,5 +84,5 @@ bool DailyBudget::Record(AccountStore& store, const Use& use) {
 bool DailyBudget::Spent(bool upload) {
   std::lock_guard<std::mutex> guard(lock_);
   AccountStore store(account_id_, notifier_, home_);
-  return Read(store, account_id_).Spent(upload);
+  return Read(store, account_id_, ReadClock(clock_)).Spent(upload);
 }

@@ -2,8 +2,10 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "app/ProgramHome.h"
+#include "engine/WallClock.h"
 
 class AccountStore;
 class UserNotifier;
@@ -27,11 +29,14 @@ class DailyBudget {
     bool Limited() const { return down_limit > 0 || up_limit > 0; }
   };
 
-  DailyBudget(int account_id, UserNotifier* notifier, const ProgramHome& home)
-      : account_id_(account_id), notifier_(notifier), home_(home) {}
+  // `clock`: what tells the day (the system's clock when unset).
+  DailyBudget(int account_id, UserNotifier* notifier, const ProgramHome& home,
+              WallClock clock = nullptr)
+      : account_id_(account_id), notifier_(notifier), home_(home), clock_(std::move(clock)) {}
 
-  // Today's budget and use (counts of an earlier day read as nothing moved).
-  static Use Read(AccountStore& store, int account_id);
+  // The budget and use of the day `now` (seconds since 1970) falls on: counts of an earlier day
+  // read as nothing moved.
+  static Use Read(AccountStore& store, int account_id, int64_t now = ReadClock(nullptr));
   // The budget a day, in bytes; 0 removes it.
   [[nodiscard]] static bool SetLimits(AccountStore& store, int account_id, long long down,
                                       long long up);
@@ -42,17 +47,18 @@ class DailyBudget {
   bool Take(bool upload, long long bytes);
   // The direction's budget for today is spent (Use::Spent).
   bool Spent(bool upload);
-  // Seconds until the next day begins.
-  static long long SecondsToNextDay();
+  // Seconds from `now` until the next local day begins.
+  static long long SecondsToNextDay(int64_t now);
 
  private:
-  // The local day number of now.
-  static long long Today();
-  // Today's counts as `use` has them.
-  bool Record(AccountStore& store, const Use& use);
+  // The local day number of `now`.
+  static long long DayOf(int64_t now);
+  // The counts of the day of `now` as `use` has them.
+  bool Record(AccountStore& store, const Use& use, int64_t now);
 
   int account_id_;
   UserNotifier* notifier_;
   ProgramHome home_;
+  WallClock clock_;
   std::mutex lock_;  // takes from parts starting in parallel
 };

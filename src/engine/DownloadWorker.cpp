@@ -119,7 +119,7 @@ bool DownloadWorker::Ready(FileInfo& task, CatalogStore& store) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (failed_.count(DownloadKey{task.file_id, task.local_fn}) != 0) return false;
-    if (!tries_[PartKey{task.file_id, task.part, task.local_fn}].backoff.Ready()) return false;
+    if (!tries_[PartKey{task.file_id, task.part, task.local_fn}].backoff.Ready(context_.SteadyNow())) return false;
   }
   // The part row holds the UID the catalog knows now (learnt after the download was asked
   // for, or learnt anew after the mailbox was renumbered).
@@ -207,7 +207,7 @@ void DownloadWorker::Settle(CatalogStore& store, const FileInfo& task, Outcome o
     // Stopped, or the server asked for a pause: not a failure of the part.
     if (outcome == Outcome::kRetry && (!context_.running || context_.Paused())) return;
     if (outcome == Outcome::kRetry && ++tries.failures < kMaxPartFailures) {
-      tries.backoff.Fail();
+      tries.backoff.Fail(context_.SteadyNow());
       VLOG(LOG_ERROR, "part %d of %s failed (%d times): %s", task.part, task.local_fn.c_str(),
            tries.failures, reason.c_str());
       return;

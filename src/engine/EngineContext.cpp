@@ -18,16 +18,6 @@
 #include "mail/ImapClient.h"
 #include "message/EmlStream.h"
 
-namespace {
-
-long long SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 void EngineContext::Pause(const ServerPause& pause) {
   if (pause.too_many_sessions) {
     ++sessions_refused;
@@ -36,10 +26,10 @@ void EngineContext::Pause(const ServerPause& pause) {
   long long ms = pause.ms;
   {
     std::lock_guard<std::mutex> guard(pause_lock_);
-    const long long now = SteadyMs();
+    const long long now = SteadyNow();
     // Asked again soon after the last pause: the server wants longer ones.
     if (now - pause_ended_ms_ > kQuietMs) pause_backoff_.Succeed();
-    pause_backoff_.Fail();
+    pause_backoff_.Fail(now);
     if (ms <= 0) ms = pause_backoff_.delay_ms();
     paused_until_ms_ = std::max(paused_until_ms_.load(), now + ms);
     pause_ended_ms_ = paused_until_ms_;
@@ -52,7 +42,7 @@ void EngineContext::Pause(const ServerPause& pause) {
 bool EngineContext::Paused() {
   long long until = paused_until_ms_.load();
   if (until == 0) return false;
-  if (SteadyMs() < until) return true;
+  if (SteadyNow() < until) return true;
   if (paused_until_ms_.compare_exchange_strong(until, 0) &&
       last_error.load() == NetError::kThrottled)
     SetConnection(NetError::kNone);
@@ -65,7 +55,7 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
   if (client.IsConnected()) return true;
   std::unique_lock<std::mutex> guard(login_lock_);
   Backoff& backoff = login_backoff_;
-  if (auth_failed || !running || !backoff.Ready()) return false;
+  if (auth_failed || !running || !backoff.Ready(SteadyNow())) return false;
   client.connection().running = &running;
   client.connection().factory = transport_factory;
   client.require_tls = require_tls;
@@ -118,7 +108,7 @@ bool EngineContext::EnsureMailbox(ImapClient& client) {
          revoked ? "the provider revoked the sign-in" : "the server refused the password");
     return false;
   }
-  backoff.Fail();
+  backoff.Fail(SteadyNow());
   ++failed_logins;
   VLOG(LOG_ERROR, "%s: %s; next try in %lld ms", account.user.c_str(), NetErrorEnglish(error),
        backoff.delay_ms());
@@ -153,7 +143,7 @@ void EngineContext::NoteMailboxFull(ImapClient& client, bool table) {
   }
   quota_used_kib = used;
   quota_limit_kib = limit;
-  full_since_ms = SteadyMs();
+  full_since_ms = SteadyNow();
   if (!mailbox_full.exchange(true))
     VLOG(LOG_ERROR, "%s: the mailbox is full (%lld of %lld KiB used)", account.user.c_str(), used,
          limit);
@@ -173,7 +163,7 @@ void EngineContext::NoteMailboxRoom() {
 }
 
 bool EngineContext::MayOfferTable() const {
-  return !mailbox_full || SteadyMs() - full_since_ms >= kFullRetryMs;
+  return !mailbox_full || SteadyNow() - full_since_ms >= kFullRetryMs;
 }
 
 void EngineContext::NoteAppendLimit(long long limit, bool taught) {

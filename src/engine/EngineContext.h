@@ -9,6 +9,7 @@
 
 #include "app/ProgramHome.h"
 #include "catalog/Records.h"
+#include "app/SteadyClock.h"
 #include "engine/Backoff.h"
 #include "engine/PhaseScope.h"
 #include "engine/FolderTree.h"
@@ -83,6 +84,10 @@ struct EngineContext {
   // What the engine dates things by (the system's clock when unset).
   WallClock clock;
   int64_t Now() const { return ReadClock(clock); }
+  // What waits, backoffs and pauses are timed by (the system's steady clock when unset), in
+  // milliseconds.
+  SteadyClock steady;
+  int64_t SteadyNow() const { return ReadSteady(steady); }
 
   // An encrypted disk's cipher (set by SyncEngine::Open from the account's key); null for a
   // plain disk.

@@ -27,8 +27,7 @@ bool MailboxScan::Due() const {
   if (!scanned_once_ || failed_ || remote_hint_) return true;
   if (context_.mailbox_changes != scanned_changes_ || context_.local_changes != scanned_local_)
     return true;
-  return std::chrono::steady_clock::now() - last_pass_ >=
-         std::chrono::milliseconds(context_.poll_interval_ms);
+  return context_.SteadyNow() - last_pass_ >= context_.poll_interval_ms;
 }
 
 bool MailboxScan::Behind() const {
@@ -51,7 +50,7 @@ bool MailboxScan::Run() {
   scanned_local_ = local_at_start;
   scanned_once_ = true;
   failed_ = false;
-  last_pass_ = std::chrono::steady_clock::now();
+  last_pass_ = context_.SteadyNow();
   return true;
 }
 
@@ -227,8 +226,8 @@ bool MailboxScan::OpenName(const DiskCipher& cipher, FileInfo& meta) {
 }
 
 bool MailboxScan::SettleMailbox() {
-  const auto now = std::chrono::steady_clock::now();
-  if (context_.uploading && now - last_tables_ < std::chrono::milliseconds(kBusyTableMs)) {
+  const int64_t now = context_.SteadyNow();
+  if (context_.uploading && now - last_tables_ < kBusyTableMs) {
     tables_settled_ = false;
     return false;
   }
@@ -264,12 +263,11 @@ bool MailboxScan::SettleMailbox() {
   return true;
 }
 
-bool MailboxScan::MayPublish(std::chrono::steady_clock::time_point now) const {
-  return publish_streak_ < kPublishStreak ||
-         now - last_publish_ >= std::chrono::milliseconds(kRepublishMs);
+bool MailboxScan::MayPublish(int64_t now) const {
+  return publish_streak_ < kPublishStreak || now - last_publish_ >= kRepublishMs;
 }
 
-void MailboxScan::Published(std::chrono::steady_clock::time_point now) {
+void MailboxScan::Published(int64_t now) {
   const unsigned long local = context_.local_changes;
   publish_streak_ = local == local_at_publish_ ? publish_streak_ + 1 : 1;
   local_at_publish_ = local;

@@ -76,8 +76,9 @@ class MailboxScan {
   bool ScanMessage(CatalogStore& store, const std::string& uid, const std::string* header);
   // The table pass and the scrub, unless held back while parts are stored; true when they ran.
   bool SettleMailbox();
-  bool MayPublish(std::chrono::steady_clock::time_point now) const;
-  void Published(std::chrono::steady_clock::time_point now);
+  // `now`: milliseconds of the engine's steady clock.
+  bool MayPublish(int64_t now) const;
+  void Published(int64_t now);
 
   EngineContext& context_;
   ImapClient& client_;
@@ -87,9 +88,11 @@ class MailboxScan {
   std::atomic<bool> tables_settled_{false};
   std::atomic<bool> failed_{false};
   bool remote_hint_ = false;
-  std::chrono::steady_clock::time_point last_pass_{};
-  std::chrono::steady_clock::time_point last_tables_{};
-  std::chrono::steady_clock::time_point last_publish_{};
+  // On the engine's steady clock; "long ago" until the first.
+  static constexpr int64_t kLongAgo = -(int64_t{1} << 40);
+  int64_t last_pass_ = kLongAgo;
+  int64_t last_tables_ = kLongAgo;
+  int64_t last_publish_ = kLongAgo;
   int publish_streak_ = 0;
   unsigned long local_at_publish_ = 0;
   // The highest UID a listing of the mailbox gave (0: none yet, the first pass lists all).

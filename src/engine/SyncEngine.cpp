@@ -58,7 +58,8 @@ bool SyncEngine::Open(const AccountInfo& account) {
     pool_.Configure(static_cast<int>(std::clamp<long long>(wanted, 1, ConnectionPool::kMaxSize)),
                     domain);
     const int id = context_.account.id;
-    context_.budget = std::make_shared<DailyBudget>(id, context_.notifier, context_.home);
+    context_.budget =
+        std::make_shared<DailyBudget>(id, context_.notifier, context_.home, context_.clock);
     context_.require_tls = store.RequiresTls(id);
     long long refused = 0;
     if (!store.ReadAccountState(AccountStore::kAuthFailed, id, refused)) {
@@ -169,6 +170,7 @@ void SyncEngine::Join() {
 void SyncEngine::UploadLoop() {
   while (context_.running) {
     upload_.Step();
+    ++steps_[0];
     NoteIdle();
     Pause();
   }
@@ -177,6 +179,7 @@ void SyncEngine::UploadLoop() {
 void SyncEngine::DownloadLoop() {
   while (context_.running) {
     download_.Step();
+    ++steps_[1];
     NoteIdle();
     // Our own change (a part stored, a table published): look at it without a pause.
     if (download_.scan().Behind() && !context_.auth_failed && !context_.Paused()) continue;

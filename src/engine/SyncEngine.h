@@ -70,8 +70,6 @@ class SyncEngine {
   // Waits for the workers to end (after Stop).
   void Join();
   bool running() const { return context_.running.load(); }
-  // The engine dates merges, the trash and the scrub by `clock` (before Open or Start).
-  void UseClock(WallClock clock) { context_.clock = std::move(clock); }
   TransferProgress& progress() { return *context_.progress; }
   // Observers hear of the engine's events (DiskObserver) until they are removed; add them
   // before Start to miss nothing, remove them before they go.
@@ -192,6 +190,8 @@ class SyncEngine {
   const ImapClient& download_client() const { return download_.client(); }
   // Logins of the sessions that carry parts.
   unsigned transfer_logins() const { return pool_.logins(); }
+  // Steps each worker made so far (upload, download).
+  unsigned long worker_steps(bool upload) const { return steps_[upload ? 0 : 1].load(); }
   // How many parts move at once (the sessions that carry them): the setting "transfers"
   // (1 to 16, 4 when unset) unless set here before Open or Start (0: the setting).
   int transfers = 0;
@@ -231,6 +231,7 @@ class SyncEngine {
   std::unique_ptr<TransferProgress> own_progress_;
   EngineContext context_;
   std::atomic<bool> was_idle_{false};
+  std::atomic<unsigned long> steps_[2] = {0, 0};  // upload, download
   ConnectionPool pool_{context_};
   UploadWorker upload_{context_, pool_};
   DownloadWorker download_{context_, pool_};

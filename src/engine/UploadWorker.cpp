@@ -62,7 +62,7 @@ bool UploadWorker::ServeQueue(CatalogStore& store) {
       for (FileInfo& task : tasks) {
         left_[task.file_id] += task.size;
         auto backoff = part_backoff_.find({task.file_id, task.part});
-        if (backoff == part_backoff_.end() || backoff->second.Ready()) ready.push_back(task);
+        if (backoff == part_backoff_.end() || backoff->second.Ready(context_.SteadyNow())) ready.push_back(task);
       }
     }
     std::vector<std::vector<FileInfo>> batches = Batches(ready);
@@ -254,7 +254,7 @@ UploadWorker::Outcome UploadWorker::ServePart(FileInfo& part, ImapClient& client
       return Outcome::kDone;
     }
     std::lock_guard<std::mutex> guard(lock_);
-    part_backoff_[key].Fail();
+    part_backoff_[key].Fail(context_.SteadyNow());
     VLOG(LOG_DEBUG, "upload file:%s part %d error", part.name.c_str(), part.part);
     return Outcome::kRetry;
   }
@@ -459,7 +459,7 @@ UploadWorker::Outcome UploadWorker::StoreAgain(CatalogStore& store, FileInfo& pa
     VLOG(LOG_DEBUG, "part %d of %s not stored again: %s", part.part, part.path.c_str(),
          reason.c_str());
     std::lock_guard<std::mutex> guard(lock_);
-    part_backoff_[{part.file_id, part.part}].Fail();
+    part_backoff_[{part.file_id, part.part}].Fail(context_.SteadyNow());
     return Outcome::kRetry;
   }
   PartStored(store, part, remote);

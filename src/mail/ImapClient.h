@@ -129,6 +129,8 @@ class ImapClient {
   [[nodiscard]] bool Idle(long long max_ms, const std::function<bool()>& keep_waiting,
                           bool& changed);
   static constexpr long long kDoneTimeoutMs = 5000;
+  // The server accepted IDLE and the session waits in it now (any thread may ask).
+  bool idling() const { return idling_.load(); }
   void Close() { connection_.Close(); }
   bool IsConnected() const { return connection_.IsConnected(); }
 
@@ -282,4 +284,5 @@ class ImapClient {
   unsigned long long received_total_ = 0;    // message bytes received, for the progress estimate
   unsigned long long decoded_reported_ = 0;  // literals handed to a sink in the current command
   size_t memory_limit_ = kMaxMemoryLiteral;
+  std::atomic<bool> idling_{false};
 };

@@ -290,6 +290,11 @@ bool ImapClient::Idle(long long max_ms, const std::function<bool()>& keep_waitin
   bool continued = false;
   if (!Send("IDLE") || !Finish(nullptr, nullptr, &continued)) return false;
   if (!continued) return true;  // the server ended it at once
+  idling_ = true;
+  struct Left {
+    std::atomic<bool>& idling;
+    ~Left() { idling = false; }
+  } left{idling_};
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
   while (!moved() && keep_waiting() && std::chrono::steady_clock::now() < end) {
     if (!connection_.WaitReadable(WaitLimit::kSliceMs)) {

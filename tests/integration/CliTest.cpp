@@ -723,7 +723,11 @@ TEST_F(CliTest, SignalsAndDeadlinesEndAStuckRun) {
     const auto started = std::chrono::steady_clock::now();
     pid_t pid = StartCli(args, err);
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // A signal comes while the worker is stuck in the server's last answer.
+    if (c.signal != 0) {
+      ASSERT_TRUE(server.Reached(transcript.size() - c.server.size(), std::chrono::seconds(30)))
+          << c.name;
+    }
     const auto asked = std::chrono::steady_clock::now();
     if (c.signal != 0) kill(pid, c.signal);
     EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), c.code) << c.name;

@@ -123,7 +123,8 @@ TEST_F(ImapEngineTest, MailboxMadeAnewKeepsEveryFile) {
     validity = client.uidvalidity();
     ASSERT_TRUE(client.Select("INBOX"));
     ASSERT_TRUE(client.DeleteMailbox("velquor"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new UIDVALIDITY
+    // The server dates a mailbox's UIDVALIDITY by its own clock, in seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_TRUE(client.Create("velquor") && client.Select("velquor"));
     EXPECT_NE(client.uidvalidity(), validity);
     // Stored the other way round, so that old UIDs now name other messages.
@@ -146,8 +147,8 @@ TEST_F(ImapEngineTest, IdleDeliversAnotherInstallationsFile) {
   ASSERT_TRUE(a.RunUntilIdle());
   SyncEngine watcher(nullptr, b.home());
   ASSERT_TRUE(watcher.Start(b.account()));
-  ASSERT_TRUE(WaitFor([&] { return watcher.IsIdle(); }, std::chrono::seconds(20)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // in IDLE by now
+  ASSERT_TRUE(WaitFor([&] { return watcher.IsIdle() && watcher.download_client().idling(); },
+                      std::chrono::seconds(20)));
   ASSERT_TRUE(a.Put("\\news.txt", "fresh"));
   ASSERT_TRUE(a.RunUntilIdle());
   const auto published = Clock::now();
@@ -168,18 +169,36 @@ TEST_F(ImapEngineTest, RefusedPasswordStopsTheWorkersUntilChanged) {
   const std::string user = DovecotServer::User(65);
   Installation home(Account(user, 0, "not-the-password"));
   ASSERT_TRUE(home.Put("\\queued.txt", "waits"));
+  // Every backoff (five minutes at most) runs out between two steps of the workers: only the
+  // refusal can keep them from trying again.
+  std::atomic<int64_t> steady_ms{1000000};
+  auto engine_on_moving_clock = [&](SyncEngine& engine) {
+    EngineDriver::UseClocks(engine, nullptr, [&] { return steady_ms += 600000; });
+    engine.step_pause_ms = 5;
+  };
+  auto steps_pass = [&](SyncEngine& engine) {
+    const unsigned long upload = engine.worker_steps(true) + 10;
+    const unsigned long download = engine.worker_steps(false) + 10;
+    return WaitFor(
+        [&] {
+          return engine.worker_steps(true) >= upload && engine.worker_steps(false) >= download;
+        },
+        std::chrono::seconds(20));
+  };
   {
     SyncEngine engine(nullptr, home.home());
+    engine_on_moving_clock(engine);
     ASSERT_TRUE(engine.Start(home.account()));
     ASSERT_TRUE(WaitFor([&] { return engine.auth_failed(); }, std::chrono::seconds(10)));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(steps_pass(engine));
     EXPECT_LE(engine.download_client().logins() + engine.transfer_logins(), 2u);
     EXPECT_EQ(engine.connection_error(), NetError::kAuthFailed);
   }
   {
     SyncEngine engine(nullptr, home.home());
+    engine_on_moving_clock(engine);
     ASSERT_TRUE(engine.Start(home.account()));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(steps_pass(engine));
     EXPECT_TRUE(engine.auth_failed()) << "the refusal is remembered";
     EXPECT_EQ(engine.download_client().logins() + engine.transfer_logins(), 0u);
   }

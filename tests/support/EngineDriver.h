@@ -14,4 +14,10 @@ class EngineDriver {
   static void UseTransport(SyncEngine& engine, TransportFactory factory) {
     engine.context_.transport_factory = std::move(factory);
   }
+  // The engine dates merges, the trash, the scrub and the budget's day by `clock`, and times
+  // its waits, backoffs and pauses by `steady` (before Open or Start).
+  static void UseClocks(SyncEngine& engine, WallClock clock, SteadyClock steady = nullptr) {
+    engine.context_.clock = std::move(clock);
+    engine.context_.steady = std::move(steady);
+  }
 };

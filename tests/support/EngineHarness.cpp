@@ -74,7 +74,7 @@ Installation::~Installation() {
 void Installation::Restart() {
   engine_.reset();
   engine_ = std::make_unique<SyncEngine>(&notifier_, home_, shared_progress);
-  engine_->UseClock(&TestClock::Now);
+  EngineDriver::UseClocks(*engine_, &TestClock::Now);
   engine_->poll_interval_ms() = 0;  // the tests drive the steps: every one looks
   EXPECT_TRUE(engine_->Open(account_)) << engine_->last_error();
 }

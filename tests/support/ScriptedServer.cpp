@@ -165,10 +165,20 @@ bool ScriptedServer::Step(const std::string& verb, const std::string& text) {
   return true;
 }
 
+bool ScriptedServer::Reached(size_t step, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return stepped_.wait_for(guard, limit, [&] { return begun_ > step; });
+}
+
 void ScriptedServer::Play() {
   fd_ = accept(listen_fd_, nullptr, nullptr);
   if (fd_ < 0) return Fail("no client connected");
   for (const std::string& step : transcript_) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++begun_;
+    }
+    stepped_.notify_all();
     std::string verb = step.substr(0, step.find(' '));
     std::string text = step.size() > verb.size() + 1 ? Unescape(step.substr(verb.size() + 1)) : "";
     if (!Step(verb, text)) return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +32,9 @@ class ScriptedServer {
   // Waits for the transcript to end; gives the mismatches found ("" when none).
   std::string Finish();
   std::string received();
+  // Waits until the player began the transcript's step `step` (from 0), at most `limit`;
+  // false when it did not.
+  bool Reached(size_t step, std::chrono::milliseconds limit);
 
  private:
   void Play();
@@ -48,5 +53,7 @@ class ScriptedServer {
   std::string received_;
   std::string errors_;
   std::mutex lock_;
+  std::condition_variable stepped_;
+  size_t begun_ = 0;  // steps begun (lock_)
   std::thread thread_;
 };

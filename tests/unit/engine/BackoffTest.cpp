@@ -6,17 +6,20 @@ namespace {
 
 TEST(BackoffTest, DoublesFromOneSecondUpToFiveMinutesAndResetsOnSuccess) {
   Backoff backoff;
-  EXPECT_TRUE(backoff.Ready());
+  int64_t now = -5000;  // the steady clock may start anywhere
+  EXPECT_TRUE(backoff.Ready(now));
   const long long expected[] = {1000, 2000, 4000, 8000, 16000, 32000, 64000, 128000, 256000,
                                 300000, 300000};
   for (long long delay : expected) {
-    backoff.Fail();
+    backoff.Fail(now);
     EXPECT_EQ(backoff.delay_ms(), delay);
-    EXPECT_FALSE(backoff.Ready()) << "no new try before the delay has passed";
+    EXPECT_FALSE(backoff.Ready(now + delay - 1)) << "no new try before the delay has passed";
+    EXPECT_TRUE(backoff.Ready(now + delay));
+    now += delay;
   }
   backoff.Succeed();
-  EXPECT_TRUE(backoff.Ready());
-  backoff.Fail();
+  EXPECT_TRUE(backoff.Ready(now));
+  backoff.Fail(now);
   EXPECT_EQ(backoff.delay_ms(), 1000);
 }
 

@@ -79,6 +79,8 @@ class EngineScriptTest : public ::testing::Test {
     auto engine = std::make_unique<SyncEngine>(nullptr, home_);
     engine->transfers = 1;
     EngineDriver::UseTransport(*engine, server.Factory());
+    EngineDriver::UseClocks(
+        *engine, [this] { return wall_; }, [this] { return steady_ms_; });
     engine->AddObserver(&ends_);
     EXPECT_TRUE(engine->Open(account_));
     const std::string staged = engine->StagingPathOf(name);
@@ -98,6 +100,9 @@ class EngineScriptTest : public ::testing::Test {
   ProgramHome home_;
   AccountInfo account_;
   Ends ends_;
+  // The engines' clocks, moved by the tests: a day at noon (UTC), and waits in milliseconds.
+  int64_t wall_ = 1700000000 - 1700000000 % 86400 + 43200;
+  int64_t steady_ms_ = 1000000;
 };
 
 // A refusal of the part ends its file with the server's words; a link that drops mid-append
@@ -173,7 +178,10 @@ TEST_F(EngineScriptTest, ThrottlingPausesAndFailsNothing) {
     EXPECT_EQ(UploadQueue().size(), 1u);
     EXPECT_TRUE(engine->ItemExists(name));
     if (named) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(80));
+      steady_ms_ += 49;
+      EngineDriver::UploadStep(*engine);  // the named 50 ms are not over
+      EXPECT_EQ(UploadQueue().size(), 1u);
+      steady_ms_ += 1;
       EngineDriver::UploadStep(*engine);
       EXPECT_TRUE(UploadQueue().empty());
       EXPECT_EQ(engine->connection_error(), NetError::kNone);
@@ -224,7 +232,10 @@ TEST_F(EngineScriptTest, ALostAppendAnswerIsLookedForBeforeSendingAgain) {
     auto engine = Engine(server, name, std::string(3000, 'x'));
     EngineDriver::UploadStep(*engine);
     EXPECT_EQ(UploadQueue().size(), 1u);
-    std::this_thread::sleep_for(Backoff::kFirst + std::chrono::milliseconds(100));
+    steady_ms_ += Backoff::kFirst.count() - 1;
+    EngineDriver::UploadStep(*engine);  // the part waits out its backoff
+    EXPECT_EQ(UploadQueue().size(), 1u);
+    steady_ms_ += 1;
     EngineDriver::UploadStep(*engine);
     EXPECT_TRUE(UploadQueue().empty());
     const std::vector<FinishedTransfer> files = ends_.Wait(1);
@@ -254,14 +265,16 @@ TEST_F(EngineScriptTest, ASpentDailyBudgetWaitsForTheNextDay) {
   EXPECT_EQ(UploadQueue().size(), 1u);
   EXPECT_TRUE(engine->budget_spent(true));
   EXPECT_FALSE(engine->budget_spent(false));
-  const DailyBudget::Use use = DailyBudget::Read(store, account_.id);
+  const DailyBudget::Use use = DailyBudget::Read(store, account_.id, wall_);
   EXPECT_GE(use.up, 4000) << "the message's encoded size counts";
   EXPECT_LE(use.up, 6000) << "the day's count never passes the limit";
   EngineDriver::UploadStep(*engine);  // still the same day: nothing is sent
   EXPECT_EQ(UploadQueue().size(), 1u);
 
-  const long long today = store.GetAccountState(AccountStore::kBudgetDay, account_.id, 0);
-  ASSERT_TRUE(store.SetAccountState(AccountStore::kBudgetDay, account_.id, today - 1));
+  wall_ += DailyBudget::SecondsToNextDay(wall_) - 1;
+  EngineDriver::UploadStep(*engine);  // the day's last second
+  EXPECT_EQ(UploadQueue().size(), 1u);
+  wall_ += 1;
   EXPECT_FALSE(engine->budget_spent(true));
   EngineDriver::UploadStep(*engine);
   EXPECT_TRUE(UploadQueue().empty());

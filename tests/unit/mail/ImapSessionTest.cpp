@@ -443,7 +443,9 @@ TEST(ImapSessionTest, IdleEndsOnChangeOrWhenAsked) {
   std::atomic<bool> keep{true};
   std::string sent;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!wire.client.idling() && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
     keep = false;
     while (sent.find("DONE\r\n") == std::string::npos && wire.server->WaitReadable(2000))
       sent += wire.Sent();

@@ -103,7 +103,7 @@ TEST(MailConnectionTest, TricklingPeerEndsAtTheDeadlineOrTheStop) {
   connection.running = &running;
   ASSERT_TRUE(connection.Connect("127.0.0.1", server.port(), false));
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.Reached(5, std::chrono::seconds(5));  // the peer trickles: the read is under way
     running = false;
   });
   EXPECT_LT(FailedReadTime(connection), std::chrono::milliseconds(900));
