@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
@@ -16,11 +17,16 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
+#include "engine/SyncEngine.h"
 #include "service/TransferProgress.h"
 #include "mail/NetError.h"
+#include "service/AccountService.h"
 #include "support/ByteProxy.h"
 #include "support/DovecotServer.h"
 #include "support/EngineHarness.h"
@@ -44,13 +50,18 @@ std::string ProgramBeside(const std::string& relative) {
 // copy left behind never holds the test's own output open.
 struct Program {
   pid_t pid = -1;
-  explicit Program(const std::string& path) {
+  // `output`: where the program's standard output and error go.
+  explicit Program(const std::string& path, const std::vector<std::string>& args = {},
+                   const std::string& output = "/dev/null") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {
@@ -71,6 +82,18 @@ struct Program {
     return -1;
   }
 };
+
+AccountInfo ProxiedAccount(const std::string& user, int port) {
+  return AccountInfo{0, user, DovecotServer::kPassword, "localhost", port, 0, 1, 0, "password",
+                     "", "", ""};
+}
+
+// Bytes that differ from part to part, so that a part stored in the wrong place shows.
+std::string NumberedBytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i / 4096) % 26);
+  return bytes;
+}
 
 }  // namespace
 
@@ -259,6 +282,100 @@ class MainWindowEndToEndTest : public QObject {
     auto* list = window.findChild<QTreeWidget*>("fileList");
     // The list follows the disk at the window's next tick.
     QTRY_VERIFY_WITH_TIMEOUT(list->findItems("big.bin", Qt::MatchExactly).isEmpty(), 5000);
+  }
+
+  // The account's settings change while a large upload runs from the window: the engine that
+  // left lets go of what it was sending, its successor sends the file on, and every transfer
+  // the window was told of ended well.
+  void SettingsChangeWhileALargeUploadRuns() {
+    DovecotServer server;
+    std::string error;
+    QVERIFY2(server.Load(error), error.c_str());
+    TempHome temp;
+    ByteProxy slow(server.plain_port, 1024 * 1024);
+    const std::string user = DovecotServer::User(90);
+    setenv("VELQUOR_HOME", temp.Path("s").c_str(), 1);
+    AccountInfo added = ProxiedAccount(user, slow.port());
+    QVERIFY(CatalogStore(0).AddAccount(added));
+    QVERIFY(AccountService().SetTransfers(1));
+    const std::string bytes = NumberedBytes(6 * 1048576);
+    WriteWholeFile(temp.Path("large.bin"), bytes);
+    MainWindow window(nullptr, false);
+    window.show();
+    QVERIFY(window.QueueUpload(temp.Path("large.bin")));
+    auto command = window.commands().Take(0);
+    QVERIFY(command.has_value());
+    window.ServeCommand(*command);
+    uint64_t seen = 0;
+    window.progress().PartsSince(UINT64_MAX, seen);
+    bool stored = false;  // the macro asks once more at the end
+    QTRY_VERIFY_WITH_TIMEOUT((stored = stored || !window.progress().PartsSince(seen, seen).empty()),
+                             60000);
+    const Disk::Handle first = window.EngineFor(user);
+    QVERIFY(AccountService().SetTransfers(2));  // the settings window's change
+    window.FollowAccounts();
+    const Disk::Handle next = window.EngineFor(user);
+    QVERIFY(next != nullptr);
+    QVERIFY(next != first);
+    QVERIFY(!first->running());
+    QTRY_VERIFY2_WITH_TIMEOUT(next->IsIdle() && next->IsFilePublished("\\large.bin"),
+                              NetErrorEnglish(next->connection_error()), 120000);
+    for (const FinishedTransfer& file : window.progress().Finished())
+      QVERIFY2(file.ok, (file.path + ": " + file.reason).c_str());
+    SetDownloadFolder(temp.Path("back"));
+    QCOMPARE(next->DownloadFile("\\large.bin", temp.Path("back")), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(ReadWholeFile(temp.Path("back/large.bin")) == bytes, 60000);
+  }
+
+  // Started while the command line runs a long put --sync of the account, the window shows
+  // that run's parts as they are stored, and once the run ended it takes the workers over and
+  // uploads a file of its own, without a restart.
+  void WindowFollowsACommandLineRunAndTakesOver() {
+    DovecotServer server;
+    std::string error;
+    QVERIFY2(server.Load(error), error.c_str());
+    TempHome temp;
+    ByteProxy slow(server.plain_port, 1024 * 1024);
+    const std::string user = DovecotServer::User(91);
+    setenv("VELQUOR_HOME", temp.Path("f").c_str(), 1);
+    AccountInfo added = ProxiedAccount(user, slow.port());
+    QVERIFY(CatalogStore(0).AddAccount(added));
+    WriteWholeFile(temp.Path("theirs.bin"), NumberedBytes(6 * 1048576));
+    const std::string said = temp.Path("cli.out");
+    Program cli(ProgramBeside("../src/cli/velquor-cli"),
+                {"put", "--sync", "--transfers", "1", temp.Path("theirs.bin"), "/"}, said);
+    QVERIFY(cli.pid > 0);
+    // The command line runs the account's workers (and can be followed) before the window
+    // opens it.
+    AccountInfo account;
+    QVERIFY(CatalogStore(0).GetAccountByUser(user, account));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        PathExists(SyncEngine::SocketPath(ProgramHome::Current(), account.id)), 30000);
+    QString told;
+    AnswerNextBox(QMessageBox::Ok, &told);
+    MainWindow window(nullptr, false);
+    window.show();
+    QTRY_COMPARE(told, QString("另一个程序正在同步此账户：它结束后，本窗口接着传输文件"));
+    auto* status = window.findChild<QLabel*>("statusLine");
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("另一个程序正在传输此账户的文件"), 30000);
+    uint64_t seen = 0;
+    bool shown = false;  // the macro asks once more at the end
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        (shown = shown || !window.progress().PartsSince(seen, seen).empty()),
+        ReadWholeFile(said).c_str(), 60000);
+    QVERIFY2(cli.Wait(120000) == 0, ReadWholeFile(said).c_str());
+    const Disk::Handle engine = window.EngineFor(user);
+    QTRY_VERIFY_WITH_TIMEOUT(engine->has_workers(), 10000);
+    const std::vector<FinishedTransfer> finished = window.progress().Finished();
+    QVERIFY(std::any_of(finished.begin(), finished.end(),
+                        [](const FinishedTransfer& f) { return f.path == "/theirs.bin" && f.ok; }));
+    WriteWholeFile(temp.Path("mine.txt"), "the window's own");
+    QVERIFY(window.QueueUpload(temp.Path("mine.txt")));
+    auto command = window.commands().Take(0);
+    QVERIFY(command.has_value());
+    window.ServeCommand(*command);
+    QTRY_VERIFY2_WITH_TIMEOUT(engine->IsFilePublished("\\mine.txt"),
+                              NetErrorEnglish(engine->connection_error()), 60000);
   }
 
   void SecondCopyExitsAtOnceWithoutTouchingTheCatalog() {
