@@ -135,8 +135,7 @@ void EngineContext::NoteMailboxFull(ImapClient& client, bool table) {
   if (!client.GetQuota(mailbox(), used, limit)) used = limit = 0;
   // A part larger than the room left fails alone; the mailbox is full when little is left
   // (under a megabyte, or a tenth of a small quota) or even a folder table found no room.
-  const long long room = limit - used;
-  if (!table && limit > 0 && room >= std::min<long long>(limit / 10, 1024)) {
+  if (!table && limit > 0 && !LittleRoom(used, limit)) {
     VLOG(LOG_WARNING, "%s: a part found no room (%lld of %lld KiB used)", account.user.c_str(),
          used, limit);
     return;
@@ -152,6 +151,23 @@ void EngineContext::NoteMailboxFull(ImapClient& client, bool table) {
       !store.SetAccountState(AccountStore::kQuotaUsed, account.id, used) ||
       !store.SetAccountState(AccountStore::kQuotaLimit, account.id, limit))
     VLOG(LOG_WARNING, "the full mailbox is not recorded for the status");
+}
+
+// Under a megabyte, or a tenth of a small quota.
+bool EngineContext::LittleRoom(long long used_kib, long long limit_kib) {
+  return limit_kib > 0 && limit_kib - used_kib < std::min<long long>(limit_kib / 10, 1024);
+}
+
+void EngineContext::RecheckMailboxRoom(ImapClient& client) {
+  if (!mailbox_full.load()) return;
+  long long used = 0, limit = 0;
+  if (client.GetQuota(mailbox(), used, limit) && LittleRoom(used, limit)) {
+    quota_used_kib = used;
+    VLOG(LOG_INFO, "%s: the mailbox is still full (%lld of %lld KiB used)",
+         account.user.c_str(), used, limit);
+    return;
+  }
+  NoteMailboxRoom();
 }
 
 void EngineContext::NoteMailboxRoom() {

@@ -133,9 +133,14 @@ struct EngineContext {
 
   // A refusal for the quota on `client` of a part or of a folder table (`table`): the quota is
   // read on the same session, and the mailbox counts as full unless a part only found too little
-  // room for itself. With a message the server took or removed, kept for the status.
+  // room for itself. A part the server took makes room; a folder table it took or a clean-up
+  // of the scrub (RecheckMailboxRoom) make room only when the quota read on `client` then
+  // leaves more than little: a table of a few kilobytes fits where no part would.
   void NoteMailboxFull(ImapClient& client, bool table);
   void NoteMailboxRoom();
+  void RecheckMailboxRoom(ImapClient& client);
+  // Too little is left of a quota of `limit_kib` to store more than the smallest messages.
+  static bool LittleRoom(long long used_kib, long long limit_kib);
   // The folder table may be offered: the mailbox is not full, or long enough ago.
   bool MayOfferTable() const;
 

@@ -246,7 +246,7 @@ bool MailboxScan::SettleMailbox() {
   if (settled) ++context_.publications;
   if (tables.appended_table) {
     Published(now);
-    context_.NoteMailboxRoom();
+    context_.RecheckMailboxRoom(client_);
   }
   if (tables.over_quota) context_.NoteMailboxFull(client_, true);
   if (tables.changed_mailbox) context_.MarkMailboxChanged();
@@ -257,7 +257,7 @@ bool MailboxScan::SettleMailbox() {
   scrub.clock = context_.clock;
   if (read && context_.running && scrub.Run(client_)) {
     context_.MarkMailboxChanged();
-    context_.NoteMailboxRoom();
+    context_.RecheckMailboxRoom(client_);
   }
   tables_settled_ = settled;
   return true;
