@@ -9,6 +9,8 @@
 class EngineDriver {
  public:
   static void UploadStep(SyncEngine& engine) { engine.upload_.Step(); }
+  // What the engine's parts share, for tests of one part alone (an upload's roles).
+  static EngineContext& Context(SyncEngine& engine) { return engine.context_; }
   static void DownloadStep(SyncEngine& engine) { engine.download_.Step(); }
   // Before Open or Start.
   static void UseTransport(SyncEngine& engine, TransportFactory factory) {

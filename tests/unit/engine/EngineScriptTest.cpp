@@ -14,7 +14,10 @@
 #include "engine/Backoff.h"
 #include "engine/DailyBudget.h"
 #include "engine/DownloadWorker.h"
+#include "engine/PartMessage.h"
 #include "engine/SyncEngine.h"
+#include "engine/UploadRecord.h"
+#include "message/EmlStream.h"
 #include "message/EmlWriter.h"
 #include "message/FolderTable.h"
 #include "message/Md5Digest.h"
@@ -586,6 +589,84 @@ TEST_F(EngineScriptTest, ServersThatWantMoreThanAPasswordAreReached) {
     EXPECT_FALSE(engine.auth_failed());
     EXPECT_TRUE(engine.IsIdle());
   }
+}
+
+// A part's message carries the part only: bytes that are not the ones recorded when the file
+// was added (even of the same size and time) fail the read before the message is whole, and a
+// file read where the user keeps it must still be that file at its end.
+TEST_F(EngineScriptTest, PartMessageCarriesOnlyThePartsOwnBytes) {
+  MemoryServer server({});
+  auto engine = Engine(server, "\\m.txt", std::string(3000, 'm'));
+  PartMessage messages(EngineDriver::Context(*engine));
+  CatalogStore store(account_.id, nullptr, home_);
+  std::vector<FileInfo> queued = UploadQueue();
+  ASSERT_EQ(queued.size(), 1u);
+  FileInfo part = queued[0];
+  OutgoingPart out;
+  ASSERT_TRUE(messages.Prepare(store, part, out));
+  EXPECT_EQ(part.from, account_.user);
+  EXPECT_EQ(out.remote, "/m.txt");
+  EXPECT_FALSE(out.digest.empty());
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"as added", std::string(3000, 'm'), false},
+      {"other bytes of the same size", std::string(2999, 'm') + "n", true},
+      {"shorter", std::string(2000, 'm'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteWholeFile(part.local_fn, c.bytes);
+    auto message = messages.Make(out);
+    ASSERT_TRUE(message->Open());
+    std::vector<char> buffer(4096);
+    long long read = 0, n = 0;
+    while ((n = message->Read(buffer.data(), buffer.size())) > 0) read += n;
+    EXPECT_EQ(n < 0, c.refused);
+    if (!c.refused) {
+      EXPECT_EQ(read, message->length());
+    }
+  }
+  engine->RemoveObserver(&ends_);
+}
+
+// The upload's record: a part that failed waits out its backoff on the engine's clock while the
+// others go; parts of one file failing side by side tell its user once, and what is left of the
+// file in the queue goes without a word to the server.
+TEST_F(EngineScriptTest, UploadRecordBacksOffAndTellsAFailedFileOnce) {
+  MemoryServer server({});
+  auto engine = Engine(server, "\\big.bin", std::string(2 * 1048576 + 10, 'b'));
+  UploadRecord record(EngineDriver::Context(*engine));
+  const std::vector<FileInfo> queued = UploadQueue();
+  ASSERT_EQ(queued.size(), 3u);
+  auto ready = [&] {
+    std::vector<FileInfo> parts;
+    record.BeginPass(queued, parts);
+    return parts.size();
+  };
+  EXPECT_EQ(ready(), 3u);
+  record.Retry(queued[0]);
+  EXPECT_EQ(ready(), 2u) << "the failed part waits";
+  steady_ms_ += Backoff::kFirst.count() - 1;
+  EXPECT_EQ(ready(), 2u);
+  steady_ms_ += 1;
+  EXPECT_EQ(ready(), 3u);
+
+  CatalogStore store(account_.id, nullptr, home_);
+  record.FailFile(store, queued[0], queued[0].path, "refused for its size");
+  record.FailFile(store, queued[1], queued[1].path, "refused for its size");
+  EngineDriver::UploadStep(*engine);  // the file's last part is dropped, nothing is sent
+  EXPECT_TRUE(UploadQueue().empty());
+  const std::vector<FinishedTransfer> told = ends_.Wait(1);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_FALSE(told[0].ok);
+  EXPECT_EQ(told[0].reason, "refused for its size");
+  EXPECT_FALSE(engine->ItemExists("\\big.bin"));
+  EXPECT_EQ(server.connections(), 0u);
+  engine->RemoveObserver(&ends_);
 }
 
 }  // namespace
