@@ -298,13 +298,17 @@ int Stop(const std::string& dir) {
   std::ifstream introspection(dir + "/introspect.pid");
   pid_t endpoint = 0;
   if (introspection >> endpoint && endpoint > 0) kill(endpoint, SIGTERM);
+  // Every server is asked at once and they end side by side: each takes seconds to close.
+  std::vector<pid_t> masters;
   for (const char* name : {"plain", "tls", "basic", "oauth", "capped", "gmail"}) {
     std::ifstream pid_file(dir + "/run-" + name + "/master.pid");
     pid_t pid = 0;
     if (!(pid_file >> pid) || pid <= 0) continue;
-    kill(pid, SIGTERM);
-    for (int tries = 0; tries < 100 && kill(pid, 0) == 0; ++tries)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (kill(pid, SIGTERM) == 0) masters.push_back(pid);
+  }
+  for (int tries = 0; tries < 200 && !masters.empty(); ++tries) {
+    std::erase_if(masters, [](pid_t pid) { return kill(pid, 0) != 0; });
+    if (!masters.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // The servers' folder under /tmp goes with them; the link stays until the next start.
   std::error_code ignored;

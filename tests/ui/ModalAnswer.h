@@ -7,21 +7,19 @@
 #include <QPushButton>
 #include <QTimer>
 #include <functional>
-#include <memory>
 
-// Hands the next modal window of type `Modal` to `answer` as soon as it appears.
+// Hands the next modal window of type `Modal` to `answer` as soon as it appears (looked for
+// every 10 ms after `delay_ms`).
 template <class Modal>
-void OnNextModal(std::function<void(Modal*)> answer) {
-  auto attempt = std::make_shared<std::function<void()>>();
-  *attempt = [answer = std::move(answer), attempt] {
+void OnNextModal(std::function<void(Modal*)> answer, int delay_ms = 0) {
+  QTimer::singleShot(delay_ms, [answer = std::move(answer)]() mutable {
     auto* modal = qobject_cast<Modal*>(QApplication::activeModalWidget());
     if (modal == nullptr) {
-      QTimer::singleShot(10, *attempt);
+      OnNextModal<Modal>(std::move(answer), 10);
       return;
     }
     answer(modal);
-  };
-  QTimer::singleShot(0, *attempt);
+  });
 }
 
 // Answers the next modal message box with `button` as soon as it appears, keeping its text.
