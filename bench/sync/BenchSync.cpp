@@ -44,11 +44,11 @@
 #include "catalog/CatalogStore.h"
 #include "engine/SyncEngine.h"
 #include "engine/TableMerge.h"
-#include "service/TransferProgress.h"
 #include "mail/ImapClient.h"
 #include "message/EmlStream.h"
 #include "message/FolderTable.h"
 #include "message/Md5Digest.h"
+#include "service/TransferProgress.h"
 #include "support/EngineDriver.h"
 
 namespace {

@@ -307,10 +307,10 @@ void CliApp::PrintDiskState(const std::string& user, const AccountService::DiskS
         "empty, or rm)\n",
         user.c_str(), FullMailbox(state.quota_used_kib, state.quota_limit_kib).c_str());
   if (!state.merge_lost.empty())
-    printf("%s: lost in a merge on %s: %s\n", user.c_str(),
-           CliFormat::Time(state.merge_lost_at).c_str(),
-           CliFormat::Printable(CliFormat::Merged(state.merge_lost, state.merge_lost_note))
-               .c_str());
+    printf(
+        "%s: lost in a merge on %s: %s\n", user.c_str(),
+        CliFormat::Time(state.merge_lost_at).c_str(),
+        CliFormat::Printable(CliFormat::Merged(state.merge_lost, state.merge_lost_note)).c_str());
 }
 
 // Lists what waits: upload parts by remote path, download parts by target. `queue clear

@@ -13,12 +13,11 @@
 
 #include "cli/CliArguments.h"
 #include "cli/CliNotifier.h"
-#include "service/FolderDownload.h"
-#include "service/RemoteEngine.h"
 #include "service/AccountService.h"
 #include "service/DiskEngine.h"
-#include "service/DiskEngine.h"
 #include "service/DiskService.h"
+#include "service/FolderDownload.h"
+#include "service/RemoteEngine.h"
 
 // The commands of velquor-cli on the same catalog, engine and program home as the window.
 // Exit codes: 0 success, 1 failure, 2 usage.

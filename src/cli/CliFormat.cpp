@@ -245,7 +245,6 @@ std::string CliFormat::Merge(MergeNote note, const std::string& detail) {
   return "";
 }
 
-std::string CliFormat::Merged(const std::string& path, MergeNote note,
-                              const std::string& detail) {
+std::string CliFormat::Merged(const std::string& path, MergeNote note, const std::string& detail) {
   return note == MergeNote::kNone ? path : path + ": " + Merge(note, detail);
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "app/SteadyClock.h"
 #include "cli/CliFormat.h"
 #include "service/TransferProgress.h"
 
@@ -28,12 +29,6 @@ void Count(const std::vector<FileInfo>& parts, Key key, uint64_t& files, uint64_
     bytes += static_cast<uint64_t>(part.size > 0 ? part.size : 0);
   }
   files = seen.size();
-}
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -169,13 +164,14 @@ void RunMonitor::Update() {
   const uint64_t moving = progress_.InFlight(true) + progress_.InFlight(false);
   // A part's bytes leave the running slot a moment before they count as done: the line never
   // goes back.
-  if (part_bytes_ + moving > shown_bytes_ || last_move_ms_ == 0) last_move_ms_ = NowMs();
+  if (part_bytes_ + moving > shown_bytes_ || last_move_ms_ == 0) last_move_ms_ = SteadyNowMs();
   shown_bytes_ = std::max(shown_bytes_, part_bytes_ + moving);
-  line_.Sample(NowMs(), up_.files + unpublished_.size() + up_.failed + down_.files + down_.failed,
+  line_.Sample(SteadyNowMs(),
+               up_.files + unpublished_.size() + up_.failed + down_.files + down_.failed,
                shown_bytes_, part_bytes_, TransferProgress::LinkBytes());
   if (terminal_ && !quiet_) {
     std::string current = Current();
-    const std::string doing = NowMs() - last_move_ms_ > 400 ? phase() : std::string();
+    const std::string doing = SteadyNowMs() - last_move_ms_ > 400 ? phase() : std::string();
     if (!doing.empty()) current = doing + " ...";
     printf("\r\033[K%s", line_.Text(current, TerminalColumns()).c_str());
     drawn_ = true;

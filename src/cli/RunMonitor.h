@@ -13,8 +13,8 @@
 
 #include "cli/ProgressLine.h"
 #include "service/DiskObserver.h"
-#include "service/TransferProgress.h"
 #include "service/DiskService.h"
+#include "service/TransferProgress.h"
 
 // Watches one run of the workers for velquor-cli: the progress line on a terminal, a line per
 // finished file elsewhere, a line per failed file on standard error, and the summary. The

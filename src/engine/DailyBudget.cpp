@@ -57,9 +57,10 @@ bool DailyBudget::Take(bool upload, long long bytes) {
     if ((upload ? use.up_waits : use.down_waits) != waits) {
       VLOG(LOG_INFO, "the day's %s budget has no room for %lld more bytes; they wait %lld s",
            upload ? "upload" : "download", bytes, SecondsToNextDay(now));
-      if (!Record(store, use, now) || !store.SetAccountState(upload ? AccountStore::kBudgetUpWaits
-                                                               : AccountStore::kBudgetDownWaits,
-                                                        account_id_, waits))
+      if (!Record(store, use, now) ||
+          !store.SetAccountState(
+              upload ? AccountStore::kBudgetUpWaits : AccountStore::kBudgetDownWaits, account_id_,
+              waits))
         VLOG(LOG_WARNING, "the waiting transfer could not be recorded for the status");
     }
     return false;

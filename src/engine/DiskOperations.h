@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "service/DiskRefusal.h"
 #include "engine/FolderTree.h"
+#include "service/DiskRefusal.h"
 
 class CatalogStore;
 struct EngineContext;

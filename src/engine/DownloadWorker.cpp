@@ -19,10 +19,10 @@
 #include "engine/EngineContext.h"
 #include "engine/PartFetch.h"
 #include "engine/RemoteInput.h"
-#include "service/TransferProgress.h"
 #include "message/EmlReader.h"
 #include "message/EmlWriter.h"
 #include "message/Md5Digest.h"
+#include "service/TransferProgress.h"
 
 // A working file an earlier version named after the target is still taken up.
 std::string DownloadWorker::WorkingPath(const std::string& target) {
@@ -119,7 +119,9 @@ bool DownloadWorker::Ready(FileInfo& task, CatalogStore& store) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (failed_.count(DownloadKey{task.file_id, task.local_fn}) != 0) return false;
-    if (!tries_[PartKey{task.file_id, task.part, task.local_fn}].backoff.Ready(context_.SteadyNow())) return false;
+    if (!tries_[PartKey{task.file_id, task.part, task.local_fn}].backoff.Ready(
+            context_.SteadyNow()))
+      return false;
   }
   // The part row holds the UID the catalog knows now (learnt after the download was asked
   // for, or learnt anew after the mailbox was renumbered).

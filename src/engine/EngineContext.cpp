@@ -12,11 +12,11 @@
 #include "engine/AccountSignIn.h"
 #include "engine/Backoff.h"
 #include "engine/DailyBudget.h"
-#include "service/DiskObserver.h"
 #include "engine/OAuthTokens.h"
-#include "service/TransferProgress.h"
 #include "mail/ImapClient.h"
 #include "message/EmlStream.h"
+#include "service/DiskObserver.h"
+#include "service/TransferProgress.h"
 
 void EngineContext::Pause(const ServerPause& pause) {
   if (pause.too_many_sessions) {
@@ -163,8 +163,8 @@ void EngineContext::RecheckMailboxRoom(ImapClient& client) {
   long long used = 0, limit = 0;
   if (client.GetQuota(mailbox(), used, limit) && LittleRoom(used, limit)) {
     quota_used_kib = used;
-    VLOG(LOG_INFO, "%s: the mailbox is still full (%lld of %lld KiB used)",
-         account.user.c_str(), used, limit);
+    VLOG(LOG_INFO, "%s: the mailbox is still full (%lld of %lld KiB used)", account.user.c_str(),
+         used, limit);
     return;
   }
   NoteMailboxRoom();

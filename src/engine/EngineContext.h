@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "app/ProgramHome.h"
-#include "catalog/Records.h"
 #include "app/SteadyClock.h"
+#include "catalog/Records.h"
 #include "engine/Backoff.h"
-#include "engine/PhaseScope.h"
 #include "engine/FolderTree.h"
+#include "engine/PhaseScope.h"
 #include "engine/WallClock.h"
 #include "mail/NetError.h"
 #include "mail/ServerPause.h"

@@ -126,8 +126,8 @@ std::string EngineSocket::Encode(const char* kind, const FinishedTransfer& trans
   return std::string(kind) + "\t" + (transfer.upload ? "1" : "0") + "\t" +
          (transfer.ok ? "1" : "0") + "\t" + std::to_string(transfer.size) + "\t" +
          std::to_string(transfer.time) + "\t" + std::to_string(transfer.file_id) + "\t" +
-         Field(transfer.path) + "\t" + Field(transfer.name) + "\t" + Field(transfer.reason) +
-         "\t" + std::to_string(static_cast<int>(transfer.note)) + "\t" + Field(transfer.detail);
+         Field(transfer.path) + "\t" + Field(transfer.name) + "\t" + Field(transfer.reason) + "\t" +
+         std::to_string(static_cast<int>(transfer.note)) + "\t" + Field(transfer.detail);
 }
 
 bool EngineSocket::Decode(const std::string& line, DiskObserver& observer) {

@@ -44,7 +44,7 @@ class LostAnswerSearch {
                 const std::string& digest);
 
   struct Unanswered {
-    unsigned long long first = 1;  // the lowest UID its message could have
+    unsigned long long first = 1;     // the lowest UID its message could have
     unsigned long long validity = 0;  // the mailbox's UIDVALIDITY then
   };
 

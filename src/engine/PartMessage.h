@@ -35,7 +35,7 @@ class PartMessage {
   // The message of `part`: its bytes must have `digest` (when given), and the file open as the
   // part's source must still be `source` (when given) at its end.
   std::unique_ptr<EmlStream> Make(const FileInfo& part, const SourceIdentity* source,
-                                   const std::string& digest) const;
+                                  const std::string& digest) const;
   std::unique_ptr<EmlStream> Make(const OutgoingPart& out) const;
 
  private:

@@ -11,7 +11,6 @@
 #include "catalog/CatalogBatch.h"
 #include "catalog/Records.h"
 #include "engine/ConnectionPool.h"
-#include "service/DiskObserver.h"
 #include "engine/DiskOperations.h"
 #include "engine/DownloadWorker.h"
 #include "engine/EngineContext.h"
@@ -20,6 +19,7 @@
 #include "engine/Trash.h"
 #include "engine/UploadWorker.h"
 #include "engine/WorkerLock.h"
+#include "service/DiskObserver.h"
 
 class UserNotifier;
 

@@ -244,7 +244,8 @@ void TableMerge::Choose(const States& local, const States& remote, bool files) {
         const State& loser = take_mine ? *theirs : *mine;
         if (!winner.live && loser.live && winner.mark.deleted_from < loser.mark.stamp) {
           // The delete never saw this rename or move: the item stays.
-          Note(name_of(loser), take_mine ? MergeNote::kKeptAgainstLocalDelete : MergeNote::kKeptAgainstDelete);
+          Note(name_of(loser),
+               take_mine ? MergeNote::kKeptAgainstLocalDelete : MergeNote::kKeptAgainstDelete);
           take_mine = !take_mine;
         } else if (!take_mine && mine->live && theirs->live && mine->mark.stamp == local_fresh_ &&
                    attr_of(*mine) != attr_of(*theirs)) {

@@ -18,12 +18,12 @@
 #include "engine/RemoteInput.h"
 #include "engine/StagedSource.h"
 #include "engine/TableMerge.h"
-#include "service/TransferProgress.h"
 #include "engine/Trash.h"
 #include "mail/ImapClient.h"
 #include "message/FolderTable.h"
 #include "message/Md5Digest.h"
 #include "message/TextCodec.h"
+#include "service/TransferProgress.h"
 
 namespace {
 
@@ -140,19 +140,18 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
     VLOG(LOG_WARNING, "file id %d was drawn twice; the local file is stored again as %d", old_id,
          new_id);
   for (const TableMerge::Event& event : merge.events) {
-    FinishedTransfer notice{LocalName::PathToLocal(event.path), 0, merge.now, false, !event.lost,
-                            "", ""};
+    FinishedTransfer notice{
+        LocalName::PathToLocal(event.path), 0, merge.now, false, !event.lost, "", ""};
     notice.note = event.note;
     notice.detail = LocalName::ToLocal(event.detail);
     VLOG(event.lost ? LOG_WARNING : LOG_INFO, "merge %s: %s %s", notice.name.c_str(),
          MergeNoteName(event.note), notice.detail.c_str());
     notices.push_back(notice);
     // Kept for `status` too: a run that ended before anyone read its output still tells.
-    if (event.lost &&
-        !(store.SetAccountText(AccountStore::kMergeLost, account_.id, notice.name) &&
-          store.SetAccountState(AccountStore::kMergeLostNote, account_.id,
-                                static_cast<long long>(event.note)) &&
-          store.SetAccountState(AccountStore::kMergeLostAt, account_.id, merge.now)))
+    if (event.lost && !(store.SetAccountText(AccountStore::kMergeLost, account_.id, notice.name) &&
+                        store.SetAccountState(AccountStore::kMergeLostNote, account_.id,
+                                              static_cast<long long>(event.note)) &&
+                        store.SetAccountState(AccountStore::kMergeLostAt, account_.id, merge.now)))
       VLOG(LOG_WARNING, "the merge's loss is not recorded for the status");
   }
   TableLogEntry entry{0, table.uid, table.meta.file_id, table.meta.md5, ContentDigest(remote)};

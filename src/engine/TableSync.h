@@ -9,8 +9,8 @@
 
 #include "app/ProgramHome.h"
 #include "catalog/Records.h"
-#include "service/TransferProgress.h"
 #include "engine/WallClock.h"
+#include "service/TransferProgress.h"
 
 class DiskCipher;
 class AccountStore;

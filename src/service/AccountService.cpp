@@ -293,8 +293,7 @@ int AccountService::Transfers() {
 }
 
 bool AccountService::SetTransfers(int count) {
-  return store_.SetIntSetting(SyncEngine::kTransfersSetting,
-                              std::clamp(count, 1, kMaxTransfers));
+  return store_.SetIntSetting(SyncEngine::kTransfersSetting, std::clamp(count, 1, kMaxTransfers));
 }
 
 bool AccountService::StagedCopy() {

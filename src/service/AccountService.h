@@ -86,7 +86,7 @@ class AccountService {
   struct DiskState {
     long long tables_set_aside = 0;  // folder tables this installation could not read
     bool table_unreadable = false;   // the table made here would not read back: not published
-    std::string merge_lost;  // the path of the last file a merge could not keep
+    std::string merge_lost;          // the path of the last file a merge could not keep
     MergeNote merge_lost_note = MergeNote::kNone;  // why; kNone: an earlier version's words,
                                                    // "PATH: why", stand in merge_lost
     long long merge_lost_at = 0;

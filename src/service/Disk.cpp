@@ -1,8 +1,8 @@
 #include "service/Disk.h"
 
+#include "service/DiskEngine.h"
 #include "service/DiskObserver.h"
 #include "service/RemoteEngine.h"
-#include "service/DiskEngine.h"
 
 namespace {
 
@@ -140,7 +140,8 @@ bool Disk::TakeOverOrFollow(Entry& entry) {
     return false;
   entry.followed.reset();
   auto followed = std::make_unique<RemoteEngine>();
-  if (followed->Watch(entry.engine->SocketPath(), *entry.relay)) entry.followed = std::move(followed);
+  if (followed->Watch(entry.engine->SocketPath(), *entry.relay))
+    entry.followed = std::move(followed);
   return false;
 }
 

@@ -3,8 +3,7 @@
 #include "catalog/CatalogBatch.h"
 #include "engine/SyncEngine.h"
 
-DiskEngine::DiskEngine(UserNotifier* notifier, const ProgramHome& home,
-                       TransferProgress* progress)
+DiskEngine::DiskEngine(UserNotifier* notifier, const ProgramHome& home, TransferProgress* progress)
     : engine_(std::make_unique<SyncEngine>(notifier, home, progress)) {}
 
 DiskEngine::~DiskEngine() = default;
@@ -45,9 +44,7 @@ bool DiskEngine::GetItem(const std::string& path, FileEntry& entry) const {
 }
 int DiskEngine::GetItemKind(const std::string& path) const { return engine_->GetItemKind(path); }
 bool DiskEngine::ItemExists(const std::string& path) const { return engine_->ItemExists(path); }
-bool DiskEngine::FolderExists(const std::string& path) const {
-  return engine_->FolderExists(path);
-}
+bool DiskEngine::FolderExists(const std::string& path) const { return engine_->FolderExists(path); }
 
 bool DiskEngine::AddFile(const std::string& path, const std::string& staged) {
   return engine_->AddFile(path, staged);
@@ -101,9 +98,7 @@ bool DiskEngine::table_refused(long long& size, long long& limit) const {
 bool DiskEngine::IsIdle() { return engine_->IsIdle(); }
 bool DiskEngine::MailboxSettled() { return engine_->MailboxSettled(); }
 bool DiskEngine::IsPublished() { return engine_->IsPublished(); }
-bool DiskEngine::IsFilePublished(const std::string& path) {
-  return engine_->IsFilePublished(path);
-}
+bool DiskEngine::IsFilePublished(const std::string& path) { return engine_->IsFilePublished(path); }
 unsigned long DiskEngine::publications() const { return engine_->publications(); }
 bool DiskEngine::TransfersDone() { return engine_->TransfersDone(); }
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "service/TransferProgress.h"
 #include "mail/NetError.h"
+#include "service/TransferProgress.h"
 
 // What an engine tells whoever shows its disk, as it happens. Called on the engine's threads,
 // with the engine's observer list held: an observer keeps its work short, hands anything long

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "catalog/CatalogStore.h"
-#include "service/DiskCheck.h"
 #include "engine/RemoteInput.h"
 #include "engine/SyncEngine.h"
-#include "service/DiskEngine.h"
 #include "mail/ImapClient.h"
 #include "message/EmlWriter.h"
+#include "service/DiskCheck.h"
+#include "service/DiskEngine.h"
 
 DiskService::DiskService(DiskEngine& disk, UserNotifier* notifier)
     : DiskService(disk.core(), notifier) {}

@@ -7,8 +7,8 @@
 #include "engine/RemoteInput.h"
 #include "engine/StagedSource.h"
 #include "engine/SyncEngine.h"
-#include "service/DiskEngine.h"
 #include "message/EmlWriter.h"
+#include "service/DiskEngine.h"
 
 namespace fs = std::filesystem;
 

@@ -32,8 +32,8 @@ void FinishedTransfersPage::Fill() {
     const bool notice = it->note != MergeNote::kNone;
     QString direction = it->upload ? "上传" : "下载";
     const std::string& shown = notice || it->path.empty() ? it->name : it->path;
-    row->setText(0, QString::fromStdString(shown) +
-                        (it->ok || notice ? "" : " (" + direction + "失败)"));
+    row->setText(
+        0, QString::fromStdString(shown) + (it->ok || notice ? "" : " (" + direction + "失败)"));
     row->setText(1, notice ? QString() : QString::fromStdString(SizeText(it->size)));
     row->setText(2, QString::fromStdString(TimeText(it->time)));
     // What a merge did, or why a file failed in the words of the server or the system.

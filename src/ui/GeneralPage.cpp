@@ -72,13 +72,9 @@ void GeneralPage::Saved(bool saved) {
   if (!saved) MessageBoxes::Warn(this, "设置未能保存");
 }
 
-void GeneralPage::ApplyTransfers(int count) {
-  Saved(AccountService().SetTransfers(count));
-}
+void GeneralPage::ApplyTransfers(int count) { Saved(AccountService().SetTransfers(count)); }
 
-void GeneralPage::ApplyStagedCopy(bool on) {
-  Saved(AccountService().SetStagedCopy(on));
-}
+void GeneralPage::ApplyStagedCopy(bool on) { Saved(AccountService().SetStagedCopy(on)); }
 
 void GeneralPage::ApplyAutoRun(bool on) {
   Saved(AccountService().SetAutoRun(on));

@@ -20,8 +20,8 @@
 #include "app/DisplayText.h"
 #include "app/LocalName.h"
 #include "app/Paths.h"
-#include "service/TransferProgress.h"
 #include "service/AccountService.h"
+#include "service/TransferProgress.h"
 #include "ui/FileIcons.h"
 #include "ui/MessageBoxes.h"
 

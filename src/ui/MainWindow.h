@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "service/LocalUpload.h"
-#include "service/TransferProgress.h"
 #include "service/Disk.h"
 #include "service/DiskEngine.h"
+#include "service/LocalUpload.h"
+#include "service/TransferProgress.h"
 #include "ui/QtNotifier.h"
 #include "ui/RunningTransfersPage.h"
 #include "ui/TreeWatch.h"

@@ -9,9 +9,9 @@
 #include <map>
 
 #include "app/Paths.h"
-#include "service/TransferProgress.h"
 #include "service/AccountService.h"
 #include "service/DiskService.h"
+#include "service/TransferProgress.h"
 #include "ui/AccountDialog.h"
 #include "ui/MainWindow.h"
 #include "ui/SettingsDialog.h"

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "app/DisplayText.h"
+#include "app/SteadyClock.h"
 
 RunningTransfersPage::RunningTransfersPage(TransferProgress& progress, Cancel cancel,
                                            Waiting waiting, QWidget* parent)
@@ -198,9 +199,7 @@ void RunningTransfersPage::ShowOverall() {
 void RunningTransfersPage::Tick() {
   Merge(Fold(progress_.Running(false), false), false);
   Merge(Fold(progress_.Running(true), true), true);
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
+  const int64_t now_ms = SteadyNowMs();
   for (Row& row : rows_)
     if (!row.waiting) row.rate->Sample(now_ms, static_cast<uint64_t>(row.info.file_done));
   const std::vector<WaitingFile> waiting = waiting_ ? waiting_() : std::vector<WaitingFile>();

@@ -11,15 +11,15 @@
 #include "catalog/CatalogStore.h"
 #include "engine/DownloadWorker.h"
 #include "engine/RemoteInput.h"
-#include "service/TransferProgress.h"
 #include "engine/Trash.h"
 #include "message/FolderTable.h"
 #include "message/TextCodec.h"
 #include "service/DiskService.h"
+#include "service/TransferProgress.h"
+#include "support/EngineDriver.h"
 #include "support/EngineHarness.h"
 #include "support/ScriptedServer.h"
 #include "support/TestLog.h"
-#include "support/EngineDriver.h"
 
 namespace {
 

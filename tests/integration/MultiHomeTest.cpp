@@ -13,15 +13,15 @@
 #include "catalog/CatalogStore.h"
 #include "catalog/SqlDatabase.h"
 #include "crypto/DiskCipher.h"
-#include "service/DiskCheck.h"
 #include "engine/RemoteInput.h"
 #include "engine/Trash.h"
 #include "message/EmlWriter.h"
 #include "message/FolderTable.h"
 #include "message/Md5Digest.h"
 #include "service/AccountService.h"
-#include "support/EngineHarness.h"
+#include "service/DiskCheck.h"
 #include "support/EngineDriver.h"
+#include "support/EngineHarness.h"
 
 namespace {
 

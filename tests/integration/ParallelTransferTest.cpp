@@ -13,10 +13,10 @@
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "engine/DownloadWorker.h"
-#include "service/LocalUpload.h"
 #include "engine/StagedSource.h"
-#include "service/TransferProgress.h"
 #include "message/EmlStream.h"
+#include "service/LocalUpload.h"
+#include "service/TransferProgress.h"
 #include "support/ByteProxy.h"
 #include "support/EngineHarness.h"
 

@@ -16,14 +16,14 @@
 #include "catalog/CatalogStore.h"
 #include "catalog/SqlDatabase.h"
 #include "engine/DownloadWorker.h"
-#include "service/TransferProgress.h"
 #include "message/EmlWriter.h"
 #include "message/FolderTable.h"
 #include "service/AccountService.h"
 #include "service/Disk.h"
 #include "service/DiskEngine.h"
-#include "support/EngineHarness.h"
+#include "service/TransferProgress.h"
 #include "support/EngineDriver.h"
+#include "support/EngineHarness.h"
 
 namespace {
 

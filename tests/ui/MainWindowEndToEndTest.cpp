@@ -24,9 +24,9 @@
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "engine/SyncEngine.h"
-#include "service/TransferProgress.h"
 #include "mail/NetError.h"
 #include "service/AccountService.h"
+#include "service/TransferProgress.h"
 #include "support/ByteProxy.h"
 #include "support/DovecotServer.h"
 #include "support/EngineHarness.h"
@@ -84,8 +84,8 @@ struct Program {
 };
 
 AccountInfo ProxiedAccount(const std::string& user, int port) {
-  return AccountInfo{0, user, DovecotServer::kPassword, "localhost", port, 0, 1, 0, "password",
-                     "", "", ""};
+  return AccountInfo{0,  user, DovecotServer::kPassword, "localhost", port, 0, 1, 0, "password", "",
+                     "", ""};
 }
 
 // Bytes that differ from part to part, so that a part stored in the wrong place shows.
@@ -293,7 +293,7 @@ class MainWindowEndToEndTest : public QObject {
     QVERIFY2(server.Load(error), error.c_str());
     TempHome temp;
     ByteProxy slow(server.plain_port, 1024 * 1024);
-    const std::string user = DovecotServer::User(90);
+    const std::string user = DovecotServer::User(117);
     setenv("VELQUOR_HOME", temp.Path("s").c_str(), 1);
     AccountInfo added = ProxiedAccount(user, slow.port());
     QVERIFY(CatalogStore(0).AddAccount(added));
@@ -336,7 +336,7 @@ class MainWindowEndToEndTest : public QObject {
     QVERIFY2(server.Load(error), error.c_str());
     TempHome temp;
     ByteProxy slow(server.plain_port, 1024 * 1024);
-    const std::string user = DovecotServer::User(91);
+    const std::string user = DovecotServer::User(119);
     setenv("VELQUOR_HOME", temp.Path("f").c_str(), 1);
     AccountInfo added = ProxiedAccount(user, slow.port());
     QVERIFY(CatalogStore(0).AddAccount(added));
@@ -349,8 +349,8 @@ class MainWindowEndToEndTest : public QObject {
     // opens it.
     AccountInfo account;
     QVERIFY(CatalogStore(0).GetAccountByUser(user, account));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        PathExists(SyncEngine::SocketPath(ProgramHome::Current(), account.id)), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(PathExists(SyncEngine::SocketPath(ProgramHome::Current(), account.id)),
+                             30000);
     QString told;
     AnswerNextBox(QMessageBox::Ok, &told);
     MainWindow window(nullptr, false);
@@ -360,9 +360,8 @@ class MainWindowEndToEndTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("另一个程序正在传输此账户的文件"), 30000);
     uint64_t seen = 0;
     bool shown = false;  // the macro asks once more at the end
-    QTRY_VERIFY2_WITH_TIMEOUT(
-        (shown = shown || !window.progress().PartsSince(seen, seen).empty()),
-        ReadWholeFile(said).c_str(), 60000);
+    QTRY_VERIFY2_WITH_TIMEOUT((shown = shown || !window.progress().PartsSince(seen, seen).empty()),
+                              ReadWholeFile(said).c_str(), 60000);
     QVERIFY2(cli.Wait(120000) == 0, ReadWholeFile(said).c_str());
     const Disk::Handle engine = window.EngineFor(user);
     QTRY_VERIFY_WITH_TIMEOUT(engine->has_workers(), 10000);

@@ -8,8 +8,8 @@ TEST(BackoffTest, DoublesFromOneSecondUpToFiveMinutesAndResetsOnSuccess) {
   Backoff backoff;
   int64_t now = -5000;  // the steady clock may start anywhere
   EXPECT_TRUE(backoff.Ready(now));
-  const long long expected[] = {1000, 2000, 4000, 8000, 16000, 32000, 64000, 128000, 256000,
-                                300000, 300000};
+  const long long expected[] = {1000,  2000,   4000,   8000,   16000, 32000,
+                                64000, 128000, 256000, 300000, 300000};
   for (long long delay : expected) {
     backoff.Fail(now);
     EXPECT_EQ(backoff.delay_ms(), delay);

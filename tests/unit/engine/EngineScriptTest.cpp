@@ -21,9 +21,9 @@
 #include "message/EmlWriter.h"
 #include "message/FolderTable.h"
 #include "message/Md5Digest.h"
+#include "support/EngineDriver.h"
 #include "support/MemoryServer.h"
 #include "support/TempHome.h"
-#include "support/EngineDriver.h"
 
 namespace {
 
