@@ -534,7 +534,7 @@ class DialogsTest : public QObject {
     window->show();
     window->ChooseAccount();
     QVERIFY(window->EngineFor("a@example.com")->running());
-    QTest::qWait(300);  // the workers are in the connect now
+    QVERIFY(silent.Reached(0, std::chrono::seconds(10)));  // a worker is connected, unanswered
     QElapsedTimer clock;
     clock.start();
     window->ExitSequence();
