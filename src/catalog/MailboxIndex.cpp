@@ -278,18 +278,6 @@ bool MailboxIndex::SetTableLogUid(const std::string& md5, const std::string& uid
   });
 }
 
-bool MailboxIndex::GetSharedIds(std::set<int>& file_ids) {
-  return Guarded("GetSharedIds", false, [&] {
-    const int n = account_id_;
-    const char* sql =
-        "select distinct g.file_id from msg g, mail m where g.account_id=? and "
-        "m.account_id=g.account_id and g.kind=1 and m.part=1 and m.file_id=g.file_id "
-        "and (g.md5!=m.md5 or g.total_size!=m.total_size)";
-    for (SqlQuery q = db_.Query(sql, {n}); !q.Eof(); q.Next()) file_ids.insert(q.Int(0));
-    return true;
-  });
-}
-
 bool MailboxIndex::ForgetUids() {
   return Guarded("ForgetUids", false, [&] {
     SqlTransaction transaction(db_);

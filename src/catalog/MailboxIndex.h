@@ -41,8 +41,6 @@ class MailboxIndex : public virtual StoreBase {
   [[nodiscard]] bool GetTableLog(std::vector<TableLogEntry>& entries);
   [[nodiscard]] bool GetTableLogBody(int64_t seq, std::string& body);
   [[nodiscard]] bool SetTableLogUid(const std::string& md5, const std::string& uid);
-  // File ids that part messages of another file (other digest or size) carry too.
-  [[nodiscard]] bool GetSharedIds(std::set<int>& file_ids);
   // The mailbox's UIDs were renumbered: every UID the catalog holds is forgotten, to be learnt
   // again from the messages; no part row or file goes.
   [[nodiscard]] bool ForgetUids();

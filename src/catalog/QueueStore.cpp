@@ -213,11 +213,3 @@ bool QueueStore::GetFolderTask(FolderTaskInfo& task) {
   });
 }
 
-bool QueueStore::GetFolderTableMailId(std::string& uid) {
-  return Guarded("GetFolderTableMailId", false, [&] {
-    SqlQuery query = db_.Query("select mail_id from task_folder where account_id=?", {account_id_});
-    if (query.Eof()) return false;
-    uid = query.Text(0);
-    return true;
-  });
-}

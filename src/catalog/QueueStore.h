@@ -37,7 +37,6 @@ class QueueStore : public virtual StoreBase {
   [[nodiscard]] bool GetUpFolderCount(int& count);
   [[nodiscard]] bool SubUpFolderCount(int count);
   [[nodiscard]] bool GetFolderTask(FolderTaskInfo& task);
-  [[nodiscard]] bool GetFolderTableMailId(std::string& uid);
   // Files with parts waiting for upload (state 1) or appended without UID (state 4).
   [[nodiscard]] bool GetLocalUploads(std::set<int>& file_ids);
   // Files with parts still waiting for upload.

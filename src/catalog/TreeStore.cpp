@@ -44,15 +44,6 @@ bool TreeStore::GetFiles(const std::string& full_name, std::vector<FileInfo>& fi
   });
 }
 
-bool TreeStore::GetFileEntries(const std::string& full_name, std::vector<FileEntry>& entries) {
-  std::vector<FileInfo> files;
-  if (!GetFiles(full_name, files)) return false;
-  for (const FileInfo& file : files)
-    entries.push_back(
-        FileEntry{file.name, 1, static_cast<int64_t>(file.total_size), file.time, file.stat});
-  return true;
-}
-
 bool TreeStore::GetAllFileNames(std::map<int, FileNameInfo>& files) {
   return Guarded("GetAllFileNames", false, [&] {
     const char* sql = "select * from ftable where account_id=?";
@@ -99,21 +90,6 @@ bool TreeStore::GetFileInfo(const std::string& path, FileInfo& file) {
     file.folder_id = query.Int("folder_id");
     file.stat = query.Int("stat");
     file.kind = 1;
-    return true;
-  });
-}
-
-bool TreeStore::GetFileByMailId(const std::string& uid, FileInfo& file) {
-  return Guarded("GetFileByMailId", false, [&] {
-    SqlQuery query = db_.Query(
-        "select * from mail m, ftable f where m.account_id=? and "
-        "f.account_id=m.account_id and f.file_id=m.file_id and m.mail_id=?",
-        {account_id_, uid});
-    if (query.Eof()) return true;
-    ReadPartColumns(query, file);
-    file.name = query.Text("name");
-    file.local_fn = query.Text("local_fn");
-    file.folder_id = query.Int("folder_id");
     return true;
   });
 }
@@ -195,23 +171,6 @@ void TreeStore::InsertNewFile(FileInfo& file) {
   }
   db_.Execute("insert into ftable(account_id, file_id, folder_id, file_name) values(?, ?, ?, ?)",
               {account_id_, file.file_id, file.folder_id, file.name});
-}
-
-bool TreeStore::DelFile(const std::string& uid) {
-  return Guarded("DelFile", false, [&] {
-    SqlTransaction transaction(db_);
-    int file_id = -1;
-    {
-      SqlQuery query =
-          db_.Query("select * from mail where account_id=? and mail_id=?", {account_id_, uid});
-      if (!query.Eof()) file_id = query.Int("file_id");
-    }
-    if (file_id >= 0)
-      db_.Execute("delete from ftable where account_id=? and  file_id =?", {account_id_, file_id});
-    db_.Execute("delete from mail where account_id=? and mail_id=?", {account_id_, uid});
-    transaction.Commit();
-    return true;
-  });
 }
 
 bool TreeStore::SetFileStat(const std::string& path, int stat) {
@@ -375,17 +334,6 @@ bool TreeStore::GetFolderById(int id, FolderInfo& folder) {
         db_.Query("select * from folder where account_id=? and id=?", {account_id_, id});
     if (query.Eof()) return false;
     folder = ReadFolder(query);
-    return true;
-  });
-}
-
-bool TreeStore::GetFolders(const std::string& full_name, std::vector<FolderInfo>& folders) {
-  int id = 0;
-  if (!GetFolderId(full_name, id)) return false;
-  return Guarded("GetFolders", false, [&] {
-    const char* sql = "select * from folder where account_id=? and parent_id=?";
-    for (SqlQuery query = db_.Query(sql, {account_id_, id}); !query.Eof(); query.Next())
-      folders.push_back(ReadFolder(query));
     return true;
   });
 }

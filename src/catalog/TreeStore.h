@@ -19,9 +19,7 @@ class TreeStore : public virtual StoreBase {
   static constexpr int kFirstRandomId = 1 << 24;
   static constexpr int kLastRandomId = (1 << 30) - 1;
   [[nodiscard]] bool GetFolderById(int id, FolderInfo& folder);
-  [[nodiscard]] bool GetFolders(const std::string& full_name, std::vector<FolderInfo>& folders);
   [[nodiscard]] bool GetFiles(const std::string& full_name, std::vector<FileInfo>& files);
-  [[nodiscard]] bool GetFileEntries(const std::string& full_name, std::vector<FileEntry>& entries);
   [[nodiscard]] bool GetAllFolders(std::map<std::string, FolderInfo>& folders);
   [[nodiscard]] bool GetAllFileNames(std::map<int, FileNameInfo>& files);
   [[nodiscard]] bool AddFolder(FolderInfo& folder);
@@ -31,7 +29,6 @@ class TreeStore : public virtual StoreBase {
   [[nodiscard]] bool MoveFolder(const std::string& source, const std::string& destination);
   [[nodiscard]] bool GetFileId(int& id);
   [[nodiscard]] bool GetFileInfo(const std::string& path, FileInfo& file);
-  [[nodiscard]] bool GetFileByMailId(const std::string& uid, FileInfo& file);
   [[nodiscard]] bool GetAllMailId(std::map<std::string, int>& states);
   // A new file read at upload time from `source` (not a staged copy) records what it was.
   // A new file's parts may come with the digest of each one's bytes (`part_md5s`, part 1 first).
@@ -39,7 +36,6 @@ class TreeStore : public virtual StoreBase {
                              const std::vector<std::string>* part_md5s = nullptr);
   // The digest recorded for a queued part's bytes; empty when none was (an older queue).
   [[nodiscard]] bool GetPartDigest(int file_id, int part, std::string& md5);
-  [[nodiscard]] bool DelFile(const std::string& uid);
   [[nodiscard]] bool SetFileStat(const std::string& path, int stat);
   [[nodiscard]] bool SetFileStatById(int file_id, int stat);
   [[nodiscard]] bool MoveFile(const std::string& source, const std::string& destination);

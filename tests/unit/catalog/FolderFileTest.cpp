@@ -198,20 +198,6 @@ TEST_F(FolderFileTest, MailIdsAndStoredParts) {
   EXPECT_TRUE(Store()->GetAllMailId(states));
   EXPECT_EQ(states, (std::map<std::string, int>{{"", 1}, {"101", 0}, {"102", 0}}));
 
-  FileInfo by_uid;
-  EXPECT_TRUE(Store()->GetFileByMailId("101", by_uid));
-  EXPECT_EQ(by_uid.file_id, file.file_id);
-  EXPECT_EQ(by_uid.part, 1);
-  FileInfo none;
-  EXPECT_TRUE(Store()->GetFileByMailId("999", none));
-  EXPECT_EQ(none.file_id, 0);
-
-  // Removing the first part by UID takes the name row with it; the other part stays.
-  EXPECT_TRUE(Store()->DelFile("101"));
-  EXPECT_EQ(Count("select count(*) from ftable where account_id=1"), 0);
-  EXPECT_EQ(
-      Count(SqlFormat("select count(*) from mail where account_id=1 and file_id=%d", file.file_id)),
-      1);
 }
 
 TEST_F(FolderFileTest, DeletedFilesAreHiddenAndPurged) {
@@ -225,12 +211,11 @@ TEST_F(FolderFileTest, DeletedFilesAreHiddenAndPurged) {
       Count(SqlFormat("select count(*) from mail where account_id=1 and file_id=%d and stat=3",
                       both.file_id)),
       2);
-  std::vector<FileEntry> entries;
-  EXPECT_TRUE(Store()->GetFileEntries("\\", entries));
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].name, "kept");
-  EXPECT_EQ(entries[0].kind, 1);
-  EXPECT_EQ(entries[0].size, 10);
+  std::vector<FileInfo> listed;
+  EXPECT_TRUE(Store()->GetFiles("\\", listed));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "kept");
+  EXPECT_EQ(listed[0].total_size, 10);
 
   EXPECT_TRUE(Store()->DelPendingFiles());
   EXPECT_EQ(
@@ -351,9 +336,9 @@ TEST_F(FolderFileTest, DelFolderRemovesOnlyItsRow) {
   EXPECT_EQ(Count("select count(*) from ftable where account_id=1"), 1);
   std::vector<FileInfo> files;
   EXPECT_FALSE(Store()->GetFiles("\\a\\", files));
-  std::vector<FolderInfo> folders;
-  EXPECT_TRUE(Store()->GetFolders("\\", folders));
-  EXPECT_TRUE(folders.empty());
+  std::map<std::string, FolderInfo> folders;
+  EXPECT_TRUE(Store()->GetAllFolders(folders));
+  for (const auto& [name, folder] : folders) EXPECT_NE(folder.parent_id, kRootFolderId) << name;
 }
 
 TEST_F(FolderFileTest, AddFolderNeedsAParentAndListsChildren) {
@@ -363,15 +348,12 @@ TEST_F(FolderFileTest, AddFolderNeedsAParentAndListsChildren) {
   EXPECT_FALSE(Store()->AddFolder(orphan));
   int a = AddFolderAt(1, "a");
   AddFolderAt(a, "b");
-  std::vector<FolderInfo> folders;
-  EXPECT_TRUE(Store()->GetFolders("\\a\\", folders));
-  ASSERT_EQ(folders.size(), 1u);
-  EXPECT_EQ(folders[0].full_name, "\\a\\b\\");
-  EXPECT_EQ(folders[0].parent_id, a);
   std::map<std::string, FolderInfo> all;
   EXPECT_TRUE(Store()->GetAllFolders(all));
   EXPECT_EQ(all.size(), 3u);
   EXPECT_EQ(all["\\a\\b\\"].name, "b");
+  EXPECT_EQ(all["\\a\\b\\"].full_name, "\\a\\b\\");
+  EXPECT_EQ(all["\\a\\b\\"].parent_id, a);
 }
 
 TEST_F(FolderFileTest, ReplaceFolderTableSwapsTreeAndVersion) {

@@ -73,11 +73,11 @@ void MigrationTest::ExpectWhole() {
   EXPECT_EQ(Layout(), Catalog::kSchemaVersion) << "the layout is recorded once opened";
 
   CatalogStore store(accounts[0].id);
-  std::vector<FileEntry> docs;
-  ASSERT_TRUE(store.GetFileEntries("\\docs\\", docs));
+  std::vector<FileInfo> docs;
+  ASSERT_TRUE(store.GetFiles("\\docs\\", docs));
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].name, "a.txt");
-  EXPECT_EQ(docs[0].size, 11);
+  EXPECT_EQ(docs[0].total_size, 11);
   FileInfo big;
   ASSERT_TRUE(store.GetFileInfo("\\docs\\tree\\big.bin", big));
   EXPECT_EQ(big.total_size, 2500000);
@@ -129,11 +129,10 @@ TEST_F(MigrationTest, TwoItemsOfOneNameAreBothKept) {
     for (const char* row : kRows) raw.Execute(row);
   }
   CatalogStore store(1);
-  std::vector<FileEntry> docs;
-  ASSERT_TRUE(store.GetFileEntries("\\docs\\", docs)) << store.last_error();
+  std::vector<FileInfo> docs;
+  ASSERT_TRUE(store.GetFiles("\\docs\\", docs)) << store.last_error();
   std::map<std::string, int64_t> sizes;
-  for (const FileEntry& entry : docs)
-    if (entry.kind == 1) sizes[entry.name] = entry.size;
+  for (const FileInfo& file : docs) sizes[file.name] = file.total_size;
   EXPECT_EQ(sizes.size(), 2u);
   EXPECT_EQ(sizes["a.txt"], 11) << "the older file keeps the name";
   EXPECT_EQ(sizes["a (2).txt"], 5);

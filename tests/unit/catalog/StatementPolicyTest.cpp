@@ -96,9 +96,6 @@ TEST_F(StatementPolicyTest, BrokenStatementFailsUnderItsOwnName) {
   auto store = Store();  // opened whole: the tables go while it runs
   raw_.Execute("drop table task_folder");
   store->policy().delay_ms = 0;
-  std::string uid = "kept";
-  EXPECT_FALSE(store->GetFolderTableMailId(uid));
-  EXPECT_EQ(uid, "kept");
   FolderTaskInfo task;
   EXPECT_FALSE(store->GetFolderTask(task)) << "a failed read is a failure, not an empty row";
   int count = -1;
@@ -109,7 +106,7 @@ TEST_F(StatementPolicyTest, BrokenStatementFailsUnderItsOwnName) {
   raw_.Execute("drop table folder");
   EXPECT_FALSE(Store()->GetFolderId("\\", id));
   std::string log = TestLogText();
-  EXPECT_NE(log.find("GetFolderTableMailId error.msg=SQLITE_ERROR[1]: "), std::string::npos);
+  EXPECT_NE(log.find("GetUpFolderCount error.msg=SQLITE_ERROR[1]: "), std::string::npos);
   EXPECT_NE(log.find("GetFolderTask error.msg=SQLITE_ERROR[1]: "), std::string::npos)
       << "each function logs under its own name";
   EXPECT_NE(log.find("GetFolderId aid:1 error.msg=SQLITE_ERROR[1]: "), std::string::npos);

@@ -66,9 +66,11 @@ TEST_F(SyncStateTest, PartsMatchTheirFileByIdDigestAndSize) {
     EXPECT_EQ(Row(file.file_id, row.part), row.row_after);
     EXPECT_EQ(Count(queue + std::to_string(row.part)), row.queued_after);
   }
-  std::set<int> shared;
-  ASSERT_TRUE(Store()->GetSharedIds(shared));
-  EXPECT_EQ(shared, std::set<int>{file.file_id}) << "the id was drawn twice";
+  // The id was drawn twice: part messages of another file (another digest) carry it too.
+  EXPECT_EQ(Scalar("select group_concat(distinct g.file_id) from msg g, mail m where "
+                   "g.account_id=1 and m.account_id=1 and g.kind=1 and m.part=1 and "
+                   "m.file_id=g.file_id and (g.md5!=m.md5 or g.total_size!=m.total_size)"),
+            std::to_string(file.file_id));
 }
 
 // A part whose message left the mailbox relearns a live copy; without one it is sent again

@@ -107,9 +107,6 @@ TEST_F(TaskTableTest, FolderTableCounter) {
   FolderTaskInfo before;
   EXPECT_TRUE(Store()->GetFolderTask(before));
   EXPECT_TRUE(Store()->AddUpFolderCount());
-  std::string uid = "unset";
-  EXPECT_TRUE(Store()->GetFolderTableMailId(uid));
-  EXPECT_EQ(uid, "");
   EXPECT_TRUE(Store()->AddUpFolderCount());
   int count = -1;
   EXPECT_TRUE(Store()->GetUpFolderCount(count));
