@@ -305,14 +305,16 @@ bool ImapClient::Idle(long long max_ms, const std::function<bool()>& keep_waitin
     connection_.Arm(connection_.io_timeout_ms);
     if (!ReadResponse(response, nullptr)) return false;
     const std::string& text = response.text;
-    if (text.compare(0, tag_.size() + 1, tag_ + " ") == 0) {
+    const ImapResponse answer = ImapResponse::Read(text);
+    if (answer.kind == ImapResponse::Kind::kTagged && answer.tag == tag_) {
       changed = moved();
       return Tagged(text);
     }
-    if (text.compare(0, 2, "* ") != 0) return Protocol("an answer in IDLE: " + text.substr(0, 60));
+    if (answer.kind != ImapResponse::Kind::kUntagged)
+      return Protocol("an answer in IDLE: " + text.substr(0, 60));
     Observe(response);
     // The server ends the session (servers drop idle ones early): nothing more comes on it.
-    if (text.compare(0, 6, "* BYE ") == 0) {
+    if (answer.status == "BYE") {
       error_ = NetError::kClosed;
       Close();
       return false;
