@@ -1,8 +1,13 @@
 #include "service/Disk.h"
 
+#include <set>
+#include <utility>
+
 #include "service/DiskEngine.h"
 #include "service/DiskObserver.h"
+#include "service/DiskService.h"
 #include "service/RemoteEngine.h"
+#include "service/TransferProgress.h"
 
 namespace {
 
@@ -99,7 +104,7 @@ bool Disk::SameAccount(const AccountInfo& was, const AccountInfo& now) {
 }
 
 bool Disk::Follow(const std::vector<AccountInfo>& accounts, int transfers,
-                  const std::function<bool(const DiskEngine&)>& answered) {
+                  const std::function<bool(const DiskEngine&)>& answered, size_t* resumed) {
   std::map<int, const AccountInfo*> by_id;
   for (const AccountInfo& account : accounts) by_id[account.id] = &account;
   std::vector<Entry> left;
@@ -124,10 +129,20 @@ bool Disk::Follow(const std::vector<AccountInfo>& accounts, int transfers,
   for (Entry& entry : left) {
     entry.followed.reset();
     entry.engine->Join();
+    if (resumed != nullptr) *resumed += WaitingFiles(entry.engine->account().id);
   }
   std::lock_guard<std::mutex> guard(lock_);
   for (Entry& entry : left) leaving_.push_back(std::move(entry.engine));
   return !left.empty();
+}
+
+size_t Disk::WaitingFiles(int account_id) {
+  QueueSnapshot queue;
+  if (!DiskService::ReadQueue(account_id, notifier_, queue).ok()) return 0;
+  std::set<std::pair<bool, int>> files;
+  for (const FileInfo& part : queue.uploads) files.insert({true, part.file_id});
+  for (const FileInfo& part : queue.downloads) files.insert({false, part.file_id});
+  return files.size();
 }
 
 // The workers' lock says whether the other process let go; its socket may close a moment later.

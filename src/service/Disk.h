@@ -43,9 +43,11 @@ class Disk {
   std::vector<Handle> Engines();
   size_t size();
   // Engines whose account went or changed (password, server, part size, `transfers`), or
-  // whose refused password `answered` says was replaced, leave. True when any left.
+  // whose refused password `answered` says was replaced, leave. True when any left. What they
+  // were moving goes back to its queue, and the account's next engine moves it on with the
+  // rest: the files queued then are counted in `resumed` (when given).
   bool Follow(const std::vector<AccountInfo>& accounts, int transfers,
-              const std::function<bool(const DiskEngine&)>& answered);
+              const std::function<bool(const DiskEngine&)>& answered, size_t* resumed = nullptr);
   // Followed processes that ended hand their workers over; engines that left are destroyed
   // once their last handle went. Call it now and then (the window: every second). True when
   // an engine took its workers over.
@@ -63,6 +65,8 @@ class Disk {
   // An engine without its workers takes them over, or follows the process that runs them.
   bool TakeOverOrFollow(Entry& entry);
   static bool SameAccount(const AccountInfo& was, const AccountInfo& now);
+  // Files of the account with parts queued either way (those it was moving among them).
+  size_t WaitingFiles(int account_id);
 
   UserNotifier* notifier_;
   ProgramHome home_;

@@ -20,6 +20,7 @@
 #include "app/DisplayText.h"
 #include "app/LocalName.h"
 #include "app/Paths.h"
+#include "app/SteadyClock.h"
 #include "service/AccountService.h"
 #include "service/TransferProgress.h"
 #include "ui/FileIcons.h"
@@ -221,10 +222,19 @@ void MainWindow::FollowAccounts() {
   if (!service.List(accounts).ok()) return;
   const int transfers = service.Transfers();
   // A refusal the user answered with a new password (UpdateAccount clears it) restarts too.
-  const bool left = disk_.Follow(accounts, transfers, [&service](const DiskEngine& engine) {
-    return !service.PasswordRefused(engine.account().id);
-  });
+  size_t resumed = 0;
+  const bool left = disk_.Follow(
+      accounts, transfers,
+      [&service](const DiskEngine& engine) {
+        return !service.PasswordRefused(engine.account().id);
+      },
+      &resumed);
   if (!left) return;
+  if (resumed > 0) {
+    resumed_note_ =
+        QString("账户设置已更改：%1 个等待或正在传输的文件按新的设置继续传输").arg(resumed);
+    resumed_until_ms_ = SteadyNowMs() + kResumedNoteMs;
+  }
   const bool gone = std::none_of(accounts.begin(), accounts.end(), [this](const AccountInfo& a) {
     return a.user == current_account_;
   });
@@ -370,6 +380,7 @@ void MainWindow::RefillIfStale() {
 
 void MainWindow::Tick() {
   QString text = RunningTransfersPage::StatusLine(progress_);
+  if (SteadyNowMs() < resumed_until_ms_) text = resumed_note_;
   disk_.Tend();
   RefillIfStale();
   const Disk::Handle engine = CurrentEngine();

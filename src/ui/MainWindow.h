@@ -137,6 +137,10 @@ class MainWindow : public QMainWindow {
   QLabel* status_ = nullptr;
   // Why the catalog could not be read (empty while it can).
   QString catalog_problem_;
+  // Said for a while after an account's change handed what moved to its next engine.
+  QString resumed_note_;
+  int64_t resumed_until_ms_ = 0;
+  static constexpr int64_t kResumedNoteMs = 10000;
   QPushButton* transfers_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
   QTimer second_timer_;

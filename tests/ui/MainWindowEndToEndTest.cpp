@@ -318,6 +318,11 @@ class MainWindowEndToEndTest : public QObject {
     QVERIFY(next != nullptr);
     QVERIFY(next != first);
     QVERIFY(!first->running());
+    // What the engine that left was moving is said to go on with the new settings.
+    window.Tick();
+    const QString said = window.findChild<QLabel*>("statusLine")->text();
+    QVERIFY2(said.startsWith("账户设置已更改：1 个等待或正在传输的文件按新的设置继续传输"),
+             qPrintable(said));
     QTRY_VERIFY2_WITH_TIMEOUT(next->IsIdle() && next->IsFilePublished("\\large.bin"),
                               NetErrorEnglish(next->connection_error()), 120000);
     for (const FinishedTransfer& file : window.progress().Finished())

@@ -197,7 +197,6 @@ TEST_F(FolderFileTest, MailIdsAndStoredParts) {
   states.clear();
   EXPECT_TRUE(Store()->GetAllMailId(states));
   EXPECT_EQ(states, (std::map<std::string, int>{{"", 1}, {"101", 0}, {"102", 0}}));
-
 }
 
 TEST_F(FolderFileTest, DeletedFilesAreHiddenAndPurged) {
