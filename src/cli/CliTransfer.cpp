@@ -397,9 +397,7 @@ void CliApp::Own(bool upload, const std::string& disk_path) {
 size_t CliApp::QueuedFiles() {
   QueueSnapshot queue;
   if (!DiskService::ReadQueue(account_.id, &notifier_, queue).ok()) return 0;
-  std::set<int> files;
-  for (const FileInfo& part : queue.uploads) files.insert(part.file_id);
-  return files.size();
+  return queue.UploadFiles();
 }
 
 void CliApp::ReportQueued(const char* why) {

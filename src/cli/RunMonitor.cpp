@@ -20,15 +20,10 @@ size_t TerminalColumns() {
   return size.ws_col - 1;  // the last column would wrap on some terminals
 }
 
-// Files are told apart by id and target (one file may be downloaded to two places).
-template <class Key>
-void Count(const std::vector<FileInfo>& parts, Key key, uint64_t& files, uint64_t& bytes) {
-  std::set<decltype(key(parts.front()))> seen;
-  for (const FileInfo& part : parts) {
-    seen.insert(key(part));
-    bytes += static_cast<uint64_t>(part.size > 0 ? part.size : 0);
-  }
-  files = seen.size();
+uint64_t Bytes(const std::vector<FileInfo>& parts) {
+  uint64_t bytes = 0;
+  for (const FileInfo& part : parts) bytes += static_cast<uint64_t>(part.size > 0 ? part.size : 0);
+  return bytes;
 }
 
 }  // namespace
@@ -36,11 +31,10 @@ void Count(const std::vector<FileInfo>& parts, Key key, uint64_t& files, uint64_
 void RunMonitor::Begin(const QueueSnapshot& queue) {
   const std::vector<FileInfo>& uploads = queue.uploads;
   const std::vector<FileInfo>& downloads = queue.downloads;
-  Count(
-      uploads, [](const FileInfo& p) { return p.file_id; }, up_.files_total, up_.bytes_total);
-  Count(
-      downloads, [](const FileInfo& p) { return std::make_pair(p.file_id, p.local_fn); },
-      down_.files_total, down_.bytes_total);
+  up_.files_total = queue.UploadFiles();
+  up_.bytes_total += Bytes(uploads);
+  down_.files_total = queue.DownloadFiles();
+  down_.bytes_total += Bytes(downloads);
   line_.SetTotals(up_.files_total + down_.files_total, up_.bytes_total + down_.bytes_total);
   for (const FileInfo& part : uploads) queued_.insert({true, part.file_id});
   for (const FileInfo& part : downloads) queued_.insert({false, part.file_id});

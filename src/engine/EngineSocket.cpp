@@ -144,11 +144,8 @@ bool EngineSocket::Decode(const std::string& line, DiskObserver& observer) {
     transfer.path = fields[6];
     transfer.name = fields[7];
     transfer.reason = fields.size() > 8 ? fields[8] : "";
-    const long long note = fields.size() > 9 ? Number(fields[9]) : 0;
-    if (note > 0 && note <= static_cast<long long>(MergeNote::kPartsGone)) {
-      transfer.note = static_cast<MergeNote>(note);
-      transfer.detail = fields.size() > 10 ? fields[10] : "";
-    }
+    transfer.note = MergeNoteOf(fields.size() > 9 ? Number(fields[9]) : 0);
+    if (transfer.note != MergeNote::kNone) transfer.detail = fields.size() > 10 ? fields[10] : "";
     if (kind == "part")
       observer.PartMoved(transfer);
     else

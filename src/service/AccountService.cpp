@@ -270,9 +270,8 @@ AccountService::DiskState AccountService::ReadDiskState(int account_id) {
   state.table_unreadable = store_.GetAccountState(AccountStore::kTableUnreadable, account_id) != 0;
   state.merge_lost = store_.GetAccountText(AccountStore::kMergeLost, account_id);
   state.merge_lost_at = store_.GetAccountState(AccountStore::kMergeLostAt, account_id);
-  const long long note = store_.GetAccountState(AccountStore::kMergeLostNote, account_id);
-  if (note > 0 && note <= static_cast<long long>(MergeNote::kPartsGone))
-    state.merge_lost_note = static_cast<MergeNote>(note);
+  state.merge_lost_note =
+      MergeNoteOf(store_.GetAccountState(AccountStore::kMergeLostNote, account_id));
   state.mailbox_full = store_.GetAccountState(AccountStore::kMailboxFull, account_id) != 0;
   state.quota_used_kib = store_.GetAccountState(AccountStore::kQuotaUsed, account_id);
   state.quota_limit_kib = store_.GetAccountState(AccountStore::kQuotaLimit, account_id);

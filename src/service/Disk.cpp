@@ -1,8 +1,5 @@
 #include "service/Disk.h"
 
-#include <set>
-#include <utility>
-
 #include "service/DiskEngine.h"
 #include "service/DiskObserver.h"
 #include "service/DiskService.h"
@@ -139,10 +136,7 @@ bool Disk::Follow(const std::vector<AccountInfo>& accounts, int transfers,
 size_t Disk::WaitingFiles(int account_id) {
   QueueSnapshot queue;
   if (!DiskService::ReadQueue(account_id, notifier_, queue).ok()) return 0;
-  std::set<std::pair<bool, int>> files;
-  for (const FileInfo& part : queue.uploads) files.insert({true, part.file_id});
-  for (const FileInfo& part : queue.downloads) files.insert({false, part.file_id});
-  return files.size();
+  return queue.UploadFiles() + queue.DownloadFiles();
 }
 
 // The workers' lock says whether the other process let go; its socket may close a moment later.

@@ -13,6 +13,18 @@
 #include "service/DiskCheck.h"
 #include "service/DiskEngine.h"
 
+size_t QueueSnapshot::UploadFiles() const {
+  std::set<int> files;
+  for (const FileInfo& part : uploads) files.insert(part.file_id);
+  return files.size();
+}
+
+size_t QueueSnapshot::DownloadFiles() const {
+  std::set<std::pair<int, std::string>> files;
+  for (const FileInfo& part : downloads) files.insert({part.file_id, part.local_fn});
+  return files.size();
+}
+
 DiskService::DiskService(DiskEngine& disk, UserNotifier* notifier)
     : DiskService(disk.core(), notifier) {}
 

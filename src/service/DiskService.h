@@ -18,6 +18,11 @@ struct QueueSnapshot {
   std::vector<FileInfo> uploads;
   std::vector<FileInfo> downloads;
   int pending_tables = 0;
+
+  // Files with parts queued: uploads by file, downloads by file and target (one file may be
+  // downloaded to two places).
+  size_t UploadFiles() const;
+  size_t DownloadFiles() const;
 };
 
 // The flows of one account's disk that need more than the engine's tree: the mailbox looked at

@@ -15,6 +15,13 @@ enum class MergeNote {
   kPartsGone,               // its parts left the mailbox: no longer listed
 };
 
+// The note a stored or sent number stands for; kNone for a number no note has.
+constexpr MergeNote MergeNoteOf(long long number) {
+  return number > 0 && number <= static_cast<long long>(MergeNote::kPartsGone)
+             ? static_cast<MergeNote>(number)
+             : MergeNote::kNone;
+}
+
 // A name of each note for the log (not for the user).
 constexpr const char* MergeNoteName(MergeNote note) {
   switch (note) {

@@ -18,6 +18,7 @@
 #include <QTreeWidget>
 #include <QUrl>
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,28 @@ struct Program {
 AccountInfo ProxiedAccount(const std::string& user, int port) {
   return AccountInfo{0,  user, DovecotServer::kPassword, "localhost", port, 0, 1, 0, "password", "",
                      "", ""};
+}
+
+// Serves the window's next queued command here, as its command thread would; false when none
+// is queued.
+bool ServeNextCommand(MainWindow& window) {
+  std::optional<UiCommand> command = window.commands().Take(0);
+  if (!command.has_value()) return false;
+  window.ServeCommand(*command);
+  return true;
+}
+
+// Uploads `local` from the window as its upload command does; false when the window refused it.
+bool UploadFromWindow(MainWindow& window, const std::string& local) {
+  return window.QueueUpload(local) && ServeNextCommand(window);
+}
+
+// The server acknowledged a part the window's record had not heard of when this began, within
+// `ms`.
+bool PartStoredWithin(MainWindow& window, int ms) {
+  uint64_t seen = 0;
+  window.progress().PartsSince(UINT64_MAX, seen);
+  return QTest::qWaitFor([&] { return !window.progress().PartsSince(seen, seen).empty(); }, ms);
 }
 
 // Bytes that differ from part to part, so that a part stored in the wrong place shows.
@@ -220,9 +243,7 @@ class MainWindowEndToEndTest : public QObject {
       QApplication::sendEvent(&window, &enter);
       QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
       QApplication::sendEvent(&window, &drop);
-      auto command = window.commands().Take(0);
-      QVERIFY(command.has_value());
-      window.ServeCommand(*command);
+      QVERIFY(ServeNextCommand(window));
       const Disk::Handle engine = window.EngineFor(user);
       // A busy test machine may take a while; what the engine waits for is said on failure.
       QTRY_VERIFY2_WITH_TIMEOUT(engine->IsIdle(), NetErrorEnglish(engine->connection_error()),
@@ -251,9 +272,7 @@ class MainWindowEndToEndTest : public QObject {
     ByteProxy slow(server.plain_port, 512 * 1024);  // some 11 s for the file's 4 parts
     const std::string user = DovecotServer::User(89);
     setenv("VELQUOR_HOME", temp.Path("c").c_str(), 1);
-    AccountInfo account{
-        0,  user, DovecotServer::kPassword, "localhost", slow.port(), 0, 1, 0, "password", "",
-        "", ""};
+    AccountInfo account = ProxiedAccount(user, slow.port());
     QVERIFY(CatalogStore(0).AddAccount(account));
     // One part at a time: parts sent side by side could all be stored before the first is told,
     // and then there would be no running upload left to cancel.
@@ -261,15 +280,8 @@ class MainWindowEndToEndTest : public QObject {
     WriteWholeFile(temp.Path("big.bin"), std::string(4 * 1048576, 'c'));
     MainWindow window(nullptr, false);
     window.show();
-    QVERIFY(window.QueueUpload(temp.Path("big.bin")));
-    auto command = window.commands().Take(0);
-    QVERIFY(command.has_value());
-    window.ServeCommand(*command);
-    uint64_t seen = 0;
-    window.progress().PartsSince(UINT64_MAX, seen);
-    bool stored = false;
-    QTRY_VERIFY_WITH_TIMEOUT((stored = stored || !window.progress().PartsSince(seen, seen).empty()),
-                             30000);
+    QVERIFY(UploadFromWindow(window, temp.Path("big.bin")));
+    QVERIFY(PartStoredWithin(window, 30000));
     // What the transfer window's row hands over (DialogsTest checks the row itself).
     TransferInfo running;
     running.account = user;
@@ -302,15 +314,8 @@ class MainWindowEndToEndTest : public QObject {
     WriteWholeFile(temp.Path("large.bin"), bytes);
     MainWindow window(nullptr, false);
     window.show();
-    QVERIFY(window.QueueUpload(temp.Path("large.bin")));
-    auto command = window.commands().Take(0);
-    QVERIFY(command.has_value());
-    window.ServeCommand(*command);
-    uint64_t seen = 0;
-    window.progress().PartsSince(UINT64_MAX, seen);
-    bool stored = false;  // the macro asks once more at the end
-    QTRY_VERIFY_WITH_TIMEOUT((stored = stored || !window.progress().PartsSince(seen, seen).empty()),
-                             60000);
+    QVERIFY(UploadFromWindow(window, temp.Path("large.bin")));
+    QVERIFY(PartStoredWithin(window, 60000));
     const Disk::Handle first = window.EngineFor(user);
     QVERIFY(AccountService().SetTransfers(2));  // the settings window's change
     window.FollowAccounts();
@@ -374,10 +379,7 @@ class MainWindowEndToEndTest : public QObject {
     QVERIFY(std::any_of(finished.begin(), finished.end(),
                         [](const FinishedTransfer& f) { return f.path == "/theirs.bin" && f.ok; }));
     WriteWholeFile(temp.Path("mine.txt"), "the window's own");
-    QVERIFY(window.QueueUpload(temp.Path("mine.txt")));
-    auto command = window.commands().Take(0);
-    QVERIFY(command.has_value());
-    window.ServeCommand(*command);
+    QVERIFY(UploadFromWindow(window, temp.Path("mine.txt")));
     QTRY_VERIFY2_WITH_TIMEOUT(engine->IsFilePublished("\\mine.txt"),
                               NetErrorEnglish(engine->connection_error()), 60000);
   }
