@@ -37,7 +37,7 @@ int Write(const char* source, const char* message) {
   info.file_id = info.part = info.total_part = info.kind = 1;
   info.size = info.total_size;
   info.from = info.to = "bench@example.com";
-  info.local_fn = source;
+  info.local_path = source;
   auto start = std::chrono::steady_clock::now();
   long long length = 0;
   if (!EmlWriter(info).SaveToEml(message, length)) return 1;

@@ -177,14 +177,14 @@ int AddFileBench() {
   for (int file = 1; file <= 10000; ++file) {
     int folder = 2 + file % 1000;
     raw.Execute(
-        SqlFormat("insert into ftable(account_id,file_id,folder_id,file_name) "
+        SqlFormat("insert into file(account_id,file_id,folder_id,file_name) "
                   "values(1,%d,%d,'n%d')",
                   file, folder, file));
-    raw.Execute(
-        SqlFormat("insert into mail(account_id,mail_id,file_id,name,size,time,md5,total_size,"
-                  "part,total_part,local_fn,stat) values(1,'%d',%d,'n%d',10,0,'abcdefabcdefabcd',"
-                  "10,1,1,'',0)",
-                  file, file, file));
+    raw.Execute(SqlFormat(
+        "insert into file_part(account_id,uid,file_id,name,size,time,md5,total_size,"
+        "part,total_part,local_path,state) values(1,'%d',%d,'n%d',10,0,'abcdefabcdefabcd',"
+        "10,1,1,'',0)",
+        file, file, file));
   }
   raw.Commit();
   a.engine->RefreshTree();
@@ -260,7 +260,7 @@ bool FillMailbox(ImapClient& client, const std::string& user, int count, const s
       part.time = 1700000000;
       part.md5 = digest.Text();
       part.from = part.to = user;
-      part.local_fn = source;
+      part.local_path = source;
       tree.files[part.file_id] = FileNameInfo{part.name, part.file_id, 10 + i % 100};
       messages.push_back(std::make_unique<EmlStream>(part));
       EmlStream* message = messages.back().get();

@@ -222,8 +222,8 @@ std::string AccountStore::GetSetting(const char* key, const char* label) {
   return read ? value : std::string();
 }
 
-bool AccountStore::SetDownPah(const std::string& path) {
-  return SetSetting("down_path", path, "SetDownPah");
+bool AccountStore::SetDownloadFolder(const std::string& path) {
+  return SetSetting("down_path", path, "SetDownloadFolder");
 }
 
 std::string AccountStore::GetDownPath() { return GetSetting("down_path", "GetUsedSpace"); }
@@ -301,9 +301,9 @@ bool AccountStore::SetAccountState(const char* name, int account_id, long long v
 
 void AccountStore::CreateAccountRows(int id) {
   db_.Execute(
-      "insert into folder(account_id, id, name, parent_id, full_name, stat) "
+      "insert into folder(account_id, id, name, parent_id, full_name, state) "
       "values(?, ?, '\\', 0, '\\', 0)",
       {id, kRootFolderId});
-  db_.Execute("insert into task_folder(account_id, up_count, mail_id, file_id) values(?, 0, '', 0)",
+  db_.Execute("insert into table_state(account_id, changes, uid, version) values(?, 0, '', 0)",
               {id});
 }

@@ -20,7 +20,7 @@ class AccountStore : public virtual StoreBase {
   [[nodiscard]] bool GetAccount(std::vector<AccountInfo>& accounts);
   [[nodiscard]] bool GetAccountByUser(const std::string& user, AccountInfo& account);
   [[nodiscard]] bool SetAutoRun(int value);
-  [[nodiscard]] bool SetDownPah(const std::string& path);
+  [[nodiscard]] bool SetDownloadFolder(const std::string& path);
   int GetAutoRun();
   std::string GetDownPath();
   // The mail domain whose server needs the whole-message header path ("qq.com" unless set).

@@ -124,7 +124,7 @@ bool Catalog::CheckLayout(std::string& error) {
 void Catalog::Migrate(int from) {
   SqlTransaction transaction(db);
   VLOG(LOG_INFO, "catalog layout %d -> %d", from, kSchemaVersion);
-  CreateTables(db);
+  if (from < 4) CreateLayout3Tables();
   // 0 -> 1: 0.1.0's layout is version 1's, which only records its number.
   // 1 -> 2: one name once in a folder. A deleted file's name row, which older versions kept
   // until the next folder table, goes now; two live items of one name (which only a fault
@@ -148,11 +148,14 @@ void Catalog::Migrate(int from) {
   }
   // 2 -> 3: one table of each kind for all accounts.
   if (from < 3) MergeAccountTables();
+  if (from < 4) RenameToLayout4();
   db.Execute("PRAGMA user_version=" + std::to_string(kSchemaVersion));
   transaction.Commit();
 }
 
-void Catalog::CreateTables(SqlDatabase& db) {
+// Layout 3's tables, from which the steps before layout 4 start: every earlier layout is brought
+// to this one first, then renamed.
+void Catalog::CreateLayout3Tables() {
   static const char* const kStatements[] = {
       "CREATE TABLE IF NOT EXISTS account(id INTEGER PRIMARY KEY, user text, pwd text, host text, "
       "port int, ssl_flag int, part_size int, is_default int)",
@@ -217,11 +220,111 @@ void Catalog::CreateTables(SqlDatabase& db) {
   for (const char* statement : kStatements) db.Execute(statement);
 }
 
+void Catalog::CreateTables(SqlDatabase& db) {
+  static const char* const kStatements[] = {
+      "CREATE TABLE IF NOT EXISTS account(id INTEGER PRIMARY KEY, user text, pwd text, host text, "
+      "port int, ssl_flag int, part_size int, is_default int)",
+      "CREATE TABLE IF NOT EXISTS setting(key text, value)",
+      // The parts of each file this installation knows (queued, stored, deleted: PartState),
+      // each with the UID of the message that holds it once known.
+      "CREATE TABLE IF NOT EXISTS file_part(account_id int NOT NULL, file_id int, uid text, "
+      "name text, size int, time int, md5 text, total_size int, part int, total_part int, "
+      "local_path text, state int)",
+      "CREATE INDEX IF NOT EXISTS file_part_file on file_part(account_id, file_id, part)",
+      "CREATE INDEX IF NOT EXISTS file_part_uid on file_part(account_id, uid)",
+      // The parts waiting for upload and for download, each naming its part row. An upload
+      // may copy its bytes from a message already stored (`source_uid`); a download belongs
+      // to its target.
+      "CREATE TABLE IF NOT EXISTS upload_queue(account_id int NOT NULL, file_id int, part int, "
+      "source_uid text NOT NULL DEFAULT '')",
+      "CREATE TABLE IF NOT EXISTS download_queue(account_id int NOT NULL, file_id int, part int, "
+      "local_path text)",
+      // Each part that moves finds its queue row: without these, a queue of many small files
+      // costs a scan of the whole queue a part.
+      "CREATE INDEX IF NOT EXISTS upload_queue_part on upload_queue(account_id, file_id, part)",
+      "CREATE INDEX IF NOT EXISTS download_queue_part on download_queue(account_id, file_id, "
+      "part)",
+      // The tree: folders (the root is id 1 in every account) and the files' names. One name
+      // once in a folder.
+      "CREATE TABLE IF NOT EXISTS folder(account_id int NOT NULL, id int NOT NULL, name text, "
+      "parent_id int, full_name text, state int, time int, PRIMARY KEY(account_id, id))",
+      "CREATE UNIQUE INDEX IF NOT EXISTS folder_name on folder(account_id, parent_id, name)",
+      "CREATE INDEX IF NOT EXISTS folder_path on folder(account_id, full_name)",
+      "CREATE TABLE IF NOT EXISTS file(account_id int NOT NULL, file_id int NOT NULL, "
+      "file_name text, folder_id int, PRIMARY KEY(account_id, file_id))",
+      "CREATE UNIQUE INDEX IF NOT EXISTS file_name on file(account_id, folder_id, file_name)",
+      // Changes waiting for the next folder table, and the last table's UID and version.
+      "CREATE TABLE IF NOT EXISTS table_state(account_id INTEGER PRIMARY KEY, changes int, "
+      "uid text, version int)",
+      // The index of the mailbox's messages.
+      "CREATE TABLE IF NOT EXISTS msg(account_id int NOT NULL, uid text NOT NULL, kind int, "
+      "file_id int, part int, total_part int, size int, total_size int, md5 text, time int, "
+      "seen int, PRIMARY KEY(account_id, uid))",
+      "CREATE INDEX IF NOT EXISTS msg_file on msg(account_id, file_id)",
+      // Folder tables written or taken in, the newest few of each account.
+      "CREATE TABLE IF NOT EXISTS table_log(seq INTEGER PRIMARY KEY AUTOINCREMENT, account_id "
+      "int NOT NULL, uid text, version int, md5 text, content text, body text)",
+      "CREATE INDEX IF NOT EXISTS table_log_account on table_log(account_id, seq)",
+      // Uploads the user cancelled before any folder table named them: their parts may go at
+      // once, no other installation can know them.
+      "CREATE TABLE IF NOT EXISTS cancelled(account_id int NOT NULL, file_id int, content text)",
+      // Files read at upload time from where the user keeps them: what they were when added.
+      "CREATE TABLE IF NOT EXISTS source(account_id int NOT NULL, file_id int NOT NULL, size "
+      "int, mtime int, inode int, device int, PRIMARY KEY(account_id, file_id))",
+      // The marked tree this installation last agreed with the mailbox: the base of merges
+      // and the disk's trash.
+      "CREATE TABLE IF NOT EXISTS base(account_id INTEGER PRIMARY KEY, body text)",
+      // Downloads asked for with --force: they may replace a file at their target. Any other
+      // keeps a file that is there when it ends.
+      "CREATE TABLE IF NOT EXISTS download_replace(account_id int NOT NULL, file_id int, "
+      "local_path text)",
+      // The digest of each part's bytes as read when its file was added: a part message
+      // carries them or is not sent.
+      "CREATE TABLE IF NOT EXISTS part_digest(account_id int NOT NULL, file_id int NOT NULL, "
+      "part int NOT NULL, md5 text, PRIMARY KEY(account_id, file_id, part))",
+  };
+  for (const char* statement : kStatements) db.Execute(statement);
+}
+
+// Layout 4: names that say what they hold. The queues keep only what is their own and name the
+// part rows for the rest (an upload row may carry the message to copy its bytes from).
+void Catalog::RenameToLayout4() {
+  static const char* const kStatements[] = {
+      "DROP INDEX IF EXISTS mail_file",
+      "DROP INDEX IF EXISTS mail_uid",
+      "ALTER TABLE mail RENAME TO file_part",
+      "ALTER TABLE file_part RENAME COLUMN mail_id TO uid",
+      "ALTER TABLE file_part RENAME COLUMN local_fn TO local_path",
+      "ALTER TABLE file_part RENAME COLUMN stat TO state",
+      "ALTER TABLE folder RENAME COLUMN stat TO state",
+      "DROP INDEX IF EXISTS ftable_name",
+      "ALTER TABLE ftable RENAME TO file",
+      "ALTER TABLE task_folder RENAME TO table_state",
+      "ALTER TABLE table_state RENAME COLUMN up_count TO changes",
+      "ALTER TABLE table_state RENAME COLUMN mail_id TO uid",
+      "ALTER TABLE table_state RENAME COLUMN file_id TO version",
+      "ALTER TABLE down_replace RENAME TO download_replace",
+      "ALTER TABLE download_replace RENAME COLUMN local_fn TO local_path",
+  };
+  for (const char* statement : kStatements) db.Execute(statement);
+  CreateTables(db);
+  // A queue row only ever waited for a part that had a row; one that lost it has nothing to
+  // send or fetch. An upload row carrying a UID copies from that message.
+  db.Execute(
+      "insert into upload_queue(account_id, file_id, part, source_uid) select account_id, "
+      "file_id, part, coalesce(mail_id, '') from task_file_up where stat=1 order by rowid");
+  db.Execute(
+      "insert into download_queue(account_id, file_id, part, local_path) select distinct "
+      "account_id, file_id, part, local_fn from task_file_down order by rowid");
+  db.Execute("DROP TABLE task_file_up");
+  db.Execute("DROP TABLE task_file_down");
+}
+
 void Catalog::MergeAccountTables() {
   std::set<int> accounts;
   for (SqlQuery q = db.Query("select id from account"); !q.Eof(); q.Next())
     accounts.insert(q.Int(0));
-  for (const char* table : kAccountTables) {
+  for (const char* table : kLayout3AccountTables) {
     std::vector<std::string> old_tables;
     for (SqlQuery q = db.Query("select name from sqlite_master where type='table' and name glob ?",
                                {std::string(table) + "_[0-9]*"});

@@ -29,15 +29,18 @@ class Catalog {
 
   // The catalog's layout, kept in the file (PRAGMA user_version): 0 for catalogs of 0.1.0,
   // which wrote none; one more for each change, each with its step in Migrate.
-  static constexpr int kSchemaVersion = 3;
+  static constexpr int kSchemaVersion = 4;
 
   // The tables whose rows each belong to one account (column account_id).
   static constexpr const char* kAccountTables[] = {
-      "mail",      "task_file_up", "task_file_down", "folder", "ftable",       "task_folder", "msg",
-      "table_log", "cancelled",    "source",         "base",   "down_replace", "part_digest"};
+      "file_part",  "upload_queue", "download_queue", "folder", "file", "table_state",
+      "msg",        "table_log",    "cancelled",      "source", "base", "download_replace",
+      "part_digest"};
 
   SqlDatabase db;
   std::recursive_mutex mutex;
+  // Batches open on this connection (nested ones count too); changed under `mutex`.
+  int batches = 0;
 
  private:
   // Brings a catalog of an older layout to this one in one transaction.
@@ -51,6 +54,11 @@ class Catalog {
   // Layout 3: the rows of the tables each account had of its own ("mail_7") move into the
   // shared ones; the old tables go.
   void MergeAccountTables();
+  static constexpr const char* kLayout3AccountTables[] = {
+      "mail",      "task_file_up", "task_file_down", "folder", "ftable",       "task_folder", "msg",
+      "table_log", "cancelled",    "source",         "base",   "down_replace", "part_digest"};
+  void CreateLayout3Tables();
+  void RenameToLayout4();
   void MoveAccountTable(const std::string& table, const std::string& old_table, int account);
   static void CreateTables(SqlDatabase& db);
   // Every table this version reads has every column it reads (a damaged file, or one another

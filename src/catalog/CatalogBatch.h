@@ -11,8 +11,8 @@ class StoreBase;
 // or not at all, and cost one commit instead of one each (a queue of thousands of files, the
 // bookkeeping of a finished part). The catalog is held for the batch's life, so other threads
 // wait: keep it to catalog work, never a transfer or a long read of a file. Rolled back unless
-// committed. When the transaction cannot be begun (the catalog is busy) every operation of the
-// batch fails and so does Commit: none runs on its own.
+// committed. It fails closed: once the transaction cannot be begun, or one of its operations
+// fails, every later operation of the batch fails and so does Commit; none takes effect.
 class CatalogBatch {
  public:
   explicit CatalogBatch(StoreBase& store);
@@ -27,6 +27,5 @@ class CatalogBatch {
   std::shared_ptr<Catalog> catalog_;
   std::unique_lock<std::recursive_mutex> lock_;
   bool open_ = false;
-  bool failed_ = false;    // could not begin, or inside an outer batch that could not
-  bool refusing_ = false;  // this batch refuses the catalog's statements until it ends
+  bool outermost_ = false;  // ends the refusal a failure inside it began
 };

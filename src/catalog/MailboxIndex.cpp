@@ -56,7 +56,7 @@ bool MailboxIndex::GetIndexedMessages(int kind, std::vector<IndexedMessage>& mes
       m.meta.total_size = q.Int64(5);
       m.meta.md5 = q.Text(6);
       m.meta.time = q.Int64(7);
-      m.meta.mail_id = m.uid;
+      m.meta.uid = m.uid;
       m.seen = q.Int64(8);
       messages.push_back(std::move(m));
     }
@@ -85,32 +85,32 @@ bool MailboxIndex::RecordRemotePart(const FileInfo& part) {
   return Guarded("RecordRemotePart", false, [&] {
     SqlTransaction transaction(db_);
     bool other_file = false, has_row = false, row_free = false;
-    int stat = 0;
+    int state = 0;
     {
       SqlQuery q = db_.Query(
-          "select part, md5, total_size, mail_id, stat, mail_id in (select uid from msg "
-          "where account_id=?) from mail where account_id=? and file_id=?",
+          "select part, md5, total_size, uid, state, uid in (select uid from msg "
+          "where account_id=?) from file_part where account_id=? and file_id=?",
           {account_id_, account_id_, part.file_id});
       for (; !q.Eof(); q.Next()) {
         if (q.Text(1) != part.md5 || q.Int64(2) != part.total_size) other_file = true;
         if (q.Int(0) != part.part) continue;
         has_row = true;
-        stat = q.Int(4);
+        state = q.Int(4);
         row_free = q.Text(3).empty() || q.Int(5) == 0;
       }
     }
     if (other_file) {
-      VLOG(LOG_WARNING, "part message %s does not belong to file %d here", part.mail_id.c_str(),
+      VLOG(LOG_WARNING, "part message %s does not belong to file %d here", part.uid.c_str(),
            part.file_id);
     } else if (!has_row) {
       RecordStoredPart(part);
     } else if (row_free) {
       // The bytes are in the mailbox: a part still queued here need not travel again.
-      db_.Execute("update mail set mail_id=?, stat=? where account_id=? and file_id=? and part=?",
-                  {part.mail_id, stat == kPartDeleted ? kPartDeleted : kPartStored, account_id_,
+      db_.Execute("update file_part set uid=?, state=? where account_id=? and file_id=? and part=?",
+                  {part.uid, state == kPartDeleted ? kPartDeleted : kPartStored, account_id_,
                    part.file_id, part.part});
-      if (stat == kPartQueued)
-        db_.Execute("delete from task_file_up where account_id=? and file_id=? and part=?",
+      if (state == kPartQueued)
+        db_.Execute("delete from upload_queue where account_id=? and file_id=? and part=?",
                     {account_id_, part.file_id, part.part});
     }
     transaction.Commit();
@@ -128,8 +128,8 @@ bool MailboxIndex::LinkAppendedParts() {
           "select m.file_id, m.part, (select g.uid from msg g where "
           "g.account_id=m.account_id and g.kind=? and g.file_id=m.file_id and "
           "g.part=m.part and g.md5=m.md5 and g.total_size=m.total_size and g.uid not in "
-          "(select mail_id from mail where account_id=m.account_id) limit 1) from mail m "
-          "where m.account_id=? and m.stat=? and m.mail_id=''",
+          "(select uid from file_part where account_id=m.account_id) limit 1) from file_part m "
+          "where m.account_id=? and m.state=? and m.uid=''",
           {kMessagePart, n, kPartAppended});
       for (; !q.Eof(); q.Next())
         if (!q.Text(2).empty()) found.emplace_back(q.Int(0), q.Int(1), q.Text(2));
@@ -137,8 +137,8 @@ bool MailboxIndex::LinkAppendedParts() {
     for (const auto& [file_id, part, uid] : found) {
       VLOG(LOG_INFO, "part %d of file %d is message %s", part, file_id, uid.c_str());
       db_.Execute(
-          "update mail set mail_id=?, stat=? where account_id=? and file_id=? and part=? "
-          "and stat=? and mail_id=''",
+          "update file_part set uid=?, state=? where account_id=? and file_id=? and part=? "
+          "and state=? and uid=''",
           {uid, kPartStored, n, file_id, part, kPartAppended});
     }
     transaction.Commit();
@@ -153,8 +153,8 @@ bool MailboxIndex::RelinkVanishedParts(const std::set<std::string>& live) {
   std::vector<std::string> vanished;
   const bool listed = Guarded("RelinkVanishedParts", false, [&] {
     for (SqlQuery q =
-             db_.Query("select distinct mail_id from mail where account_id=? and mail_id!='' and "
-                       "mail_id not in (select uid from msg where account_id=?)",
+             db_.Query("select distinct uid from file_part where account_id=? and uid!='' and "
+                       "uid not in (select uid from msg where account_id=?)",
                        {account_id_, account_id_});
          !q.Eof(); q.Next())
       if (live.count(q.Text(0)) == 0) vanished.push_back(q.Text(0));
@@ -169,11 +169,11 @@ bool MailboxIndex::RelinkVanishedParts(const std::set<std::string>& live) {
       std::string copy;
       {
         SqlQuery q = db_.Query(
-            "select g.uid from mail p, msg g where p.account_id=? and "
-            "g.account_id=p.account_id and p.mail_id=? and g.kind=1 and "
+            "select g.uid from file_part p, msg g where p.account_id=? and "
+            "g.account_id=p.account_id and p.uid=? and g.kind=1 and "
             "g.file_id=p.file_id and g.part=p.part and g.md5=p.md5 and "
-            "g.total_size=p.total_size and g.uid!=? and g.uid not in (select mail_id from "
-            "mail where account_id=p.account_id)",
+            "g.total_size=p.total_size and g.uid!=? and g.uid not in (select uid from "
+            "file_part where account_id=p.account_id)",
             {n, uid, uid});
         for (; !q.Eof() && copy.empty(); q.Next()) {
           if (live.count(q.Text(0)) != 0) copy = q.Text(0);
@@ -183,10 +183,10 @@ bool MailboxIndex::RelinkVanishedParts(const std::set<std::string>& live) {
         // A part of an upload not yet named by a table, whose source is still at hand, is sent
         // again (another installation's clean-up, a mailbox restored): the file is never named
         // without it.
-        QueueAgain("account_id=? and mail_id=?", {n, uid});
-        db_.Execute("delete from mail where account_id=? and mail_id=?", {n, uid});
+        QueueAgain("account_id=? and uid=?", {n, uid});
+        db_.Execute("delete from file_part where account_id=? and uid=?", {n, uid});
       } else {
-        db_.Execute("update mail set mail_id=? where account_id=? and mail_id=?", {copy, n, uid});
+        db_.Execute("update file_part set uid=? where account_id=? and uid=?", {copy, n, uid});
       }
     }
     transaction.Commit();
@@ -197,7 +197,7 @@ bool MailboxIndex::RelinkVanishedParts(const std::set<std::string>& live) {
 bool MailboxIndex::GetUnlinkedParts(std::set<std::pair<int, int>>& parts) {
   return Guarded("GetUnlinkedParts", false, [&] {
     for (SqlQuery q = db_.Query(
-             "select file_id, part from mail where account_id=? and stat=? and mail_id=''",
+             "select file_id, part from file_part where account_id=? and state=? and uid=''",
              {account_id_, kPartAppended});
          !q.Eof(); q.Next())
       parts.insert({q.Int(0), q.Int(1)});
@@ -210,7 +210,7 @@ bool MailboxIndex::RequeueUnlinkedParts(const std::set<std::pair<int, int>>& par
   return Guarded("RequeueUnlinkedParts", false, [&] {
     SqlTransaction transaction(db_);
     for (const auto& [file_id, part] : parts)
-      QueueAgain("account_id=? and file_id=? and part=? and stat=? and mail_id=''",
+      QueueAgain("account_id=? and file_id=? and part=? and state=? and uid=''",
                  {account_id_, file_id, part, kPartAppended});
     transaction.Commit();
     return true;
@@ -220,15 +220,13 @@ bool MailboxIndex::RequeueUnlinkedParts(const std::set<std::pair<int, int>>& par
 // The part rows `where` picks whose upload's source is still at hand wait for upload again,
 // read from that source; inside the caller's transaction.
 void MailboxIndex::QueueAgain(const char* where, std::initializer_list<SqlValue> values) {
-  const std::string picked = std::string(where) + " and local_fn!=''";
-  db_.Execute(SqlFormat("insert into task_file_up(account_id, mail_id, file_id, name, size, time, "
-                        "md5, total_size, part, total_part, local_fn, stat) select account_id, "
-                        "'', file_id, name, size, time, md5, total_size, part, total_part, "
-                        "local_fn, %d from mail where %s",
-                        kPartQueued, picked.c_str()),
+  const std::string picked = std::string(where) + " and local_path!=''";
+  db_.Execute(SqlFormat("insert into upload_queue(account_id, file_id, part) select account_id, "
+                        "file_id, part from file_part where %s",
+                        picked.c_str()),
               values);
   db_.Execute(
-      SqlFormat("update mail set stat=%d, mail_id='' where %s", kPartQueued, picked.c_str()),
+      SqlFormat("update file_part set state=%d, uid='' where %s", kPartQueued, picked.c_str()),
       values);
 }
 
@@ -282,8 +280,7 @@ bool MailboxIndex::ForgetUids() {
   return Guarded("ForgetUids", false, [&] {
     SqlTransaction transaction(db_);
     const int n = account_id_;
-    db_.Execute("update mail set mail_id='' where account_id=? and mail_id!=''", {n});
-    db_.Execute("update task_file_down set mail_id='' where account_id=?", {n});
+    db_.Execute("update file_part set uid='' where account_id=? and uid!=''", {n});
     db_.Execute("delete from msg where account_id=?", {n});
     db_.Execute("update table_log set uid='' where account_id=?", {n});
     transaction.Commit();

@@ -17,7 +17,7 @@ namespace {
 
 // Part rows that keep their file out of a table: queued, deleted, or appended without a scan
 // having found the message since (it may never have arrived, or may have left again).
-constexpr const char* kUnpublished = "stat in (1, 3) or (stat=4 and mail_id='')";
+constexpr const char* kUnpublished = "state in (1, 3) or (state=4 and uid='')";
 
 }  // namespace
 
@@ -30,7 +30,8 @@ bool MergeStore::GetFileContents(std::map<int, std::string>& contents,
     std::string sql = SqlFormat(
         "select m.file_id, m.md5, m.total_size, %s, coalesce((select min(cast(g.uid as integer)) "
         "from msg g where g.account_id=m.account_id and g.kind=1 and g.file_id=m.file_id and "
-        "g.part=1 and g.md5=m.md5), 9223372036854775807) from mail m where m.account_id=%d and "
+        "g.part=1 and g.md5=m.md5), 9223372036854775807) from file_part m where m.account_id=%d "
+        "and "
         "m.part=1",
         StoredTimeSql("m").c_str(), n);
     for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) {
@@ -50,8 +51,8 @@ void MergeStore::ReadTree(const std::string& file_filter, TreeSnapshot& tree) {
     tree.folders[folder.id] = folder;
   }
   std::string sql = SqlFormat(
-      "select file_id, folder_id, file_name from ftable where account_id=%d and file_id not in "
-      "(select file_id from mail where account_id=%d and %s)",
+      "select file_id, folder_id, file_name from file where account_id=%d and file_id not in "
+      "(select file_id from file_part where account_id=%d and %s)",
       account_id_, account_id_, file_filter.c_str());
   for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next())
     tree.files[q.Int(0)] = FileNameInfo{q.Text(2), q.Int(0), q.Int(1)};
@@ -59,14 +60,7 @@ void MergeStore::ReadTree(const std::string& file_filter, TreeSnapshot& tree) {
 
 bool MergeStore::GetLocalTree(TreeSnapshot& tree) {
   return Guarded("GetLocalTree", false, [&] {
-    ReadTree("stat=3", tree);
-    return true;
-  });
-}
-
-bool MergeStore::GetPublishableTree(TreeSnapshot& tree) {
-  return Guarded("GetPublishableTree", false, [&] {
-    ReadTree(kUnpublished, tree);
+    ReadTree("state=3", tree);
     return true;
   });
 }
@@ -76,7 +70,7 @@ bool MergeStore::MergeLocalTree(
   return Guarded("MergeLocalTree", false, [&] {
     SqlTransaction transaction(db_);
     TreeSnapshot local;
-    ReadTree("stat=3", local);
+    ReadTree("state=3", local);
     MergedTree merged;
     if (!merge(local, ReadBase(), merged)) return false;
     WriteTree(merged);
@@ -142,22 +136,23 @@ bool MergeStore::RestoreFile(int file_id, int folder_id, const std::string& name
     SqlTransaction transaction(db_);
     const int n = account_id_;
     if (db_.TableRowCount(
-            SqlFormat("select * from ftable where account_id=%d and file_id=%d", n, file_id)) != 0)
+            SqlFormat("select * from file where account_id=%d and file_id=%d", n, file_id)) != 0)
       return false;
     // Rows of other bytes under this id belong to another file.
     if (!content.empty())
-      db_.Execute("delete from mail where account_id=? and file_id=? and md5||':'||total_size!=?",
-                  {n, file_id, content});
-    db_.Execute("insert into ftable(account_id, file_id, folder_id, file_name) values(?, ?, ?, ?)",
+      db_.Execute(
+          "delete from file_part where account_id=? and file_id=? and md5||':'||total_size!=?",
+          {n, file_id, content});
+    db_.Execute("insert into file(account_id, file_id, folder_id, file_name) values(?, ?, ?, ?)",
                 {n, file_id, folder_id, name});
     db_.Execute(
-        "update mail set stat=case when mail_id='' then 4 else 0 end where "
-        "account_id=? and stat=3 and file_id=?",
+        "update file_part set state=case when uid='' then 4 else 0 end where "
+        "account_id=? and state=3 and file_id=?",
         {n, file_id});
     RestoreBareFiles({});
     SqlQuery q = db_.Query(
-        "select count(distinct part), max(total_part), sum(stat not in (0, 4)) from "
-        "mail where account_id=? and file_id=?",
+        "select count(distinct part), max(total_part), sum(state not in (0, 4)) from "
+        "file_part where account_id=? and file_id=?",
         {n, file_id});
     if (q.Eof() || q.Int(0) == 0 || q.Int(0) != q.Int(1) || q.Int(2) != 0) return false;
     transaction.Commit();
@@ -176,8 +171,8 @@ bool MergeStore::GetStoredContents(std::set<std::pair<int, std::string>>& conten
     ReadContents(
         "select file_id, md5, total_size from msg where account_id=? and kind=1 "
         "group by file_id, md5, total_size having count(distinct part)=max(total_part) "
-        "union select file_id, md5, total_size from mail where account_id=? group by file_id "
-        "having sum(stat not in (0, 4))=0 and count(distinct part)=max(total_part)",
+        "union select file_id, md5, total_size from file_part where account_id=? group by file_id "
+        "having sum(state not in (0, 4))=0 and count(distinct part)=max(total_part)",
         contents);
     return true;
   });
@@ -187,8 +182,8 @@ bool MergeStore::GetPresentContents(std::set<std::pair<int, std::string>>& conte
   return Guarded("GetPresentContents", false, [&] {
     ReadContents(
         "select distinct file_id, md5, total_size from msg where account_id=? and kind=1 "
-        "union select distinct file_id, md5, total_size from mail where account_id=? and "
-        "stat in (0, 4)",
+        "union select distinct file_id, md5, total_size from file_part where account_id=? and "
+        "state in (0, 4)",
         contents);
     return true;
   });
@@ -197,7 +192,7 @@ bool MergeStore::GetPresentContents(std::set<std::pair<int, std::string>>& conte
 bool MergeStore::IsFilePublished(int file_id, bool& published) {
   return Guarded("IsFilePublished", false, [&] {
     SqlQuery query = db_.Query(
-        "select count(*), sum(local_fn!='' or stat!=0) from mail where account_id=? "
+        "select count(*), sum(local_path!='' or state!=0) from file_part where account_id=? "
         "and file_id=?",
         {account_id_, file_id});
     published = !query.Eof() && query.Int(0) > 0 && query.Int(1) == 0;
@@ -210,17 +205,17 @@ bool MergeStore::TakeStagedCopies(const std::set<int>& named, std::vector<std::s
     SqlTransaction transaction(db_);
     const int n = account_id_;
     const std::string stored = SqlFormat(
-        "local_fn!='' and stat in (0, 4) and file_id in (select file_id from ftable where "
-        "account_id=%d) and file_id not in (select file_id from mail where account_id=%d and "
+        "local_path!='' and state in (0, 4) and file_id in (select file_id from file where "
+        "account_id=%d) and file_id not in (select file_id from file_part where account_id=%d and "
         "(%s))",
         n, n, kUnpublished);
     std::map<int, std::string> copies;
-    for (SqlQuery q = db_.Query(
-             SqlFormat("select distinct file_id, local_fn from mail where account_id=%d and %s", n,
-                       stored.c_str()));
+    for (SqlQuery q = db_.Query(SqlFormat(
+             "select distinct file_id, local_path from file_part where account_id=%d and %s", n,
+             stored.c_str()));
          !q.Eof(); q.Next())
       if (named.count(q.Int(0)) != 0) copies.emplace(q.Int(0), q.Text(1));
-    SqlStatement clear(db_, "update mail set local_fn='' where account_id=? and file_id=?");
+    SqlStatement clear(db_, "update file_part set local_path='' where account_id=? and file_id=?");
     for (const auto& [file_id, path] : copies) {
       clear.Bind(1, n).Bind(2, file_id).Run();
       paths.push_back(path);
@@ -247,33 +242,31 @@ void MergeStore::WriteTree(const MergedTree& merged) {
   // The parts of a renumbered file keep their bytes; its old id belongs to the other file now.
   std::map<int, std::string> old_content;  // of renumbered files, by their old id
   for (const auto& [old_id, new_id] : merged.renumbered) {
-    SqlQuery q =
-        db_.Query("select md5, total_size from mail where account_id=? and file_id=?", {n, old_id});
+    SqlQuery q = db_.Query("select md5, total_size from file_part where account_id=? and file_id=?",
+                           {n, old_id});
     if (!q.Eof()) old_content[old_id] = ContentKey(q.Text(0), q.Int64(1));
   }
   // Each part is stored again under the new id: read from the message that holds it under the
-  // old one (the task keeps that UID), or from the staged copy when it was never stored.
+  // old one (the queue row keeps that UID), or from the staged copy when it was never stored.
   for (const auto& [old_id, new_id] : merged.renumbered) {
-    db_.Execute("delete from task_file_up where account_id=? and file_id=?", {n, old_id});
+    db_.Execute("delete from upload_queue where account_id=? and file_id=?", {n, old_id});
     db_.Execute(
-        "insert into task_file_up(account_id, mail_id, file_id, name, size, time, md5, "
-        "total_size, part, total_part, local_fn, stat) select account_id, mail_id, ?, name, "
-        "size, time, md5, total_size, part, total_part, local_fn, 1 from mail "
-        "where account_id=? and file_id=?",
+        "insert into upload_queue(account_id, file_id, part, source_uid) select account_id, ?, "
+        "part, uid from file_part where account_id=? and file_id=?",
         {new_id, n, old_id});
-    db_.Execute("update mail set file_id=?, stat=1, mail_id='' where account_id=? and file_id=?",
+    db_.Execute("update file_part set file_id=?, state=1, uid='' where account_id=? and file_id=?",
                 {new_id, n, old_id});
   }
   if (!merged.dropped.empty()) {
     const std::string ids = IdList(merged.dropped);
     db_.Execute(
-        SqlFormat("delete from mail where account_id=%d and file_id in (%s)", n, ids.c_str()));
-    db_.Execute(SqlFormat("delete from task_file_up where account_id=%d and file_id in (%s)", n,
+        SqlFormat("delete from file_part where account_id=%d and file_id in (%s)", n, ids.c_str()));
+    db_.Execute(SqlFormat("delete from upload_queue where account_id=%d and file_id in (%s)", n,
                           ids.c_str()));
   }
-  db_.Execute("delete from ftable where account_id=?", {n});
+  db_.Execute("delete from file where account_id=?", {n});
   SqlStatement file(
-      db_, "insert into ftable(account_id, file_id, folder_id, file_name) values(?, ?, ?, ?)");
+      db_, "insert into file(account_id, file_id, folder_id, file_name) values(?, ?, ?, ?)");
   for (const auto& [id, f] : merged.tree.files)
     file.Bind(1, n).Bind(2, f.file_id).Bind(3, f.folder_id).Bind(4, f.file_name).Run();
   // A file deleted here and kept by the merge is stored again; one named without part rows
@@ -281,15 +274,15 @@ void MergeStore::WriteTree(const MergedTree& merged) {
   std::vector<int> deleted;
   {
     SqlQuery q = db_.Query(
-        "select distinct file_id from mail where account_id=? and stat=3 and file_id "
-        "in (select file_id from ftable where account_id=?)",
+        "select distinct file_id from file_part where account_id=? and state=3 and file_id "
+        "in (select file_id from file where account_id=?)",
         {n, n});
     for (; !q.Eof(); q.Next()) deleted.push_back(q.Int(0));
   }
   if (!deleted.empty())
     db_.Execute(
-        SqlFormat("update mail set stat=case when mail_id='' then 4 else 0 end where "
-                  "account_id=%d and stat=3 and file_id in (%s)",
+        SqlFormat("update file_part set state=case when uid='' then 4 else 0 end where "
+                  "account_id=%d and state=3 and file_id in (%s)",
                   n, IdList(deleted).c_str()));
   RestoreBareFiles(old_content);
 }
@@ -302,13 +295,13 @@ void MergeStore::RestoreBareFiles(const std::map<int, std::string>& not_content)
   {
     SqlQuery q = db_.Query(
         "select uid, file_id, part, total_part, size, total_size, md5, time from msg "
-        "where account_id=? and kind=1 and file_id in (select file_id from ftable "
-        "where account_id=? and file_id not in (select file_id from mail where "
+        "where account_id=? and kind=1 and file_id in (select file_id from file "
+        "where account_id=? and file_id not in (select file_id from file_part where "
         "account_id=?)) order by file_id, md5, total_size, part",
         {n, n, n});
     for (; !q.Eof(); q.Next()) {
       FileInfo p;
-      p.mail_id = q.Text(0);
+      p.uid = q.Text(0);
       p.file_id = q.Int(1);
       p.part = q.Int(2);
       p.total_part = q.Int(3);
@@ -335,11 +328,11 @@ bool MergeStore::FinishPublish(int version, int count) {
     SqlTransaction transaction(db_);
     const int n = account_id_;
     db_.Execute(
-        "delete from ftable where account_id=? and file_id in (select file_id from "
-        "mail where account_id=? and stat=3)",
+        "delete from file where account_id=? and file_id in (select file_id from "
+        "file_part where account_id=? and state=3)",
         {n, n});
     db_.Execute(
-        "update task_folder set file_id=?, mail_id='', up_count=max(0, up_count-?) "
+        "update table_state set version=?, uid='', changes=max(0, changes-?) "
         "where account_id=?",
         {version, count, n});
     transaction.Commit();
@@ -350,8 +343,8 @@ bool MergeStore::FinishPublish(int version, int count) {
 bool MergeStore::GetLiveContents(std::set<std::pair<int, std::string>>& contents) {
   return Guarded("GetLiveContents", false, [&] {
     ReadContents(
-        "select distinct file_id, md5, total_size from mail where account_id=? and "
-        "(stat in (1, 4) or (stat=0 and file_id in (select file_id from ftable where "
+        "select distinct file_id, md5, total_size from file_part where account_id=? and "
+        "(state in (1, 4) or (state=0 and file_id in (select file_id from file where "
         "account_id=?)))",
         contents);
     return true;

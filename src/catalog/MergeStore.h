@@ -24,7 +24,6 @@ class MergeStore : public virtual StoreBase {
   // The tree as the user sees it: deleted files left out.
   [[nodiscard]] bool GetLocalTree(TreeSnapshot& tree);
   // The tree a folder table may carry now: also without files whose parts still wait.
-  [[nodiscard]] bool GetPublishableTree(TreeSnapshot& tree);
   // Reads the local tree and the base, lets `merge` make the merged tree and the new base and
   // writes both, in one transaction.
   [[nodiscard]] bool MergeLocalTree(

@@ -2,16 +2,26 @@
 
 namespace {
 
-// Queued parts whose file the tree still names, in a folder that still exists (a part whose
-// folder was deleted while it waited is left out).
+// A queue row names a part row; the part's record is read from there. Queued parts whose file
+// the tree still names, in a folder that still exists (a part whose folder was deleted while it
+// waited is left out).
 constexpr const char* kUpTasks =
-    "from task_file_up t join ftable f on f.account_id=t.account_id and f.file_id=t.file_id "
-    "join folder fo on fo.account_id=t.account_id and fo.id=f.folder_id "
-    "where t.account_id=? and t.stat=1";
+    "from upload_queue q join file_part t on t.account_id=q.account_id and "
+    "t.file_id=q.file_id and t.part=q.part "
+    "join file f on f.account_id=q.account_id and f.file_id=q.file_id "
+    "join folder fo on fo.account_id=q.account_id and fo.id=f.folder_id "
+    "where q.account_id=? and t.state=1";
 constexpr const char* kDownTasks =
-    "from task_file_down t join ftable f on f.account_id=t.account_id and f.file_id=t.file_id "
-    "left join folder fo on fo.account_id=t.account_id and fo.id=f.folder_id "
-    "where t.account_id=?";
+    "from download_queue q join file_part t on t.account_id=q.account_id and "
+    "t.file_id=q.file_id and t.part=q.part "
+    "join file f on f.account_id=q.account_id and f.file_id=q.file_id "
+    "left join folder fo on fo.account_id=q.account_id and fo.id=f.folder_id "
+    "where q.account_id=?";
+// The part row's columns both queues read; an upload reads its source and the message to copy
+// from, a download its target and the part's message.
+constexpr const char* kPartColumns =
+    "select t.file_id, t.part, t.name, t.size, t.time, t.md5, t.total_size, t.total_part, "
+    "t.state, f.file_name, f.folder_id, ";
 
 }  // namespace
 
@@ -35,7 +45,8 @@ bool QueueStore::GetCancelledUploads(std::set<std::pair<int, std::string>>& uplo
 
 bool QueueStore::GetLocalUploads(std::set<int>& file_ids) {
   return Guarded("GetLocalUploads", false, [&] {
-    const char* sql = "select distinct file_id from mail where account_id=? and stat in (1, 4)";
+    const char* sql =
+        "select distinct file_id from file_part where account_id=? and state in (1, 4)";
     for (SqlQuery q = db_.Query(sql, {account_id_}); !q.Eof(); q.Next()) file_ids.insert(q.Int(0));
     return true;
   });
@@ -43,8 +54,9 @@ bool QueueStore::GetLocalUploads(std::set<int>& file_ids) {
 
 bool QueueStore::GetQueuedFiles(std::set<int>& file_ids) {
   return Guarded("GetQueuedFiles", false, [&] {
-    for (SqlQuery q = db_.Query("select distinct file_id from mail where account_id=? and stat=1",
-                                {account_id_});
+    for (SqlQuery q =
+             db_.Query("select distinct file_id from file_part where account_id=? and state=1",
+                       {account_id_});
          !q.Eof(); q.Next())
       file_ids.insert(q.Int(0));
     return true;
@@ -58,14 +70,16 @@ void QueueStore::ReadTasks(const std::string& sql, std::vector<FileInfo>& tasks)
     task.name = query.Text("file_name");
     task.folder_id = query.Int("folder_id");
     task.path = query.Text("full_name") + task.name;
-    task.local_fn = query.Text("local_fn");
+    task.local_path = query.Text("local_path");
     tasks.push_back(task);
   }
 }
 
 bool QueueStore::GetUpTasks(std::vector<FileInfo>& tasks) {
   return Guarded("GetUpTasks", false, [&] {
-    ReadTasks(std::string("select t.*, f.file_name, f.folder_id, fo.full_name ") + kUpTasks, tasks);
+    ReadTasks(std::string(kPartColumns) + "t.local_path, q.source_uid as uid, fo.full_name " +
+                  kUpTasks + " order by q.rowid",
+              tasks);
     return true;
   });
 }
@@ -84,12 +98,11 @@ bool QueueStore::HasQueuedTransfers(bool& any) {
 bool QueueStore::FinishUpdateFile(const FileInfo& part, bool counted) {
   return Guarded("FinishUpdateFile", false, [&] {
     SqlTransaction transaction(db_);
-    db_.Execute("update mail set stat=4 where account_id=? and file_id=? and part=? and stat=1",
-                {account_id_, part.file_id, part.part});
     db_.Execute(
-        "delete from task_file_up where account_id=? and file_id=? and part=? and "
-        "stat=1",
+        "update file_part set state=4 where account_id=? and file_id=? and part=? and state=1",
         {account_id_, part.file_id, part.part});
+    db_.Execute("delete from upload_queue where account_id=? and file_id=? and part=?",
+                {account_id_, part.file_id, part.part});
     if (counted) CountChange();
     transaction.Commit();
     return true;
@@ -104,18 +117,16 @@ bool QueueStore::AddDownTask(const std::string& path, const std::string& local_p
   return Guarded("AddDownTask", false, [&] {
     SqlTransaction transaction(db_);
     // Asked again for the same target, the download starts over instead of running twice.
-    db_.Execute("delete from task_file_down where account_id=? and file_id=? and local_fn=?",
+    db_.Execute("delete from download_queue where account_id=? and file_id=? and local_path=?",
                 {account_id_, file_id, local_path});
     int added = db_.Execute(
-        "insert into task_file_down(account_id, mail_id, file_id, name, size, time, md5, "
-        "total_size, part, total_part, local_fn, stat) select account_id, mail_id, file_id, "
-        "name, size, time, md5, total_size, part, total_part, ?, stat from mail "
-        "where account_id=? and file_id=?",
+        "insert into download_queue(account_id, file_id, part, local_path) select account_id, "
+        "file_id, part, ? from file_part where account_id=? and file_id=?",
         {local_path, account_id_, file_id});
-    db_.Execute("delete from down_replace where account_id=? and file_id=? and local_fn=?",
+    db_.Execute("delete from download_replace where account_id=? and file_id=? and local_path=?",
                 {account_id_, file_id, local_path});
     if (replace)
-      db_.Execute("insert into down_replace(account_id, file_id, local_fn) values(?, ?, ?)",
+      db_.Execute("insert into download_replace(account_id, file_id, local_path) values(?, ?, ?)",
                   {account_id_, file_id, local_path});
     transaction.Commit();
     return added > 0;
@@ -125,9 +136,9 @@ bool QueueStore::AddDownTask(const std::string& path, const std::string& local_p
 bool QueueStore::GetDownTasks(std::vector<FileInfo>& tasks) {
   return Guarded("GetDownTasks", false, [&] {
     // The file's disk path comes along for what the transfer status shows.
-    ReadTasks(std::string("select t.*, f.file_name, f.folder_id, coalesce(fo.full_name, '\\') "
-                          "as full_name ") +
-                  kDownTasks + " order by t.file_id, t.part",
+    ReadTasks(std::string(kPartColumns) +
+                  "q.local_path, t.uid, coalesce(fo.full_name, '\\') as full_name " + kDownTasks +
+                  " order by q.file_id, q.part",
               tasks);
     return true;
   });
@@ -136,31 +147,31 @@ bool QueueStore::GetDownTasks(std::vector<FileInfo>& tasks) {
 bool QueueStore::FinishDownloadPart(const FileInfo& part) {
   return Guarded("FinishDownloadPart", false, [&] {
     db_.Execute(
-        "delete from task_file_down where account_id=? and file_id=? and part=? and "
-        "local_fn=?",
-        {account_id_, part.file_id, part.part, part.local_fn});
+        "delete from download_queue where account_id=? and file_id=? and part=? and "
+        "local_path=?",
+        {account_id_, part.file_id, part.part, part.local_path});
     return true;
   });
 }
 
-bool QueueStore::DropDownload(int file_id, const std::string& local_fn) {
+bool QueueStore::DropDownload(int file_id, const std::string& local_path) {
   return Guarded("DropDownload", false, [&] {
     SqlTransaction transaction(db_);
-    for (const char* table : {"task_file_down", "down_replace"})
+    for (const char* table : {"download_queue", "download_replace"})
       db_.Execute(
-          SqlFormat("delete from %s where account_id=? and file_id=? and local_fn=?", table),
-          {account_id_, file_id, local_fn});
+          SqlFormat("delete from %s where account_id=? and file_id=? and local_path=?", table),
+          {account_id_, file_id, local_path});
     transaction.Commit();
     return true;
   });
 }
 
-bool QueueStore::MayReplace(int file_id, const std::string& local_fn, bool& replace) {
+bool QueueStore::MayReplace(int file_id, const std::string& local_path, bool& replace) {
   return Guarded("MayReplace", false, [&] {
     SqlQuery query = db_.Query(
-        "select count(*) from down_replace where account_id=? and file_id=? and "
-        "local_fn=?",
-        {account_id_, file_id, local_fn});
+        "select count(*) from download_replace where account_id=? and file_id=? and "
+        "local_path=?",
+        {account_id_, file_id, local_path});
     replace = !query.Eof() && query.Int(0) > 0;
     return !query.Eof();
   });
@@ -169,9 +180,9 @@ bool QueueStore::MayReplace(int file_id, const std::string& local_fn, bool& repl
 bool QueueStore::IsDownloadDone(const FileInfo& part) {
   return Guarded("IsDownloadDone", false, [&] {
     SqlQuery query = db_.Query(
-        "select count(*) from task_file_down where account_id=? and file_id=? and "
-        "local_fn=?",
-        {account_id_, part.file_id, part.local_fn});
+        "select count(*) from download_queue where account_id=? and file_id=? and "
+        "local_path=?",
+        {account_id_, part.file_id, part.local_path});
     return !query.Eof() && query.Int(0) == 0;
   });
 }
@@ -185,8 +196,8 @@ bool QueueStore::AddUpFolderCount() {
 
 bool QueueStore::GetUpFolderCount(int& count) {
   return Guarded("GetUpFolderCount", false, [&] {
-    SqlQuery query = db_.Query("select * from task_folder where account_id=?", {account_id_});
-    if (!query.Eof()) count = query.Int("up_count");
+    SqlQuery query = db_.Query("select * from table_state where account_id=?", {account_id_});
+    if (!query.Eof()) count = query.Int("changes");
     return true;
   });
 }
@@ -194,22 +205,9 @@ bool QueueStore::GetUpFolderCount(int& count) {
 bool QueueStore::SubUpFolderCount(int count) {
   return Guarded("SubUpFolderCount", false, [&] {
     SqlTransaction transaction(db_);
-    db_.Execute("update task_folder set up_count=max(0, up_count-?) where account_id=?",
+    db_.Execute("update table_state set changes=max(0, changes-?) where account_id=?",
                 {count, account_id_});
     transaction.Commit();
     return true;
   });
 }
-
-bool QueueStore::GetFolderTask(FolderTaskInfo& task) {
-  task = FolderTaskInfo{};
-  return Guarded("GetFolderTask", false, [&] {
-    SqlQuery query = db_.Query("select * from task_folder where account_id=?", {account_id_});
-    if (query.Eof()) return true;
-    task.up_count = query.Int("up_count");
-    task.file_id = query.Int("file_id");
-    task.mail_id = query.Text("mail_id");
-    return true;
-  });
-}
-

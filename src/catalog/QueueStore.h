@@ -26,17 +26,16 @@ class QueueStore : public virtual StoreBase {
   [[nodiscard]] bool AddDownTask(const std::string& path, const std::string& local_path,
                                  int selector, bool replace);
   [[nodiscard]] bool GetDownTasks(std::vector<FileInfo>& tasks);
-  // A download belongs to its target (local_fn): the same file fetched into two folders is two
+  // A download belongs to its target (local_path): the same file fetched into two folders is two
   // downloads.
   [[nodiscard]] bool FinishDownloadPart(const FileInfo& part);
   [[nodiscard]] bool IsDownloadDone(const FileInfo& part);
   // Drops every queued part of one download (it failed, or was cleared).
-  [[nodiscard]] bool DropDownload(int file_id, const std::string& local_fn);
-  [[nodiscard]] bool MayReplace(int file_id, const std::string& local_fn, bool& replace);
+  [[nodiscard]] bool DropDownload(int file_id, const std::string& local_path);
+  [[nodiscard]] bool MayReplace(int file_id, const std::string& local_path, bool& replace);
   [[nodiscard]] bool AddUpFolderCount();
   [[nodiscard]] bool GetUpFolderCount(int& count);
   [[nodiscard]] bool SubUpFolderCount(int count);
-  [[nodiscard]] bool GetFolderTask(FolderTaskInfo& task);
   // Files with parts waiting for upload (state 1) or appended without UID (state 4).
   [[nodiscard]] bool GetLocalUploads(std::set<int>& file_ids);
   // Files with parts still waiting for upload.

@@ -26,7 +26,7 @@ struct AccountInfo {
   std::string disk_key;
 };
 
-// Part states of the mail table.
+// States of a part row (file_part.state).
 enum PartState { kPartStored = 0, kPartQueued = 1, kPartDeleted = 3, kPartAppended = 4 };
 // The selector by which the download command asks for a download.
 constexpr int kDownloadSelector = 2;
@@ -47,15 +47,8 @@ struct FileEntry {
   int kind = 0;
   int64_t size = 0;
   int64_t time = 0;
-  int stat = 0;
+  int state = 0;
   bool operator==(const FileEntry&) const = default;
-};
-
-// The folder-table counter row.
-struct FolderTaskInfo {
-  std::string mail_id;
-  int file_id = 0;
-  int up_count = 0;
 };
 
 // A message of the storage mailbox as the scan indexed it. Kind 1 a file part, 2 a folder table

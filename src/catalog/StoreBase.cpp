@@ -21,7 +21,7 @@ StoreBase::StoreBase(int account_id, UserNotifier* notifier, const ProgramHome& 
       path_(home.CatalogPath()),
       catalog_(Catalog::ForPath(path_, kBusyTimeoutMs, last_error_)),
       db_(catalog_->db) {
-  if (!db_.IsOpen()) VLOG(LOG_ERROR, "打开时失败.msg=%s", last_error_.c_str());
+  if (!db_.IsOpen()) VLOG(LOG_ERROR, "catalog not opened: %s", last_error_.c_str());
 }
 
 // The columns every part record reads; the name column differs between the statements.
@@ -32,14 +32,14 @@ void StoreBase::ReadPartColumns(const SqlQuery& query, FileInfo& file) {
   file.size = query.Int64("size");
   file.total_part = query.Int("total_part");
   file.total_size = query.Int64("total_size");
-  file.mail_id = query.Text("mail_id");
+  file.uid = query.Text("uid");
   file.file_id = query.Int("file_id");
 }
 
 bool StoreBase::GetFileIdByName(int folder_id, const std::string& name, int& file_id) {
   return Guarded("GetFileIdByName", false, [&] {
     SqlQuery query =
-        db_.Query("select file_id from ftable where account_id=? and folder_id=? and file_name=?",
+        db_.Query("select file_id from file where account_id=? and folder_id=? and file_name=?",
                   {account_id_, folder_id, name});
     if (query.Eof()) return false;
     file_id = query.Int(0);
@@ -49,7 +49,7 @@ bool StoreBase::GetFileIdByName(int folder_id, const std::string& name, int& fil
 
 void StoreBase::RequireFreeName(int folder_id, const std::string& name) {
   const bool file =
-      !db_.Query("select 1 from ftable where account_id=? and folder_id=? and file_name=?",
+      !db_.Query("select 1 from file where account_id=? and folder_id=? and file_name=?",
                  {account_id_, folder_id, name})
            .Eof();
   const bool folder =
@@ -68,19 +68,20 @@ bool StoreBase::FindFile(const std::string& path, int& folder_id, int& file_id) 
 }
 
 void StoreBase::RecordStoredPart(const FileInfo& file) {
-  const bool has_row = !db_.Query("select 1 from mail where account_id=? and file_id=? and part=?",
-                                  {account_id_, file.file_id, file.part})
-                            .Eof();
+  const bool has_row =
+      !db_.Query("select 1 from file_part where account_id=? and file_id=? and part=?",
+                 {account_id_, file.file_id, file.part})
+           .Eof();
   if (!has_row) {
     db_.Execute(
-        "insert into mail(account_id, mail_id, file_id, name, size, time, md5, total_size, part, "
-        "total_part, local_fn, stat) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
-        {account_id_, file.mail_id, file.file_id, file.name, static_cast<long long>(file.size),
+        "insert into file_part(account_id, uid, file_id, name, size, time, md5, total_size, part, "
+        "total_part, local_path, state) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
+        {account_id_, file.uid, file.file_id, file.name, static_cast<long long>(file.size),
          static_cast<long long>(file.time), file.md5, static_cast<long long>(file.total_size),
-         file.part, file.total_part, file.local_fn});
+         file.part, file.total_part, file.local_path});
   } else {
-    db_.Execute("update mail set mail_id=?,stat=0 where account_id=? and file_id=? and part=?",
-                {file.mail_id, account_id_, file.file_id, file.part});
+    db_.Execute("update file_part set uid=?,state=0 where account_id=? and file_id=? and part=?",
+                {file.uid, account_id_, file.file_id, file.part});
   }
 }
 
@@ -103,8 +104,8 @@ std::string StoreBase::StoredTimeSql(const char* row) {
 
 void StoreBase::CountChange() {
   db_.Execute(
-      "update task_folder set up_count=up_count+1, file_id=min(file_id+1, "
-      "2147483647), mail_id='' where account_id=?",
+      "update table_state set changes=changes+1, version=min(version+1, "
+      "2147483647), uid='' where account_id=?",
       {account_id_});
 }
 

@@ -82,6 +82,9 @@ bool StoreBase::Guarded(const std::string& label, bool on_error, Body&& body) {
     return body();
   } catch (const DbError& error) {
     Logger::Instance().Log(LOG_ERROR, "%s error.msg=%s", label.c_str(), error.msg());
+    // Inside a batch the whole unit of work fails: what follows refuses, and nothing commits.
+    if (catalog_->batches > 0 && !db_.Refusing())
+      db_.Refuse(label + " failed inside the batch: " + error.msg());
     // A catalog that could not be opened keeps the reason it gave then.
     if (db_.IsOpen() || last_error_.empty()) last_error_ = error.msg();
     return on_error;

@@ -30,26 +30,15 @@ bool TreeStore::GetFiles(const std::string& full_name, std::vector<FileInfo>& fi
   if (!GetFolderId(full_name, folder_id)) return false;
   return Guarded("GetFiles", false, [&] {
     const char* sql =
-        "select * from mail m, ftable f where m.account_id=? and "
+        "select * from file_part m, file f where m.account_id=? and "
         "f.account_id=m.account_id and f.file_id=m.file_id and m.part=1 and "
-        "f.folder_id=? and stat!=3";
+        "f.folder_id=? and state!=3";
     for (SqlQuery query = db_.Query(sql, {account_id_, folder_id}); !query.Eof(); query.Next()) {
       FileInfo file;
       ReadPartColumns(query, file);
       file.name = query.Text("file_name");
-      file.stat = query.Int("stat");
+      file.state = query.Int("state");
       files.push_back(file);
-    }
-    return true;
-  });
-}
-
-bool TreeStore::GetAllFileNames(std::map<int, FileNameInfo>& files) {
-  return Guarded("GetAllFileNames", false, [&] {
-    const char* sql = "select * from ftable where account_id=?";
-    for (SqlQuery query = db_.Query(sql, {account_id_}); !query.Eof(); query.Next()) {
-      FileNameInfo file{query.Text("file_name"), query.Int("file_id"), query.Int("folder_id")};
-      files[file.file_id] = file;
     }
     return true;
   });
@@ -67,8 +56,8 @@ bool TreeStore::GetFileId(int& id) {
 int TreeStore::NextFileId() {
   for (;;) {
     int id = RandomId();
-    const char* const kUses[] = {"select 1 from mail where account_id=? and file_id=?",
-                                 "select 1 from ftable where account_id=? and file_id=?"};
+    const char* const kUses[] = {"select 1 from file_part where account_id=? and file_id=?",
+                                 "select 1 from file where account_id=? and file_id=?"};
     bool used = false;
     for (const char* use : kUses) used = used || !db_.Query(use, {account_id_, id}).Eof();
     if (!used) return id;
@@ -80,25 +69,16 @@ bool TreeStore::GetFileInfo(const std::string& path, FileInfo& file) {
   if (!FindFile(path, folder_id, file_id)) return false;
   return Guarded("GetFileInfo", false, [&] {
     SqlQuery query = db_.Query(
-        "select * from mail m, ftable f where m.account_id=? and "
+        "select * from file_part m, file f where m.account_id=? and "
         "f.account_id=m.account_id and f.file_id=m.file_id and m.file_id=? and m.part=1",
         {account_id_, file_id});
     if (query.Eof()) return false;
     ReadPartColumns(query, file);
     file.name = query.Text("name");
-    file.local_fn = query.Text("local_fn");
+    file.local_path = query.Text("local_path");
     file.folder_id = query.Int("folder_id");
-    file.stat = query.Int("stat");
+    file.state = query.Int("state");
     file.kind = 1;
-    return true;
-  });
-}
-
-bool TreeStore::GetAllMailId(std::map<std::string, int>& states) {
-  return Guarded("GetAllMailId", false, [&] {
-    const char* sql = "select * from mail where account_id=?";
-    for (SqlQuery query = db_.Query(sql, {account_id_}); !query.Eof(); query.Next())
-      states[query.Text("mail_id")] = query.Int("stat");
     return true;
   });
 }
@@ -147,11 +127,6 @@ bool TreeStore::GetPartDigest(int file_id, int part, std::string& md5) {
 }
 
 void TreeStore::InsertNewFile(FileInfo& file) {
-  static const char* const kInserts[] = {
-      "insert into mail(account_id, mail_id, file_id, name, size, time, md5, total_size, part, "
-      "total_part, local_fn, stat) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
-      "insert into task_file_up(account_id, mail_id, file_id, name, size, time, md5, total_size, "
-      "part, total_part, local_fn, stat) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)"};
   RequireFreeName(file.folder_id, file.name);
   file.file_id = NextFileId();
   const int64_t part_size = file.size;
@@ -163,32 +138,35 @@ void TreeStore::InsertNewFile(FileInfo& file) {
   for (int part = 1; part <= file.total_part; ++part) {
     int64_t size = part == file.total_part && remainder != 0 ? remainder : part_size;
     if (file.total_size == 0) size = 0;
-    for (const char* insert : kInserts)
-      db_.Execute(insert,
-                  {account_id_, file.mail_id, file.file_id, file.name, static_cast<long long>(size),
-                   static_cast<long long>(file.time), file.md5,
-                   static_cast<long long>(file.total_size), part, file.total_part, file.local_fn});
+    db_.Execute(
+        "insert into file_part(account_id, uid, file_id, name, size, time, md5, total_size, part, "
+        "total_part, local_path, state) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
+        {account_id_, file.uid, file.file_id, file.name, static_cast<long long>(size),
+         static_cast<long long>(file.time), file.md5, static_cast<long long>(file.total_size), part,
+         file.total_part, file.local_path});
+    db_.Execute("insert into upload_queue(account_id, file_id, part) values(?, ?, ?)",
+                {account_id_, file.file_id, part});
   }
-  db_.Execute("insert into ftable(account_id, file_id, folder_id, file_name) values(?, ?, ?, ?)",
+  db_.Execute("insert into file(account_id, file_id, folder_id, file_name) values(?, ?, ?, ?)",
               {account_id_, file.file_id, file.folder_id, file.name});
 }
 
-bool TreeStore::SetFileStat(const std::string& path, int stat) {
+bool TreeStore::SetFileState(const std::string& path, int state) {
   int folder_id = 0, file_id = 0;
-  return FindFile(path, folder_id, file_id) && SetFileStatById(file_id, stat);
+  return FindFile(path, folder_id, file_id) && SetFileStateById(file_id, state);
 }
 
-bool TreeStore::SetFileStatById(int file_id, int stat) {
-  return Guarded("SetFileStat", false, [&] {
+bool TreeStore::SetFileStateById(int file_id, int state) {
+  return Guarded("SetFileState", false, [&] {
     SqlTransaction transaction(db_);
-    db_.Execute("update mail set stat=? where account_id=? and file_id=?",
-                {stat, account_id_, file_id});
+    db_.Execute("update file_part set state=? where account_id=? and file_id=?",
+                {state, account_id_, file_id});
     // A deleted file is no longer fetched for anyone, and its name is free at once (its part
     // rows stay until the folder table that leaves it out is published).
-    if (stat == kPartDeleted) {
-      db_.Execute("delete from task_file_down where account_id=? and file_id=?",
+    if (state == kPartDeleted) {
+      db_.Execute("delete from download_queue where account_id=? and file_id=?",
                   {account_id_, file_id});
-      db_.Execute("delete from ftable where account_id=? and file_id=?", {account_id_, file_id});
+      db_.Execute("delete from file where account_id=? and file_id=?", {account_id_, file_id});
     }
     transaction.Commit();
     return true;
@@ -204,7 +182,7 @@ bool TreeStore::MoveFile(const std::string& source, const std::string& destinati
   if (!GetFolderId(folder, folder_id) || !GetFileInfo(source, file)) return false;
   return Guarded("MoveFile", false, [&] {
     if (folder_id != file.folder_id || name != file.name) RequireFreeName(folder_id, name);
-    db_.Execute("update ftable set file_name=?, folder_id=? where account_id=? and file_id=?",
+    db_.Execute("update file set file_name=?, folder_id=? where account_id=? and file_id=?",
                 {name, folder_id, account_id_, file.file_id});
     return true;
   });
@@ -214,14 +192,14 @@ bool TreeStore::DelPendingFiles() {
   return Guarded("DelPendingFiles", false, [&] {
     SqlTransaction transaction(db_);
     std::string ids;
-    const char* sql = "select * from mail where account_id=? and stat=3 and mail_id=''";
+    const char* sql = "select * from file_part where account_id=? and state=3 and uid=''";
     for (SqlQuery query = db_.Query(sql, {account_id_}); !query.Eof(); query.Next())
       ids += (ids.empty() ? "" : ",") + std::to_string(query.Int("file_id"));
     if (!ids.empty()) {
-      db_.Execute(SqlFormat("delete from mail where account_id=%d and file_id in(%s)", account_id_,
-                            ids.c_str()));
-      db_.Execute(SqlFormat("delete from ftable where account_id=%d and file_id in(%s)",
+      db_.Execute(SqlFormat("delete from file_part where account_id=%d and file_id in(%s)",
                             account_id_, ids.c_str()));
+      db_.Execute(SqlFormat("delete from file where account_id=%d and file_id in(%s)", account_id_,
+                            ids.c_str()));
     }
     transaction.Commit();
     return true;
@@ -231,48 +209,26 @@ bool TreeStore::DelPendingFiles() {
 bool TreeStore::IsUploadDone(int file_id) {
   return Guarded("IsUploadDone", false, [&] {
     SqlQuery query =
-        db_.Query("select count(*) from mail where account_id=? and stat=1 and file_id=?",
+        db_.Query("select count(*) from file_part where account_id=? and state=1 and file_id=?",
                   {account_id_, file_id});
     return !query.Eof() && query.Int(0) == 0;
   });
 }
 
-bool TreeStore::ReplaceFolderTable(const std::string& uid, int version,
-                                   const std::vector<FolderInfo>& folders,
-                                   const std::vector<FileNameInfo>& files) {
-  return Guarded("ReplaceFolderTable", false, [&] {
-    SqlTransaction transaction(db_);
-    db_.Execute("delete from folder where account_id=?", {account_id_});
-    db_.Execute("delete from ftable where account_id=?", {account_id_});
-    for (const FolderInfo& folder : folders)
-      db_.Execute(
-          "insert into folder(account_id, id, parent_id, name, full_name, time) "
-          "values(?, ?, ?, ?, ?, ?)",
-          {account_id_, folder.id, folder.parent_id, folder.name, folder.full_name,
-           static_cast<long long>(folder.time)});
-    for (const FileNameInfo& file : files)
-      db_.Execute("insert into ftable(account_id, file_id, folder_id, file_name) values(?, ?,?,?)",
-                  {account_id_, file.file_id, file.folder_id, file.file_name});
-    db_.Execute("update task_folder set mail_id=?, file_id=? where account_id=?",
-                {uid, version, account_id_});
-    transaction.Commit();
-    return true;
-  });
-}
-
-bool TreeStore::GetPartState(int file_id, int part, int& stat) {
+bool TreeStore::GetPartState(int file_id, int part, int& state) {
   return Guarded("GetPartState", false, [&] {
-    SqlQuery query = db_.Query("select stat from mail where account_id=? and file_id=? and part=?",
-                               {account_id_, file_id, part});
-    stat = query.Eof() ? -1 : query.Int(0);
+    SqlQuery query =
+        db_.Query("select state from file_part where account_id=? and file_id=? and part=?",
+                  {account_id_, file_id, part});
+    state = query.Eof() ? -1 : query.Int(0);
     return true;
   });
 }
 
-bool TreeStore::GetPartMailId(int file_id, int part, std::string& uid) {
-  return Guarded("GetPartMailId", false, [&] {
+bool TreeStore::GetPartUid(int file_id, int part, std::string& uid) {
+  return Guarded("GetPartUid", false, [&] {
     SqlQuery query =
-        db_.Query("select mail_id from mail where account_id=? and file_id=? and part=?",
+        db_.Query("select uid from file_part where account_id=? and file_id=? and part=?",
                   {account_id_, file_id, part});
     uid = query.Eof() ? std::string() : query.Text(0);
     return true;
@@ -282,7 +238,7 @@ bool TreeStore::GetPartMailId(int file_id, int part, std::string& uid) {
 bool TreeStore::CountQueuedParts(int& count) {
   return Guarded("CountQueuedParts", false, [&] {
     SqlQuery query =
-        db_.Query("select count(*) from mail where account_id=? and stat=1", {account_id_});
+        db_.Query("select count(*) from file_part where account_id=? and state=1", {account_id_});
     count = query.Eof() ? 0 : query.Int(0);
     return true;
   });
@@ -295,8 +251,8 @@ bool TreeStore::GetNamedParts(std::vector<FileInfo>& parts) {
         "select f.file_id as file_id, f.folder_id, f.file_name, coalesce(m.part, 0) as "
         "part, coalesce(m.total_part, 0) as total_part, coalesce(m.size, 0) as size, "
         "coalesce(m.total_size, 0) as total_size, coalesce(m.md5, '') as md5, "
-        "coalesce(m.mail_id, '') as mail_id, coalesce(m.stat, 0) as stat, "
-        "coalesce(m.time, 0) as time from ftable f left join mail m on "
+        "coalesce(m.uid, '') as uid, coalesce(m.state, 0) as state, "
+        "coalesce(m.time, 0) as time from file f left join file_part m on "
         "m.account_id=f.account_id and m.file_id=f.file_id where f.account_id=? order "
         "by f.file_id, m.part";
     for (SqlQuery q = db_.Query(sql, {n}); !q.Eof(); q.Next()) {
@@ -304,7 +260,7 @@ bool TreeStore::GetNamedParts(std::vector<FileInfo>& parts) {
       ReadPartColumns(q, part);
       part.folder_id = q.Int("folder_id");
       part.name = q.Text("file_name");
-      part.stat = q.Int("stat");
+      part.state = q.Int("state");
       parts.push_back(part);
     }
     return true;
@@ -316,9 +272,9 @@ bool TreeStore::GetAllFileEntries(std::vector<std::pair<int, FileEntry>>& entrie
     const int n = account_id_;
     // A file shows the time it was stored with, the same in every installation.
     std::string sql = SqlFormat(
-        "select f.folder_id, f.file_name, m.total_size, %s, m.stat from mail m, ftable f "
+        "select f.folder_id, f.file_name, m.total_size, %s, m.state from file_part m, file f "
         "where m.account_id=%d and f.account_id=m.account_id and f.file_id=m.file_id and "
-        "m.part=1 and m.stat!=3",
+        "m.part=1 and m.state!=3",
         StoredTimeSql("m").c_str(), n);
     for (SqlQuery query = db_.Query(sql); !query.Eof(); query.Next()) {
       FileEntry entry{query.Text(1), 1, query.Int64(2), query.Int64(3), query.Int(4)};
@@ -471,7 +427,7 @@ bool TreeStore::GetSourceIdentity(int file_id, SourceIdentity& source, bool& fou
 int64_t TreeStore::GetStoredTime(int file_id, const std::string& md5) {
   int64_t time = 0;
   const bool read = Guarded("GetStoredTime", false, [&] {
-    SqlQuery q = db_.Query(SqlFormat("select %s from mail m where m.account_id=? and "
+    SqlQuery q = db_.Query(SqlFormat("select %s from file_part m where m.account_id=? and "
                                      "m.file_id=? and m.part=1 and m.md5=?",
                                      StoredTimeSql("m").c_str()),
                            {account_id_, file_id, md5});
@@ -484,7 +440,7 @@ int64_t TreeStore::GetStoredTime(int file_id, const std::string& md5) {
 bool TreeStore::GetMissingPart(int file_id, int total_part, int& missing) {
   return Guarded("GetMissingPart", false, [&] {
     std::set<int> parts;
-    for (SqlQuery query = db_.Query("select part from mail where account_id=? and file_id=?",
+    for (SqlQuery query = db_.Query("select part from file_part where account_id=? and file_id=?",
                                     {account_id_, file_id});
          !query.Eof(); query.Next())
       parts.insert(query.Int(0));

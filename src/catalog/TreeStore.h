@@ -21,7 +21,6 @@ class TreeStore : public virtual StoreBase {
   [[nodiscard]] bool GetFolderById(int id, FolderInfo& folder);
   [[nodiscard]] bool GetFiles(const std::string& full_name, std::vector<FileInfo>& files);
   [[nodiscard]] bool GetAllFolders(std::map<std::string, FolderInfo>& folders);
-  [[nodiscard]] bool GetAllFileNames(std::map<int, FileNameInfo>& files);
   [[nodiscard]] bool AddFolder(FolderInfo& folder);
   [[nodiscard]] bool DelFolder(const std::string& path);
   [[nodiscard]] bool BuildFullName(int id, std::string& full_name);
@@ -29,26 +28,22 @@ class TreeStore : public virtual StoreBase {
   [[nodiscard]] bool MoveFolder(const std::string& source, const std::string& destination);
   [[nodiscard]] bool GetFileId(int& id);
   [[nodiscard]] bool GetFileInfo(const std::string& path, FileInfo& file);
-  [[nodiscard]] bool GetAllMailId(std::map<std::string, int>& states);
   // A new file read at upload time from `source` (not a staged copy) records what it was.
   // A new file's parts may come with the digest of each one's bytes (`part_md5s`, part 1 first).
   [[nodiscard]] bool AddFile(FileInfo& file, bool is_new, const SourceIdentity* source = nullptr,
                              const std::vector<std::string>* part_md5s = nullptr);
   // The digest recorded for a queued part's bytes; empty when none was (an older queue).
   [[nodiscard]] bool GetPartDigest(int file_id, int part, std::string& md5);
-  [[nodiscard]] bool SetFileStat(const std::string& path, int stat);
-  [[nodiscard]] bool SetFileStatById(int file_id, int stat);
+  [[nodiscard]] bool SetFileState(const std::string& path, int state);
+  [[nodiscard]] bool SetFileStateById(int file_id, int state);
   [[nodiscard]] bool MoveFile(const std::string& source, const std::string& destination);
   [[nodiscard]] bool DelPendingFiles();
   [[nodiscard]] bool IsUploadDone(int file_id);
-  [[nodiscard]] bool ReplaceFolderTable(const std::string& uid, int version,
-                                        const std::vector<FolderInfo>& folders,
-                                        const std::vector<FileNameInfo>& files);
 
   // The state of one part row, -1 when there is no such row; false on a catalog failure.
   [[nodiscard]] bool GetPartState(int file_id, int part, int& stat);
   // The UID of one part row, empty while unknown; false on a catalog failure.
-  [[nodiscard]] bool GetPartMailId(int file_id, int part, std::string& uid);
+  [[nodiscard]] bool GetPartUid(int file_id, int part, std::string& uid);
   // Parts still waiting for upload: pending local changes for the folder-table take-over.
   [[nodiscard]] bool CountQueuedParts(int& count);
   // Every file the tree names with each of its part rows; a file without any row comes once

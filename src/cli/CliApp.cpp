@@ -339,9 +339,9 @@ int CliApp::Queue() {
   QueueSnapshot queue;
   if (!Disk().ReadQueue(queue).ok()) return Fail("cannot read the queue: " + CatalogProblem());
   std::map<std::string, int> up;
-  for (const FileInfo& task : queue.uploads) ++up[task.local_fn];
+  for (const FileInfo& task : queue.uploads) ++up[task.local_path];
   std::map<std::pair<std::string, std::string>, int> down;
-  for (const FileInfo& task : queue.downloads) ++down[{task.name, task.local_fn}];
+  for (const FileInfo& task : queue.downloads) ++down[{task.name, task.local_path}];
   if (args_.Has("--json")) {
     std::vector<std::string> uploads, downloads;
     for (const auto& [path, parts] : up)

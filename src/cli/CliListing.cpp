@@ -19,7 +19,7 @@ void CliApp::PrintEntry(const std::string& path, const std::string& shown, const
                         bool json, bool& first) {
   const bool folder = entry.kind == 2;
   // A file still queued for upload is not on the disk yet: said so, never shown as stored.
-  const bool queued = !folder && entry.stat == kPartQueued;
+  const bool queued = !folder && entry.state == kPartQueued;
   if (json) {
     printf("%s\n  {\"path\": %s, \"name\": %s, \"type\": \"%s\", \"size\": %" PRId64
            ", \"time\": %" PRId64 ", \"modified\": \"%s\", \"state\": \"%s\"}",
@@ -219,7 +219,7 @@ int CliApp::Move() {
     if (engine_->ItemExists(target)) return Fail(CliFormat::Shown(target) + " exists already");
     if (!StorableName(target)) return 1;
     FileEntry entry;
-    if (engine_->GetItem(source, entry) && entry.kind == 1 && entry.stat == kPartQueued)
+    if (engine_->GetItem(source, entry) && entry.kind == 1 && entry.state == kPartQueued)
       return Fail(shown +
                   " is still on its way up (queued: velquor-cli sync stores it); move it "
                   "once it is stored");

@@ -82,15 +82,15 @@ bool CliApp::PlanItem(const std::string& local, const std::string& disk, bool is
   if (!compared.ok()) return Fail("cannot read " + shown + " on the disk") == 0;
   // The same bytes go again only where the stored parts are missing or do not fit.
   if (!differs && damaged_.count(disk) == 0) {
-    if (stored.stat == kPartQueued) Own(true, disk);
+    if (stored.state == kPartQueued) Own(true, disk);
     if (!Quiet())
       fprintf(stderr, "velquor-cli: %s %s: the disk holds the same bytes\n",
-              stored.stat == kPartQueued ? "going on with" : "skipped", shown.c_str());
+              stored.state == kPartQueued ? "going on with" : "skipped", shown.c_str());
     return true;
   }
   if (!args_.Has("--update")) return Fail(shown + " exists already (--update replaces it)") == 0;
   // Nothing of a queued file is stored yet: its upload is cancelled, not kept beside the new one.
-  const bool queued = stored.stat == kPartQueued;
+  const bool queued = stored.state == kPartQueued;
   files.push_back(Upload{local, disk, !queued, queued});
   return true;
 }
@@ -333,7 +333,7 @@ bool CliApp::PlanDownload(const std::string& remote, const std::string& local_fo
 
 bool CliApp::QueueDownload(const std::string& remote, const std::string& local_folder) {
   FileEntry entry;
-  if (engine_->GetItem(remote, entry) && entry.stat == kPartQueued)
+  if (engine_->GetItem(remote, entry) && entry.state == kPartQueued)
     return Fail(CliFormat::Shown(remote) + ": " + CliFormat::Refusal(DiskRefusal::kUploading)) == 0;
   const std::string target = local_folder + "/" + LocalName::ToLocal(NameOf(remote));
   std::error_code error;

@@ -105,9 +105,9 @@ bool DiskOperations::AddFile(const std::string& path, const std::string& staged_
   }
   file.md5 = context_.StoredDigest(file.md5);
   file.name = name;
-  file.local_fn = staged;
+  file.local_path = staged;
   file.from = file.to = context_.account.user;
-  file.stat = kPartQueued;
+  file.state = kPartQueued;
   if (!store.AddFile(file, true, reference ? &source : nullptr, &part_md5s)) {
     VLOG(LOG_ERROR, "AddFile %s3 err", path.c_str());
     return Refuse(DiskRefusal::kCatalog);
@@ -154,7 +154,7 @@ bool DiskOperations::DeleteFileInner(CatalogStore& store, const std::string& pat
   FileInfo file;
   if (!Split(path, folder, name) || !store.GetFileInfo(path, file))
     return Refuse(DiskRefusal::kNotFound);
-  return store.SetFileStat(path, kPartDeleted) && store.AddUpFolderCount();
+  return store.SetFileState(path, kPartDeleted) && store.AddUpFolderCount();
 }
 
 bool DiskOperations::DeleteFile(const std::string& path) {
@@ -165,7 +165,7 @@ bool DiskOperations::DeleteFile(const std::string& path) {
 
 bool DiskOperations::CancelUpload(const std::string& path) {
   FileEntry entry;
-  if (!GetItem(path, entry) || entry.kind != 1 || entry.stat != kPartQueued) return false;
+  if (!GetItem(path, entry) || entry.kind != 1 || entry.state != kPartQueued) return false;
   // A file still uploading was never in a published folder table (those leave out files with
   // queued parts), so no other installation can name it.
   return Change("cancel " + path, [&](CatalogStore& store) {
@@ -176,9 +176,9 @@ bool DiskOperations::CancelUpload(const std::string& path) {
   });
 }
 
-bool DiskOperations::CancelDownload(int file_id, const std::string& local_fn) {
+bool DiskOperations::CancelDownload(int file_id, const std::string& local_path) {
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
-  return store.DropDownload(file_id, local_fn);
+  return store.DropDownload(file_id, local_path);
 }
 
 bool DiskOperations::DeleteFolderInner(CatalogStore& store, const std::string& path) {
@@ -219,7 +219,7 @@ bool DiskOperations::MoveFile(const std::string& source, const std::string& dest
   FileEntry entry;
   if (!context_.tree.GetItem(source, entry)) return Refuse(DiskRefusal::kNotFound);
   if (!CheckStorableName(destination)) return false;
-  if (entry.stat == kPartQueued) return Refuse(DiskRefusal::kUploading);
+  if (entry.state == kPartQueued) return Refuse(DiskRefusal::kUploading);
   return Change("move " + source, [&](CatalogStore& store) {
     return store.MoveFile(source, destination) && store.AddUpFolderCount();
   });

@@ -40,8 +40,8 @@ class DiskOperations {
   // leave the mailbox with the next scrub, without the grace a published file gets. False
   // when the file is not uploading.
   [[nodiscard]] bool CancelUpload(const std::string& path);
-  // Drops a queued download of the file into `local_fn`.
-  [[nodiscard]] bool CancelDownload(int file_id, const std::string& local_fn);
+  // Drops a queued download of the file into `local_path`.
+  [[nodiscard]] bool CancelDownload(int file_id, const std::string& local_path);
 
   // Why the calling thread's last change above was refused (kNone when it was not, or when the
   // reason is only in the log).

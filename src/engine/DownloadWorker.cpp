@@ -91,8 +91,8 @@ void DownloadWorker::ServeQueue() {
     failed_.clear();
     left_.clear();
     for (FileInfo& task : tasks) {
-      if (!served.insert(PartKey{task.file_id, task.part, task.local_fn}).second) continue;
-      left_[DownloadKey{task.file_id, task.local_fn}] += task.size;
+      if (!served.insert(PartKey{task.file_id, task.part, task.local_path}).second) continue;
+      left_[DownloadKey{task.file_id, task.local_path}] += task.size;
       unique.push_back(task);
     }
   }
@@ -110,7 +110,7 @@ void DownloadWorker::ServeQueue() {
 
 int64_t DownloadWorker::WrittenBytes(const FileInfo& part) {
   std::lock_guard<std::mutex> guard(lock_);
-  auto left = left_.find(DownloadKey{part.file_id, part.local_fn});
+  auto left = left_.find(DownloadKey{part.file_id, part.local_path});
   return left == left_.end() ? 0 : part.total_size - left->second;
 }
 
@@ -118,14 +118,14 @@ bool DownloadWorker::Ready(FileInfo& task, CatalogStore& store) {
   if (context_.BudgetSpent(false)) return false;  // the part waits for the next day
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (failed_.count(DownloadKey{task.file_id, task.local_fn}) != 0) return false;
-    if (!tries_[PartKey{task.file_id, task.part, task.local_fn}].backoff.Ready(
+    if (failed_.count(DownloadKey{task.file_id, task.local_path}) != 0) return false;
+    if (!tries_[PartKey{task.file_id, task.part, task.local_path}].backoff.Ready(
             context_.SteadyNow()))
       return false;
   }
   // The part row holds the UID the catalog knows now (learnt after the download was asked
   // for, or learnt anew after the mailbox was renumbered).
-  return store.GetPartMailId(task.file_id, task.part, task.mail_id) && !task.mail_id.empty();
+  return store.GetPartUid(task.file_id, task.part, task.uid) && !task.uid.empty();
 }
 
 void DownloadWorker::ServeTask(FileInfo task, ImapClient& client) {
@@ -153,7 +153,7 @@ void DownloadWorker::ServeBatch(std::vector<FileInfo> tasks, ImapClient& client)
   for (FileInfo& task : tasks) {
     if (!Ready(task, store)) continue;
     ready.push_back(task);
-    uids.push_back(task.mail_id);
+    uids.push_back(task.uid);
   }
   if (ready.empty() || !context_.EnsureTransferSession(client)) return;
   long long bytes = 0;
@@ -167,7 +167,7 @@ void DownloadWorker::ServeBatch(std::vector<FileInfo> tasks, ImapClient& client)
   std::map<std::string, std::string> messages;
   if (!client.FetchMessages(uids, kBatchMessageBytes, messages)) client.Close();
   for (const FileInfo& task : ready) {
-    auto message = messages.find(task.mail_id);
+    auto message = messages.find(task.uid);
     if (message == messages.end()) {
       if (context_.running && context_.EnsureTransferSession(client))
         FetchAlone(store, task, client);
@@ -186,7 +186,7 @@ void DownloadWorker::Write(CatalogStore& store, const FileInfo& task, const Fetc
                          static_cast<uint32_t>(task.size), RemotePath(task), task.part,
                          task.total_part);
   progress.SetFile(false, context_.account.user, task.file_id, task.total_size, WrittenBytes(task),
-                   task.local_fn);
+                   task.local_path);
   std::string reason;
   Outcome outcome = DownloadPart(task, fetch, reason);
   progress.EndDownload();
@@ -197,12 +197,12 @@ void DownloadWorker::Write(CatalogStore& store, const FileInfo& task, const Fetc
 // of a finished file are done outside it, so parallel parts never wait for one another's.
 void DownloadWorker::Settle(CatalogStore& store, const FileInfo& task, Outcome outcome,
                             const std::string& reason) {
-  const PartKey key{task.file_id, task.part, task.local_fn};
+  const PartKey key{task.file_id, task.part, task.local_path};
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (failed_.count(DownloadKey{task.file_id, task.local_fn}) != 0) {
+    if (failed_.count(DownloadKey{task.file_id, task.local_path}) != 0) {
       // Another part failed the download meanwhile; this one may have made the working file anew.
-      unlink(WorkingPath(task.local_fn).c_str());
+      unlink(WorkingPath(task.local_path).c_str());
       return;
     }
     PartTries& tries = tries_[key];
@@ -210,7 +210,7 @@ void DownloadWorker::Settle(CatalogStore& store, const FileInfo& task, Outcome o
     if (outcome == Outcome::kRetry && (!context_.running || context_.Paused())) return;
     if (outcome == Outcome::kRetry && ++tries.failures < kMaxPartFailures) {
       tries.backoff.Fail(context_.SteadyNow());
-      VLOG(LOG_ERROR, "part %d of %s failed (%d times): %s", task.part, task.local_fn.c_str(),
+      VLOG(LOG_ERROR, "part %d of %s failed (%d times): %s", task.part, task.local_path.c_str(),
            tries.failures, reason.c_str());
       return;
     }
@@ -219,7 +219,7 @@ void DownloadWorker::Settle(CatalogStore& store, const FileInfo& task, Outcome o
   if (outcome != Outcome::kWritten) {
     // No row left, this part's own included: the download was cancelled while the part moved.
     if (store.IsDownloadDone(task)) {
-      unlink(WorkingPath(task.local_fn).c_str());
+      unlink(WorkingPath(task.local_path).c_str());
       return;
     }
     return FailDownload(store, task, reason);
@@ -227,7 +227,7 @@ void DownloadWorker::Settle(CatalogStore& store, const FileInfo& task, Outcome o
   Finishing finishing;
   switch (FinishPart(store, task, finishing)) {
     case PartEnd::kCancelled:
-      unlink(WorkingPath(task.local_fn).c_str());
+      unlink(WorkingPath(task.local_path).c_str());
       return;
     case PartEnd::kNotRecorded:
       return;  // the part is fetched again
@@ -237,7 +237,7 @@ void DownloadWorker::Settle(CatalogStore& store, const FileInfo& task, Outcome o
   }
   {
     std::lock_guard<std::mutex> guard(lock_);
-    left_[DownloadKey{task.file_id, task.local_fn}] -= task.size;
+    left_[DownloadKey{task.file_id, task.local_path}] -= task.size;
   }
   context_.PartMoved(FinishedTransfer{task.name, task.size, context_.Now(), false, true, "",
                                       RemotePath(task), task.file_id, task.part});
@@ -254,7 +254,7 @@ DownloadWorker::PartEnd DownloadWorker::FinishPart(CatalogStore& store, const Fi
   finishing.last = store.IsDownloadDone(task);
   if (finishing.last)
     finishing.read = store.GetMissingPart(task.file_id, task.total_part, finishing.missing) &&
-                     store.MayReplace(task.file_id, task.local_fn, finishing.replace);
+                     store.MayReplace(task.file_id, task.local_path, finishing.replace);
   if (finishing.last) finishing.stored_time = store.GetStoredTime(task.file_id, task.md5);
   if (!batch.Commit()) return PartEnd::kNotRecorded;
   return finishing.last ? PartEnd::kLast : PartEnd::kMore;
@@ -281,28 +281,28 @@ bool DownloadWorker::WaitInIdle(const std::function<bool()>& woken) {
 
 DownloadWorker::Outcome DownloadWorker::DownloadPart(const FileInfo& part, const Fetch& fetch,
                                                      std::string& reason) {
-  size_t slash = part.local_fn.rfind('/');
+  size_t slash = part.local_path.rfind('/');
   if (!RemoteInput::IsSafePart(part) || slash == std::string::npos ||
-      !RemoteInput::IsSafeLocalName(part.local_fn.substr(slash + 1))) {
+      !RemoteInput::IsSafeLocalName(part.local_path.substr(slash + 1))) {
     reason = "the part's description in the catalog cannot be used";
     VLOG(LOG_ERROR, "download of %s refused: part %d of %d, %lld of %lld bytes",
-         part.local_fn.c_str(), part.part, part.total_part, static_cast<long long>(part.size),
+         part.local_path.c_str(), part.part, part.total_part, static_cast<long long>(part.size),
          static_cast<long long>(part.total_size));
     return Outcome::kFails;
   }
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (refused_messages_.count(part.mail_id) != 0) {
+    if (refused_messages_.count(part.uid) != 0) {
       reason = "the part's message is larger than it declares";
       return Outcome::kFails;
     }
   }
-  const std::string folder = part.local_fn.substr(0, slash);
+  const std::string folder = part.local_path.substr(0, slash);
   if (!CreateDirectoryTree(folder) && !IsDirectory(folder)) {
     reason = SystemError(folder);
     return Outcome::kFails;
   }
-  const std::string working = WorkingPath(part.local_fn);
+  const std::string working = WorkingPath(part.local_path);
   FileDescriptor fd(OpenWorking(working, reason));
   if (fd.get() < 0) return Outcome::kFails;
   if (ftruncate(fd.get(), part.total_size) != 0) {
@@ -325,14 +325,14 @@ DownloadWorker::Outcome DownloadWorker::Judge(const FileInfo& part, PartFetch::O
     case PartFetch::Outcome::kRetry:
       return Outcome::kRetry;
     case PartFetch::Outcome::kWriteFailed:
-      reason = WorkingPath(part.local_fn) + ": " + reason;
+      reason = WorkingPath(part.local_path) + ": " + reason;
       return Outcome::kFails;
     case PartFetch::Outcome::kTooLarge:
     case PartFetch::Outcome::kRefused:
       break;
   }
   std::lock_guard<std::mutex> guard(lock_);
-  refused_messages_.insert(part.mail_id);
+  refused_messages_.insert(part.uid);
   return Outcome::kFails;
 }
 
@@ -340,7 +340,7 @@ std::string DownloadWorker::RemotePath(const FileInfo& part) { return DiskToLoca
 
 void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part,
                                     const Finishing& finishing) {
-  const std::string working = WorkingPath(part.local_fn);
+  const std::string working = WorkingPath(part.local_path);
   if (!finishing.read) return FailDownload(store, part, "the catalog could not be read");
   // A part whose message went from the mailbox left the queue with it: the file has a hole.
   if (finishing.missing > 0)
@@ -360,10 +360,10 @@ void DownloadWorker::FinishDownload(CatalogStore& store, const FileInfo& part,
   // Renamed into place in one step (a link at the target's name is replaced, not followed), over
   // a file there only when the user asked for that; not forced to disk, as downloads never
   // are: the mailbox keeps the data.
-  if (!Install(working, part.local_fn, finishing.replace)) {
-    if (errno != EEXIST) return FailDownload(store, part, SystemError(part.local_fn));
+  if (!Install(working, part.local_path, finishing.replace)) {
+    if (errno != EEXIST) return FailDownload(store, part, SystemError(part.local_path));
     return FailDownload(store, part,
-                        "kept " + part.local_fn +
+                        "kept " + part.local_path +
                             ", which appeared after the download was asked for (--force "
                             "replaces it)");
   }
@@ -384,8 +384,8 @@ bool DownloadWorker::Install(const std::string& working, const std::string& targ
 }
 
 void DownloadWorker::DropDownload(CatalogStore& store, const FileInfo& part) {
-  if (!store.DropDownload(part.file_id, part.local_fn))
-    VLOG(LOG_ERROR, "the download of %s stays queued: %s", part.local_fn.c_str(),
+  if (!store.DropDownload(part.file_id, part.local_path))
+    VLOG(LOG_ERROR, "the download of %s stays queued: %s", part.local_path.c_str(),
          store.last_error().c_str());
 }
 
@@ -394,15 +394,16 @@ void DownloadWorker::FailDownload(CatalogStore& store, const FileInfo& part,
   {
     std::lock_guard<std::mutex> guard(lock_);
     // Parts of one download end in parallel: the first failure is the one told.
-    if (!failed_.insert(DownloadKey{part.file_id, part.local_fn}).second) return;
+    if (!failed_.insert(DownloadKey{part.file_id, part.local_path}).second) return;
     for (auto it = tries_.begin(); it != tries_.end();) {
-      bool same = std::get<0>(it->first) == part.file_id && std::get<2>(it->first) == part.local_fn;
+      bool same =
+          std::get<0>(it->first) == part.file_id && std::get<2>(it->first) == part.local_path;
       it = same ? tries_.erase(it) : std::next(it);
     }
   }
-  VLOG(LOG_ERROR, "download of %s failed: %s", part.local_fn.c_str(), reason.c_str());
+  VLOG(LOG_ERROR, "download of %s failed: %s", part.local_path.c_str(), reason.c_str());
   DropDownload(store, part);
-  unlink(WorkingPath(part.local_fn).c_str());  // removes a name, never what a link points to
+  unlink(WorkingPath(part.local_path).c_str());  // removes a name, never what a link points to
   context_.FileEnded(FinishedTransfer{part.name, part.total_size, context_.Now(), false, false,
                                       reason, RemotePath(part), part.file_id});
 }

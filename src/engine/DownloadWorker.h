@@ -66,7 +66,7 @@ class DownloadWorker {
   Outcome Judge(const FileInfo& part, PartFetch::Outcome fetched, std::string& reason);
   void ServeQueue();
   // The part is not waiting out a failure, its download did not fail, and the catalog knows
-  // its message (`task.mail_id` set).
+  // its message (`task.uid` set).
   bool Ready(FileInfo& task, CatalogStore& store);
   // Serves one queued part on a pool thread.
   void ServeTask(FileInfo task, ImapClient& client);

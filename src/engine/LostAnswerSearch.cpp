@@ -105,7 +105,7 @@ int LostAnswerSearch::HoldsPart(ImapClient& client, const FileInfo& part, const 
   FileDescriptor fd(open(context_.home.TempDir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (fd.get() < 0) return -1;
   FileInfo stored = part;
-  stored.mail_id = uid;
+  stored.uid = uid;
   std::string reason;
   const PartFetch::Outcome fetched = PartFetch::Run(
       client, stored, part.file_id, fd.get(), context_.running, reason, context_.cipher.get());

@@ -198,7 +198,7 @@ bool MailboxScan::ReadHeader(const std::string& uid, const std::string& header,
   EmlReader reader;
   reader.ParseText(header);
   reader.GetMeta(message.meta);
-  message.meta.mail_id = uid;
+  message.meta.uid = uid;
   if (message.meta.kind != 1) {
     if (RemoteInput::IsDigestText(message.meta.md5)) message.kind = kMessageTable;
     return true;

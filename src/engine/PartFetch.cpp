@@ -82,7 +82,7 @@ class PartDecoder {
     FileInfo meta;
     if (!reader_.GetMeta(meta) || meta.file_id != file_id || meta.part != part.part ||
         meta.md5 != part.md5) {
-      reason = "message " + part.mail_id + " is not this part";
+      reason = "message " + part.uid + " is not this part";
       return PartFetch::Outcome::kRetry;
     }
     if (reader_.Attachments().empty() || reader_.first_attachment_size() != stored_size_) {
@@ -125,7 +125,7 @@ PartFetch::Outcome PartFetch::Run(ImapClient& client, const FileInfo& part, int 
                                   const DiskCipher* cipher) {
   PartDecoder decoder(part, fd, cipher);
   bool fetched = client.FetchMessageLines(
-      part.mail_id, [&decoder](std::string_view line) { return decoder.Feed(line); }, running);
+      part.uid, [&decoder](std::string_view line) { return decoder.Feed(line); }, running);
   Outcome broken = Outcome::kRetry;
   if (decoder.Broken(broken, reason)) {
     client.Close();  // the rest of the message is still coming

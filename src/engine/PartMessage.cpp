@@ -8,7 +8,7 @@
 
 bool PartMessage::Prepare(CatalogStore& store, FileInfo& part, OutgoingPart& out) const {
   Address(part);
-  if (part.local_fn.empty()) part.local_fn = context_.StagingPathOf(part.path);
+  if (part.local_path.empty()) part.local_path = context_.StagingPathOf(part.path);
   out.part = part;
   out.remote = DiskToLocal(part.path);
   return store.GetSourceIdentity(part.file_id, out.source, out.reference) &&

@@ -24,10 +24,10 @@ UploadOutcome PartRecut::CutSmaller(CatalogStore& store, FileInfo& part, const O
                            announced <= 0);
   FileInfo file = part;
   std::vector<std::string> part_md5s;
-  if (!EmlWriter::GetFileDigest(part.local_fn, size, file.total_size, file.time, file.md5,
+  if (!EmlWriter::GetFileDigest(part.local_path, size, file.total_size, file.time, file.md5,
                                 part_md5s) ||
       context_.StoredDigest(file.md5) != part.md5 ||
-      (out.reference && !StagedSource::Unchanged(part.local_fn, out.source))) {
+      (out.reference && !StagedSource::Unchanged(part.local_path, out.source))) {
     record_.FailFile(store, part, part.path, StagedSource::kChanged);
     return UploadOutcome::kDone;
   }
@@ -50,7 +50,7 @@ bool PartRecut::RecordCut(CatalogStore& store, const FileInfo& part, FileInfo& f
   if (state == kPartQueued) {
     record_.Forget(part);
     if (!store.AddCancelledUpload(part.file_id, ContentKey(part.md5, part.total_size)) ||
-        !store.SetFileStatById(part.file_id, kPartDeleted) ||
+        !store.SetFileStateById(part.file_id, kPartDeleted) ||
         !store.AddFile(file, true, out.reference ? &out.source : nullptr, &part_md5s) ||
         !store.AddUpFolderCount())
       return false;

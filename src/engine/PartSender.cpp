@@ -23,7 +23,7 @@ bool PartSender::Send(ImapClient& client, FileInfo& part, const std::string& rem
   std::unique_ptr<EmlStream> stream = messages_.Make(part, source, digest);
   EmlStream& message = *stream;
   if (!message.Open()) {
-    VLOG(LOG_ERROR, "cannot read %s for part %d", part.local_fn.c_str(), part.part);
+    VLOG(LOG_ERROR, "cannot read %s for part %d", part.local_path.c_str(), part.part);
     return false;
   }
   TransferProgress& progress = *context_.progress;
@@ -44,7 +44,7 @@ bool PartSender::Send(ImapClient& client, FileInfo& part, const std::string& rem
   if (ok) context_.MarkMailboxChanged();
   changed = message.check_failed();
   if (changed)
-    VLOG(LOG_ERROR, "%s changed while part %d was read", part.local_fn.c_str(), part.part);
+    VLOG(LOG_ERROR, "%s changed while part %d was read", part.local_path.c_str(), part.part);
   VLOG(LOG_DEBUG, "end upload file %s part %d", part.name.c_str(), part.part);
   progress.EndUpload();
   return ok;
@@ -59,7 +59,7 @@ int PartSender::SendTogether(std::vector<FileInfo>& parts, ImapClient& client,
     int state = kPartQueued;
     if (store.GetPartState(part.file_id, part.part, state) && state == kPartQueued &&
         messages_.Prepare(store, part, out) &&
-        (!out.reference || StagedSource::Unchanged(part.local_fn, out.source))) {
+        (!out.reference || StagedSource::Unchanged(part.local_path, out.source))) {
       ready.push_back(std::move(out));
     } else {
       alone.push_back(part);

@@ -200,9 +200,9 @@ void SyncEngine::Pause() {
 }
 
 bool SyncEngine::IsPublished() {
-  int up_count = 0;
+  int changes = 0;
   QueueStore store(context_.account.id, context_.notifier, context_.home);
-  return store.GetUpFolderCount(up_count) && up_count == 0;
+  return store.GetUpFolderCount(changes) && changes == 0;
 }
 
 bool SyncEngine::IsFilePublished(const std::string& path) {

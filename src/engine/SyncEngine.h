@@ -133,8 +133,8 @@ class SyncEngine {
   [[nodiscard]] bool CancelUpload(const std::string& path) {
     return Touched(disk_.CancelUpload(path));
   }
-  [[nodiscard]] bool CancelDownload(int file_id, const std::string& local_fn) {
-    return Touched(disk_.CancelDownload(file_id, local_fn));
+  [[nodiscard]] bool CancelDownload(int file_id, const std::string& local_path) {
+    return Touched(disk_.CancelDownload(file_id, local_path));
   }
 
   // The disk's trash (Trash): what it holds, a file put back, everything let go.

@@ -134,7 +134,7 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
         return true;
       });
   if (!merged) return false;
-  VLOG(LOG_DEBUG, "download folderinfo, mail_id:%s,file_id:%d,base:%d", table.uid.c_str(),
+  VLOG(LOG_DEBUG, "download folderinfo, uid:%s,file_id:%d,base:%d", table.uid.c_str(),
        table.meta.file_id, had_base ? 1 : 0);
   for (const auto& [old_id, new_id] : merge.renumbered)
     VLOG(LOG_WARNING, "file id %d was drawn twice; the local file is stored again as %d", old_id,
@@ -280,7 +280,7 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   }
   if (refused_size > 0) Refused(store, 0, 0);
   changed_mailbox = appended_table = true;
-  VLOG(LOG_DEBUG, "upfodler ok,upcount=%d,version=%d", count, version);
+  VLOG(LOG_DEBUG, "folder table published: %d changes, version %d", count, version);
   TableLogEntry entry{0, "", version, record.md5, content};
   // Unrecorded, our own table is taken in at the next pass like another's, then kept.
   if (!store.AddTableLog(entry, std::string())) return false;

@@ -109,7 +109,7 @@ void UploadRecord::FailFile(CatalogStore& store, const FileInfo& part, const std
     for (auto it = backoffs_.begin(); it != backoffs_.end();)
       it = it->first.first == part.file_id ? backoffs_.erase(it) : std::next(it);
   }
-  unlink(part.local_fn.c_str());  // the staged name only, never the user's file it links to
+  unlink(part.local_path.c_str());  // the staged name only, never the user's file it links to
   context_.RefreshTree();
   context_.FileEnded(FinishedTransfer{part.name, part.total_size, context_.Now(), true, false,
                                       reason, DiskToLocal(disk_path), part.file_id});
@@ -133,7 +133,7 @@ bool UploadRecord::RecordFailure(CatalogStore& store, const FileInfo& part,
   if (!store.AddCancelledUpload(part.file_id, ContentKey(part.md5, part.total_size)))
     VLOG(LOG_WARNING, "its stored parts stay until a folder table lets them go");
   // Marked deleted, the file's other queued parts are dropped and its stored ones scrubbed.
-  if (!store.SetFileStatById(part.file_id, kPartDeleted) || !store.AddUpFolderCount())
+  if (!store.SetFileStateById(part.file_id, kPartDeleted) || !store.AddUpFolderCount())
     VLOG(LOG_ERROR, "%s: the catalog could not record the failure: %s", disk_path.c_str(),
          store.last_error().c_str());
   Finish(store, part, false);

@@ -58,7 +58,7 @@ bool UploadWorker::ServeQueue(CatalogStore& store) {
 // Small parts share an APPEND; one stored again from an older copy goes alone.
 std::vector<std::vector<FileInfo>> UploadWorker::Batches(const std::vector<FileInfo>& ready) const {
   return pool_.Batches(ready, [](const FileInfo& part) {
-    return part.size <= ConnectionPool::kBatchPartBytes && part.mail_id.empty();
+    return part.size <= ConnectionPool::kBatchPartBytes && part.uid.empty();
   });
 }
 
@@ -97,13 +97,13 @@ UploadOutcome UploadWorker::ServePart(FileInfo& part, ImapClient& client) {
          state);
     return UploadOutcome::kDone;
   }
-  if (!part.mail_id.empty()) {
+  if (!part.uid.empty()) {
     messages_.Address(part);
     return StoreAgain(store, part, client);
   }
   OutgoingPart out;
   if (!messages_.Prepare(store, part, out)) return UploadOutcome::kRetry;
-  if (out.reference && !StagedSource::Unchanged(part.local_fn, out.source)) {
+  if (out.reference && !StagedSource::Unchanged(part.local_path, out.source)) {
     record_.FailFile(store, part, part.path, StagedSource::kChanged);
     return UploadOutcome::kDone;
   }
@@ -143,7 +143,7 @@ UploadOutcome UploadWorker::NotStored(CatalogStore& store, FileInfo& part, const
 
 UploadOutcome UploadWorker::StoreAgain(CatalogStore& store, FileInfo& part, ImapClient& client) {
   int old_id = 0;
-  if (!store.GetIndexedFileId(part.mail_id, old_id)) {
+  if (!store.GetIndexedFileId(part.uid, old_id)) {
     record_.FailFile(store, part, part.path, "its stored parts are no longer in the mailbox");
     return UploadOutcome::kDone;
   }
@@ -159,7 +159,7 @@ UploadOutcome UploadWorker::StoreAgain(CatalogStore& store, FileInfo& part, Imap
   fd.Close();
   bool changed = false;
   const std::string remote = DiskToLocal(part.path);
-  part.local_fn = copy;
+  part.local_path = copy;
   std::string header;
   ok = ok && sender_.Send(client, part, remote, nullptr, "", changed, header);
   if (!copy.empty()) unlink(copy.c_str());

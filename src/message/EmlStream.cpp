@@ -23,7 +23,7 @@ long long EmlStream::EncodedLength(long long size) {
 }
 
 bool EmlStream::Open() {
-  in_ = FileHandle(part_.local_fn, "rbe");
+  in_ = FileHandle(part_.local_path, "rbe");
   if (!in_ || fseeko(in_.get(), writer_.PartOffset(), SEEK_SET) != 0) return false;
   left_ = part_.size;
   return writer_.cipher == nullptr || ReadSealed();

@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
+#include "app/Base64.h"
 #include "app/FileHandle.h"
 #include "app/Logger.h"
 #include "crypto/DiskCipher.h"
-#include "app/Base64.h"
 #include "message/Md5Digest.h"
 #include "message/TextCodec.h"
 
@@ -176,7 +176,7 @@ bool EmlWriter::WriteSealedBody(FILE* in, FILE* out) const {
 }
 
 bool EmlWriter::WriteBody(FILE* out) const {
-  FileHandle in(info_.local_fn, "rbe");
+  FileHandle in(info_.local_path, "rbe");
   if (!in || fseeko(in.get(), PartOffset(), SEEK_SET) != 0) return false;
   if (cipher != nullptr) return WriteSealedBody(in.get(), out);
   VLOG(LOG_DEBUG, "begin write eml");

@@ -12,13 +12,13 @@
 class DiskCipher;
 
 // Writes one storage message (a file part, or the folder table when kind is not 1) into a
-// local file. The part's bytes are streamed from local_fn in blocks, so memory does not grow
+// local file. The part's bytes are streamed from local_path in blocks, so memory does not grow
 // with the part size (except for a sealed part, read whole).
 class EmlWriter {
  public:
   explicit EmlWriter(const FileInfo& info);
 
-  // False when the output cannot be written, local_fn cannot be read, or local_fn ends before
+  // False when the output cannot be written, local_path cannot be read, or local_path ends before
   // the part's size (a changed file must not be stored short). `length` is the message size.
   bool SaveToEml(const std::string& path, long long& length);
 

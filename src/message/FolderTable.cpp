@@ -187,7 +187,7 @@ bool FolderTable::WriteMessage(const std::string& text, int version, const std::
   record.file_id = version;
   record.part = record.total_part = 1;
   record.from = record.to = user;
-  record.local_fn = table_path;
+  record.local_path = table_path;
   record.kind = 2;
   ok = ok && EmlWriter::GetFileDigest(table_path, record.size, record.time, record.md5);
   record.total_size = record.size;

@@ -22,9 +22,9 @@ struct FileInfo {
   std::string from;
   std::string to;
   std::string md5;
-  std::string mail_id;
-  std::string local_fn;
-  int stat = 0;
+  std::string uid;
+  std::string local_path;
+  int state = 0;
   int kind = 0;      // 1 a file part, 2 the folder table
   std::string path;  // the disk path the catalog names the file by, where a query gives it
 };

@@ -119,7 +119,7 @@ class AccountService {
   bool AutoRun() { return store_.GetAutoRun() == 1; }
   bool SetAutoRun(bool on) { return store_.SetAutoRun(on ? 1 : 0); }
   std::string DownloadFolder() { return store_.GetDownPath(); }
-  bool SetDownloadFolder(const std::string& path) { return store_.SetDownPah(path); }
+  bool SetDownloadFolder(const std::string& path) { return store_.SetDownloadFolder(path); }
   std::string HomePage() { return store_.GetHomePage(); }
 
  private:

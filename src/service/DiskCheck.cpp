@@ -47,7 +47,7 @@ void DiskCheck::Report(const std::string& path, const std::string& text) {
 
 void DiskCheck::CheckFile(const std::string& path, const std::vector<FileInfo>& rows) {
   for (const FileInfo& row : rows) {
-    if (row.part != 0 && row.stat != kPartStored) return;  // uploading, or deleted
+    if (row.part != 0 && row.state != kPartStored) return;  // uploading, or deleted
   }
   ++files_;
   const size_t before = problems_.size();
@@ -67,7 +67,7 @@ void DiskCheck::CheckFile(const std::string& path, const std::vector<FileInfo>& 
       Report(path, PartText(row.part, total) + " holds " + std::to_string(row.size) +
                        " bytes, part 1 " + std::to_string(first.size) + ": the offsets do not fit");
     const int copies = copies_[CopyKey(row.file_id, row.part, row.md5, row.total_size)];
-    if (row.mail_id.empty() || live_.count(row.mail_id) == 0)
+    if (row.uid.empty() || live_.count(row.uid) == 0)
       Report(path, PartText(row.part, total) + " is missing from the mailbox");
     else if (copies > 1)
       Report(path, PartText(row.part, total) + " is stored " + std::to_string(copies) + " times");

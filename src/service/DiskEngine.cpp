@@ -62,8 +62,8 @@ int DiskEngine::DownloadFile(const std::string& path, const std::string& local_f
   return engine_->DownloadFile(path, local_folder, replace);
 }
 bool DiskEngine::CancelUpload(const std::string& path) { return engine_->CancelUpload(path); }
-bool DiskEngine::CancelDownload(int file_id, const std::string& local_fn) {
-  return engine_->CancelDownload(file_id, local_fn);
+bool DiskEngine::CancelDownload(int file_id, const std::string& local_path) {
+  return engine_->CancelDownload(file_id, local_path);
 }
 DiskRefusal DiskEngine::refusal() { return SyncEngine::refusal(); }
 DiskEngine::Batch DiskEngine::BeginBatch() { return Batch(engine_->BeginBatch()); }

@@ -95,7 +95,7 @@ class DiskEngine {
   [[nodiscard]] int DownloadFile(const std::string& path, const std::string& local_folder,
                                  bool replace = false);
   [[nodiscard]] bool CancelUpload(const std::string& path);
-  [[nodiscard]] bool CancelDownload(int file_id, const std::string& local_fn);
+  [[nodiscard]] bool CancelDownload(int file_id, const std::string& local_path);
   static DiskRefusal refusal();
   Batch BeginBatch();
   // Where a file waits for its upload.

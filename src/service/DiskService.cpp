@@ -21,7 +21,7 @@ size_t QueueSnapshot::UploadFiles() const {
 
 size_t QueueSnapshot::DownloadFiles() const {
   std::set<std::pair<int, std::string>> files;
-  for (const FileInfo& part : downloads) files.insert({part.file_id, part.local_fn});
+  for (const FileInfo& part : downloads) files.insert({part.file_id, part.local_path});
   return files.size();
 }
 
@@ -104,7 +104,7 @@ std::string DiskService::ReplacementOf(const std::string& disk_path) {
 ServiceResult DiskService::SwapReplacement(const std::string& disk_path) {
   const std::string copy = ReplacementOf(disk_path);
   FileEntry entry;
-  const bool stored = engine_.GetItem(copy, entry) && entry.stat != kPartQueued;
+  const bool stored = engine_.GetItem(copy, entry) && entry.state != kPartQueued;
   // The old file may have gone meanwhile (a queued upload whose file changed): the copy still
   // takes its name.
   const bool old_gone = !engine_.ItemExists(disk_path) || engine_.DeleteFile(disk_path);
@@ -147,8 +147,8 @@ ServiceResult DiskService::DropDownloads(const std::vector<std::string>& disk_pa
   std::set<std::pair<int, std::string>> seen;
   for (const FileInfo& task : downloads) {
     if (!ids.empty() && ids.count(task.file_id) == 0) continue;
-    if (!seen.insert({task.file_id, task.local_fn}).second) continue;
-    if (!store.DropDownload(task.file_id, task.local_fn))
+    if (!seen.insert({task.file_id, task.local_path}).second) continue;
+    if (!store.DropDownload(task.file_id, task.local_path))
       return ServiceResult::Failed(ServiceCode::kCatalog, task.name, store.last_error());
     ++dropped;
   }

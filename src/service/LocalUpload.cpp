@@ -70,7 +70,7 @@ bool LocalUpload::SameBytes(const std::string& local, const std::string& disk_pa
   std::string md5;
   return CatalogStore(engine_.account().id, nullptr, engine_.home())
              .GetFileInfo(disk_path, stored) &&
-         stored.stat != kPartQueued && EmlWriter::GetFileDigest(local, size, time, md5) &&
+         stored.state != kPartQueued && EmlWriter::GetFileDigest(local, size, time, md5) &&
          size == stored.total_size && engine_.StoredDigest(md5) == stored.md5;
 }
 

@@ -124,7 +124,7 @@ std::vector<WaitingFile> MainWindow::WaitingFiles() {
     for (const bool upload : {false, true}) {
       std::map<std::pair<int, std::string>, size_t> seen;
       for (const FileInfo& part : upload ? queue.uploads : queue.downloads) {
-        const auto key = std::make_pair(part.file_id, upload ? std::string() : part.local_fn);
+        const auto key = std::make_pair(part.file_id, upload ? std::string() : part.local_path);
         auto [at, fresh] = seen.emplace(key, files.size());
         if (fresh)
           files.push_back(WaitingFile{upload, engine->account().user, part.file_id,

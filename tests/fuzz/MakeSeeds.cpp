@@ -15,7 +15,7 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 bool Message(const std::string& path, const std::string& source, FileInfo info) {
-  info.local_fn = source;
+  info.local_path = source;
   info.from = info.to = "fuzz@example.com";
   info.md5 = "90150983cd24fb0d6963f7d28e17f72";
   long long length = 0;

@@ -446,7 +446,7 @@ TEST_F(CliTest, WhatAMergeLostIsSaid) {
     // A rename made in b's catalog that b has not published yet.
     SqlDatabase db;
     db.Open(ProgramHome::At(temp_.Path("b")).CatalogPath(), 1000);
-    db.Execute("update ftable set file_name='g.txt' where file_name='f.txt'");
+    db.Execute("update file set file_name='g.txt' where file_name='f.txt'");
   }
   ASSERT_EQ(RunCli(In("a", {"rm", "/f.txt"})).code, 0);
   ASSERT_EQ(RunCli(In("a", {"trash", "empty"})).code, 0);
@@ -1898,7 +1898,7 @@ TEST_F(CliTest, AnUntrustedCertificateEndsTheRunAtOnce) {
 TEST_F(CliTest, ACatalogOfAnotherLayoutIsRefusedByEveryCommand) {
   ASSERT_EQ(AddAccount("d", DovecotServer::User(118)).code, 0);
   const std::string catalog = ProgramHome::At(temp_.Path("d")).CatalogPath();
-  const char* damages[] = {"alter table ftable rename column file_name to fname",
+  const char* damages[] = {"alter table file rename column file_name to fname",
                            "drop table part_digest"};
   for (const char* damage : damages) {
     SCOPED_TRACE(damage);

@@ -67,7 +67,7 @@ class ImapDovecotTest : public ::testing::TestWithParam<ModeCase> {
     info.size = info.total_size = size + 3;
     info.md5 = "abc";
     info.from = info.to = "user@example.com";
-    info.local_fn = home.Path("part.bin");
+    info.local_path = home.Path("part.bin");
     long long length = 0;
     EXPECT_TRUE(EmlWriter(info).SaveToEml(home.Path("m.eml"), length));
     return ReadWholeFile(home.Path("m.eml"));

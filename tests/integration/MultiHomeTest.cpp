@@ -20,6 +20,7 @@
 #include "message/Md5Digest.h"
 #include "service/AccountService.h"
 #include "service/DiskCheck.h"
+#include "support/CatalogProbe.h"
 #include "support/EngineDriver.h"
 #include "support/EngineHarness.h"
 
@@ -67,8 +68,9 @@ void AppendTable(const DovecotServer& server, const std::string& user, const std
 }
 
 std::string CurrentTableText(Installation& home) {
+  // The tree as the catalog holds it, all of it published once the homes have synced.
   TreeSnapshot tree;
-  EXPECT_TRUE(CatalogStore(home.account().id, nullptr, home.home()).GetPublishableTree(tree));
+  EXPECT_TRUE(CatalogStore(home.account().id, nullptr, home.home()).GetLocalTree(tree));
   return FolderTable::BuildText(tree);
 }
 
@@ -81,12 +83,11 @@ void ForgetAppends(Installation& home, const std::string& path) {
   SqlDatabase db;
   db.Open(home.home().CatalogPath(), 1000);
   const int n = home.account().id;
-  db.Execute("update mail set stat=1, mail_id='' where account_id=? and file_id=?",
+  db.Execute("update file_part set state=1, uid='' where account_id=? and file_id=?",
              {n, file.file_id});
   db.Execute(
-      "insert into task_file_up(account_id,mail_id,file_id,name,size,time,md5,total_size,part,"
-      "total_part,local_fn,stat) select account_id,'',file_id,name,size,time,md5,total_size,part,"
-      "total_part,local_fn,1 from mail where account_id=? and file_id=?",
+      "insert into upload_queue(account_id, file_id, part) select account_id, file_id, part "
+      "from file_part where account_id=? and file_id=?",
       {n, file.file_id});
 }
 
@@ -101,7 +102,7 @@ void CollideIds(Installation& home, const std::string& path, Installation& other
   SqlDatabase db;
   db.Open(home.home().CatalogPath(), 1000);
   const int n = home.account().id;
-  for (const char* table : {"mail", "task_file_up", "ftable"})
+  for (const char* table : {"file_part", "upload_queue", "file"})
     db.Execute(SqlFormat("update %s set file_id=? where account_id=? and file_id=?", table),
                {theirs.file_id, n, mine.file_id});
 }
@@ -244,11 +245,10 @@ TEST_F(MultiHomeTest, ConcurrentChangesMerge) {
        [&](Homes& h) {
          ASSERT_TRUE(h.a.engine().AddFolder("\\shared"));
          h.SyncAll(1);
-         FolderTaskInfo task;
-         EXPECT_TRUE(CatalogStore(h.a.account().id, nullptr, h.a.home()).GetFolderTask(task));
+         const int version = CatalogProbe::Table(h.a.account().id, h.a.home()).version;
          std::string text = CurrentTableText(h.a);
          text.insert(text.find("\r\n\r\n[ftable]"), "\r\n77|1|twin|\\twin\\|0");
-         AppendTable(h.server, h.user, text, task.file_id);
+         AppendTable(h.server, h.user, text, version);
          ASSERT_TRUE(h.b.engine().AddFolder("\\from-b"));
        },
        {{"\\shared", "/"}, {"\\twin", "/"}, {"\\from-b", "/"}}},
@@ -849,7 +849,7 @@ TEST_F(MultiHomeTest, PoisonedStampIsSetAsideAndDeletesReachEveryTrash) {
   ASSERT_TRUE(a.Put("\\y.txt", "y"));
   for (Installation* home : {&a, &b, &a}) ASSERT_TRUE(home->RunUntilIdle());
   TreeSnapshot poisoned;
-  ASSERT_TRUE(CatalogStore(a.account().id, nullptr, a.home()).GetPublishableTree(poisoned));
+  ASSERT_TRUE(CatalogStore(a.account().id, nullptr, a.home()).GetLocalTree(poisoned));
   poisoned.marked = true;
   for (const auto& [id, file] : poisoned.files)
     poisoned.file_marks[id].stamp = Stamp{FolderTable::kMaxMarkNumber, 77};

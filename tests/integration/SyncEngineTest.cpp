@@ -22,6 +22,7 @@
 #include "service/Disk.h"
 #include "service/DiskEngine.h"
 #include "service/TransferProgress.h"
+#include "support/CatalogProbe.h"
 #include "support/EngineDriver.h"
 #include "support/EngineHarness.h"
 
@@ -154,9 +155,7 @@ TEST_F(SyncEngineTest, TwoInstallationsShareOneDisk) {
   for (const auto& [uid, kind] : contents) {
     if (kind.rfind("part", 0) == 0) stored[uid] = kPartStored;
   }
-  std::map<std::string, int> parts;
-  EXPECT_TRUE(CatalogStore(a.account().id, nullptr, a.home()).GetAllMailId(parts));
-  EXPECT_EQ(parts, stored);
+  EXPECT_EQ(CatalogProbe::PartStates(a.account().id, a.home()), stored);
   EXPECT_EQ(CountParts(contents, "part"), 1 + 1 + 3 + 1) << "the emptied trash lets its parts go";
   trash.clear();
   ASSERT_TRUE(b.engine().ListTrash(trash));
@@ -182,9 +181,7 @@ TEST_F(SyncEngineTest, FileDeletedWhileQueuedNeverReachesTheMailbox) {
   ASSERT_TRUE(a.engine().DeleteFile("\\gone.bin"));
   ASSERT_TRUE(a.RunUntilIdle());
   EXPECT_EQ(CountParts(MailboxContents(server_, user), "part"), 0);
-  std::map<std::string, int> parts;
-  EXPECT_TRUE(CatalogStore(a.account().id, nullptr, a.home()).GetAllMailId(parts));
-  EXPECT_TRUE(parts.empty());
+  EXPECT_TRUE(CatalogProbe::PartStates(a.account().id, a.home()).empty());
   EXPECT_TRUE(a.Listing().empty());
 }
 
@@ -264,7 +261,7 @@ TEST_F(SyncEngineTest, HostileFolderTableIsRefused) {
   record.part = record.total_part = 1;
   record.size = record.total_size = static_cast<int>(table.size());
   record.md5 = "0123456789abcdef";
-  record.local_fn = scratch.Path("folder.txt");
+  record.local_path = scratch.Path("folder.txt");
   record.kind = 2;
   long long length = 0;
   ASSERT_TRUE(EmlWriter(record).SaveToEml(scratch.Path("t.eml"), length));
@@ -273,9 +270,7 @@ TEST_F(SyncEngineTest, HostileFolderTableIsRefused) {
   auto before = a.Listing();
   ASSERT_TRUE(a.RunUntilIdle());
   EXPECT_EQ(a.Listing(), before);
-  FolderTaskInfo task;
-  EXPECT_TRUE(CatalogStore(a.account().id, nullptr, a.home()).GetFolderTask(task));
-  EXPECT_LT(task.file_id, 1000);
+  EXPECT_LT(CatalogProbe::Table(a.account().id, a.home()).version, 1000);
   EXPECT_FALSE(PathExists(a.home().program_dir + "/data/etc"));
   EXPECT_FALSE(PathExists(a.home().program_dir + "/data/a"));
   EXPECT_FALSE(PathExists(a.engine().StagingPathOf("\\a")));
@@ -300,7 +295,7 @@ TEST_F(SyncEngineTest, NamesOutsideUtf8RoundTripAndNeverLoopThePublish) {
   {
     SqlDatabase db;
     db.Open(a.home().CatalogPath(), 1000);
-    db.Execute("update ftable set file_name=? where account_id=?", {local, a.account().id});
+    db.Execute("update file set file_name=? where account_id=?", {local, a.account().id});
   }
   ASSERT_TRUE(a.engine().AddFolder("\\later"));
   for (int round = 0; round < 20; ++round) {

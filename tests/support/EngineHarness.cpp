@@ -86,7 +86,7 @@ void Installation::SetOrphanGrace(long long seconds) {
 std::string Installation::StagedPath(const std::string& disk_path) {
   FileInfo file;
   EXPECT_TRUE(CatalogStore(account_.id, nullptr, home_).GetFileInfo(disk_path, file));
-  return file.local_fn;
+  return file.local_path;
 }
 
 size_t Installation::StagedCount() const {

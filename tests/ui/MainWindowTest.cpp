@@ -23,6 +23,7 @@
 #include "catalog/CatalogStore.h"
 #include "engine/SyncEngine.h"
 #include "engine/WorkerLock.h"
+#include "support/CatalogProbe.h"
 #include "support/TempHome.h"
 #include "ui/MainWindow.h"
 #include "ui/ModalAnswer.h"
@@ -159,9 +160,8 @@ class MainWindowTest : public QObject {
   void FileOverFourGibibytesIsListed() {
     const int account = Engine().account().id;
     CatalogStore store(account);
-    FolderInfo root{"\\", kRootFolderId, 0, "\\", 0};
     const int id = 1 << 25;
-    QVERIFY(store.ReplaceFolderTable("", 2, {root}, {FileNameInfo{"disk.img", id, kRootFolderId}}));
+    CatalogProbe::NameFile(account, FileNameInfo{"disk.img", id, kRootFolderId});
     const int64_t total = int64_t{5} << 30, part_size = int64_t{2047} * kBytesPerMb;
     const int64_t when = int64_t{1} << 31;  // after 2038-01-19
     for (int part = 1; part <= 3; ++part) {
@@ -174,7 +174,7 @@ class MainWindowTest : public QObject {
       row.total_size = total;
       row.time = when;
       row.md5 = "90150983cd24fb0d6963f7d28e17f72";
-      row.mail_id = std::to_string(part);
+      row.uid = std::to_string(part);
       QVERIFY(store.AddFile(row, false));
     }
     QVERIFY(Engine().RefreshTree());

@@ -17,7 +17,7 @@ TEST_F(AccountTest, AddAccountCreatesTablesRootCounterAndStagingFolder) {
   EXPECT_EQ(Scalar("select full_name || '|' || name || '|' || parent_id from folder where "
                    "account_id=1 and id=1"),
             "\\|\\|0");
-  EXPECT_EQ(Scalar("select up_count || '|' || file_id || '|' || mail_id from task_folder where "
+  EXPECT_EQ(Scalar("select changes || '|' || version || '|' || uid from table_state where "
                    "account_id=1"),
             "0|0|");
   EXPECT_TRUE(IsDirectory(StagingPath(account_.user)));
@@ -104,7 +104,7 @@ TEST_F(AccountTest, AddAccountStopsAtAnExistingRow) {
   store->policy().delay_ms = 0;
   EXPECT_FALSE(store->AddAccount(second));
   EXPECT_EQ(Count("select count(*) from account"), 1);
-  EXPECT_EQ(Count("select count(*) from task_folder where account_id=2"), 0);
+  EXPECT_EQ(Count("select count(*) from table_state where account_id=2"), 0);
   EXPECT_NE(TestLogText().find("AddAccount error.msg=SQLITE_CONSTRAINT[19]: UNIQUE constraint "
                                "failed: folder.account_id, folder.id"),
             std::string::npos);
@@ -121,7 +121,7 @@ TEST_F(AccountTest, AccountsOfOneCatalogKeepApart) {
   const int docs = AddFolderAt(kRootFolderId, "docs");
   const FileInfo mine = AddNewFile(docs, "a.txt", 10);
   // Bob's disk is alice's, row for row.
-  for (const char* table : {"folder", "ftable", "mail", "task_file_up"}) {
+  for (const char* table : {"folder", "file", "file_part", "upload_queue"}) {
     const bool folders = std::string(table) == "folder";
     raw_.Execute(SqlFormat("create temp table copy as select * from %s where account_id=%d%s",
                            table, account_.id, folders ? " and id!=1" : ""));
@@ -146,7 +146,7 @@ TEST_F(AccountTest, AccountsOfOneCatalogKeepApart) {
     ASSERT_TRUE(alice->AddTableLog(entry, "body"));
   }
 
-  ASSERT_TRUE(alice->SetFileStat("\\docs\\a.txt", kPartDeleted));
+  ASSERT_TRUE(alice->SetFileState("\\docs\\a.txt", kPartDeleted));
   ASSERT_TRUE(alice->MoveFolder("\\docs", "\\papers"));
   ASSERT_TRUE(alice->UnindexMessages({"7"}));
   ASSERT_TRUE(alice->ForgetUids());
@@ -155,7 +155,7 @@ TEST_F(AccountTest, AccountsOfOneCatalogKeepApart) {
   FileInfo file;
   ASSERT_TRUE(other->GetFileInfo("\\docs\\a.txt", file)) << "bob's file stays where it was";
   EXPECT_EQ(file.file_id, mine.file_id);
-  EXPECT_EQ(file.stat, kPartQueued);
+  EXPECT_EQ(file.state, kPartQueued);
   std::vector<FileInfo> uploads;
   ASSERT_TRUE(other->GetUpTasks(uploads));
   EXPECT_EQ(uploads.size(), 1u);
@@ -183,8 +183,8 @@ TEST_F(AccountTest, SettingsDefaultAndKeepOneRowPerKey) {
   EXPECT_EQ(store->GetDownPath(), "");
   EXPECT_TRUE(store->SetAutoRun(1));
   EXPECT_TRUE(store->SetAutoRun(1));
-  EXPECT_TRUE(store->SetDownPah("/home/o'neil/下载"));
-  EXPECT_TRUE(store->SetDownPah("/home/o'neil/下载 2"));
+  EXPECT_TRUE(store->SetDownloadFolder("/home/o'neil/下载"));
+  EXPECT_TRUE(store->SetDownloadFolder("/home/o'neil/下载 2"));
   EXPECT_EQ(store->GetAutoRun(), 1);
   EXPECT_EQ(store->GetDownPath(), "/home/o'neil/下载 2");
   EXPECT_EQ(Count("select count(*) from setting"), 2);
@@ -228,7 +228,7 @@ TEST(CatalogFileTest, UnopenableCatalogFailsEveryStatement) {
   WriteWholeFile(home.Path("blocker"), "x");
   CatalogStore blocked(0, nullptr, ProgramHome::At(home.Path("blocker")));
   EXPECT_FALSE(blocked.IsOpen());
-  EXPECT_NE(TestLogText().find("打开时失败.msg=SQLITE_CANTOPEN[14]"), std::string::npos);
+  EXPECT_NE(TestLogText().find("catalog not opened: SQLITE_CANTOPEN[14]"), std::string::npos);
   std::vector<AccountInfo> accounts;
   EXPECT_FALSE(blocked.GetAccount(accounts));
   EXPECT_TRUE(accounts.empty());

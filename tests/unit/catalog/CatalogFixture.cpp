@@ -27,7 +27,7 @@ FileInfo CatalogFixture::AddNewFile(int folder_id, const std::string& name, int 
   file.md5 = "90150983cd24fb0d6963f7d28e17f72";
   file.total_size = total_size;
   file.size = part_size_mb * kBytesPerMb;
-  file.local_fn = "/staging/" + name;
+  file.local_path = "/staging/" + name;
   EXPECT_TRUE(Store()->AddFile(file, true)) << name;
   return file;
 }

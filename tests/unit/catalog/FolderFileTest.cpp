@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "catalog/DbError.h"
+#include "support/CatalogProbe.h"
 #include "unit/catalog/CatalogFixture.h"
 
 namespace {
@@ -33,16 +34,15 @@ TEST_F(FolderFileTest, PartCutting) {
     EXPECT_EQ(file.total_part, static_cast<int>(c.parts.size())) << name;
     for (size_t k = 0; k < c.parts.size(); ++k) {
       std::string where = SqlFormat(" and file_id=%d and part=%d", file.file_id, int(k + 1));
-      EXPECT_EQ(Count("select size from mail where account_id=1" + where), c.parts[k])
+      EXPECT_EQ(Count("select size from file_part where account_id=1" + where), c.parts[k])
           << name << " part " << k + 1;
-      EXPECT_EQ(Count("select stat from mail where account_id=1" + where), kPartQueued);
-      EXPECT_EQ(
-          Count("select count(*) from task_file_up where account_id=1" + where + " and stat=1"), 1);
+      EXPECT_EQ(Count("select state from file_part where account_id=1" + where), kPartQueued);
+      EXPECT_EQ(Count("select count(*) from upload_queue where account_id=1" + where), 1);
     }
-    EXPECT_EQ(Count(SqlFormat("select count(*) from mail where account_id=1 and file_id=%d",
+    EXPECT_EQ(Count(SqlFormat("select count(*) from file_part where account_id=1 and file_id=%d",
                               file.file_id)),
               static_cast<int>(c.parts.size()));
-    EXPECT_EQ(Count(SqlFormat("select count(*) from ftable where account_id=1 and file_id=%d",
+    EXPECT_EQ(Count(SqlFormat("select count(*) from file where account_id=1 and file_id=%d",
                               file.file_id)),
               1);
   }
@@ -66,8 +66,8 @@ TEST_F(FolderFileTest, NewFileRefusesPartSizesOutside64KibTo2047Mb) {
     file.size = static_cast<int>(part_size);
     EXPECT_FALSE(Store()->AddFile(file, true)) << part_size;
   }
-  EXPECT_EQ(Count("select count(*) from ftable where account_id=1"), 0);
-  EXPECT_EQ(Count("select count(*) from mail where account_id=1"), 0);
+  EXPECT_EQ(Count("select count(*) from file where account_id=1"), 0);
+  EXPECT_EQ(Count("select count(*) from file_part where account_id=1"), 0);
   FileInfo largest = AddNewFile(1, "largest", 3, 2047);
   EXPECT_EQ(largest.total_part, 1);
 }
@@ -158,7 +158,7 @@ TEST_F(FolderFileTest, PathsWithoutBackslashAreRefused) {
   AddNewFile(1, "a.txt", 3);
   FileInfo file;
   EXPECT_FALSE(Store()->GetFileInfo("a.txt", file));
-  EXPECT_FALSE(Store()->SetFileStat("a.txt", kPartDeleted));
+  EXPECT_FALSE(Store()->SetFileState("a.txt", kPartDeleted));
   EXPECT_FALSE(Store()->MoveFile("a.txt", "\\b.txt"));
   EXPECT_FALSE(Store()->MoveFile("\\a.txt", "b.txt"));
   EXPECT_FALSE(Store()->MoveFolder("a", "\\b"));
@@ -172,44 +172,42 @@ TEST_F(FolderFileTest, QuotesInNamesAndPathsAreStoredIntact) {
   FileInfo file;
   ASSERT_TRUE(Store()->GetFileInfo("\\it's\\o'clock 'x'.txt", file));
   EXPECT_EQ(file.name, "o'clock 'x'.txt");
-  EXPECT_EQ(file.local_fn, "/staging/o'clock 'x'.txt");
+  EXPECT_EQ(file.local_path, "/staging/o'clock 'x'.txt");
   EXPECT_TRUE(Store()->MoveFolder("\\it's", "\\'quoted'"));
   EXPECT_TRUE(Store()->GetFileInfo("\\'quoted'\\o'clock 'x'.txt", file));
 }
 
 TEST_F(FolderFileTest, MailIdsAndStoredParts) {
   FileInfo file = AddNewFile(1, "a", 2 * kMb);
-  std::map<std::string, int> states;
-  EXPECT_TRUE(Store()->GetAllMailId(states));
+  std::map<std::string, int> states = CatalogProbe::PartStates(1);
   ASSERT_EQ(states.size(), 1u) << "parts without a UID meet under the empty key";
   EXPECT_EQ(states.begin()->first, "");
 
   // The scan records part 1 under its UID; a part with no row gets one in state 0.
   FileInfo seen = file;
   seen.part = 1;
-  seen.mail_id = "101";
+  seen.uid = "101";
   EXPECT_TRUE(Store()->AddFile(seen, false));
   FileInfo foreign = file;
   foreign.file_id = 77;
   foreign.part = 3;
-  foreign.mail_id = "102";
+  foreign.uid = "102";
   EXPECT_TRUE(Store()->AddFile(foreign, false));
-  states.clear();
-  EXPECT_TRUE(Store()->GetAllMailId(states));
-  EXPECT_EQ(states, (std::map<std::string, int>{{"", 1}, {"101", 0}, {"102", 0}}));
+  EXPECT_EQ(CatalogProbe::PartStates(1),
+            (std::map<std::string, int>{{"", 1}, {"101", 0}, {"102", 0}}));
 }
 
 TEST_F(FolderFileTest, DeletedFilesAreHiddenAndPurged) {
   FileInfo both = AddNewFile(1, "both", 2 * kMb);
   FileInfo kept = AddNewFile(1, "kept", 10);
-  raw_.Execute(
-      SqlFormat("update mail set mail_id='55', stat=0 where account_id=1 and file_id=%d and part=2",
-                both.file_id));
-  EXPECT_TRUE(Store()->SetFileStat("\\both", kPartDeleted));
-  EXPECT_EQ(
-      Count(SqlFormat("select count(*) from mail where account_id=1 and file_id=%d and stat=3",
-                      both.file_id)),
-      2);
+  raw_.Execute(SqlFormat(
+      "update file_part set uid='55', state=0 where account_id=1 and file_id=%d and part=2",
+      both.file_id));
+  EXPECT_TRUE(Store()->SetFileState("\\both", kPartDeleted));
+  EXPECT_EQ(Count(SqlFormat(
+                "select count(*) from file_part where account_id=1 and file_id=%d and state=3",
+                both.file_id)),
+            2);
   std::vector<FileInfo> listed;
   EXPECT_TRUE(Store()->GetFiles("\\", listed));
   ASSERT_EQ(listed.size(), 1u);
@@ -217,15 +215,15 @@ TEST_F(FolderFileTest, DeletedFilesAreHiddenAndPurged) {
   EXPECT_EQ(listed[0].total_size, 10);
 
   EXPECT_TRUE(Store()->DelPendingFiles());
-  EXPECT_EQ(
-      Count(SqlFormat("select count(*) from mail where account_id=1 and file_id=%d", both.file_id)),
-      0);
-  EXPECT_EQ(Count(SqlFormat("select count(*) from ftable where account_id=1 and file_id=%d",
+  EXPECT_EQ(Count(SqlFormat("select count(*) from file_part where account_id=1 and file_id=%d",
                             both.file_id)),
             0);
   EXPECT_EQ(
-      Count(SqlFormat("select count(*) from mail where account_id=1 and file_id=%d", kept.file_id)),
-      1);
+      Count(SqlFormat("select count(*) from file where account_id=1 and file_id=%d", both.file_id)),
+      0);
+  EXPECT_EQ(Count(SqlFormat("select count(*) from file_part where account_id=1 and file_id=%d",
+                            kept.file_id)),
+            1);
   EXPECT_TRUE(Store()->DelPendingFiles()) << "nothing left to purge";
 }
 
@@ -234,12 +232,12 @@ TEST_F(FolderFileTest, DeletedFilesAreHiddenAndPurged) {
 TEST_F(FolderFileTest, NameOfADeletedFileMeansTheFileAddedAfter) {
   FileInfo old = AddNewFile(1, "a.txt", 10);
   // The deleted file's row comes first in the table: the lowest id there is.
-  for (const char* table : {"mail", "ftable"})
+  for (const char* table : {"file_part", "upload_queue", "file"})
     raw_.Execute(
         SqlFormat("update %s set file_id=1 where account_id=1 and file_id=%d", table, old.file_id));
   old.file_id = 1;
-  raw_.Execute("update mail set mail_id='70', stat=0 where account_id=1 and file_id=1");
-  ASSERT_TRUE(Store()->SetFileStat("\\a.txt", kPartDeleted));
+  raw_.Execute("update file_part set uid='70', state=0 where account_id=1 and file_id=1");
+  ASSERT_TRUE(Store()->SetFileState("\\a.txt", kPartDeleted));
   ASSERT_TRUE(Store()->DelPendingFiles());
   FileInfo added = AddNewFile(1, "a.txt", 20);
   ASSERT_NE(added.file_id, old.file_id);
@@ -247,11 +245,11 @@ TEST_F(FolderFileTest, NameOfADeletedFileMeansTheFileAddedAfter) {
   ASSERT_TRUE(Store()->GetFileInfo("\\a.txt", read));
   EXPECT_EQ(read.file_id, added.file_id);
   EXPECT_EQ(read.total_size, 20);
-  ASSERT_TRUE(Store()->SetFileStat("\\a.txt", kPartDeleted));
-  EXPECT_EQ(
-      Count(SqlFormat("select count(*) from mail where account_id=1 and file_id=%d and stat=3",
-                      added.file_id)),
-      1)
+  ASSERT_TRUE(Store()->SetFileState("\\a.txt", kPartDeleted));
+  EXPECT_EQ(Count(SqlFormat(
+                "select count(*) from file_part where account_id=1 and file_id=%d and state=3",
+                added.file_id)),
+            1)
       << "the new file is the one deleted";
 }
 
@@ -262,8 +260,8 @@ TEST_F(FolderFileTest, SecondItemOfOneNameInAFolderIsRefusedWhole) {
   AddFolderAt(1, "other");
   AddNewFile(1, "a.txt", 10);
   AddNewFile(1, "b.txt", 10);
-  const int mail_rows = Count("select count(*) from mail where account_id=1");
-  const int queued = Count("select count(*) from task_file_up where account_id=1");
+  const int mail_rows = Count("select count(*) from file_part where account_id=1");
+  const int queued = Count("select count(*) from upload_queue where account_id=1");
   struct Case {
     const char* what;
     std::function<bool(CatalogStore&)> change;
@@ -308,17 +306,17 @@ TEST_F(FolderFileTest, SecondItemOfOneNameInAFolderIsRefusedWhole) {
     EXPECT_NE(store->last_error().find(c.reason), std::string::npos)
         << c.what << ": " << store->last_error();
   }
-  EXPECT_EQ(Count("select count(*) from mail where account_id=1"), mail_rows)
+  EXPECT_EQ(Count("select count(*) from file_part where account_id=1"), mail_rows)
       << "no part row of a refused file";
-  EXPECT_EQ(Count("select count(*) from task_file_up where account_id=1"), queued)
+  EXPECT_EQ(Count("select count(*) from upload_queue where account_id=1"), queued)
       << "nothing queued for it";
-  EXPECT_EQ(Count("select count(*) from ftable where account_id=1"), 2);
+  EXPECT_EQ(Count("select count(*) from file where account_id=1"), 2);
   EXPECT_EQ(Count("select count(*) from folder where account_id=1"), 3);
   int id = 0;
   EXPECT_TRUE(Store()->GetFileIdByName(1, "b.txt", id)) << "the file refused a move keeps its name";
   EXPECT_TRUE(Store()->GetFolderId("\\other\\", id));
   EXPECT_NE(AddFolderAt(docs, "a.txt"), 0) << "another folder may hold the name";
-  EXPECT_THROW(raw_.Execute(SqlFormat("insert into ftable(account_id, file_id, folder_id, "
+  EXPECT_THROW(raw_.Execute(SqlFormat("insert into file(account_id, file_id, folder_id, "
                                       "file_name) values(1, 99, 1, 'a.txt')")),
                DbError)
       << "the catalog itself keeps a second row of one name out";
@@ -332,7 +330,7 @@ TEST_F(FolderFileTest, DelFolderRemovesOnlyItsRow) {
   int id = 0;
   EXPECT_FALSE(Store()->GetFolderId("\\a\\", id));
   EXPECT_TRUE(Store()->GetFolderId("\\a\\sub\\", id));
-  EXPECT_EQ(Count("select count(*) from ftable where account_id=1"), 1);
+  EXPECT_EQ(Count("select count(*) from file where account_id=1"), 1);
   std::vector<FileInfo> files;
   EXPECT_FALSE(Store()->GetFiles("\\a\\", files));
   std::map<std::string, FolderInfo> folders;
@@ -355,32 +353,10 @@ TEST_F(FolderFileTest, AddFolderNeedsAParentAndListsChildren) {
   EXPECT_EQ(all["\\a\\b\\"].parent_id, a);
 }
 
-TEST_F(FolderFileTest, ReplaceFolderTableSwapsTreeAndVersion) {
-  AddFolderAt(1, "local");
-  AddNewFile(1, "local.txt", 3);
-  std::vector<FolderInfo> folders = {{"\\", 1, 0, "\\", 0}, {"remote", 5, 1, "\\remote\\", 9}};
-  std::vector<FileNameInfo> files = {{"r.txt", 40, 5}};
-  EXPECT_TRUE(Store()->ReplaceFolderTable("321", 17, folders, files));
-  std::map<std::string, FolderInfo> all;
-  EXPECT_TRUE(Store()->GetAllFolders(all));
-  EXPECT_EQ(all.size(), 2u);
-  EXPECT_EQ(all["\\remote\\"].id, 5);
-  std::map<int, FileNameInfo> names;
-  EXPECT_TRUE(Store()->GetAllFileNames(names));
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names[40].file_name, "r.txt");
-  FolderTaskInfo task;
-  EXPECT_TRUE(Store()->GetFolderTask(task));
-  EXPECT_EQ(task.mail_id, "321");
-  EXPECT_EQ(task.file_id, 17);
-  EXPECT_EQ(Count("select count(*) from mail where account_id=1"), 1)
-      << "part rows are not touched";
-}
-
 TEST_F(FolderFileTest, FailedAddFileLeavesNothingBehind) {
-  raw_.Execute("drop table ftable");
+  raw_.Execute("drop table file");
   raw_.Execute(
-      "create table ftable(account_id int, file_id INTEGER PRIMARY KEY, file_name TEXT, "
+      "create table file(account_id int, file_id INTEGER PRIMARY KEY, file_name TEXT, "
       "folder_id int, extra int not null)");
   auto store = Store();
   store->policy().delay_ms = 0;
@@ -390,8 +366,8 @@ TEST_F(FolderFileTest, FailedAddFileLeavesNothingBehind) {
   file.total_size = 3 * kMb;
   file.size = kMb;
   EXPECT_FALSE(store->AddFile(file, true));
-  EXPECT_EQ(Count("select count(*) from mail where account_id=1"), 0);
-  EXPECT_EQ(Count("select count(*) from task_file_up where account_id=1"), 0);
+  EXPECT_EQ(Count("select count(*) from file_part where account_id=1"), 0);
+  EXPECT_EQ(Count("select count(*) from upload_queue where account_id=1"), 0);
   EXPECT_NE(TestLogText().find("AddFile error.msg=SQLITE_CONSTRAINT[19]"), std::string::npos);
 }
 
@@ -420,8 +396,8 @@ TEST_F(FolderFileTest, ConcurrentAddFileGivesDistinctIds) {
   std::set<int> distinct(ids[0].begin(), ids[0].end());
   distinct.insert(ids[1].begin(), ids[1].end());
   EXPECT_EQ(distinct.size(), 2u * kPerThread);
-  EXPECT_EQ(Count("select count(*) from mail where account_id=1"), 3 * 2 * kPerThread);
-  EXPECT_EQ(Count("select count(distinct file_id) from ftable where account_id=1"), 2 * kPerThread);
+  EXPECT_EQ(Count("select count(*) from file_part where account_id=1"), 3 * 2 * kPerThread);
+  EXPECT_EQ(Count("select count(distinct file_id) from file where account_id=1"), 2 * kPerThread);
 }
 
 }  // namespace

@@ -18,10 +18,14 @@ namespace fs = std::filesystem;
 // stored files, a queued upload and a queued download, folder tables and a base.
 class MigrationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const std::string fixture = std::string(VELQUOR_FIXTURES) + "/catalog-0.1.0/";
-    for (const auto& [from, to] : {std::pair{fixture + "velquor.db", CatalogPath()},
-                                   std::pair{fixture + "key", PasswordVault::DefaultKeyPath()}}) {
+  void SetUp() override { UseFixture("catalog-0.1.0"); }
+
+  // The catalog of the fixture `name`, with the password key of 0.1.0's.
+  void UseFixture(const std::string& name) {
+    const std::string fixtures = std::string(VELQUOR_FIXTURES) + "/";
+    for (const auto& [from, to] :
+         {std::pair{fixtures + name + "/velquor.db", CatalogPath()},
+          std::pair{fixtures + "catalog-0.1.0/key", PasswordVault::DefaultKeyPath()}}) {
       fs::create_directories(fs::path(to).parent_path());
       fs::copy_file(from, to, fs::copy_options::overwrite_existing);
       fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write);
@@ -39,17 +43,20 @@ class MigrationTest : public ::testing::Test {
   TempHome home_;
 };
 
-// Layout 2 differs from 0.1.0's only in its unique names, which the fixture keeps already.
+// Layout 2 differs from 0.1.0's only in its unique names, which the fixture keeps already;
+// layout 3's fixture is 0.1.0's as layout 3 left it, with a few rows only layout 3 wrote.
 TEST_F(MigrationTest, CatalogOfEveryEarlierLayoutOpensWhole) {
-  for (int layout : {0, 2}) {
+  for (int layout : {0, 2, 3}) {
     SCOPED_TRACE("layout " + std::to_string(layout));
-    SetUp();
+    UseFixture(layout == 3 ? "catalog-layout3" : "catalog-0.1.0");
     SqlDatabase raw;
     raw.Open(CatalogPath(), 1000);
     raw.Execute("PRAGMA user_version=" + std::to_string(layout));
     // Tables of an account removed long ago go, and their rows with them.
-    raw.Execute("create table mail_7(file_id int, mail_id text)");
-    raw.Execute("insert into mail_7 values(5, '5')");
+    if (layout < 3) {
+      raw.Execute("create table mail_7(file_id int, mail_id text)");
+      raw.Execute("insert into mail_7 values(5, '5')");
+    }
     raw.Close();
     ExpectWhole();
     raw.Open(CatalogPath(), 1000);
@@ -58,7 +65,9 @@ TEST_F(MigrationTest, CatalogOfEveryEarlierLayoutOpensWhole) {
                   .Int(0),
               0)
         << "no table of one account is left";
-    EXPECT_EQ(raw.Query("select count(*) from mail where account_id not in (1, 2)").Int(0), 0);
+    EXPECT_EQ(raw.Query("select count(*) from file_part where account_id not in (1, 2)").Int(0), 0);
+    for (const char* gone : {"mail", "ftable", "task_folder", "task_file_up", "task_file_down"})
+      EXPECT_TRUE(raw.Query("select 1 from sqlite_master where name=?", {gone}).Eof()) << gone;
   }
 }
 
@@ -87,10 +96,14 @@ void MigrationTest::ExpectWhole() {
   std::vector<FileInfo> uploads, downloads;
   ASSERT_TRUE(store.GetUpTasks(uploads));
   ASSERT_TRUE(store.GetDownTasks(downloads));
-  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_FALSE(uploads.empty());
   EXPECT_EQ(uploads[0].name, "q.txt");
+  EXPECT_EQ(uploads[0].local_path, "/tmp/fx/home/data/user112@example.com/queue/b8a110918d89935f");
+  EXPECT_EQ(uploads[0].uid, "") << "read from its staged copy";
   ASSERT_EQ(downloads.size(), 1u);
-  EXPECT_EQ(downloads[0].local_fn, "/tmp/fx/dl/a.txt");
+  EXPECT_EQ(downloads[0].local_path, "/tmp/fx/dl/a.txt");
+  EXPECT_EQ(downloads[0].uid, "2") << "the download fetches the part row's message";
+  EXPECT_EQ(downloads[0].md5, "ef5940958c334bb7cfc4f3da6ad0f8c3");
   std::string base;
   ASSERT_TRUE(store.GetBase(base));
   EXPECT_FALSE(base.empty());
@@ -101,6 +114,36 @@ void MigrationTest::ExpectWhole() {
   int pending = 0;
   ASSERT_TRUE(CatalogStore(accounts[1].id).GetUpFolderCount(pending));
   EXPECT_EQ(pending, 1) << "the second account's folder made without a sync still waits";
+}
+
+// What only layout 3 could hold comes along: an upload that copies its bytes from a stored
+// message keeps that message, a download that may replace its target keeps leave to, and the
+// count of changes and the table's version stay.
+TEST_F(MigrationTest, LayoutThreeQueuesNameTheirPartRows) {
+  UseFixture("catalog-layout3");
+  CatalogStore store(1);
+  std::vector<FileInfo> uploads;
+  ASSERT_TRUE(store.GetUpTasks(uploads)) << store.last_error();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].name, "again.txt");
+  EXPECT_EQ(uploads[1].uid, "4") << "copied from the message that holds its bytes";
+  EXPECT_EQ(uploads[1].size, 5);
+  EXPECT_EQ(uploads[1].path, "\\again.txt");
+  bool replace = false;
+  ASSERT_TRUE(store.MayReplace(677728741, "/tmp/fx/dl/a.txt", replace));
+  EXPECT_TRUE(replace);
+  int changes = 0;
+  ASSERT_TRUE(store.GetUpFolderCount(changes));
+  EXPECT_EQ(changes, 1);
+  // A part that is stored leaves the queue; its row tells the state, no copy goes stale.
+  ASSERT_TRUE(store.FinishUpdateFile(uploads[0]));
+  int state = -1;
+  ASSERT_TRUE(store.GetPartState(uploads[0].file_id, 1, state));
+  EXPECT_EQ(state, kPartAppended);
+  uploads.clear();
+  ASSERT_TRUE(store.GetUpTasks(uploads));
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].name, "again.txt");
 }
 
 // Older layouts let one folder hold a name twice: a deleted file's row stayed beside a new file
@@ -142,14 +185,14 @@ TEST_F(MigrationTest, TwoItemsOfOneNameAreBothKept) {
   EXPECT_EQ(id, 990000004) << "the paths below a renamed folder follow it";
   SqlDatabase raw;
   raw.Open(CatalogPath(), 1000);
-  EXPECT_TRUE(raw.Query("select 1 from ftable where account_id=1 and file_id=990000002").Eof())
+  EXPECT_TRUE(raw.Query("select 1 from file where account_id=1 and file_id=990000002").Eof())
       << "the deleted file's name row is gone";
-  EXPECT_FALSE(raw.Query("select 1 from mail where account_id=1 and file_id=990000002").Eof())
+  EXPECT_FALSE(raw.Query("select 1 from file_part where account_id=1 and file_id=990000002").Eof())
       << "its part rows stay until a folder table leaves it out";
-  EXPECT_THROW(raw.Execute("insert into ftable(account_id, file_id, file_name, folder_id) "
+  EXPECT_THROW(raw.Execute("insert into file(account_id, file_id, file_name, folder_id) "
                            "values(1, 990000005, 'a.txt', 717793295)"),
                DbError);
-  EXPECT_EQ(raw.Execute("insert into ftable(account_id, file_id, file_name, folder_id) "
+  EXPECT_EQ(raw.Execute("insert into file(account_id, file_id, file_name, folder_id) "
                         "values(2, 990000005, 'a.txt', 717793295)"),
             1)
       << "another account's folder of the same id is another folder";

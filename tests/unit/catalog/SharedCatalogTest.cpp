@@ -47,7 +47,7 @@ TEST_F(SharedCatalogTest, ThreadsShareOneConnectionWithoutInterleaving) {
 }
 
 // Operations in a batch reach the file together at its commit, or not at all; one that fails
-// inside it undoes only its own changes.
+// inside it fails the whole batch.
 TEST_F(SharedCatalogTest, BatchTakesEffectWholeOrNotAtAll) {
   auto add = [&](const std::string& name) {
     FolderInfo folder;
@@ -66,10 +66,23 @@ TEST_F(SharedCatalogTest, BatchTakesEffectWholeOrNotAtAll) {
     CatalogBatch batch(*store);
     EXPECT_TRUE(add("a"));
     EXPECT_TRUE(add("b"));
-    EXPECT_FALSE(add("a")) << "refused inside a batch too";
     EXPECT_EQ(Count(folders), 1) << "another connection sees nothing before the commit";
     ASSERT_TRUE(batch.Commit());
   }
+  EXPECT_EQ(Count(folders), 3);
+  {
+    CatalogBatch batch(*store);
+    EXPECT_TRUE(add("x"));
+    EXPECT_FALSE(add("a")) << "refused inside a batch too";
+    EXPECT_FALSE(add("y")) << "nothing after a failure runs on its own";
+    {
+      CatalogBatch inner(*store);
+      EXPECT_FALSE(inner.Commit());
+    }
+    EXPECT_FALSE(batch.Commit()) << "a batch with a failed operation is no success";
+  }
+  EXPECT_FALSE(exists("x")) << "what ran before the failure is undone with it";
+  EXPECT_FALSE(exists("y"));
   EXPECT_EQ(Count(folders), 3);
   {
     CatalogBatch batch(*store);

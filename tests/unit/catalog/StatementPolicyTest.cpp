@@ -80,7 +80,7 @@ TEST_F(StatementPolicyTest, FailureThatWaitingCannotCureIsFinalAtOnce) {
 
 TEST_F(StatementPolicyTest, TransactionWaitsForAnotherWriter) {
   raw_.Begin();
-  raw_.Execute("update task_folder set up_count=5 where account_id=1");
+  raw_.Execute("update table_state set changes=5 where account_id=1");
   std::thread committer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     raw_.Commit();
@@ -94,12 +94,10 @@ TEST_F(StatementPolicyTest, TransactionWaitsForAnotherWriter) {
 
 TEST_F(StatementPolicyTest, BrokenStatementFailsUnderItsOwnName) {
   auto store = Store();  // opened whole: the tables go while it runs
-  raw_.Execute("drop table task_folder");
+  raw_.Execute("drop table table_state");
   store->policy().delay_ms = 0;
-  FolderTaskInfo task;
-  EXPECT_FALSE(store->GetFolderTask(task)) << "a failed read is a failure, not an empty row";
   int count = -1;
-  EXPECT_FALSE(store->GetUpFolderCount(count));
+  EXPECT_FALSE(store->GetUpFolderCount(count)) << "a failed read is a failure, not an empty row";
   EXPECT_FALSE(store->AddUpFolderCount());
   int id = 0;
   EXPECT_TRUE(Store()->GetFolderId("\\", id));
@@ -107,7 +105,7 @@ TEST_F(StatementPolicyTest, BrokenStatementFailsUnderItsOwnName) {
   EXPECT_FALSE(Store()->GetFolderId("\\", id));
   std::string log = TestLogText();
   EXPECT_NE(log.find("GetUpFolderCount error.msg=SQLITE_ERROR[1]: "), std::string::npos);
-  EXPECT_NE(log.find("GetFolderTask error.msg=SQLITE_ERROR[1]: "), std::string::npos)
+  EXPECT_NE(log.find("AddUpFolderCount error.msg=SQLITE_ERROR[1]: "), std::string::npos)
       << "each function logs under its own name";
   EXPECT_NE(log.find("GetFolderId aid:1 error.msg=SQLITE_ERROR[1]: "), std::string::npos);
 }

@@ -16,7 +16,7 @@ class SyncStateTest : public CatalogFixture {
     message.meta.part = part;
     message.meta.size =
         part < file.total_part ? kBytesPerMb : file.total_size - kBytesPerMb * (part - 1);
-    message.meta.mail_id = uid;
+    message.meta.uid = uid;
     if (!md5.empty()) message.meta.md5 = md5;
     if (total_size >= 0) message.meta.total_size = total_size;
     ASSERT_TRUE(Store()->IndexMessage(message));
@@ -30,20 +30,20 @@ class SyncStateTest : public CatalogFixture {
     message.kind = kMessagePart;
     message.meta = file;
     message.meta.part = part;
-    message.meta.mail_id = uid;
+    message.meta.uid = uid;
     message.meta.md5 = md5;
     ASSERT_TRUE(Store()->IndexMessage(message));
   }
 
   std::string Row(int file_id, int part) {
-    return Scalar("select mail_id || '/' || stat from mail where account_id=1 and file_id=" +
+    return Scalar("select uid || '/' || state from file_part where account_id=1 and file_id=" +
                   std::to_string(file_id) + " and part=" + std::to_string(part));
   }
 };
 
 TEST_F(SyncStateTest, PartsMatchTheirFileByIdDigestAndSize) {
   FileInfo file = AddNewFile(1, "a.bin", 2 * kBytesPerMb + 5);  // 3 parts, queued
-  const std::string queue = "select count(*) from task_file_up where account_id=1 and part=";
+  const std::string queue = "select count(*) from upload_queue where account_id=1 and part=";
   const struct {
     const char* what;
     const char* uid;
@@ -67,7 +67,7 @@ TEST_F(SyncStateTest, PartsMatchTheirFileByIdDigestAndSize) {
     EXPECT_EQ(Count(queue + std::to_string(row.part)), row.queued_after);
   }
   // The id was drawn twice: part messages of another file (another digest) carry it too.
-  EXPECT_EQ(Scalar("select group_concat(distinct g.file_id) from msg g, mail m where "
+  EXPECT_EQ(Scalar("select group_concat(distinct g.file_id) from msg g, file_part m where "
                    "g.account_id=1 and m.account_id=1 and g.kind=1 and m.part=1 and "
                    "m.file_id=g.file_id and (g.md5!=m.md5 or g.total_size!=m.total_size)"),
             std::to_string(file.file_id));
@@ -76,7 +76,7 @@ TEST_F(SyncStateTest, PartsMatchTheirFileByIdDigestAndSize) {
 // A part whose message left the mailbox relearns a live copy; without one it is sent again
 // while the upload's source is at hand (no table named the file yet), and goes otherwise.
 TEST_F(SyncStateTest, VanishedPartTakesALiveCopyIsSentAgainOrGoes) {
-  const std::string queued = "select count(*) from task_file_up where account_id=1 and part=2";
+  const std::string queued = "select count(*) from upload_queue where account_id=1 and part=2";
   for (const bool source_at_hand : {true, false}) {
     SCOPED_TRACE(source_at_hand ? "upload's source at hand" : "published, no source");
     FileInfo file = AddNewFile(1, source_at_hand ? "b.bin" : "c.bin", kBytesPerMb + 1);
@@ -85,9 +85,9 @@ TEST_F(SyncStateTest, VanishedPartTakesALiveCopyIsSentAgainOrGoes) {
     Arrive(uid + "0", file, 1);
     Arrive(uid + "1", file, 1);  // a duplicate, left to the scrub
     Arrive(uid + "2", file, 2);
-    raw_.Execute("delete from task_file_up where account_id=1 and file_id=" + id);
+    raw_.Execute("delete from upload_queue where account_id=1 and file_id=" + id);
     if (!source_at_hand)
-      raw_.Execute("update mail set local_fn='' where account_id=1 and file_id=" + id);
+      raw_.Execute("update file_part set local_path='' where account_id=1 and file_id=" + id);
     // As the scan does: what left the mailbox leaves the index first.
     ASSERT_TRUE(Store()->UnindexMessages({uid + "0"}));
     ASSERT_TRUE(Store()->RelinkVanishedParts({uid + "1", uid + "2"}));
@@ -97,7 +97,7 @@ TEST_F(SyncStateTest, VanishedPartTakesALiveCopyIsSentAgainOrGoes) {
     EXPECT_EQ(Row(file.file_id, 2), source_at_hand ? "/1" : "<no row>");
     EXPECT_EQ(Count(queued + " and file_id=" + id), source_at_hand ? 1 : 0);
   }
-  EXPECT_EQ(Count("select count(*) from ftable where account_id=1"), 2)
+  EXPECT_EQ(Count("select count(*) from file where account_id=1"), 2)
       << "the names belong to the folder table";
 }
 

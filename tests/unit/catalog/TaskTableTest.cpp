@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/CatalogProbe.h"
 #include "unit/catalog/CatalogFixture.h"
 
 namespace {
@@ -15,7 +16,7 @@ TEST_F(TaskTableTest, UploadQueueFollowsAppendedParts) {
   EXPECT_TRUE(Store()->GetUpTasks(tasks));
   ASSERT_EQ(tasks.size(), 3u);
   EXPECT_EQ(tasks[0].path, "\\photos\\a.jpg");
-  EXPECT_EQ(tasks[0].local_fn, "/staging/a.jpg") << "the copy is found by the file, not its path";
+  EXPECT_EQ(tasks[0].local_path, "/staging/a.jpg") << "the copy is found by the file, not its path";
   EXPECT_EQ(tasks[2].size, 5);
   EXPECT_EQ(tasks[2].total_size, 2 * kMb + 5);
 
@@ -26,9 +27,10 @@ TEST_F(TaskTableTest, UploadQueueFollowsAppendedParts) {
   EXPECT_TRUE(Store()->GetUpTasks(tasks));
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].part + tasks[1].part, 4);
-  EXPECT_EQ(Count(SqlFormat("select stat from mail where account_id=1 and file_id=%d and part=2",
-                            file.file_id)),
-            kPartAppended);
+  EXPECT_EQ(
+      Count(SqlFormat("select state from file_part where account_id=1 and file_id=%d and part=2",
+                      file.file_id)),
+      kPartAppended);
   EXPECT_FALSE(Store()->IsUploadDone(file.file_id));
   for (int part : {1, 3}) {
     FileInfo done = file;
@@ -53,12 +55,12 @@ TEST_F(TaskTableTest, QueuedPartOfDeletedFolderIsSkipped) {
 
 TEST_F(TaskTableTest, FinishingADeletedPartKeepsItDeleted) {
   FileInfo file = AddNewFile(1, "a", 10);
-  EXPECT_TRUE(Store()->SetFileStat("\\a", kPartDeleted));
+  EXPECT_TRUE(Store()->SetFileState("\\a", kPartDeleted));
   FileInfo part = file;
   part.part = 1;
   EXPECT_TRUE(Store()->FinishUpdateFile(part));
-  EXPECT_EQ(Count("select stat from mail where account_id=1"), kPartDeleted);
-  EXPECT_EQ(Count("select count(*) from task_file_up where account_id=1"), 0)
+  EXPECT_EQ(Count("select state from file_part where account_id=1"), kPartDeleted);
+  EXPECT_EQ(Count("select count(*) from upload_queue where account_id=1"), 0)
       << "the queue row goes in any case";
 }
 
@@ -89,33 +91,31 @@ TEST_F(TaskTableTest, DownloadQueue) {
   // Each download is its target's own: finishing a part for one leaves the other's.
   FileInfo part1 = file;
   part1.part = 1;
-  part1.local_fn = target;
+  part1.local_path = target;
   EXPECT_TRUE(Store()->FinishDownloadPart(part1));
-  EXPECT_EQ(Count("select count(*) from task_file_down where account_id=1"), 3);
+  EXPECT_EQ(Count("select count(*) from download_queue where account_id=1"), 3);
   EXPECT_FALSE(Store()->IsDownloadDone(part1));
   FileInfo part2 = part1;
   part2.part = 2;
   EXPECT_TRUE(Store()->FinishDownloadPart(part2));
   EXPECT_TRUE(Store()->IsDownloadDone(part2));
-  part2.local_fn = other;
+  part2.local_path = other;
   EXPECT_FALSE(Store()->IsDownloadDone(part2)) << "the other target still waits";
   EXPECT_TRUE(Store()->DropDownload(file.file_id, other));
-  EXPECT_EQ(Count("select count(*) from task_file_down where account_id=1"), 0);
+  EXPECT_EQ(Count("select count(*) from download_queue where account_id=1"), 0);
 }
 
 TEST_F(TaskTableTest, FolderTableCounter) {
-  FolderTaskInfo before;
-  EXPECT_TRUE(Store()->GetFolderTask(before));
+  const CatalogProbe::TableState before = CatalogProbe::Table(1);
   EXPECT_TRUE(Store()->AddUpFolderCount());
   EXPECT_TRUE(Store()->AddUpFolderCount());
   int count = -1;
   EXPECT_TRUE(Store()->GetUpFolderCount(count));
   EXPECT_EQ(count, 2);
   EXPECT_TRUE(Store()->SubUpFolderCount(count));
-  FolderTaskInfo after;
-  EXPECT_TRUE(Store()->GetFolderTask(after));
-  EXPECT_EQ(after.up_count, 0);
-  EXPECT_EQ(after.file_id, before.file_id + 2);
+  const CatalogProbe::TableState after = CatalogProbe::Table(1);
+  EXPECT_EQ(after.changes, 0);
+  EXPECT_EQ(after.version, before.version + 2);
 
   // A change made while an upload ran stays counted.
   EXPECT_TRUE(Store()->AddUpFolderCount());

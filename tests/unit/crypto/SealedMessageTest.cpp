@@ -8,10 +8,10 @@
 
 #include <vector>
 
+#include "app/Base64.h"
 #include "app/FileDescriptor.h"
 #include "crypto/DiskCipher.h"
 #include "engine/PartFetch.h"
-#include "app/Base64.h"
 #include "message/EmlReader.h"
 #include "message/EmlStream.h"
 #include "message/EmlWriter.h"
@@ -34,7 +34,7 @@ class SealedMessageTest : public ::testing::Test {
     file.name = "secret name.txt";
     file.kind = 1;
     file.from = file.to = "user@example.com";
-    file.local_fn = path;
+    file.local_path = path;
     int64_t time = 0;
     EXPECT_TRUE(EmlWriter::GetFileDigest(path, file.total_size, time, file.md5));
     file.total_part = static_cast<int>((file.total_size + part_size - 1) / part_size);

@@ -4,6 +4,7 @@
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "engine/SyncEngine.h"
+#include "support/CatalogProbe.h"
 #include "support/TempHome.h"
 
 namespace {
@@ -99,8 +100,7 @@ TEST_F(CatalogOperationsTest, DeleteFolderDeletesEverythingInIt) {
   const int before = UpCount();
   EXPECT_TRUE(engine_->DeleteFolder("\\top"));
   EXPECT_EQ(UpCount(), before + 5);
-  std::map<std::string, int> states;
-  EXPECT_TRUE(Store().GetAllMailId(states));
+  std::map<std::string, int> states = CatalogProbe::PartStates(account_.id);
   std::map<std::string, FolderInfo> folders;
   EXPECT_TRUE(Store().GetAllFolders(folders));
   EXPECT_EQ(folders.size(), 1u) << "only the root is left";
@@ -130,7 +130,7 @@ TEST_F(CatalogOperationsTest, DeleteFolderIsAllOrNothing) {
   {
     SqlDatabase raw;
     raw.Open(home_.CatalogPath(), 1000);
-    raw.Execute("delete from ftable where account_id=? and file_id=?", {account_.id, gone.file_id});
+    raw.Execute("delete from file where account_id=? and file_id=?", {account_.id, gone.file_id});
   }
   const int before = UpCount();
   EXPECT_FALSE(engine_->DeleteFolder("\\top"));
@@ -139,7 +139,7 @@ TEST_F(CatalogOperationsTest, DeleteFolderIsAllOrNothing) {
   EXPECT_TRUE(Store().GetFolderId("\\top\\", id));
   FileInfo kept;
   ASSERT_TRUE(Store().GetFileInfo("\\top\\1.txt", kept));
-  EXPECT_EQ(kept.stat, kPartQueued) << "the file that could be deleted was not";
+  EXPECT_EQ(kept.state, kPartQueued) << "the file that could be deleted was not";
   EXPECT_TRUE(engine_->DeleteFolder("\\top")) << "the tree now shows what the catalog holds";
   EXPECT_FALSE(Store().GetFolderId("\\top\\", id));
 }
@@ -177,7 +177,7 @@ TEST_F(CatalogOperationsTest, DownloadNeedsAFileInTheCatalog) {
   std::vector<FileInfo> queued;
   EXPECT_TRUE(Store().GetDownTasks(queued));
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0].local_fn, temp_.Path("dl") + "/d.txt");
+  EXPECT_EQ(queued[0].local_path, temp_.Path("dl") + "/d.txt");
   ASSERT_TRUE(engine_->DeleteFile("\\d.txt"));
   EXPECT_TRUE(Store().DelPendingFiles());
   EXPECT_EQ(engine_->DownloadFile("\\d.txt", temp_.Path("dl")), -1);
@@ -213,7 +213,7 @@ TEST_F(CatalogOperationsTest, TreeLookups) {
   engine_->ListFolder("\\照片\\", children);
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(children.at("a.jpg").size, 4);
-  EXPECT_EQ(children.at("a.jpg").stat, kPartQueued);
+  EXPECT_EQ(children.at("a.jpg").state, kPartQueued);
   EXPECT_TRUE(engine_->FolderExists("\\照片"));
   EXPECT_FALSE(engine_->FolderExists("\\照片\\a.jpg"));
   EXPECT_TRUE(engine_->ItemExists("\\照片\\a.jpg"));

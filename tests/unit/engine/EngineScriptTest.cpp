@@ -338,7 +338,7 @@ struct OtherInstallation {
     info.size = info.total_size = static_cast<int64_t>(made.contents.size());
     info.from = info.to = "ann@example.com";
     info.md5 = digest.Text();
-    info.local_fn = scratch + "/a.txt";
+    info.local_path = scratch + "/a.txt";
     info.kind = 1;
     long long length = 0;
     EXPECT_TRUE(EmlWriter(info).SaveToEml(scratch + "/part.eml", length));
@@ -619,7 +619,7 @@ TEST_F(EngineScriptTest, PartMessageCarriesOnlyThePartsOwnBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteWholeFile(part.local_fn, c.bytes);
+    WriteWholeFile(part.local_path, c.bytes);
     auto message = messages.Make(out);
     ASSERT_TRUE(message->Open());
     std::vector<char> buffer(4096);

@@ -13,7 +13,7 @@ std::string PatternBytes(size_t size, unsigned seed) {
   return bytes;
 }
 
-FileInfo PartRecord(const std::string& name, const std::string& local_fn, int64_t total_size,
+FileInfo PartRecord(const std::string& name, const std::string& local_path, int64_t total_size,
                     int part, int part_size) {
   FileInfo info;
   info.name = name;
@@ -26,7 +26,7 @@ FileInfo PartRecord(const std::string& name, const std::string& local_fn, int64_
   info.size = last ? total_size % part_size : part_size;
   info.from = info.to = "alice@example.com";
   info.md5 = "90150983cd24fb0d6963f7d28e17f72";
-  info.local_fn = local_fn;
+  info.local_path = local_path;
   info.kind = 1;
   return info;
 }

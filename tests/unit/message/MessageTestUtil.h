@@ -8,7 +8,7 @@
 std::string PatternBytes(size_t size, unsigned seed = 1);
 
 // A part record of a file cut into 1 MB parts.
-FileInfo PartRecord(const std::string& name, const std::string& local_fn, int64_t total_size,
+FileInfo PartRecord(const std::string& name, const std::string& local_path, int64_t total_size,
                     int part, int part_size = kBytesPerMb);
 
 // Sets TZ for the life of the object.

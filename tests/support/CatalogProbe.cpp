@@ -1,0 +1,36 @@
+#include "support/CatalogProbe.h"
+
+#include <mutex>
+
+#include "catalog/StoreBase.h"
+
+namespace CatalogProbe {
+
+TableState Table(int account, const ProgramHome& home) {
+  std::shared_ptr<Catalog> catalog = StoreBase::Keep(home);
+  std::lock_guard<std::recursive_mutex> lock(catalog->mutex);
+  SqlQuery q = catalog->db.Query("select changes, uid, version from table_state where account_id=?",
+                                 {account});
+  return q.Eof() ? TableState{} : TableState{q.Int(0), q.Text(1), q.Int(2)};
+}
+
+std::map<std::string, int> PartStates(int account, const ProgramHome& home) {
+  std::shared_ptr<Catalog> catalog = StoreBase::Keep(home);
+  std::lock_guard<std::recursive_mutex> lock(catalog->mutex);
+  std::map<std::string, int> states;
+  for (SqlQuery q =
+           catalog->db.Query("select uid, state from file_part where account_id=?", {account});
+       !q.Eof(); q.Next())
+    states[q.Text(0)] = q.Int(1);
+  return states;
+}
+
+void NameFile(int account, const FileNameInfo& file, const ProgramHome& home) {
+  std::shared_ptr<Catalog> catalog = StoreBase::Keep(home);
+  std::lock_guard<std::recursive_mutex> lock(catalog->mutex);
+  catalog->db.Execute(
+      "insert into file(account_id, file_id, folder_id, file_name) values(?, ?, ?, ?)",
+      {account, file.file_id, file.folder_id, file.file_name});
+}
+
+}  // namespace CatalogProbe

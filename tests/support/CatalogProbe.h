@@ -1,0 +1,29 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "app/ProgramHome.h"
+#include "message/WireRecords.h"
+
+// Rows of a home's catalog read or written straight, for tests that look behind the stores
+// (through the process's connection to it, as the stores do).
+namespace CatalogProbe {
+
+// What waits for the next folder table, and the last table's UID and version.
+struct TableState {
+  int changes = 0;
+  std::string uid;
+  int version = 0;
+};
+TableState Table(int account, const ProgramHome& home = ProgramHome::Current());
+
+// The state of every part row by its UID ("" for the rows without one).
+std::map<std::string, int> PartStates(int account,
+                                      const ProgramHome& home = ProgramHome::Current());
+
+// Names a file in the tree without any part rows, as a folder table would.
+void NameFile(int account, const FileNameInfo& file,
+              const ProgramHome& home = ProgramHome::Current());
+
+}  // namespace CatalogProbe
