@@ -226,7 +226,7 @@ bool AccountStore::SetDownloadFolder(const std::string& path) {
   return SetSetting("down_path", path, "SetDownloadFolder");
 }
 
-std::string AccountStore::GetDownPath() { return GetSetting("down_path", "GetUsedSpace"); }
+std::string AccountStore::GetDownPath() { return GetSetting("down_path", "GetDownPath"); }
 
 std::string AccountStore::GetProviderDomain() {
   std::string domain = GetSetting("provider_domain", "GetProviderDomain");

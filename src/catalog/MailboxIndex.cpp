@@ -258,16 +258,6 @@ bool MailboxIndex::GetTableLog(std::vector<TableLogEntry>& entries) {
   });
 }
 
-bool MailboxIndex::GetTableLogBody(int64_t seq, std::string& body) {
-  return Guarded("GetTableLogBody", false, [&] {
-    SqlQuery q = db_.Query("select body from table_log where account_id=? and seq=?",
-                           {account_id_, static_cast<long long>(seq)});
-    if (q.Eof()) return false;
-    body = q.Text(0);
-    return true;
-  });
-}
-
 bool MailboxIndex::SetTableLogUid(const std::string& md5, const std::string& uid) {
   return Guarded("SetTableLogUid", false, [&] {
     db_.Execute("update table_log set uid=? where account_id=? and md5=? and uid=''",

@@ -39,7 +39,6 @@ class MailboxIndex : public virtual StoreBase {
   [[nodiscard]] bool RequeueUnlinkedParts(const std::set<std::pair<int, int>>& parts);
   [[nodiscard]] bool AddTableLog(TableLogEntry& entry, const std::string& body);
   [[nodiscard]] bool GetTableLog(std::vector<TableLogEntry>& entries);
-  [[nodiscard]] bool GetTableLogBody(int64_t seq, std::string& body);
   [[nodiscard]] bool SetTableLogUid(const std::string& md5, const std::string& uid);
   // The mailbox's UIDs were renumbered: every UID the catalog holds is forgotten, to be learnt
   // again from the messages; no part row or file goes.

@@ -43,15 +43,6 @@ bool QueueStore::GetCancelledUploads(std::set<std::pair<int, std::string>>& uplo
   });
 }
 
-bool QueueStore::GetLocalUploads(std::set<int>& file_ids) {
-  return Guarded("GetLocalUploads", false, [&] {
-    const char* sql =
-        "select distinct file_id from file_part where account_id=? and state in (1, 4)";
-    for (SqlQuery q = db_.Query(sql, {account_id_}); !q.Eof(); q.Next()) file_ids.insert(q.Int(0));
-    return true;
-  });
-}
-
 bool QueueStore::GetQueuedFiles(std::set<int>& file_ids) {
   return Guarded("GetQueuedFiles", false, [&] {
     for (SqlQuery q =

@@ -36,8 +36,6 @@ class QueueStore : public virtual StoreBase {
   [[nodiscard]] bool AddUpFolderCount();
   [[nodiscard]] bool GetUpFolderCount(int& count);
   [[nodiscard]] bool SubUpFolderCount(int count);
-  // Files with parts waiting for upload (state 1) or appended without UID (state 4).
-  [[nodiscard]] bool GetLocalUploads(std::set<int>& file_ids);
   // Files with parts still waiting for upload.
   [[nodiscard]] bool GetQueuedFiles(std::set<int>& file_ids);
   // An upload cancelled before any table named it: file id and "md5:size" of its parts.

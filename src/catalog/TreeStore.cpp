@@ -44,13 +44,6 @@ bool TreeStore::GetFiles(const std::string& full_name, std::vector<FileInfo>& fi
   });
 }
 
-bool TreeStore::GetFileId(int& id) {
-  return Guarded("GetFileId", false, [&] {
-    id = NextFileId();
-    return true;
-  });
-}
-
 // Ids are drawn at random, so that installations adding files at the same time do not hand out
 // the same id; the range leaves room below 2^31 for installations that count up from the top.
 int TreeStore::NextFileId() {
@@ -231,15 +224,6 @@ bool TreeStore::GetPartUid(int file_id, int part, std::string& uid) {
         db_.Query("select uid from file_part where account_id=? and file_id=? and part=?",
                   {account_id_, file_id, part});
     uid = query.Eof() ? std::string() : query.Text(0);
-    return true;
-  });
-}
-
-bool TreeStore::CountQueuedParts(int& count) {
-  return Guarded("CountQueuedParts", false, [&] {
-    SqlQuery query =
-        db_.Query("select count(*) from file_part where account_id=? and state=1", {account_id_});
-    count = query.Eof() ? 0 : query.Int(0);
     return true;
   });
 }

@@ -26,7 +26,6 @@ class TreeStore : public virtual StoreBase {
   [[nodiscard]] bool BuildFullName(int id, std::string& full_name);
   [[nodiscard]] bool RebuildFullNames();
   [[nodiscard]] bool MoveFolder(const std::string& source, const std::string& destination);
-  [[nodiscard]] bool GetFileId(int& id);
   [[nodiscard]] bool GetFileInfo(const std::string& path, FileInfo& file);
   // A new file read at upload time from `source` (not a staged copy) records what it was.
   // A new file's parts may come with the digest of each one's bytes (`part_md5s`, part 1 first).
@@ -44,8 +43,6 @@ class TreeStore : public virtual StoreBase {
   [[nodiscard]] bool GetPartState(int file_id, int part, int& stat);
   // The UID of one part row, empty while unknown; false on a catalog failure.
   [[nodiscard]] bool GetPartUid(int file_id, int part, std::string& uid);
-  // Parts still waiting for upload: pending local changes for the folder-table take-over.
-  [[nodiscard]] bool CountQueuedParts(int& count);
   // Every file the tree names with each of its part rows; a file without any row comes once
   // with part 0.
   [[nodiscard]] bool GetNamedParts(std::vector<FileInfo>& parts);
