@@ -24,6 +24,13 @@
 //                                       files and the folder table naming them all, then
 //                                       times a new installation's first sync until idle;
 //                                       prints "<seconds> <peak RSS KiB of the sync>"
+//   bench_sync change DIR USER COUNT    the mailbox filled as for firstsync; two installations
+//                                       read it, each through a counting proxy of its own;
+//                                       then one rename, one delete and one new file on the
+//                                       first. Per change: "<name> <first up> <first down>
+//                                       <second up> <second down> <seconds>", the bytes each
+//                                       moved until the first was idle and the second listed
+//                                       the change, and the seconds from the change until then
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -34,6 +41,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,6 +57,7 @@
 #include "message/FolderTable.h"
 #include "message/Md5Digest.h"
 #include "service/TransferProgress.h"
+#include "support/ByteProxy.h"
 #include "support/EngineDriver.h"
 
 namespace {
@@ -303,6 +312,76 @@ int FirstSyncBench(const std::string& dir, const std::string& user, int count) {
   return 0;
 }
 
+// Steps the installation until it is idle; false when it never is.
+bool SyncUntilIdle(Install& home, int steps) {
+  for (int i = 0; i < steps && !home.engine->IsIdle(); ++i) {
+    EngineDriver::UploadStep(*home.engine);
+    EngineDriver::DownloadStep(*home.engine);
+  }
+  return home.engine->IsIdle();
+}
+
+bool Lists(Install& home, const std::string& folder, const std::string& name) {
+  FolderTree::Map tree;
+  home.engine->CopyTree(tree);
+  auto found = tree.find(folder);
+  return found != tree.end() && found->second.count(name) != 0;
+}
+
+struct Change {
+  const char* name;
+  std::function<bool(Install&)> make;  // on the first installation
+  std::function<bool(Install&)> seen;  // by the second
+};
+
+int ChangeBench(const std::string& dir, const std::string& user, int count) {
+  const std::string temp = MakeHome();
+  {
+    ImapClient client;
+    if (!client.Connect("localhost", PlainPort(dir), false) || !client.Login(user, "secret") ||
+        (!client.Select("velquor") && (!client.Create("velquor") || !client.Select("velquor"))) ||
+        !FillMailbox(client, user, count, temp))
+      return 1;
+  }
+  ByteProxy first_link(PlainPort(dir)), second_link(PlainPort(dir));
+  Install a(user, first_link.port(), 1), b(user, second_link.port(), 1);
+  for (Install* home : {&a, &b}) {
+    home->engine->poll_interval_ms() = 0;  // every step looks at the mailbox
+    if (!SyncUntilIdle(*home, 1000)) return 1;
+  }
+  const std::string staged = temp + "/new.bin";
+  FileHandle out(staged, "wb");
+  if (!out.Write(std::string(1024, 'n'))) return 1;
+  out.Close();
+  // File i lives in folder d<i % 100> as f<i>.bin.
+  const std::vector<Change> changes = {
+      {"rename", [](Install& h) { return h.engine->Move("\\d1\\f1.bin", "\\d1\\moved.bin") == 0; },
+       [](Install& h) { return Lists(h, "\\d1\\", "moved.bin"); }},
+      {"delete", [](Install& h) { return h.engine->DeleteFile("\\d2\\f2.bin"); },
+       [](Install& h) { return !Lists(h, "\\d2\\", "f2.bin"); }},
+      {"new", [&](Install& h) { return h.engine->AddFile("\\d3\\new.bin", staged); },
+       [](Install& h) { return Lists(h, "\\d3\\", "new.bin"); }},
+  };
+  for (const Change& change : changes) {
+    first_link.Reset();
+    second_link.Reset();
+    const auto start = Clock::now();
+    if (!change.make(a) || !SyncUntilIdle(a, 100)) return 1;
+    const unsigned long long a_up = first_link.up(), a_down = first_link.down();
+    for (int i = 0; i < 100 && !change.seen(b); ++i) EngineDriver::DownloadStep(*b.engine);
+    if (!change.seen(b)) {
+      fprintf(stderr, "the second installation never listed the %s\n", change.name);
+      return 1;
+    }
+    printf("%s %llu %llu %llu %llu %.2f\n", change.name, a_up, a_down, second_link.up(),
+           second_link.down(), Since(start));
+    fflush(stdout);
+    if (!SyncUntilIdle(b, 100)) return 1;
+  }
+  std::filesystem::remove_all(temp);
+  return 0;
+}
+
 }  // namespace
 
 TreeSnapshot MergeTree(int first_id, int files, int folders) {
@@ -453,6 +532,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "tail") == 0) return TailBench(argv[2], argv[3]);
   if (argc == 2 && strcmp(argv[1], "addfile") == 0) return AddFileBench();
   if (argc == 4 && strcmp(argv[1], "idle") == 0) return IdleBench(argv[2], argv[3]);
+  if (argc == 5 && strcmp(argv[1], "change") == 0)
+    return ChangeBench(argv[2], argv[3], atoi(argv[4]));
   if (argc == 5 && strcmp(argv[1], "firstsync") == 0)
     return FirstSyncBench(argv[2], argv[3], atoi(argv[4]));
   fprintf(stderr, "usage: see the comment at the top of BenchSync.cpp\n");
