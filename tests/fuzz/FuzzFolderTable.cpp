@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to the folder-table reader, as a whole message and as the table text.
+// Feeds arbitrary bytes to the folder-table reader, as a whole message, as the table text and as
+// the text of a change.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +9,7 @@
 #include "engine/RemoteInput.h"
 #include "engine/TableMerge.h"
 #include "message/FolderTable.h"
+#include "message/TreeDelta.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -19,6 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   files.clear();
   FolderTable::ParseText(text, folders, files);
   if (folders.size() + files.size() > size) __builtin_trap();
+  // A change read whole or not at all, and applied to any tree without harm.
+  TreeDelta delta;
+  if (TreeDelta::Parse(text, delta)) {
+    if (delta.size() > size) __builtin_trap();
+    TreeSnapshot applied;
+    delta.ApplyTo(applied);
+  } else if (!delta.empty()) {
+    __builtin_trap();
+  }
   // A table with hostile marks merges into a small local tree without harm.
   TreeSnapshot remote;
   if (!FolderTable::ParseSnapshot(text, remote) || !RemoteInput::IsSafeTree(remote)) return 0;

@@ -44,7 +44,10 @@ int main(int argc, char** argv) {
                              "D|11|4|78|1|77|1765812600|1|gone|\\|1\r\n";
   bool ok = WriteFile(source, bytes) && WriteFile(dir + "/table.txt", table) &&
             WriteFile(dir + "/table/seed0.txt", table) &&
-            WriteFile(dir + "/table/seed1.txt", marked);
+            WriteFile(dir + "/table/seed1.txt", marked) &&
+            WriteFile(dir + "/table/seed2.txt", marked +
+                                                    "[gone]\r\n-d|12\r\n-f|9\r\n-md|5\r\n"
+                                                    "-mf|7\r\n-w|77\r\n");
   FileInfo single{"a.txt", 7, 0, 0, 1, 1, 300, 300, "", "", "", "", "", 0, 1, ""};
   FileInfo middle{"文件.bin", 8, 0, 0, 3, 2, 100, 300, "", "", "", "", "", 0, 1, ""};
   FileInfo last{"😀.bin", 9, 0, 0, 3, 3, 100, 300, "", "", "", "", "", 0, 1, ""};
