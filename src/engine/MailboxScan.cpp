@@ -191,7 +191,8 @@ bool MailboxScan::ReadHeader(const std::string& uid, const std::string& header,
                              IndexedMessage& message, const DiskCipher* cipher) {
   message.uid = uid;
   message.kind = kMessageUnusable;
-  if (header.find("X-vlq-info:") == std::string::npos) {
+  if (header.find("X-vlq-info:") == std::string::npos &&
+      header.find("X-vlq-change:") == std::string::npos) {
     VLOG(LOG_ERROR, "message %s is not a storage message, skipped", uid.c_str());
     return false;
   }
@@ -199,7 +200,14 @@ bool MailboxScan::ReadHeader(const std::string& uid, const std::string& header,
   reader.ParseText(header);
   reader.GetMeta(message.meta);
   message.meta.uid = uid;
-  if (message.meta.kind != 1) {
+  if (message.meta.kind == kRecordChange) {
+    if (RemoteInput::IsDigestText(message.meta.md5) &&
+        RemoteInput::IsDigestText(message.meta.follows) && message.meta.origin > 0 &&
+        message.meta.seq > 0)
+      message.kind = kMessageChange;
+    return true;
+  }
+  if (message.meta.kind != kRecordPart) {
     if (RemoteInput::IsDigestText(message.meta.md5)) message.kind = kMessageTable;
     return true;
   }

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/FileHandle.h"
 #include "app/Base64.h"
+#include "app/FileHandle.h"
 #include "message/TextCodec.h"
 
 // Gives the message line by line without its line end (LF, or CR LF).
@@ -285,12 +285,22 @@ void EmlReader::End() {
 
 void EmlReader::ReadMeta() {
   std::string encoded = Header("X-vlq-info");
+  const bool change = encoded.empty();
+  if (change) encoded = Header("X-vlq-change");
   if (encoded.empty()) return;
   std::string text = Base64::Decode(encoded);
   name_ = TextCodec::FromWire(DecodeEncodedWord(Member(text, "file")));
   size_ = ParseNumber(Member(text, "size"));
   md5_ = Member(text, "md5");
   file_id_ = SmallNumber(Member(text, "id"));
+  if (change) {
+    time_ = ParseNumber(Member(text, "time"));
+    follows_ = Member(text, "follows");
+    origin_ = ParseNumber(Member(text, "origin"));
+    seq_ = ParseNumber(Member(text, "seq"));
+    kind_ = kRecordChange;
+    return;
+  }
   if (!name_.empty()) {
     total_size_ = ParseNumber(Member(text, "total_size"));
     part_ = SmallNumber(Member(text, "part"));
@@ -322,6 +332,9 @@ bool EmlReader::GetMeta(FileInfo& info) const {
   info.total_size = total_size_;
   info.md5 = md5_;
   info.kind = kind_;
+  info.follows = follows_;
+  info.origin = origin_;
+  info.seq = seq_;
   return true;
 }
 

@@ -84,6 +84,13 @@ PartMeta EmlWriter::Meta() const {
   // a folder table the time it was written.
   meta.time = !meta.folder_table && info_.time > 0 ? info_.time : Now();
   meta.md5 = info_.md5;
+  meta.change = info_.kind == kRecordChange;
+  if (meta.change) {
+    meta.folder = "change.txt";
+    meta.follows = info_.follows;
+    meta.origin = info_.origin;
+    meta.seq = info_.seq;
+  }
   return meta;
 }
 
@@ -97,7 +104,9 @@ std::string EmlWriter::Fold(const std::string& header) {
 }
 
 std::string EmlWriter::MetaHeader() const {
-  return Fold("X-vlq-info: " + Base64::Encode(Meta().Text()));
+  const PartMeta meta = Meta();
+  return Fold(std::string(meta.change ? "X-vlq-change: " : "X-vlq-info: ") +
+              Base64::Encode(meta.Text()));
 }
 
 std::string EmlWriter::HeaderBlock() const {

@@ -14,6 +14,7 @@
 #include "message/EmlReader.h"
 #include "message/EmlWriter.h"
 #include "message/TextCodec.h"
+#include "message/TreeDelta.h"
 
 namespace {
 
@@ -178,17 +179,35 @@ bool FolderTable::ParseMarkLine(const std::vector<std::string_view>& fields, Tre
 bool FolderTable::WriteMessage(const std::string& text, int version, const std::string& user,
                                const std::string& temp_dir, std::string& message_path,
                                FileInfo& record, const DiskCipher* cipher) {
+  record = FileInfo{};
+  record.kind = kRecordTable;
+  return Write(text, version, user, temp_dir, message_path, record, cipher);
+}
+
+bool FolderTable::WriteChange(const std::string& text, int version, const std::string& follows,
+                              int64_t origin, int64_t seq, const std::string& user,
+                              const std::string& temp_dir, std::string& message_path,
+                              FileInfo& record, const DiskCipher* cipher) {
+  record = FileInfo{};
+  record.kind = kRecordChange;
+  record.follows = follows;
+  record.origin = origin;
+  record.seq = seq;
+  return Write(ChainLine(record) + text, version, user, temp_dir, message_path, record, cipher);
+}
+
+bool FolderTable::Write(const std::string& text, int version, const std::string& user,
+                        const std::string& temp_dir, std::string& message_path, FileInfo& record,
+                        const DiskCipher* cipher) {
   const std::string table_path = CreateUniqueFile(temp_dir, "folder", ".txt");
   if (table_path.empty()) return false;
   FileHandle table(table_path, "wbe");
   bool ok = table && table.Write(text) && table.Close();
-  record = FileInfo{};
-  record.name = "folder.txt";
+  record.name = record.kind == kRecordChange ? "change.txt" : "folder.txt";
   record.file_id = version;
   record.part = record.total_part = 1;
   record.from = record.to = user;
   record.local_path = table_path;
-  record.kind = 2;
   ok = ok && EmlWriter::GetFileDigest(table_path, record.size, record.time, record.md5);
   record.total_size = record.size;
   if (ok) {
@@ -230,16 +249,34 @@ bool FolderTable::TableText(std::string_view message, std::string& text, FileInf
   return true;
 }
 
+bool FolderTable::ParseChange(std::string_view message, TreeDelta& delta, FileInfo& meta,
+                              const DiskCipher* cipher) {
+  std::string text;
+  if (!TableText(message, text, meta, cipher) || meta.kind != kRecordChange) return false;
+  // The chain is read from the text, which the digest (and on an encrypted disk the seal)
+  // covers; a header that says otherwise was altered.
+  const std::string chain = ChainLine(meta);
+  if (text.compare(0, chain.size(), chain) != 0) return false;
+  return TreeDelta::Parse(std::string_view(text).substr(chain.size()), delta);
+}
+
+std::string FolderTable::ChainLine(const FileInfo& record) {
+  return "[follows]|" + record.follows + "|" + std::to_string(record.origin) + "|" +
+         std::to_string(record.seq) + "\r\n";
+}
+
 bool FolderTable::ParseFolderTable(std::string_view message, TreeSnapshot& tree, FileInfo& meta,
                                    const DiskCipher* cipher) {
   std::string text;
-  return TableText(message, text, meta, cipher) && ParseSnapshot(text, tree);
+  return TableText(message, text, meta, cipher) && meta.kind == kRecordTable &&
+         ParseSnapshot(text, tree);
 }
 
 bool FolderTable::ParseFolderTable(std::string_view message, std::vector<FolderInfo>& folders,
                                    std::vector<FileNameInfo>& files, FileInfo& meta) {
   std::string text;
-  return TableText(message, text, meta) && ParseText(text, folders, files);
+  return TableText(message, text, meta) && meta.kind == kRecordTable &&
+         ParseText(text, folders, files);
 }
 
 bool FolderTable::ParseText(std::string_view text, std::vector<FolderInfo>& folders,

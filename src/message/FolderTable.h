@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "message/WireRecords.h"
 
 class DiskCipher;
+struct TreeDelta;
 
 // The folder table: every folder and file name of one account's disk as the text file
 // "folder.txt", stored in the mailbox as a storage message whose metadata id is the tree's
@@ -27,6 +29,17 @@ class FolderTable {
   static bool WriteMessage(const std::string& text, int version, const std::string& user,
                            const std::string& temp_dir, std::string& message_path, FileInfo& record,
                            const DiskCipher* cipher = nullptr);
+
+  // Writes the change `text` (a TreeDelta's wire bytes) as a change message of `version` that
+  // follows the table or change whose digest is `follows`, the `seq`-th change installation
+  // `origin` wrote; sealed like a table on an encrypted disk.
+  static bool WriteChange(const std::string& text, int version, const std::string& follows,
+                          int64_t origin, int64_t seq, const std::string& user,
+                          const std::string& temp_dir, std::string& message_path, FileInfo& record,
+                          const DiskCipher* cipher = nullptr);
+  // A whole fetched change message read into its delta and record; false for anything else.
+  static bool ParseChange(std::string_view message, TreeDelta& delta, FileInfo& meta,
+                          const DiskCipher* cipher = nullptr);
 
   // Reads a whole fetched folder-table message: its metadata, folders and files in text order.
   static bool ParseFolderTable(std::string_view message, std::vector<FolderInfo>& folders,
@@ -51,6 +64,12 @@ class FolderTable {
   static constexpr size_t kMaxEntries = 1000000;
 
  private:
+  // A change's first line: what it follows and who wrote it, "[follows]|digest|origin|seq".
+  static std::string ChainLine(const FileInfo& record);
+  // Writes `text` as the message `record` (its kind and chain set) describes.
+  static bool Write(const std::string& text, int version, const std::string& user,
+                    const std::string& temp_dir, std::string& message_path, FileInfo& record,
+                    const DiskCipher* cipher);
   // The table text (UTF-8) of a whole folder-table message, and its metadata.
   static bool TableText(std::string_view message, std::string& text, FileInfo& meta,
                         const DiskCipher* cipher = nullptr);

@@ -25,6 +25,9 @@ std::string PartMeta::Text() const {
             Member("size", Number(size)) + "," + Member("total_size", Number(total_size)) + "," +
             Member("part", Number(part)) + "," + Member("total_part", Number(total_part)) + ",";
   }
-  text += Member("time", Number(time)) + "," + Member("md5", Quoted(md5)) + "}";
-  return text;
+  text += Member("time", Number(time)) + "," + Member("md5", Quoted(md5));
+  if (change)
+    text += "," + Member("follows", Quoted(follows)) + "," + Member("origin", Number(origin)) +
+            "," + Member("seq", Number(seq));
+  return text + "}";
 }

@@ -5,9 +5,15 @@
 
 // The metadata record of a storage message, carried base64-encoded in "X-vlq-info".
 // A file part carries file, id, size, total_size, part, total_part, time, md5; the folder
-// table carries folder, id, size, time, md5.
+// table carries folder, id, size, time, md5; a change of the table carries what a table does
+// and follows, origin, seq, in "X-vlq-change" (a header earlier versions do not read, so that
+// they never take a change for a table).
 struct PartMeta {
   bool folder_table = false;
+  bool change = false;
+  std::string follows;
+  int64_t origin = 0;
+  int64_t seq = 0;
   std::string file;    // the encoded name, with its double quotes
   std::string folder;  // "folder.txt"
   int32_t id = 0;

@@ -25,8 +25,13 @@ struct FileInfo {
   std::string uid;
   std::string local_path;
   int state = 0;
-  int kind = 0;      // 1 a file part, 2 the folder table
+  int kind = 0;      // 1 a file part, 2 the folder table, 3 a change of the table
   std::string path;  // the disk path the catalog names the file by, where a query gives it
+  // A change message: the digest of the table or change it follows, the installation that
+  // wrote it and that installation's count of the changes it wrote.
+  std::string follows;
+  int64_t origin = 0;
+  int64_t seq = 0;
 };
 
 struct FolderInfo {
@@ -112,8 +117,11 @@ enum MessageKind {
   kMessageUnusable = 0,
   kMessagePart = 1,
   kMessageTable = 2,
-  kMessageTableSetAside = 3
+  kMessageTableSetAside = 3,
+  kMessageChange = 4
 };
+// The kind a storage message's record carries (FileInfo::kind).
+constexpr int kRecordPart = 1, kRecordTable = 2, kRecordChange = 3;
 constexpr int kRootFolderId = 1;
 
 // The bytes a part or file stands for, as the catalog and the scrub compare them: "md5:size".

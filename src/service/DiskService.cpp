@@ -62,7 +62,7 @@ ServiceResult DiskService::Purge(size_t& deleted) {
   }
   MailboxIndex index(account_id(), notifier_);
   std::vector<std::string> uids;
-  for (int kind : {kMessagePart, kMessageTable, kMessageTableSetAside}) {
+  for (int kind : {kMessagePart, kMessageTable, kMessageTableSetAside, kMessageChange}) {
     std::vector<IndexedMessage> messages;
     if (!index.GetIndexedMessages(kind, messages))
       return ServiceResult::Catalog(false, index.last_error());

@@ -23,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (folders.size() + files.size() > size) __builtin_trap();
   // A change read whole or not at all, and applied to any tree without harm.
   TreeDelta delta;
+  FolderTable::ParseChange(text, delta, meta);
+  delta = TreeDelta{};
   if (TreeDelta::Parse(text, delta)) {
     if (delta.size() > size) __builtin_trap();
     TreeSnapshot applied;

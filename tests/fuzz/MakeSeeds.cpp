@@ -48,29 +48,26 @@ int main(int argc, char** argv) {
             WriteFile(dir + "/table/seed2.txt", marked +
                                                     "[gone]\r\n-d|12\r\n-f|9\r\n-md|5\r\n"
                                                     "-mf|7\r\n-w|77\r\n");
-  FileInfo single{"a.txt", 7, 0, 0, 1, 1, 300, 300, "", "", "", "", "", 0, 1, ""};
-  FileInfo middle{"文件.bin", 8, 0, 0, 3, 2, 100, 300, "", "", "", "", "", 0, 1, ""};
-  FileInfo last{"😀.bin", 9, 0, 0, 3, 3, 100, 300, "", "", "", "", "", 0, 1, ""};
-  FileInfo folder{"folder.txt",
-                  12,
-                  0,
-                  0,
-                  1,
-                  1,
-                  static_cast<int>(table.size()),
-                  static_cast<int>(table.size()),
-                  "",
-                  "",
-                  "",
-                  "",
-                  "",
-                  0,
-                  2,
-                  ""};
+  FileInfo single{"a.txt", 7, 0, 0, 1, 1, 300, 300, "", "", "", "", "", 0, 1, "", "", 0, 0};
+  FileInfo middle{"文件.bin", 8, 0, 0, 3, 2, 100, 300, "", "", "", "", "", 0, 1, "", "", 0, 0};
+  FileInfo last{"😀.bin", 9, 0, 0, 3, 3, 100, 300, "", "", "", "", "", 0, 1, "", "", 0, 0};
+  FileInfo folder;
+  folder.name = "folder.txt";
+  folder.file_id = 12;
+  folder.part = folder.total_part = 1;
+  folder.size = folder.total_size = static_cast<int64_t>(table.size());
+  folder.kind = kRecordTable;
+  FileInfo change = folder;
+  change.kind = kRecordChange;
+  change.follows = "0cc175b9c0f1b6a831c399e269772661";
+  change.origin = 77;
+  change.seq = 3;
   ok = ok && Message(dir + "/eml/single.eml", source, single) &&
        Message(dir + "/eml/middle.eml", source, middle) &&
        Message(dir + "/eml/last.eml", source, last) &&
        Message(dir + "/eml/folder.eml", dir + "/table.txt", folder) &&
-       Message(dir + "/table/folder.eml", dir + "/table.txt", folder);
+       Message(dir + "/table/folder.eml", dir + "/table.txt", folder) &&
+       Message(dir + "/eml/change.eml", dir + "/table.txt", change) &&
+       Message(dir + "/table/change.eml", dir + "/table.txt", change);
   return ok ? 0 : 1;
 }

@@ -2,9 +2,14 @@
 
 #include <functional>
 
+#include "app/Base64.h"
+#include "app/Paths.h"
+#include "catalog/Records.h"
+#include "engine/MailboxScan.h"
 #include "message/FolderTable.h"
 #include "message/TextCodec.h"
 #include "message/TreeDelta.h"
+#include "support/TempHome.h"
 
 namespace {
 
@@ -172,6 +177,62 @@ TEST(TreeDeltaTest, TextThatIsNotAWholeDeltaIsRefused) {
   EXPECT_EQ(delta.files_gone, (std::set<int>{5}));
   EXPECT_EQ(delta.uploads_gone, (std::set<int64_t>{1LL << 40}));
   EXPECT_EQ(delta.changed.files.at(7).file_name, "a.txt");
+}
+
+// A change message names what it follows and who wrote it, in its header for the scan and in its
+// text (which the digest and a disk's seal cover) for the reader; earlier versions, which read
+// only "X-vlq-info", never take it for a table.
+TEST(TreeDeltaTest, ChangeMessageCarriesItsChainAndIsNoTable) {
+  TempHome home;
+  CreateDataFolders();
+  const TreeSnapshot from = Disk();
+  TreeSnapshot to = from;
+  Rename(to, 1002, "renamed.jpg");
+  const std::string follows = "0123456789abcdef0123456789abcdef";
+  std::string path;
+  FileInfo record;
+  ASSERT_TRUE(FolderTable::WriteChange(TreeDelta::Between(from, to).Text(), 9, follows, 77, 3,
+                                       "alice@example.com", TempDir(), path, record));
+  const std::string message = ReadWholeFile(path);
+  EXPECT_EQ(message.find("X-vlq-info:"), std::string::npos);
+  FileInfo meta;
+  TreeDelta delta;
+  ASSERT_TRUE(FolderTable::ParseChange(message, delta, meta));
+  EXPECT_EQ(meta.kind, kRecordChange);
+  EXPECT_EQ(meta.file_id, 9) << "the tree's version";
+  EXPECT_EQ(meta.md5, record.md5);
+  EXPECT_EQ(meta.follows, follows);
+  EXPECT_EQ(meta.origin, 77);
+  EXPECT_EQ(meta.seq, 3);
+  TreeSnapshot applied = from;
+  delta.ApplyTo(applied);
+  EXPECT_EQ(FolderTable::BuildText(applied), FolderTable::BuildText(to));
+  TreeSnapshot tree;
+  EXPECT_FALSE(FolderTable::ParseFolderTable(message, tree, meta)) << "a change is no table";
+
+  const std::string header = message.substr(0, message.find("\r\n\r\n") + 4);
+  IndexedMessage indexed;
+  ASSERT_TRUE(MailboxScan::ReadHeader("5", header, indexed));
+  EXPECT_EQ(indexed.kind, kMessageChange);
+  EXPECT_EQ(indexed.meta.file_id, 9);
+
+  // The header's chain altered: the text still says what the change follows.
+  const size_t start = message.find("X-vlq-change: ") + 14;
+  const size_t end = message.find("\r\nMIME-Version");
+  std::string encoded = message.substr(start, end - start), unfolded;
+  for (char c : encoded)
+    if (c != '\r' && c != '\n' && c != '\t') unfolded += c;
+  std::string json = Base64::Decode(unfolded);
+  json.replace(json.find(follows), follows.size(), "ffffffffffffffffffffffffffffffff");
+  const std::string forged = message.substr(0, start) + Base64::Encode(json) + message.substr(end);
+  ASSERT_TRUE(MailboxScan::ReadHeader("6", forged.substr(0, forged.find("\r\n\r\n") + 4), indexed));
+  EXPECT_EQ(indexed.meta.follows, "ffffffffffffffffffffffffffffffff");
+  EXPECT_FALSE(FolderTable::ParseChange(forged, delta, meta));
+  std::string table_path;
+  ASSERT_TRUE(FolderTable::WriteMessage(FolderTable::BuildText(to), 9, "alice@example.com",
+                                        TempDir(), table_path, record));
+  EXPECT_FALSE(FolderTable::ParseChange(ReadWholeFile(table_path), delta, meta))
+      << "a table is no change";
 }
 
 }  // namespace
