@@ -66,6 +66,8 @@ class AccountStore : public virtual StoreBase {
   static constexpr const char* kTableRefused = "table_refused";
   static constexpr const char* kTableLimit = "table_limit";
   static constexpr const char* kOrigin = "origin";
+  // How many change messages this installation wrote (each names its number).
+  static constexpr const char* kChangeSeq = "change_seq";
   // 1 while the folder table this installation would publish does not read back as its tree.
   static constexpr const char* kTableUnreadable = "table_unreadable";
   // How many folder tables in the mailbox are set aside (the clean-up waits while any is).

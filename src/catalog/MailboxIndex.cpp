@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr int kTableLogKept = 16;
 
 }  // namespace
 
@@ -242,7 +241,23 @@ bool MailboxIndex::AddTableLog(TableLogEntry& entry, const std::string& body) {
         "delete from table_log where account_id=? and seq not in (select seq from "
         "table_log where account_id=? order by seq desc limit ?)",
         {account_id_, account_id_, kTableLogKept});
+    const char* table = "body!='' and substr(body, 1, 10)!='[follows]|'";
+    db_.Execute(SqlFormat("update table_log set body='' where account_id=? and %s and seq not in "
+                          "(select seq from table_log where account_id=? and %s order by seq "
+                          "desc limit ?)",
+                          table, table),
+                {account_id_, account_id_, kTableBodiesKept});
     transaction.Commit();
+    return true;
+  });
+}
+
+bool MailboxIndex::GetTableLogBody(int64_t seq, std::string& body) {
+  return Guarded("GetTableLogBody", false, [&] {
+    SqlQuery q = db_.Query("select body from table_log where account_id=? and seq=?",
+                           {account_id_, static_cast<long long>(seq)});
+    if (q.Eof()) return false;
+    body = q.Text(0);
     return true;
   });
 }

@@ -37,8 +37,17 @@ class MailboxIndex : public virtual StoreBase {
   // Of `parts` (unlinked before a complete look at the mailbox), those still unlinked after it
   // never arrived or left again: they are queued again while the upload's source is at hand.
   [[nodiscard]] bool RequeueUnlinkedParts(const std::set<std::pair<int, int>>& parts);
+  // A chain of changes is read back through the log, so it keeps more entries than a chain may
+  // have links; only the newest tables keep their whole text.
+  static constexpr int kTableLogKept = 256;
+  static constexpr int kTableBodiesKept = 2;
+  // `body`: the text of the tree the entry stands for (a table's whole text, or a change's text
+  // beginning "[follows]|"), from which a change that follows it is read; the newest tables
+  // keep theirs, older ones lose it.
   [[nodiscard]] bool AddTableLog(TableLogEntry& entry, const std::string& body);
   [[nodiscard]] bool GetTableLog(std::vector<TableLogEntry>& entries);
+  // False when the entry is no longer in the log; an empty body when it was let go.
+  [[nodiscard]] bool GetTableLogBody(int64_t seq, std::string& body);
   [[nodiscard]] bool SetTableLogUid(const std::string& md5, const std::string& uid);
   // The mailbox's UIDs were renumbered: every UID the catalog holds is forgotten, to be learnt
   // again from the messages; no part row or file goes.

@@ -259,8 +259,9 @@ bool MailboxScan::SettleMailbox() {
   if (tables.over_quota) context_.NoteMailboxFull(client_, true);
   if (tables.changed_mailbox) context_.MarkMailboxChanged();
   for (const FinishedTransfer& notice : tables.notices) context_.FileEnded(notice);
-  // A full mailbox still sheds what it may: the table waits for the room that frees.
-  const bool read = settled || (context_.mailbox_full && tables.taken_in);
+  // A full mailbox still sheds what it may: the table waits for the room that frees. A change
+  // not read yet may name parts this installation cannot see named.
+  const bool read = (settled || (context_.mailbox_full && tables.taken_in)) && !tables.waiting;
   MailboxScrub scrub(context_.account, context_.home, context_.notifier, arrivals_);
   scrub.clock = context_.clock;
   if (read && context_.running && scrub.Run(client_)) {

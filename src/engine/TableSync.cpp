@@ -23,6 +23,7 @@
 #include "message/FolderTable.h"
 #include "message/Md5Digest.h"
 #include "message/TextCodec.h"
+#include "message/TreeDelta.h"
 #include "service/TransferProgress.h"
 
 namespace {
@@ -64,11 +65,19 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
   if (!account_.disk_key.empty() && !cipher_) return false;
   CatalogStore store(account_.id, notifier_, home_);
   int count = 0;
-  std::vector<IndexedMessage> live;
+  std::vector<IndexedMessage> live, changes;
   std::vector<TableLogEntry> log;
   if (!store.GetUpFolderCount(count) || !store.GetIndexedMessages(kMessageTable, live) ||
-      !store.GetTableLog(log))
+      !store.GetIndexedMessages(kMessageChange, changes) || !store.GetTableLog(log))
     return false;
+  live.insert(live.end(), changes.begin(), changes.end());
+  auto setting = [&](const char* key, size_t fallback) {
+    const long long value = store.GetIntSetting(key, static_cast<long long>(fallback));
+    return static_cast<size_t>(std::clamp<long long>(value, 0, 1LL << 40));
+  };
+  chain_share_ = setting(kChainShareSetting, kChainShare);
+  max_chain_ = std::min(setting(kMaxChainSetting, kMaxChain), kMaxChain);
+  // By version: what a change follows comes before it.
   std::sort(live.begin(), live.end(), TableBefore);
   bool complete = true;
   for (const IndexedMessage& table : live) {
@@ -80,7 +89,9 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
         VLOG(LOG_WARNING, "folder table %s: its UID is not in the log", table.uid.c_str());
       continue;
     }
-    complete = TakeIn(store, client, table, log) && complete;
+    const bool read = table.kind == kMessageChange ? TakeInChange(store, client, table, log)
+                                                   : TakeIn(store, client, table, log);
+    complete = read && complete;
   }
   // A table that could not be read now may carry changes: nothing is published over it yet.
   if (!complete || !running) return false;
@@ -89,7 +100,8 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
   std::map<std::string, int> kinds;
   if (!store.GetIndexKinds(kinds)) return false;
   for (const IndexedMessage& table : live)
-    if (kinds[table.uid] == kMessageTable) usable.push_back(table);
+    if (kinds[table.uid] == kMessageTable || kinds[table.uid] == kMessageChange)
+      usable.push_back(table);
   return Publish(store, client, usable, log, count);
 }
 
@@ -117,6 +129,85 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
          table.uid.c_str(), DiskCipher::kRefused);
     return store.SetIndexedKind(table.uid, kMessageTableSetAside);
   }
+  return MergeIn(store, table, remote, TextCodec::FromWire(FolderTable::BuildText(remote)), log);
+}
+
+// A change is read onto the tree of what it follows, which this installation took in or wrote
+// before (its log keeps the text); then it is merged as a table would be. One whose base is not
+// at hand waits: it is never applied to another tree.
+bool TableSync::TakeInChange(CatalogStore& store, ImapClient& client, const IndexedMessage& change,
+                             std::vector<TableLogEntry>& log) {
+  std::string text;
+  if (!client.FetchMessage(change.uid, text, kMaxFolderTable)) {
+    if (text.size() <= kMaxFolderTable) return false;
+    VLOG(LOG_ERROR, "folder table change %s refused: larger than %zu bytes", change.uid.c_str(),
+         kMaxFolderTable);
+    return store.SetIndexedKind(change.uid, kMessageTableSetAside);
+  }
+  TreeDelta delta;
+  FileInfo meta;
+  if (!FolderTable::ParseChange(text, delta, meta, cipher_.get())) {
+    VLOG(LOG_ERROR, "folder table change %s refused: %s, or not a whole change", change.uid.c_str(),
+         DiskCipher::kRefused);
+    return store.SetIndexedKind(change.uid, kMessageTableSetAside);
+  }
+  TreeSnapshot remote;
+  Chain chain;
+  if (!TreeOf(store, log, meta.follows, remote, chain)) {
+    VLOG(LOG_WARNING, "folder table change %s waits: the table it follows is not at hand",
+         change.uid.c_str());
+    waiting = true;
+    return true;
+  }
+  delta.ApplyTo(remote);
+  if (!RemoteInput::IsSafeTree(remote)) {
+    VLOG(LOG_ERROR,
+         "folder table change %s refused: too large, too deep, or a name would leave "
+         "its folder",
+         change.uid.c_str());
+    return store.SetIndexedKind(change.uid, kMessageTableSetAside);
+  }
+  return MergeIn(store, change, remote, ChangeBody(meta, delta), log);
+}
+
+std::string TableSync::ChangeBody(const FileInfo& chain, const TreeDelta& delta) {
+  return FolderTable::ChainLine(chain) + TextCodec::FromWire(delta.Text());
+}
+
+// The tree a table or change of the log stands for: a table's text, or a change applied to the
+// tree it follows, back to a table. False when a link is no longer at hand.
+bool TableSync::TreeOf(MailboxIndex& store, const std::vector<TableLogEntry>& log,
+                       const std::string& md5, TreeSnapshot& tree, Chain& chain) {
+  std::vector<TreeDelta> deltas;  // newest first
+  std::string at = md5;
+  for (;;) {
+    auto entry =
+        std::find_if(log.rbegin(), log.rend(), [&](const TableLogEntry& e) { return e.md5 == at; });
+    std::string body;
+    if (entry == log.rend() || !store.GetTableLogBody(entry->seq, body) || body.empty())
+      return false;
+    chain.bytes += body.size();
+    if (body.compare(0, 10, "[follows]|") != 0) {
+      tree = TreeSnapshot{};
+      if (!FolderTable::ParseSnapshot(body, tree)) return false;
+      chain.table_bytes = body.size();
+      chain.bytes -= body.size();
+      break;
+    }
+    FileInfo link;
+    deltas.emplace_back();
+    if (deltas.size() > kMaxChain || !FolderTable::ParseChangeText(body, link, deltas.back()))
+      return false;
+    at = link.follows;
+  }
+  chain.links = deltas.size();
+  for (auto delta = deltas.rbegin(); delta != deltas.rend(); ++delta) delta->ApplyTo(tree);
+  return true;
+}
+
+bool TableSync::MergeIn(CatalogStore& store, const IndexedMessage& table,
+                        const TreeSnapshot& remote, const std::string& body,
+                        std::vector<TableLogEntry>& log) {
   TableMerge merge;
   bool had_base = false;
   bool merged = store.MergeLocalTree(
@@ -155,7 +246,7 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
       VLOG(LOG_WARNING, "the merge's loss is not recorded for the status");
   }
   TableLogEntry entry{0, table.uid, table.meta.file_id, table.meta.md5, ContentDigest(remote)};
-  if (!store.AddTableLog(entry, std::string())) return false;
+  if (!store.AddTableLog(entry, body)) return false;
   log.push_back(entry);
   return true;
 }
@@ -234,7 +325,8 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   }
   if (same != nullptr) {
     if (!store.FinishPublish(same->meta.file_id, count)) return false;
-    RemoveCarried(store, client, live, log, same->uid);
+    // A change is read through what it follows: only a table carries the others.
+    if (same->kind == kMessageTable) RemoveCarried(store, client, live, log, same->uid);
     RemovePublishedCopies(store, tree);
     return true;
   }
@@ -251,11 +343,78 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   tree.folders[kRootFolderId].time = log.empty() ? 0 : ParentTag(log.back().md5);
   const std::string wire = FolderTable::BuildText(tree);
   if (!ReadsBack(store, wire)) return false;
+  // What changed since the newest table or change at hand, while the chain to read it stays
+  // short next to the whole table; else the whole table, which carries every other.
+  std::string base_md5;
+  TreeSnapshot base;
+  Chain chain;
+  if (NewestBase(store, live, log, base_md5, base, chain)) {
+    const TreeDelta delta = TreeDelta::Between(base, tree);
+    const std::string text = delta.Text();
+    const size_t read_through = chain.bytes + text.size();
+    if (chain.links < max_chain_ && read_through * chain_share_ < wire.size())
+      return PublishChange(store, client, log, delta, text, base_md5, version, content, count,
+                           tree);
+  }
   std::string message;
   FileInfo record;
   if (!FolderTable::WriteMessage(wire, version, account_.user, home_.TempDir(), message, record,
                                  cipher_.get()))
     return false;
+  if (!Append(store, client, message)) return false;
+  VLOG(LOG_DEBUG, "folder table published: %d changes, version %d", count, version);
+  TableLogEntry entry{0, "", version, record.md5, content};
+  // Unrecorded, our own table is taken in at the next pass like another's, then kept.
+  if (!store.AddTableLog(entry, TextCodec::FromWire(wire))) return false;
+  log.push_back(entry);
+  if (!store.FinishPublish(version, count)) return false;
+  RemoveCarried(store, client, live, log, "");
+  RemovePublishedCopies(store, tree);
+  return true;
+}
+
+bool TableSync::PublishChange(CatalogStore& store, ImapClient& client,
+                              std::vector<TableLogEntry>& log, const TreeDelta& delta,
+                              const std::string& text, const std::string& follows, int version,
+                              const std::string& content, int count, const TreeSnapshot& tree) {
+  const int64_t seq = store.GetAccountState(AccountStore::kChangeSeq, account_.id, 0) + 1;
+  std::string message;
+  FileInfo record;
+  if (!FolderTable::WriteChange(text, version, follows, store.GetOrigin(), seq, account_.user,
+                                home_.TempDir(), message, record, cipher_.get()) ||
+      !store.SetAccountState(AccountStore::kChangeSeq, account_.id, seq))
+    return false;
+  if (!Append(store, client, message)) return false;
+  VLOG(LOG_DEBUG, "folder table change published: %d changes, %zu items, version %d", count,
+       delta.size(), version);
+  TableLogEntry entry{0, "", version, record.md5, content};
+  if (!store.AddTableLog(entry, ChangeBody(record, delta))) return false;
+  log.push_back(entry);
+  if (!store.FinishPublish(version, count)) return false;
+  RemovePublishedCopies(store, tree);
+  return true;
+}
+
+// The newest table or change of the log still in the mailbox whose tree is at hand.
+bool TableSync::NewestBase(MailboxIndex& store, const std::vector<IndexedMessage>& live,
+                           const std::vector<TableLogEntry>& log, std::string& md5,
+                           TreeSnapshot& tree, Chain& chain) {
+  for (auto entry = log.rbegin(); entry != log.rend(); ++entry) {
+    const bool in_mailbox = std::any_of(live.begin(), live.end(), [&](const IndexedMessage& m) {
+      return m.meta.md5 == entry->md5;
+    });
+    if (!in_mailbox) continue;
+    chain = Chain{};
+    if (!TreeOf(store, log, entry->md5, tree, chain)) return false;
+    md5 = entry->md5;
+    return true;
+  }
+  return false;
+}
+
+// Appends a table or change message written at `message` (removed here); false, the reason
+// recorded, when the server did not take it.
+bool TableSync::Append(CatalogStore& store, ImapClient& client, const std::string& message) {
   struct stat info {};
   const long long size = stat(message.c_str(), &info) == 0 ? info.st_size : 0;
   std::atomic<bool> go{true};
@@ -280,14 +439,6 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   }
   if (refused_size > 0) Refused(store, 0, 0);
   changed_mailbox = appended_table = true;
-  VLOG(LOG_DEBUG, "folder table published: %d changes, version %d", count, version);
-  TableLogEntry entry{0, "", version, record.md5, content};
-  // Unrecorded, our own table is taken in at the next pass like another's, then kept.
-  if (!store.AddTableLog(entry, std::string())) return false;
-  log.push_back(entry);
-  if (!store.FinishPublish(version, count)) return false;
-  RemoveCarried(store, client, live, log, "");
-  RemovePublishedCopies(store, tree);
   return true;
 }
 

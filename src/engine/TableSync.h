@@ -18,6 +18,7 @@ class CatalogStore;
 class MailboxIndex;
 class MergeStore;
 class TableMerge;
+struct TreeDelta;
 class ImapClient;
 class UserNotifier;
 
@@ -58,10 +59,44 @@ class TableSync {
 
   // The largest folder-table message taken in (its text may be 64 MiB; base64 adds a third).
   static constexpr size_t kMaxFolderTable = 90u << 20;
+  // Set when a change could not be read because what it follows is not at hand: it is never
+  // applied to another tree, and the clean-up waits while it may name what this installation
+  // cannot see named. Published over all the same: its writer still holds what it changed.
+  bool waiting = false;
+
+  // A change follows the newest table or change at hand while the chain a reader fetches for it
+  // stays below a kChainShare-th of the whole table and kMaxChain links; else a whole table is
+  // written, which carries (and removes) the tables and changes before it.
+  static constexpr size_t kMaxChain = 200;
+  static constexpr size_t kChainShare = 4;
+  // Settings that change both: change_chain 0 writes whole tables only, change_share 0 lets a
+  // chain grow to its links whatever its bytes.
+  static constexpr const char* kChainShareSetting = "change_share";
+  static constexpr const char* kMaxChainSetting = "change_chain";
 
  private:
+  // What reading a tree through its chain costs: the changes' bytes and links, and the table's.
+  struct Chain {
+    size_t bytes = 0;
+    size_t links = 0;
+    size_t table_bytes = 0;
+  };
   bool TakeIn(CatalogStore& store, ImapClient& client, const IndexedMessage& table,
               std::vector<TableLogEntry>& log);
+  bool TakeInChange(CatalogStore& store, ImapClient& client, const IndexedMessage& change,
+                    std::vector<TableLogEntry>& log);
+  bool MergeIn(CatalogStore& store, const IndexedMessage& table, const TreeSnapshot& remote,
+               const std::string& body, std::vector<TableLogEntry>& log);
+  static bool TreeOf(MailboxIndex& store, const std::vector<TableLogEntry>& log,
+                     const std::string& md5, TreeSnapshot& tree, Chain& chain);
+  static bool NewestBase(MailboxIndex& store, const std::vector<IndexedMessage>& live,
+                         const std::vector<TableLogEntry>& log, std::string& md5,
+                         TreeSnapshot& tree, Chain& chain);
+  static std::string ChangeBody(const FileInfo& chain, const TreeDelta& delta);
+  bool PublishChange(CatalogStore& store, ImapClient& client, std::vector<TableLogEntry>& log,
+                     const TreeDelta& delta, const std::string& text, const std::string& follows,
+                     int version, const std::string& content, int count, const TreeSnapshot& tree);
+  bool Append(CatalogStore& store, ImapClient& client, const std::string& message);
   bool Prepare(CatalogStore& store, TableMerge& merge);
   static std::string BaseText(TreeSnapshot tree, const std::set<int>& pending);
   bool Publish(CatalogStore& store, ImapClient& client, const std::vector<IndexedMessage>& live,
@@ -78,6 +113,8 @@ class TableSync {
 
   AccountInfo account_;
   ProgramHome home_;
+  size_t chain_share_ = kChainShare;
+  size_t max_chain_ = kMaxChain;
   UserNotifier* notifier_;
   std::shared_ptr<const DiskCipher> cipher_;  // null for a plain disk
 };

@@ -255,9 +255,24 @@ bool FolderTable::ParseChange(std::string_view message, TreeDelta& delta, FileIn
   if (!TableText(message, text, meta, cipher) || meta.kind != kRecordChange) return false;
   // The chain is read from the text, which the digest (and on an encrypted disk the seal)
   // covers; a header that says otherwise was altered.
-  const std::string chain = ChainLine(meta);
-  if (text.compare(0, chain.size(), chain) != 0) return false;
-  return TreeDelta::Parse(std::string_view(text).substr(chain.size()), delta);
+  FileInfo chain;
+  return ParseChangeText(text, chain, delta) && chain.follows == meta.follows &&
+         chain.origin == meta.origin && chain.seq == meta.seq;
+}
+
+bool FolderTable::ParseChangeText(std::string_view text, FileInfo& chain, TreeDelta& delta) {
+  delta = TreeDelta{};
+  const size_t end = text.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  const std::vector<std::string_view> fields = SplitFields(text.substr(0, end));
+  if (fields.size() != 4 || fields[0] != "[follows]") return false;
+  chain = FileInfo{};
+  chain.kind = kRecordChange;
+  chain.follows = std::string(fields[1]);
+  chain.origin = Number(fields[2]);
+  chain.seq = Number(fields[3]);
+  return chain.origin > 0 && chain.seq > 0 && ChainLine(chain) == text.substr(0, end + 2) &&
+         TreeDelta::Parse(text.substr(end + 2), delta);
 }
 
 std::string FolderTable::ChainLine(const FileInfo& record) {

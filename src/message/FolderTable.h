@@ -41,6 +41,12 @@ class FolderTable {
   static bool ParseChange(std::string_view message, TreeDelta& delta, FileInfo& meta,
                           const DiskCipher* cipher = nullptr);
 
+  // A change's first line: what it follows and who wrote it, "[follows]|digest|origin|seq".
+  static std::string ChainLine(const FileInfo& record);
+  // A change's text (UTF-8): its chain (follows, origin, seq) and its delta; false, the delta
+  // left empty, for anything else.
+  static bool ParseChangeText(std::string_view text, FileInfo& chain, TreeDelta& delta);
+
   // Reads a whole fetched folder-table message: its metadata, folders and files in text order.
   static bool ParseFolderTable(std::string_view message, std::vector<FolderInfo>& folders,
                                std::vector<FileNameInfo>& files, FileInfo& meta);
@@ -64,8 +70,6 @@ class FolderTable {
   static constexpr size_t kMaxEntries = 1000000;
 
  private:
-  // A change's first line: what it follows and who wrote it, "[follows]|digest|origin|seq".
-  static std::string ChainLine(const FileInfo& record);
   // Writes `text` as the message `record` (its kind and chain set) describes.
   static bool Write(const std::string& text, int version, const std::string& user,
                     const std::string& temp_dir, std::string& message_path, FileInfo& record,

@@ -14,6 +14,7 @@
 #include "catalog/SqlDatabase.h"
 #include "crypto/DiskCipher.h"
 #include "engine/RemoteInput.h"
+#include "engine/TableSync.h"
 #include "engine/Trash.h"
 #include "message/EmlWriter.h"
 #include "message/FolderTable.h"
@@ -205,6 +206,13 @@ class MultiHomeTest : public ::testing::Test {
       EXPECT_TRUE(files[found->first] == bytes) << found->first;
       parts += bytes.empty() ? 1 : static_cast<int>((bytes.size() + kMb - 1) / kMb);
     }
+    if (std::getenv("VELQUOR_TEST_CHANGES") != nullptr) {
+      // One more change, as a whole table: it carries the chain, which leaves the mailbox.
+      CatalogStore settings(0, nullptr, homes.a.home());
+      ASSERT_TRUE(settings.SetIntSetting(TableSync::kMaxChainSetting, 0));
+      ASSERT_TRUE(homes.a.engine().AddFolder("\\checkpoint"));
+      homes.SyncAll();
+    }
     std::map<std::string, int> kinds;
     std::set<std::string> part_keys;
     for (const auto& [uid, kind] : MailboxContents(server_, homes.user)) {
@@ -214,6 +222,7 @@ class MultiHomeTest : public ::testing::Test {
       }
     }
     EXPECT_EQ(kinds["table"], 1);
+    EXPECT_EQ(kinds["change"], 0);
     EXPECT_EQ(kinds["part"], parts) << "exactly the live parts";
   }
 

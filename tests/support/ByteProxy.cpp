@@ -82,7 +82,8 @@ void ByteProxy::Accept() {
     }
     const unsigned long long index = ++connections_;
     const unsigned long long open = ++open_;
-    for (unsigned long long most = max_open_; open > most && !max_open_.compare_exchange_weak(most, open);) {
+    for (unsigned long long most = max_open_;
+         open > most && !max_open_.compare_exchange_weak(most, open);) {
     }
     std::lock_guard<std::mutex> guard(lock_);
     relays_.emplace_back([this, client, server, index] { Relay(client, server, index); });

@@ -95,11 +95,12 @@ bool MakeCertificates(const std::string& dir) {
               d + "san.ext"}) == 0;
 }
 
-// Test users: user1..user240@example.com with password "secret" (from 121 up the same tests
-// on encrypted disks), and one whose password holds a blank, a double quote and a backslash.
+// Test users: user1..user360@example.com with password "secret" (from 121 up the same tests
+// on encrypted disks, from 241 up with change messages), and one whose password holds a blank, a
+// double quote and a backslash.
 std::string Users() {
   std::string users;
-  for (int i = 1; i <= 240; ++i)
+  for (int i = 1; i <= 360; ++i)
     users += "user" + std::to_string(i) + "@example.com:{PLAIN}secret::::::\n";
   users += "quote@example.com:{PLAIN}pa ss\"w\\rd::::::\n";
   // A small mailbox: appends beyond it are refused with [OVERQUOTA].

@@ -18,6 +18,7 @@
 #include "crypto/DiskCipher.h"
 #include "engine/EngineContext.h"
 #include "engine/MailboxScrub.h"
+#include "engine/TableSync.h"
 #include "message/EmlReader.h"
 #include "support/EngineDriver.h"
 
@@ -62,6 +63,12 @@ Installation::Installation(const AccountInfo& account) : account_(account) {
   dir_ = mkdtemp(pattern.data());
   home_ = ProgramHome::At(dir_);
   EXPECT_TRUE(CatalogStore(0, nullptr, home_).AddAccount(account_));
+  if (std::getenv("VELQUOR_TEST_CHANGES") != nullptr) {
+    // A change however small the tree, and a whole table after every fourth.
+    CatalogStore settings(0, nullptr, home_);
+    EXPECT_TRUE(settings.SetIntSetting(TableSync::kChainShareSetting, 0));
+    EXPECT_TRUE(settings.SetIntSetting(TableSync::kMaxChainSetting, 4));
+  }
   Restart();
 }
 
@@ -158,6 +165,8 @@ std::map<std::string, std::string> MailboxContents(const DovecotServer& server,
       contents[uid] = "part " + std::to_string(meta.file_id) + "/" + std::to_string(meta.part);
     } else if (meta.kind == 2) {
       contents[uid] = "table " + std::to_string(meta.file_id);
+    } else if (meta.kind == 3) {
+      contents[uid] = "change " + std::to_string(meta.file_id);
     } else {
       contents[uid] = "foreign";
     }

@@ -23,9 +23,12 @@ int main(int argc, char** argv) {
   setenv("VELQUOR_LOG", "3", 1);
   Logger::Instance().SetLogPath(TestLogPath());
   ::testing::InitGoogleTest(&argc, argv);
-  // --encrypted: the same tests with every installation on an encrypted disk.
-  for (int i = 1; i < argc; ++i)
+  // --encrypted: the same tests with every installation on an encrypted disk; --changes: with
+  // every installation publishing change messages, and a whole table every few of them.
+  for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--encrypted") setenv("VELQUOR_TEST_ENCRYPTED", "1", 1);
+    if (std::string(argv[i]) == "--changes") setenv("VELQUOR_TEST_CHANGES", "1", 1);
+  }
   int result = RUN_ALL_TESTS();
   if (result != 0) {
     // The end of the log tells what the program did before the failure.

@@ -140,10 +140,11 @@ TEST_F(AccountTest, AccountsOfOneCatalogKeepApart) {
     entry.md5 = "log of " + std::to_string(store->account_id());
     ASSERT_TRUE(store->AddTableLog(entry, "body"));
   }
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < MailboxIndex::kTableLogKept + 4; ++i) {
     TableLogEntry entry;
     entry.md5 = std::to_string(i);
-    ASSERT_TRUE(alice->AddTableLog(entry, "body"));
+    ASSERT_TRUE(alice->AddTableLog(entry, i % 2 == 0 ? "[folder] " + entry.md5
+                                                     : "[follows]|" + entry.md5));
   }
 
   ASSERT_TRUE(alice->SetFileState("\\docs\\a.txt", kPartDeleted));
@@ -165,7 +166,20 @@ TEST_F(AccountTest, AccountsOfOneCatalogKeepApart) {
   ASSERT_TRUE(other->GetTableLog(log));
   ASSERT_EQ(log.size(), 1u) << "another account's tables do not push bob's out";
   ASSERT_TRUE(alice->GetTableLog(log = {}));
-  EXPECT_EQ(log.size(), 16u);
+  ASSERT_EQ(log.size(), static_cast<size_t>(MailboxIndex::kTableLogKept));
+  // Only the newest tables keep their whole text; every change keeps its own.
+  std::string body;
+  const int last = MailboxIndex::kTableLogKept + 3;
+  for (const auto& [at, kept] : std::vector<std::pair<int, std::string>>{
+           {0, "[follows]|" + std::to_string(last)},
+           {1, "[folder] " + std::to_string(last - 1)},
+           {2, "[follows]|" + std::to_string(last - 2)},
+           {3, "[folder] " + std::to_string(last - 3)},
+           {5, ""},
+           {6, "[follows]|" + std::to_string(last - 6)}}) {
+    ASSERT_TRUE(alice->GetTableLogBody(log[log.size() - 1 - at].seq, body));
+    EXPECT_EQ(body, kept) << at << " from the newest";
+  }
   ASSERT_TRUE(other->GetUpFolderCount(count));
   EXPECT_EQ(count, 0);
 
