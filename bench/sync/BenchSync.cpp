@@ -24,13 +24,16 @@
 //                                       files and the folder table naming them all, then
 //                                       times a new installation's first sync until idle;
 //                                       prints "<seconds> <peak RSS KiB of the sync>"
-//   bench_sync change DIR USER COUNT    the mailbox filled as for firstsync; two installations
+//   bench_sync change DIR USER COUNT [whole]
+//                                       the mailbox filled as for firstsync; two installations
 //                                       read it, each through a counting proxy of its own;
 //                                       then one rename, one delete and one new file on the
 //                                       first. Per change: "<name> <first up> <first down>
 //                                       <second up> <second down> <seconds>", the bytes each
 //                                       moved until the first was idle and the second listed
-//                                       the change, and the seconds from the change until then
+//                                       the change, and the seconds from the change until then;
+//                                       "whole": both publish whole tables only, as before
+//                                       change messages
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -52,6 +55,7 @@
 #include "catalog/CatalogStore.h"
 #include "engine/SyncEngine.h"
 #include "engine/TableMerge.h"
+#include "engine/TableSync.h"
 #include "mail/ImapClient.h"
 #include "message/EmlStream.h"
 #include "message/FolderTable.h"
@@ -334,7 +338,7 @@ struct Change {
   std::function<bool(Install&)> seen;  // by the second
 };
 
-int ChangeBench(const std::string& dir, const std::string& user, int count) {
+int ChangeBench(const std::string& dir, const std::string& user, int count, bool whole) {
   const std::string temp = MakeHome();
   {
     ImapClient client;
@@ -346,6 +350,9 @@ int ChangeBench(const std::string& dir, const std::string& user, int count) {
   ByteProxy first_link(PlainPort(dir)), second_link(PlainPort(dir));
   Install a(user, first_link.port(), 1), b(user, second_link.port(), 1);
   for (Install* home : {&a, &b}) {
+    if (whole)
+      Require(CatalogStore(0, nullptr, home->home).SetIntSetting(TableSync::kMaxChainSetting, 0),
+              "setting whole tables");
     home->engine->poll_interval_ms() = 0;  // every step looks at the mailbox
     if (!SyncUntilIdle(*home, 1000)) return 1;
   }
@@ -532,8 +539,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "tail") == 0) return TailBench(argv[2], argv[3]);
   if (argc == 2 && strcmp(argv[1], "addfile") == 0) return AddFileBench();
   if (argc == 4 && strcmp(argv[1], "idle") == 0) return IdleBench(argv[2], argv[3]);
-  if (argc == 5 && strcmp(argv[1], "change") == 0)
-    return ChangeBench(argv[2], argv[3], atoi(argv[4]));
+  if ((argc == 5 || argc == 6) && strcmp(argv[1], "change") == 0)
+    return ChangeBench(argv[2], argv[3], atoi(argv[4]), argc == 6 && strcmp(argv[5], "whole") == 0);
   if (argc == 5 && strcmp(argv[1], "firstsync") == 0)
     return FirstSyncBench(argv[2], argv[3], atoi(argv[4]));
   fprintf(stderr, "usage: see the comment at the top of BenchSync.cpp\n");

@@ -120,8 +120,8 @@ std::string MergeStore::ReadBase() {
     if (!q.Eof()) return q.Text(0);
   }
   SqlQuery q = db_.Query(
-      "select body from table_log where account_id=? and body!='' order by seq desc "
-      "limit 1",
+      "select body from table_log where account_id=? and body!='' and substr(body, 1, 10)!="
+      "'[follows]|' order by seq desc limit 1",
       {account_id_});
   return q.Eof() ? std::string() : q.Text(0);
 }

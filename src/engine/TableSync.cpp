@@ -191,6 +191,7 @@ bool TableSync::TreeOf(MailboxIndex& store, const std::vector<TableLogEntry>& lo
       tree = TreeSnapshot{};
       if (!FolderTable::ParseSnapshot(body, tree)) return false;
       chain.table_bytes = body.size();
+      chain.table_md5 = at;
       chain.bytes -= body.size();
       break;
     }
@@ -316,6 +317,14 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
       });
   if (!marked) return false;
   const std::string content = ContentDigest(tree);
+  // Installations of earlier versions read whole tables only: a change this installation can
+  // carry is not left for longer than that (their clean-up would take its files for orphans).
+  const int64_t now = ReadClock(clock);
+  const bool overdue = std::any_of(live.begin(), live.end(), [&](const IndexedMessage& m) {
+    return m.kind == kMessageChange && m.meta.time < now - kWholeTableSeconds &&
+           std::any_of(log.begin(), log.end(),
+                       [&](const TableLogEntry& e) { return e.md5 == m.meta.md5; });
+  });
   const IndexedMessage* same = nullptr;
   for (const IndexedMessage& table : live) {
     bool holds = std::any_of(log.begin(), log.end(), [&](const TableLogEntry& e) {
@@ -323,7 +332,7 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
     });
     if (holds) same = &table;  // the last of the sorted ones: every side keeps the same
   }
-  if (same != nullptr) {
+  if (same != nullptr && !(overdue && same->kind == kMessageChange)) {
     if (!store.FinishPublish(same->meta.file_id, count)) return false;
     // A change is read through what it follows: only a table carries the others.
     if (same->kind == kMessageTable) RemoveCarried(store, client, live, log, same->uid);
@@ -348,7 +357,7 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   std::string base_md5;
   TreeSnapshot base;
   Chain chain;
-  if (NewestBase(store, live, log, base_md5, base, chain)) {
+  if (!overdue && NewestBase(store, live, log, base_md5, base, chain)) {
     const TreeDelta delta = TreeDelta::Between(base, tree);
     const std::string text = delta.Text();
     const size_t read_through = chain.bytes + text.size();
@@ -407,7 +416,10 @@ bool TableSync::NewestBase(MailboxIndex& store, const std::vector<IndexedMessage
     chain = Chain{};
     if (!TreeOf(store, log, entry->md5, tree, chain)) return false;
     md5 = entry->md5;
-    return true;
+    // A chain whose table left the mailbox cannot be read by a new installation.
+    return std::any_of(live.begin(), live.end(), [&](const IndexedMessage& m) {
+      return m.kind == kMessageTable && m.meta.md5 == chain.table_md5;
+    });
   }
   return false;
 }

@@ -68,6 +68,9 @@ class TableSync {
   // stays below a kChainShare-th of the whole table and kMaxChain links; else a whole table is
   // written, which carries (and removes) the tables and changes before it.
   static constexpr size_t kMaxChain = 200;
+  // A change is carried by a whole table within this many seconds (well inside the orphans'
+  // horizon of the clean-up).
+  static constexpr int64_t kWholeTableSeconds = 7 * 24 * 3600;
   static constexpr size_t kChainShare = 4;
   // Settings that change both: change_chain 0 writes whole tables only, change_share 0 lets a
   // chain grow to its links whatever its bytes.
@@ -80,6 +83,7 @@ class TableSync {
     size_t bytes = 0;
     size_t links = 0;
     size_t table_bytes = 0;
+    std::string table_md5;
   };
   bool TakeIn(CatalogStore& store, ImapClient& client, const IndexedMessage& table,
               std::vector<TableLogEntry>& log);

@@ -148,7 +148,8 @@ TEST_F(ChangeChainTest, AMissingOrRefusedChangeWaitsForTheNextTable) {
 }
 
 // A chain grows to its length and then the installation that finds it long enough writes a
-// whole table, which carries the chain away; another installation follows every step.
+// whole table, which carries the chain away; another installation follows every step. A change
+// that stays alone is carried by a whole table once it is a week old.
 TEST_F(ChangeChainTest, ALongEnoughChainEndsInAWholeTable) {
   const std::string user = DovecotServer::User(114);
   Installation a(server_, user), b(server_, user);
@@ -171,6 +172,19 @@ TEST_F(ChangeChainTest, ALongEnoughChainEndsInAWholeTable) {
   }
   EXPECT_EQ(longest, 3u);
   EXPECT_EQ(tables_after, 2u) << "a whole table after every third change";
+
+  // A change left alone is carried by a whole table within the week, unasked.
+  ASSERT_TRUE(a.engine().AddFolder("\\alone"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  ASSERT_EQ(Messages(user, "change").size(), 1u);
+  ASSERT_TRUE(a.RunUntilIdle());
+  EXPECT_EQ(Messages(user, "change").size(), 1u) << "no whole table before its time";
+  TestClock::Advance(TableSync::kWholeTableSeconds + 60);
+  ASSERT_TRUE(a.RunUntilIdle());
+  EXPECT_EQ(Messages(user, "change").size(), 0u);
+  EXPECT_EQ(Messages(user, "table").size(), 1u);
+  ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_EQ(b.Listing(), a.Listing());
 }
 
 // Two installations write whole tables at once; they end with one, and an installation that
