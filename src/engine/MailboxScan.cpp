@@ -244,6 +244,10 @@ bool MailboxScan::SettleMailbox() {
   tables.clock = context_.clock;
   tables.refused_size = context_.table_refused;
   tables.may_publish = MayPublish(now) && context_.MayOfferTable();
+  // Marks change with time too (tombstones and announcements lapse, a change comes due for a
+  // whole table): an unchanged mailbox is marked again now and then.
+  tables.last_settled = settled_state_;
+  tables.may_skip = now - settled_at_ < kRemarkMs;
   bool settled = false;
   {
     PhaseScope phase(context_.phase, EnginePhase::kFolderTable);
@@ -252,6 +256,11 @@ bool MailboxScan::SettleMailbox() {
   context_.table_limit = tables.refused_limit;
   context_.table_refused = tables.refused_size;
   if (settled) ++context_.publications;
+  if (settled && !tables.skipped) {
+    settled_state_ = tables.settled_state;
+    settled_at_ = now;
+  }
+  if (!settled) settled_state_.clear();
   if (tables.appended_table) {
     Published(now);
     context_.RecheckMailboxRoom(client_);

@@ -55,6 +55,8 @@ class MailboxScan {
   // reads back as published): after this many, one at most every kRepublishMs.
   static constexpr int kPublishStreak = 8;
   static constexpr int kRepublishMs = 5000;
+  // An unchanged mailbox is marked again after this long.
+  static constexpr int64_t kRemarkMs = 10 * 60 * 1000;
 
   // What the index keeps of message `uid` with `header`: false (kind unusable) for a message
   // that is not ours or whose metadata cannot be trusted. On an encrypted disk (`cipher`) a
@@ -92,6 +94,9 @@ class MailboxScan {
   static constexpr int64_t kLongAgo = -(int64_t{1} << 40);
   int64_t last_pass_ = kLongAgo;
   int64_t last_tables_ = kLongAgo;
+  // What the last table pass that marked the tree settled on, and when.
+  std::string settled_state_;
+  int64_t settled_at_ = kLongAgo;
   int64_t last_publish_ = kLongAgo;
   int publish_streak_ = 0;
   unsigned long local_at_publish_ = 0;

@@ -79,7 +79,7 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
   max_chain_ = std::min(setting(kMaxChainSetting, kMaxChain), kMaxChain);
   // By version: what a change follows comes before it.
   std::sort(live.begin(), live.end(), TableBefore);
-  bool complete = true;
+  bool complete = true, read_any = false;
   for (const IndexedMessage& table : live) {
     if (!running) return false;
     auto known = std::find_if(log.begin(), log.end(),
@@ -92,6 +92,7 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
     const bool read = table.kind == kMessageChange ? TakeInChange(store, client, table, log)
                                                    : TakeIn(store, client, table, log);
     complete = read && complete;
+    read_any = true;
   }
   // A table that could not be read now may carry changes: nothing is published over it yet.
   if (!complete || !running) return false;
@@ -99,9 +100,17 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
   std::vector<IndexedMessage> usable;
   std::map<std::string, int> kinds;
   if (!store.GetIndexKinds(kinds)) return false;
+  std::string state = std::to_string(count);
   for (const IndexedMessage& table : live)
-    if (kinds[table.uid] == kMessageTable || kinds[table.uid] == kMessageChange)
+    if (kinds[table.uid] == kMessageTable || kinds[table.uid] == kMessageChange) {
       usable.push_back(table);
+      state += "|" + table.uid + ":" + table.meta.md5;
+    }
+  settled_state = Digest(state);
+  // Nothing read, nothing changed here, the same messages as when the last pass settled: the
+  // tree is the one published then, and marking it again over the whole disk finds just that.
+  skipped = may_skip && !read_any && count == 0 && settled_state == last_settled;
+  if (skipped) return true;
   return Publish(store, client, usable, log, count);
 }
 

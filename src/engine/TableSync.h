@@ -42,6 +42,13 @@ class TableSync {
   bool changed_mailbox = false;
   // Cleared by the caller to hold back a new table this pass (tables published too often).
   bool may_publish = true;
+  // What the mailbox's tables and the local changes were when a pass last settled (from
+  // `settled_state`), and whether a pass that finds them the same may end at once.
+  std::string last_settled;
+  bool may_skip = false;
+  // Set by the pass: what they are now, and whether it ended without marking the tree.
+  std::string settled_state;
+  bool skipped = false;
   // Set when the pass appended a table.
   bool appended_table = false;
   // Set when every table of the mailbox was taken in, published or not.

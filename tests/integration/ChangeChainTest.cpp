@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -12,11 +13,14 @@
 
 #include "catalog/CatalogStore.h"
 #include "crypto/DiskCipher.h"
+#include "engine/MailboxScan.h"
 #include "engine/TableSync.h"
 #include "mail/ImapClient.h"
 #include "message/FolderTable.h"
 #include "message/TreeDelta.h"
+#include "support/EngineDriver.h"
 #include "support/EngineHarness.h"
+#include "support/TestLog.h"
 
 namespace {
 
@@ -106,6 +110,42 @@ TEST_F(ChangeChainTest, ChangesAreSmallAndReadInEveryOrderTheServerGives) {
     for (int at : order) Append(user, changes[at]);
     FreshHomeLists(user, listing);
   } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// A pass that finds the mailbox and the disk as the last one left them does not mark the whole
+// tree again (on a big disk that is most of an idle pass's work), until its time comes.
+TEST_F(ChangeChainTest, AnUnchangedMailboxIsNotMarkedAgainUntilItsTime) {
+  const std::string user = DovecotServer::User(121);
+  Installation a(server_, user);
+  ASSERT_TRUE(a.Put("\\one.txt", "one"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  // What marking the tree reads first: which files are stored whole.
+  const std::string marking =
+      "sql=select file_id, md5, total_size from msg where account_id=? and kind=1 group by";
+  auto marked = [&](const std::function<void()>& steps) {
+    const size_t before = TestLogText().size();
+    steps();
+    return TestLogText().find(marking, before) != std::string::npos;
+  };
+  const auto pass = [&] { EngineDriver::DownloadStep(a.engine()); };
+  EXPECT_FALSE(marked([&] {
+    for (int i = 0; i < 3; ++i) pass();
+  }));
+  EXPECT_TRUE(marked([&] {
+    TestClock::Advance(MailboxScan::kRemarkMs / 1000 + 1);
+    pass();
+  })) << "marked again after a while";
+  EXPECT_TRUE(marked([&] {
+    ASSERT_TRUE(a.engine().AddFolder("\\new"));
+    pass();
+  })) << "a change here";
+  ASSERT_TRUE(a.RunUntilIdle());
+  Installation b(server_, user);
+  ASSERT_TRUE(b.RunUntilIdle());
+  ASSERT_TRUE(b.engine().AddFolder("\\from-b"));
+  ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_TRUE(marked(pass)) << "a change in the mailbox";
+  EXPECT_EQ(a.Listing(), b.Listing());
 }
 
 // A change whose predecessor left the mailbox is never applied to another tree, and one that

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/DovecotServer.h"
 #include "support/HttpTestServer.h"
 
 namespace {
@@ -95,12 +96,12 @@ bool MakeCertificates(const std::string& dir) {
               d + "san.ext"}) == 0;
 }
 
-// Test users: user1..user360@example.com with password "secret" (from 121 up the same tests
-// on encrypted disks, from 241 up with change messages), and one whose password holds a blank, a
+// Test users: user1..user600@example.com with password "secret" (from 201 up the same tests
+// on encrypted disks, from 401 up with change messages), and one whose password holds a blank, a
 // double quote and a backslash.
 std::string Users() {
   std::string users;
-  for (int i = 1; i <= 360; ++i)
+  for (int i = 1; i <= 3 * DovecotServer::kVariantUsers; ++i)
     users += "user" + std::to_string(i) + "@example.com:{PLAIN}secret::::::\n";
   users += "quote@example.com:{PLAIN}pa ss\"w\\rd::::::\n";
   // A small mailbox: appends beyond it are refused with [OVERQUOTA].

@@ -4,8 +4,8 @@
 #include <fstream>
 
 std::string DovecotServer::User(int n) {
-  const int shift = std::getenv("VELQUOR_TEST_ENCRYPTED") != nullptr ? 120
-                    : std::getenv("VELQUOR_TEST_CHANGES") != nullptr ? 240
+  const int shift = std::getenv("VELQUOR_TEST_ENCRYPTED") != nullptr ? kVariantUsers
+                    : std::getenv("VELQUOR_TEST_CHANGES") != nullptr ? 2 * kVariantUsers
                                                                      : 0;
   return "user" + std::to_string(n + shift) + "@example.com";
 }

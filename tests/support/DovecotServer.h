@@ -29,10 +29,11 @@ struct DovecotServer {
   void TrustCa(const std::string& file) const;
 
   static std::string GoodToken(const std::string& user) { return "good-" + user; }
-  // User n; a test run on encrypted disks (VELQUOR_TEST_ENCRYPTED) gets user n + 120, one with
-  // change messages (VELQUOR_TEST_CHANGES) user n + 240, so that it may run beside the same test
-  // on plain disks.
+  // User n (1 to kVariantUsers); a test run on encrypted disks (VELQUOR_TEST_ENCRYPTED) gets
+  // user n + kVariantUsers, one with change messages (VELQUOR_TEST_CHANGES) n + 2 kVariantUsers,
+  // so that it may run beside the same test on plain disks.
   static std::string User(int n);
+  static constexpr int kVariantUsers = 200;
   static constexpr const char* kPassword = "secret";
   static constexpr const char* kQuoteUser = "quote@example.com";
   static constexpr const char* kQuotePassword = "pa ss\"w\\rd";

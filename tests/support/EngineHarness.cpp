@@ -50,6 +50,8 @@ std::atomic<int64_t> clock_ahead{0};
 
 int64_t TestClock::Now() { return static_cast<int64_t>(time(nullptr)) + clock_ahead.load(); }
 
+int64_t TestClock::SteadyMs() { return SteadyNowMs() + clock_ahead.load() * 1000; }
+
 void TestClock::Advance(int64_t seconds) { clock_ahead += seconds; }
 
 Installation::Installation(const DovecotServer& server, const std::string& user, int part_size_mb,
@@ -81,7 +83,7 @@ Installation::~Installation() {
 void Installation::Restart() {
   engine_.reset();
   engine_ = std::make_unique<SyncEngine>(&notifier_, home_, shared_progress);
-  EngineDriver::UseClocks(*engine_, &TestClock::Now);
+  EngineDriver::UseClocks(*engine_, &TestClock::Now, &TestClock::SteadyMs);
   engine_->poll_interval_ms() = 0;  // the tests drive the steps: every one looks
   EXPECT_TRUE(engine_->Open(account_)) << engine_->last_error();
 }

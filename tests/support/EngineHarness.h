@@ -16,6 +16,8 @@
 class TestClock {
  public:
   static int64_t Now();
+  // The engines' steady clock (milliseconds), moved on with the wall clock.
+  static int64_t SteadyMs();
   static void Advance(int64_t seconds);
 };
 
