@@ -22,22 +22,28 @@ constexpr const char* kUnpublished = "state in (1, 3) or (state=4 and uid='')";
 }  // namespace
 
 bool MergeStore::GetFileContents(std::map<int, std::string>& contents,
-                                 std::map<int, int64_t>& times, std::map<int, int64_t>& orders) {
+                                 std::map<int, int64_t>* times, std::map<int, int64_t>* orders) {
   return Guarded("GetFileContents", false, [&] {
+    const int n = account_id_;
+    if (times == nullptr || orders == nullptr) {
+      for (SqlQuery q = db_.Query(
+               "select file_id, md5, total_size from file_part where account_id=? and part=1", {n});
+           !q.Eof(); q.Next())
+        contents[q.Int(0)] = ContentKey(q.Text(1), q.Int64(2));
+      return true;
+    }
     // The time and the UID of the stored first part, which every installation reads alike;
     // the time of the local row while the file is not stored yet.
-    const int n = account_id_;
     std::string sql = SqlFormat(
         "select m.file_id, m.md5, m.total_size, %s, coalesce((select min(cast(g.uid as integer)) "
         "from msg g where g.account_id=m.account_id and g.kind=1 and g.file_id=m.file_id and "
         "g.part=1 and g.md5=m.md5), 9223372036854775807) from file_part m where m.account_id=%d "
-        "and "
-        "m.part=1",
+        "and m.part=1",
         StoredTimeSql("m").c_str(), n);
     for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) {
       contents[q.Int(0)] = ContentKey(q.Text(1), q.Int64(2));
-      times[q.Int(0)] = q.Int64(3);
-      orders[q.Int(0)] = q.Int64(4);
+      (*times)[q.Int(0)] = q.Int64(3);
+      (*orders)[q.Int(0)] = q.Int64(4);
     }
     return true;
   });

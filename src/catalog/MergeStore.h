@@ -17,10 +17,12 @@ class MergeStore : public virtual StoreBase {
                       const ProgramHome& home = ProgramHome::Current())
       : StoreBase(account_id, notifier, home) {}
 
-  // File id -> "md5:size" of its parts, the file's own time, and where its first part stands
-  // in the mailbox (its lowest UID; files not stored yet after all stored ones).
+  // File id -> "md5:size" of its parts and, when asked for (both or neither: they cost a look
+  // at the index per file), the file's own time and where its first part stands in the mailbox
+  // (its lowest UID; files not stored yet after all stored ones).
   [[nodiscard]] bool GetFileContents(std::map<int, std::string>& contents,
-                                     std::map<int, int64_t>& times, std::map<int, int64_t>& orders);
+                                     std::map<int, int64_t>* times = nullptr,
+                                     std::map<int, int64_t>* orders = nullptr);
   // The tree as the user sees it: deleted files left out.
   [[nodiscard]] bool GetLocalTree(TreeSnapshot& tree);
   // The tree a folder table may carry now: also without files whose parts still wait.

@@ -261,16 +261,27 @@ bool TableSync::MergeIn(CatalogStore& store, const IndexedMessage& table,
   return true;
 }
 
-// What a merge needs to know of the catalog besides the trees.
-bool TableSync::Prepare(CatalogStore& store, TableMerge& merge) {
+// What a merge needs to know of the catalog besides the trees; marking the local tree alone
+// (`whole` false) needs only the files' bytes and the uploads under way.
+bool TableSync::Prepare(CatalogStore& store, TableMerge& merge, bool whole) {
   auto contents = std::make_shared<std::map<int, std::string>>();
   auto times = std::make_shared<std::map<int, int64_t>>();
   auto orders = std::make_shared<std::map<int, int64_t>>();
   auto stored = std::make_shared<std::set<std::pair<int, std::string>>>();
   auto present = std::make_shared<std::set<std::pair<int, std::string>>>();
-  if (!store.GetFileContents(*contents, *times, *orders) || !store.GetStoredContents(*stored) ||
-      !store.GetPresentContents(*present) || !store.GetQueuedFiles(merge.pending))
+  if (!store.GetFileContents(*contents, whole ? times.get() : nullptr,
+                             whole ? orders.get() : nullptr) ||
+      !store.GetQueuedFiles(merge.pending) ||
+      (whole && (!store.GetStoredContents(*stored) || !store.GetPresentContents(*present))))
     return false;
+  merge.content_of = [contents](int id) {
+    auto found = contents->find(id);
+    return found == contents->end() ? std::string() : found->second;
+  };
+  merge.origin = store.GetOrigin();
+  merge.now = ReadClock(clock);
+  merge.forget_after = Trash::RetentionSeconds(store) + Trash::kForgetAfterSeconds;
+  if (!whole) return merge.origin != 0;
   auto of = [](const std::shared_ptr<std::map<int, int64_t>>& values) {
     return [values](int id) {
       auto found = values->find(id);
@@ -279,10 +290,6 @@ bool TableSync::Prepare(CatalogStore& store, TableMerge& merge) {
   };
   merge.file_time = of(times);
   merge.file_order = of(orders);
-  merge.content_of = [contents](int id) {
-    auto found = contents->find(id);
-    return found == contents->end() ? std::string() : found->second;
-  };
   auto holds = [](const std::shared_ptr<std::set<std::pair<int, std::string>>>& set) {
     return [set](int id, const std::string& content) {
       if (!content.empty()) return set->count({id, content}) != 0;
@@ -294,9 +301,6 @@ bool TableSync::Prepare(CatalogStore& store, TableMerge& merge) {
   merge.absent = [present = holds(present)](int id, const std::string& content) {
     return !present(id, content);
   };
-  merge.origin = store.GetOrigin();
-  merge.now = ReadClock(clock);
-  merge.forget_after = Trash::RetentionSeconds(store) + Trash::kForgetAfterSeconds;
   return merge.origin != 0;
 }
 
@@ -316,7 +320,7 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   TreeSnapshot tree;
   bool marked = store.MarkPublishableTree(
       [&](const TreeSnapshot& publishable, const std::string& base_text, std::string& new_base) {
-        if (!Prepare(store, merge)) return false;
+        if (!Prepare(store, merge, false)) return false;
         TreeSnapshot base;
         const bool has_base = !base_text.empty() && FolderTable::ParseSnapshot(base_text, base);
         merge.Mark(has_base ? &base : nullptr, publishable);

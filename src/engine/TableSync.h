@@ -108,7 +108,7 @@ class TableSync {
                      const TreeDelta& delta, const std::string& text, const std::string& follows,
                      int version, const std::string& content, int count, const TreeSnapshot& tree);
   bool Append(CatalogStore& store, ImapClient& client, const std::string& message);
-  bool Prepare(CatalogStore& store, TableMerge& merge);
+  bool Prepare(CatalogStore& store, TableMerge& merge, bool whole = true);
   static std::string BaseText(TreeSnapshot tree, const std::set<int>& pending);
   bool Publish(CatalogStore& store, ImapClient& client, const std::vector<IndexedMessage>& live,
                std::vector<TableLogEntry>& log, int count);

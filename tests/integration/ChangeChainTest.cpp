@@ -119,9 +119,9 @@ TEST_F(ChangeChainTest, AnUnchangedMailboxIsNotMarkedAgainUntilItsTime) {
   Installation a(server_, user);
   ASSERT_TRUE(a.Put("\\one.txt", "one"));
   ASSERT_TRUE(a.RunUntilIdle());
-  // What marking the tree reads first: which files are stored whole.
+  // What marking the tree reads of the catalog: every file's bytes.
   const std::string marking =
-      "sql=select file_id, md5, total_size from msg where account_id=? and kind=1 group by";
+      "sql=select file_id, md5, total_size from file_part where account_id=? and part=1";
   auto marked = [&](const std::function<void()>& steps) {
     const size_t before = TestLogText().size();
     steps();
