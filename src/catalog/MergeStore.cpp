@@ -231,20 +231,71 @@ bool MergeStore::TakeStagedCopies(const std::set<int>& named, std::vector<std::s
   });
 }
 
-void MergeStore::WriteTree(const MergedTree& merged) {
-  const int n = account_id_;
-  db_.Execute("delete from folder where account_id=?", {n});
-  SqlStatement folder(db_,
+// Makes one account's rows `have` (read from the catalog) the rows `want`, by id: the rows gone
+// or changed are deleted first, then the changed and new ones inserted, so that no step holds a
+// name twice; a row that stays as it is is not written (a merge of one change on a big disk
+// writes its own rows, not the disk's).
+template <class Row, class Same>
+void MergeStore::ReplaceRows(const std::map<int, Row>& want, const std::map<int, Row>& have,
+                             Same same, SqlStatement& remove, SqlStatement& insert,
+                             void (*bind)(SqlStatement&, int, const Row&)) {
+  for (const auto& [id, row] : have) {
+    auto wanted = want.find(id);
+    if (wanted == want.end() || !same(wanted->second, row))
+      remove.Bind(1, account_id_).Bind(2, id).Run();
+  }
+  for (const auto& [id, row] : want) {
+    auto had = have.find(id);
+    if (had == have.end() || !same(had->second, row)) {
+      bind(insert.Bind(1, account_id_), id, row);
+      insert.Run();
+    }
+  }
+}
+
+void MergeStore::WriteFolders(const std::map<int, FolderInfo>& folders) {
+  std::map<int, FolderInfo> have;
+  for (SqlQuery q =
+           db_.Query("select id, parent_id, name, full_name, time from folder where account_id=?",
+                     {account_id_});
+       !q.Eof(); q.Next())
+    have[q.Int(0)] = FolderInfo{q.Text(2), q.Int(0), q.Int(1), q.Text(3), q.Int64(4)};
+  SqlStatement remove(db_, "delete from folder where account_id=? and id=?");
+  SqlStatement insert(db_,
                       "insert into folder(account_id, id, parent_id, name, full_name, time) "
                       "values(?, ?, ?, ?, ?, ?)");
-  for (const auto& [id, f] : merged.tree.folders)
-    folder.Bind(1, n)
-        .Bind(2, f.id)
-        .Bind(3, f.parent_id)
-        .Bind(4, f.name)
-        .Bind(5, f.full_name)
-        .Bind(6, f.time)
-        .Run();
+  auto same = [](const FolderInfo& a, const FolderInfo& b) {
+    return a.parent_id == b.parent_id && a.name == b.name && a.full_name == b.full_name &&
+           a.time == b.time;
+  };
+  ReplaceRows<FolderInfo>(folders, have, same, remove, insert,
+                          [](SqlStatement& s, int id, const FolderInfo& f) {
+                            s.Bind(2, id).Bind(3, f.parent_id).Bind(4, f.name);
+                            s.Bind(5, f.full_name).Bind(6, f.time);
+                          });
+}
+
+void MergeStore::WriteFiles(const std::map<int, FileNameInfo>& files) {
+  std::map<int, FileNameInfo> have;
+  for (SqlQuery q = db_.Query("select file_id, folder_id, file_name from file where account_id=?",
+                              {account_id_});
+       !q.Eof(); q.Next())
+    have[q.Int(0)] = FileNameInfo{q.Text(2), q.Int(0), q.Int(1)};
+  SqlStatement remove(db_, "delete from file where account_id=? and file_id=?");
+  SqlStatement insert(
+      db_, "insert into file(account_id, file_id, folder_id, file_name) values(?, ?, ?, ?)");
+  auto same = [](const FileNameInfo& a, const FileNameInfo& b) {
+    return a.folder_id == b.folder_id && a.file_name == b.file_name;
+  };
+  ReplaceRows<FileNameInfo>(files, have, same, remove, insert,
+                            [](SqlStatement& s, int id, const FileNameInfo& f) {
+                              s.Bind(2, id).Bind(3, f.folder_id).Bind(4, f.file_name);
+                            });
+}
+
+void MergeStore::WriteTree(const MergedTree& merged) {
+  const int n = account_id_;
+  WriteFolders(merged.tree.folders);
   // The parts of a renumbered file keep their bytes; its old id belongs to the other file now.
   std::map<int, std::string> old_content;  // of renumbered files, by their old id
   for (const auto& [old_id, new_id] : merged.renumbered) {
@@ -270,11 +321,7 @@ void MergeStore::WriteTree(const MergedTree& merged) {
     db_.Execute(SqlFormat("delete from upload_queue where account_id=%d and file_id in (%s)", n,
                           ids.c_str()));
   }
-  db_.Execute("delete from file where account_id=?", {n});
-  SqlStatement file(
-      db_, "insert into file(account_id, file_id, folder_id, file_name) values(?, ?, ?, ?)");
-  for (const auto& [id, f] : merged.tree.files)
-    file.Bind(1, n).Bind(2, f.file_id).Bind(3, f.folder_id).Bind(4, f.file_name).Run();
+  WriteFiles(merged.tree.files);
   // A file deleted here and kept by the merge is stored again; one named without part rows
   // takes them from the index.
   std::vector<int> deleted;

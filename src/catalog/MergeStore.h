@@ -9,6 +9,8 @@
 
 #include "catalog/StoreBase.h"
 
+class SqlStatement;
+
 // The catalog side of merging folder tables: the local tree, the base it last agreed on, the
 // contents of files and what a published table lets go.
 class MergeStore : public virtual StoreBase {
@@ -60,6 +62,12 @@ class MergeStore : public virtual StoreBase {
  private:
   void ReadTree(const std::string& file_filter, TreeSnapshot& tree);
   void WriteTree(const MergedTree& merged);
+  void WriteFolders(const std::map<int, FolderInfo>& folders);
+  void WriteFiles(const std::map<int, FileNameInfo>& files);
+  template <class Row, class Same>
+  void ReplaceRows(const std::map<int, Row>& want, const std::map<int, Row>& have, Same same,
+                   SqlStatement& remove, SqlStatement& insert,
+                   void (*bind)(SqlStatement&, int, const Row&));
   std::string ReadBase();
   // Runs `sql`, which names the account twice (two "?").
   void ReadContents(const char* sql, std::set<std::pair<int, std::string>>& contents);
