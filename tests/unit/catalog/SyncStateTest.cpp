@@ -138,6 +138,40 @@ TEST_F(SyncStateTest, MergedTreeReadsBackAsWritten) {
   EXPECT_EQ(read.files.at(kept.file_id).file_name, "a 'quoted' name");
 }
 
+// A merge writes back only the rows that changed, and names that two items trade take effect
+// together (the catalog holds a name once in a folder at every step).
+TEST_F(SyncStateTest, MergeWritesOnlyTheRowsThatChanged) {
+  const int docs = AddFolderAt(1, "docs"), misc = AddFolderAt(1, "misc");
+  std::vector<FileInfo> files;
+  for (int i = 0; i < 50; ++i) files.push_back(AddNewFile(docs, "f" + std::to_string(i), 10));
+  const FileInfo a = AddNewFile(1, "a.txt", 10), b = AddNewFile(1, "b.txt", 10);
+  auto store = Store();
+  SqlDatabase& db = store->catalog()->db;
+  const long long before = db.Query("select total_changes()").Int64(0);
+  ASSERT_TRUE(
+      store->MergeLocalTree([&](const TreeSnapshot& local, const std::string&, MergedTree& out) {
+        out.tree = local;
+        out.tree.files[a.file_id].file_name = "b.txt";
+        out.tree.files[b.file_id].file_name = "a.txt";
+        out.tree.folders[docs].name = "misc";
+        out.tree.folders[docs].full_name = "\\misc\\";
+        out.tree.folders[misc].name = "docs";
+        out.tree.folders[misc].full_name = "\\docs\\";
+        out.base = "[folder]\r\n";
+        return true;
+      }));
+  // Two files and two folders out and in again, and the base.
+  EXPECT_LE(db.Query("select total_changes()").Int64(0) - before, 10);
+  FileInfo read;
+  ASSERT_TRUE(store->GetFileInfo("\\a.txt", read));
+  EXPECT_EQ(read.file_id, b.file_id);
+  ASSERT_TRUE(store->GetFileInfo("\\misc\\f7", read));
+  EXPECT_EQ(read.file_id, files[7].file_id);
+  int id = 0;
+  ASSERT_TRUE(store->GetFolderId("\\docs\\", id));
+  EXPECT_EQ(id, misc);
+}
+
 // A part appended without learning its UID waits for the scan to link it; a run that ended
 // between indexing the message and linking the row left it waiting for good. The next start
 // links it to the indexed message of the same file, part and bytes, and to nothing else.
