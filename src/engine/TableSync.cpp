@@ -100,18 +100,41 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
   std::vector<IndexedMessage> usable;
   std::map<std::string, int> kinds;
   if (!store.GetIndexKinds(kinds)) return false;
-  std::string state = std::to_string(count);
   for (const IndexedMessage& table : live)
-    if (kinds[table.uid] == kMessageTable || kinds[table.uid] == kMessageChange) {
+    if (kinds[table.uid] == kMessageTable || kinds[table.uid] == kMessageChange)
       usable.push_back(table);
-      state += "|" + table.uid + ":" + table.meta.md5;
-    }
-  settled_state = Digest(state);
+  settled_state = StateOf(count, usable);
   // Nothing read, nothing changed here, the same messages as when the last pass settled: the
   // tree is the one published then, and marking it again over the whole disk finds just that.
   skipped = may_skip && !read_any && count == 0 && settled_state == last_settled;
   if (skipped) return true;
   return Publish(store, client, usable, log, count);
+}
+
+// The tables and changes of the mailbox (sorted) and the count of changes waiting here.
+std::string TableSync::StateOf(int count, const std::vector<IndexedMessage>& messages) {
+  std::string state = std::to_string(count);
+  for (const IndexedMessage& m : messages) state += "|" + m.uid + ":" + m.meta.md5;
+  return Digest(state);
+}
+
+// What the next pass will find when nothing else happens meanwhile: the messages of this one
+// without those it removed, and the one it appended. Unknown without the appended UID.
+void TableSync::ExpectNext(const ImapClient& client, std::vector<IndexedMessage> live,
+                           const std::vector<std::string>& removed, int version,
+                           const std::string& md5) {
+  settled_state.clear();
+  if (client.appended_uid().empty()) return;
+  std::erase_if(live, [&](const IndexedMessage& m) {
+    return std::find(removed.begin(), removed.end(), m.uid) != removed.end();
+  });
+  IndexedMessage mine;
+  mine.uid = client.appended_uid();
+  mine.meta.file_id = version;
+  mine.meta.md5 = md5;
+  live.push_back(mine);
+  std::sort(live.begin(), live.end(), TableBefore);
+  settled_state = StateOf(0, live);
 }
 
 TableSync::TableSync(const AccountInfo& account, const ProgramHome& home, UserNotifier* notifier)
@@ -375,7 +398,7 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
     const std::string text = delta.Text();
     const size_t read_through = chain.bytes + text.size();
     if (chain.links < max_chain_ && read_through * chain_share_ < wire.size())
-      return PublishChange(store, client, log, delta, text, base_md5, version, content, count,
+      return PublishChange(store, client, live, log, delta, text, base_md5, version, content, count,
                            tree);
   }
   std::string message;
@@ -390,12 +413,13 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   if (!store.AddTableLog(entry, TextCodec::FromWire(wire))) return false;
   log.push_back(entry);
   if (!store.FinishPublish(version, count)) return false;
-  RemoveCarried(store, client, live, log, "");
+  ExpectNext(client, live, RemoveCarried(store, client, live, log, ""), version, record.md5);
   RemovePublishedCopies(store, tree);
   return true;
 }
 
 bool TableSync::PublishChange(CatalogStore& store, ImapClient& client,
+                              const std::vector<IndexedMessage>& live,
                               std::vector<TableLogEntry>& log, const TreeDelta& delta,
                               const std::string& text, const std::string& follows, int version,
                               const std::string& content, int count, const TreeSnapshot& tree) {
@@ -413,6 +437,7 @@ bool TableSync::PublishChange(CatalogStore& store, ImapClient& client,
   if (!store.AddTableLog(entry, ChangeBody(record, delta))) return false;
   log.push_back(entry);
   if (!store.FinishPublish(version, count)) return false;
+  ExpectNext(client, live, {}, version, record.md5);
   RemovePublishedCopies(store, tree);
   return true;
 }
@@ -509,9 +534,10 @@ void TableSync::Refused(AccountStore& store, long long size, long long limit) {
 
 // Tables whose content this installation has taken in are carried by the one just kept or
 // written; a table it has not read stays for the next pass.
-void TableSync::RemoveCarried(MailboxIndex& store, ImapClient& client,
-                              const std::vector<IndexedMessage>& live,
-                              const std::vector<TableLogEntry>& log, const std::string& keep_uid) {
+std::vector<std::string> TableSync::RemoveCarried(MailboxIndex& store, ImapClient& client,
+                                                  const std::vector<IndexedMessage>& live,
+                                                  const std::vector<TableLogEntry>& log,
+                                                  const std::string& keep_uid) {
   std::vector<std::string> carried;
   for (const IndexedMessage& table : live) {
     if (table.uid == keep_uid) continue;
@@ -519,12 +545,13 @@ void TableSync::RemoveCarried(MailboxIndex& store, ImapClient& client,
                              [&](const TableLogEntry& e) { return e.md5 == table.meta.md5; });
     if (known) carried.push_back(table.uid);
   }
-  if (carried.empty()) return;
+  if (carried.empty()) return carried;
   VLOG(LOG_DEBUG, "delete old folderinfo, %zu tables", carried.size());
-  // Gone from the server either way: an index that keeps them is put right by the next scan.
-  if (client.DeleteMessages(carried) && !store.UnindexMessages(carried))
-    VLOG(LOG_WARNING, "the index still names the old tables");
   changed_mailbox = true;
+  // Gone from the server either way: an index that keeps them is put right by the next scan.
+  if (!client.DeleteMessages(carried)) return {};
+  if (!store.UnindexMessages(carried)) VLOG(LOG_WARNING, "the index still names the old tables");
+  return carried;
 }
 
 // Once a table names a file whose parts are all stored, its staged copy (or the link to the

@@ -104,7 +104,8 @@ class TableSync {
                          const std::vector<TableLogEntry>& log, std::string& md5,
                          TreeSnapshot& tree, Chain& chain);
   static std::string ChangeBody(const FileInfo& chain, const TreeDelta& delta);
-  bool PublishChange(CatalogStore& store, ImapClient& client, std::vector<TableLogEntry>& log,
+  bool PublishChange(CatalogStore& store, ImapClient& client,
+                     const std::vector<IndexedMessage>& live, std::vector<TableLogEntry>& log,
                      const TreeDelta& delta, const std::string& text, const std::string& follows,
                      int version, const std::string& content, int count, const TreeSnapshot& tree);
   bool Append(CatalogStore& store, ImapClient& client, const std::string& message);
@@ -112,9 +113,14 @@ class TableSync {
   static std::string BaseText(TreeSnapshot tree, const std::set<int>& pending);
   bool Publish(CatalogStore& store, ImapClient& client, const std::vector<IndexedMessage>& live,
                std::vector<TableLogEntry>& log, int count);
-  void RemoveCarried(MailboxIndex& store, ImapClient& client,
-                     const std::vector<IndexedMessage>& live, const std::vector<TableLogEntry>& log,
-                     const std::string& keep_uid);
+  // The UIDs it removed.
+  std::vector<std::string> RemoveCarried(MailboxIndex& store, ImapClient& client,
+                                         const std::vector<IndexedMessage>& live,
+                                         const std::vector<TableLogEntry>& log,
+                                         const std::string& keep_uid);
+  static std::string StateOf(int count, const std::vector<IndexedMessage>& messages);
+  void ExpectNext(const ImapClient& client, std::vector<IndexedMessage> live,
+                  const std::vector<std::string>& removed, int version, const std::string& md5);
   static bool IsStaged(const std::string& path);
   // False, the refusal recorded, when a table of `size` bytes is known not to fit.
   bool Fits(CatalogStore& store, const ImapClient& client, long long size);

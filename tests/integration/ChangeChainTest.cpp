@@ -112,8 +112,9 @@ TEST_F(ChangeChainTest, ChangesAreSmallAndReadInEveryOrderTheServerGives) {
   } while (std::next_permutation(order.begin(), order.end()));
 }
 
-// A pass that finds the mailbox and the disk as the last one left them does not mark the whole
-// tree again (on a big disk that is most of an idle pass's work), until its time comes.
+// A pass that finds the mailbox and the disk as the last one left them (or as its own publish
+// left them) does not mark the whole tree again (on a big disk that is most of an idle pass's
+// work), until its time comes.
 TEST_F(ChangeChainTest, AnUnchangedMailboxIsNotMarkedAgainUntilItsTime) {
   const std::string user = DovecotServer::User(121);
   Installation a(server_, user);
@@ -139,6 +140,7 @@ TEST_F(ChangeChainTest, AnUnchangedMailboxIsNotMarkedAgainUntilItsTime) {
     ASSERT_TRUE(a.engine().AddFolder("\\new"));
     pass();
   })) << "a change here";
+  EXPECT_FALSE(marked(pass)) << "its own message, just written, is what the pass expected";
   ASSERT_TRUE(a.RunUntilIdle());
   Installation b(server_, user);
   ASSERT_TRUE(b.RunUntilIdle());
