@@ -289,15 +289,20 @@ bool FillMailbox(ImapClient& client, const std::string& user, int count, const s
          client.AppendFile("velquor", path, running);
 }
 
-int FirstSyncBench(const std::string& dir, const std::string& user, int count) {
+// The storage mailbox of `user` on the fixture in DIR filled as FillMailbox does.
+bool FillStorageMailbox(const std::string& dir, const std::string& user, int count) {
   const std::string temp = MakeHome();
   ImapClient client;
-  if (!client.Connect("localhost", PlainPort(dir), false) || !client.Login(user, "secret") ||
-      (!client.Select("velquor") && (!client.Create("velquor") || !client.Select("velquor"))) ||
-      !FillMailbox(client, user, count, temp))
-    return 1;
-  client.Close();
+  const bool filled =
+      client.Connect("localhost", PlainPort(dir), false) && client.Login(user, "secret") &&
+      (client.Select("velquor") || (client.Create("velquor") && client.Select("velquor"))) &&
+      FillMailbox(client, user, count, temp);
   std::filesystem::remove_all(temp);
+  return filled;
+}
+
+int FirstSyncBench(const std::string& dir, const std::string& user, int count) {
+  if (!FillStorageMailbox(dir, user, count)) return 1;
   Install b(user, PlainPort(dir), 1);
   const auto start = Clock::now();
   for (int i = 0; i < 1000 && !b.engine->IsIdle(); ++i) EngineDriver::DownloadStep(*b.engine);
@@ -339,14 +344,8 @@ struct Change {
 };
 
 int ChangeBench(const std::string& dir, const std::string& user, int count, bool whole) {
+  if (!FillStorageMailbox(dir, user, count)) return 1;
   const std::string temp = MakeHome();
-  {
-    ImapClient client;
-    if (!client.Connect("localhost", PlainPort(dir), false) || !client.Login(user, "secret") ||
-        (!client.Select("velquor") && (!client.Create("velquor") || !client.Select("velquor"))) ||
-        !FillMailbox(client, user, count, temp))
-      return 1;
-  }
   ByteProxy first_link(PlainPort(dir)), second_link(PlainPort(dir));
   Install a(user, first_link.port(), 1), b(user, second_link.port(), 1);
   for (Install* home : {&a, &b}) {

@@ -153,15 +153,43 @@ void Catalog::Migrate(int from) {
   transaction.Commit();
 }
 
-// Layout 3's tables, from which the steps before layout 4 start: every earlier layout is brought
-// to this one first, then renamed.
+namespace {
+
+// The tables layouts 3 and 4 share as they are.
+constexpr const char* kKeptTables[] = {
+    "CREATE TABLE IF NOT EXISTS account(id INTEGER PRIMARY KEY, user text, pwd text, host text, "
+    "port int, ssl_flag int, part_size int, is_default int)",
+    "CREATE TABLE IF NOT EXISTS setting(key text, value)",
+    // The index of the mailbox's messages.
+    "CREATE TABLE IF NOT EXISTS msg(account_id int NOT NULL, uid text NOT NULL, kind int, "
+    "file_id int, part int, total_part int, size int, total_size int, md5 text, time int, "
+    "seen int, PRIMARY KEY(account_id, uid))",
+    "CREATE INDEX IF NOT EXISTS msg_file on msg(account_id, file_id)",
+    // Folder tables and changes written or taken in, the newest of each account.
+    "CREATE TABLE IF NOT EXISTS table_log(seq INTEGER PRIMARY KEY AUTOINCREMENT, account_id "
+    "int NOT NULL, uid text, version int, md5 text, content text, body text)",
+    "CREATE INDEX IF NOT EXISTS table_log_account on table_log(account_id, seq)",
+    // Uploads the user cancelled before any folder table named them: their parts may go at
+    // once, no other installation can know them.
+    "CREATE TABLE IF NOT EXISTS cancelled(account_id int NOT NULL, file_id int, content text)",
+    // Files read at upload time from where the user keeps them: what they were when added.
+    "CREATE TABLE IF NOT EXISTS source(account_id int NOT NULL, file_id int NOT NULL, size "
+    "int, mtime int, inode int, device int, PRIMARY KEY(account_id, file_id))",
+    // The marked tree this installation last agreed with the mailbox: the base of merges
+    // and the disk's trash.
+    "CREATE TABLE IF NOT EXISTS base(account_id INTEGER PRIMARY KEY, body text)",
+    // The digest of each part's bytes as read when its file was added: a part message
+    // carries them or is not sent.
+    "CREATE TABLE IF NOT EXISTS part_digest(account_id int NOT NULL, file_id int NOT NULL, "
+    "part int NOT NULL, md5 text, PRIMARY KEY(account_id, file_id, part))",
+};
+
+}  // namespace
+
+// Layout 3's tables under the names they had then, from which the steps before layout 4 start:
+// every earlier layout is brought to this one first, then renamed.
 void Catalog::CreateLayout3Tables() {
   static const char* const kStatements[] = {
-      "CREATE TABLE IF NOT EXISTS account(id INTEGER PRIMARY KEY, user text, pwd text, host text, "
-      "port int, ssl_flag int, part_size int, is_default int)",
-      "CREATE TABLE IF NOT EXISTS setting(key text, value)",
-      // The parts of each file this installation knows (queued, stored, deleted), and the
-      // parts waiting for upload and for download.
       "CREATE TABLE IF NOT EXISTS mail(account_id int NOT NULL, file_id int, mail_id text, "
       "name text, size int, time int, md5 text, total_size int, part int, total_part int, "
       "local_fn text, stat int)",
@@ -173,13 +201,9 @@ void Catalog::CreateLayout3Tables() {
       "CREATE TABLE IF NOT EXISTS task_file_down(account_id int NOT NULL, file_id int, mail_id "
       "text, name text, size int, time int, md5 text, total_size int, part int, total_part int, "
       "local_fn text, stat int)",
-      // Each part that moves finds its queue row: without these, a queue of many small files
-      // costs a scan of the whole queue a part.
       "CREATE INDEX IF NOT EXISTS task_file_up_file on task_file_up(account_id, file_id, part)",
       "CREATE INDEX IF NOT EXISTS task_file_down_file on task_file_down(account_id, file_id, "
       "part)",
-      // The tree: folders (the root is id 1 in every account) and the files' names. One name
-      // once in a folder.
       "CREATE TABLE IF NOT EXISTS folder(account_id int NOT NULL, id int NOT NULL, name text, "
       "parent_id int, full_name text, stat int, time int, PRIMARY KEY(account_id, id))",
       "CREATE UNIQUE INDEX IF NOT EXISTS folder_name on folder(account_id, parent_id, name)",
@@ -187,44 +211,17 @@ void Catalog::CreateLayout3Tables() {
       "CREATE TABLE IF NOT EXISTS ftable(account_id int NOT NULL, file_id int NOT NULL, "
       "file_name text, folder_id int, PRIMARY KEY(account_id, file_id))",
       "CREATE UNIQUE INDEX IF NOT EXISTS ftable_name on ftable(account_id, folder_id, file_name)",
-      // Changes waiting for the next folder table, and the last table's UID and version.
       "CREATE TABLE IF NOT EXISTS task_folder(account_id INTEGER PRIMARY KEY, up_count int, "
       "mail_id text, file_id int)",
-      // The index of the mailbox's messages.
-      "CREATE TABLE IF NOT EXISTS msg(account_id int NOT NULL, uid text NOT NULL, kind int, "
-      "file_id int, part int, total_part int, size int, total_size int, md5 text, time int, "
-      "seen int, PRIMARY KEY(account_id, uid))",
-      "CREATE INDEX IF NOT EXISTS msg_file on msg(account_id, file_id)",
-      // Folder tables written or taken in, the newest few of each account.
-      "CREATE TABLE IF NOT EXISTS table_log(seq INTEGER PRIMARY KEY AUTOINCREMENT, account_id "
-      "int NOT NULL, uid text, version int, md5 text, content text, body text)",
-      "CREATE INDEX IF NOT EXISTS table_log_account on table_log(account_id, seq)",
-      // Uploads the user cancelled before any folder table named them: their parts may go at
-      // once, no other installation can know them.
-      "CREATE TABLE IF NOT EXISTS cancelled(account_id int NOT NULL, file_id int, content text)",
-      // Files read at upload time from where the user keeps them: what they were when added.
-      "CREATE TABLE IF NOT EXISTS source(account_id int NOT NULL, file_id int NOT NULL, size "
-      "int, mtime int, inode int, device int, PRIMARY KEY(account_id, file_id))",
-      // The marked tree this installation last agreed with the mailbox: the base of merges
-      // and the disk's trash.
-      "CREATE TABLE IF NOT EXISTS base(account_id INTEGER PRIMARY KEY, body text)",
-      // Downloads asked for with --force: they may replace a file at their target. Any other
-      // keeps a file that is there when it ends.
       "CREATE TABLE IF NOT EXISTS down_replace(account_id int NOT NULL, file_id int, local_fn "
       "text)",
-      // The digest of each part's bytes as read when its file was added: a part message
-      // carries them or is not sent.
-      "CREATE TABLE IF NOT EXISTS part_digest(account_id int NOT NULL, file_id int NOT NULL, "
-      "part int NOT NULL, md5 text, PRIMARY KEY(account_id, file_id, part))",
   };
+  for (const char* statement : kKeptTables) db.Execute(statement);
   for (const char* statement : kStatements) db.Execute(statement);
 }
 
 void Catalog::CreateTables(SqlDatabase& db) {
   static const char* const kStatements[] = {
-      "CREATE TABLE IF NOT EXISTS account(id INTEGER PRIMARY KEY, user text, pwd text, host text, "
-      "port int, ssl_flag int, part_size int, is_default int)",
-      "CREATE TABLE IF NOT EXISTS setting(key text, value)",
       // The parts of each file this installation knows (queued, stored, deleted: PartState),
       // each with the UID of the message that holds it once known.
       "CREATE TABLE IF NOT EXISTS file_part(account_id int NOT NULL, file_id int, uid text, "
@@ -256,33 +253,12 @@ void Catalog::CreateTables(SqlDatabase& db) {
       // Changes waiting for the next folder table, and the last table's UID and version.
       "CREATE TABLE IF NOT EXISTS table_state(account_id INTEGER PRIMARY KEY, changes int, "
       "uid text, version int)",
-      // The index of the mailbox's messages.
-      "CREATE TABLE IF NOT EXISTS msg(account_id int NOT NULL, uid text NOT NULL, kind int, "
-      "file_id int, part int, total_part int, size int, total_size int, md5 text, time int, "
-      "seen int, PRIMARY KEY(account_id, uid))",
-      "CREATE INDEX IF NOT EXISTS msg_file on msg(account_id, file_id)",
-      // Folder tables written or taken in, the newest few of each account.
-      "CREATE TABLE IF NOT EXISTS table_log(seq INTEGER PRIMARY KEY AUTOINCREMENT, account_id "
-      "int NOT NULL, uid text, version int, md5 text, content text, body text)",
-      "CREATE INDEX IF NOT EXISTS table_log_account on table_log(account_id, seq)",
-      // Uploads the user cancelled before any folder table named them: their parts may go at
-      // once, no other installation can know them.
-      "CREATE TABLE IF NOT EXISTS cancelled(account_id int NOT NULL, file_id int, content text)",
-      // Files read at upload time from where the user keeps them: what they were when added.
-      "CREATE TABLE IF NOT EXISTS source(account_id int NOT NULL, file_id int NOT NULL, size "
-      "int, mtime int, inode int, device int, PRIMARY KEY(account_id, file_id))",
-      // The marked tree this installation last agreed with the mailbox: the base of merges
-      // and the disk's trash.
-      "CREATE TABLE IF NOT EXISTS base(account_id INTEGER PRIMARY KEY, body text)",
       // Downloads asked for with --force: they may replace a file at their target. Any other
       // keeps a file that is there when it ends.
       "CREATE TABLE IF NOT EXISTS download_replace(account_id int NOT NULL, file_id int, "
       "local_path text)",
-      // The digest of each part's bytes as read when its file was added: a part message
-      // carries them or is not sent.
-      "CREATE TABLE IF NOT EXISTS part_digest(account_id int NOT NULL, file_id int NOT NULL, "
-      "part int NOT NULL, md5 text, PRIMARY KEY(account_id, file_id, part))",
   };
+  for (const char* statement : kKeptTables) db.Execute(statement);
   for (const char* statement : kStatements) db.Execute(statement);
 }
 

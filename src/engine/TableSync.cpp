@@ -142,25 +142,38 @@ TableSync::TableSync(const AccountInfo& account, const ProgramHome& home, UserNo
   if (!account.disk_key.empty()) cipher_ = DiskCipher::FromText(account.disk_key);
 }
 
+// A table or change this installation will not read again: it stays in the mailbox, and the
+// clean-up waits while it does. False when that could not be recorded.
+bool TableSync::SetAside(MailboxIndex& store, const char* what, const std::string& uid,
+                         const std::string& why) {
+  VLOG(LOG_ERROR, "%s %s refused: %s", what, uid.c_str(), why.c_str());
+  return store.SetIndexedKind(uid, kMessageTableSetAside);
+}
+
+// The whole message; false when it is not read now: the session failed (`aside` false, tried
+// again later), or it is too large to read and set aside (`aside` true once recorded).
+bool TableSync::FetchWhole(MailboxIndex& store, ImapClient& client, const char* what,
+                           const std::string& uid, std::string& text, bool& aside) {
+  aside = false;
+  if (client.FetchMessage(uid, text, kMaxFolderTable)) return true;
+  if (text.size() > kMaxFolderTable)
+    aside = SetAside(store, what, uid, "larger than " + std::to_string(kMaxFolderTable) + " bytes");
+  return false;
+}
+
 bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMessage& table,
                        std::vector<TableLogEntry>& log) {
+  const char* what = "folder table";
   std::string text;
-  if (!client.FetchMessage(table.uid, text, kMaxFolderTable)) {
-    if (text.size() <= kMaxFolderTable) return false;  // the session failed: try again later
-    VLOG(LOG_ERROR, "folder table %s refused: larger than %zu bytes", table.uid.c_str(),
-         kMaxFolderTable);
-    return store.SetIndexedKind(table.uid, kMessageTableSetAside);
-  }
+  bool aside = false;
+  if (!FetchWhole(store, client, what, table.uid, text, aside)) return aside;
   TreeSnapshot remote;
   FileInfo meta;
   if (!FolderTable::ParseFolderTable(text, remote, meta, cipher_.get()) ||
-      !RemoteInput::IsSafeTree(remote)) {
-    VLOG(LOG_ERROR,
-         "folder table %s refused: %s, too large, too deep, or a name would leave its "
-         "folder",
-         table.uid.c_str(), DiskCipher::kRefused);
-    return store.SetIndexedKind(table.uid, kMessageTableSetAside);
-  }
+      !RemoteInput::IsSafeTree(remote))
+    return SetAside(store, what, table.uid,
+                    std::string(DiskCipher::kRefused) +
+                        ", too large, too deep, or a name would leave its folder");
   return MergeIn(store, table, remote, TextCodec::FromWire(FolderTable::BuildText(remote)), log);
 }
 
@@ -169,20 +182,15 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
 // at hand waits: it is never applied to another tree.
 bool TableSync::TakeInChange(CatalogStore& store, ImapClient& client, const IndexedMessage& change,
                              std::vector<TableLogEntry>& log) {
+  const char* what = "folder table change";
   std::string text;
-  if (!client.FetchMessage(change.uid, text, kMaxFolderTable)) {
-    if (text.size() <= kMaxFolderTable) return false;
-    VLOG(LOG_ERROR, "folder table change %s refused: larger than %zu bytes", change.uid.c_str(),
-         kMaxFolderTable);
-    return store.SetIndexedKind(change.uid, kMessageTableSetAside);
-  }
+  bool aside = false;
+  if (!FetchWhole(store, client, what, change.uid, text, aside)) return aside;
   TreeDelta delta;
   FileInfo meta;
-  if (!FolderTable::ParseChange(text, delta, meta, cipher_.get())) {
-    VLOG(LOG_ERROR, "folder table change %s refused: %s, or not a whole change", change.uid.c_str(),
-         DiskCipher::kRefused);
-    return store.SetIndexedKind(change.uid, kMessageTableSetAside);
-  }
+  if (!FolderTable::ParseChange(text, delta, meta, cipher_.get()))
+    return SetAside(store, what, change.uid,
+                    std::string(DiskCipher::kRefused) + ", or not a whole change");
   TreeSnapshot remote;
   Chain chain;
   if (!TreeOf(store, log, meta.follows, remote, chain)) {
@@ -192,13 +200,9 @@ bool TableSync::TakeInChange(CatalogStore& store, ImapClient& client, const Inde
     return true;
   }
   delta.ApplyTo(remote);
-  if (!RemoteInput::IsSafeTree(remote)) {
-    VLOG(LOG_ERROR,
-         "folder table change %s refused: too large, too deep, or a name would leave "
-         "its folder",
-         change.uid.c_str());
-    return store.SetIndexedKind(change.uid, kMessageTableSetAside);
-  }
+  if (!RemoteInput::IsSafeTree(remote))
+    return SetAside(store, what, change.uid,
+                    "too large, too deep, or a name would leave its folder");
   return MergeIn(store, change, remote, ChangeBody(meta, delta), log);
 }
 
@@ -218,15 +222,13 @@ bool TableSync::TreeOf(MailboxIndex& store, const std::vector<TableLogEntry>& lo
     std::string body;
     if (entry == log.rend() || !store.GetTableLogBody(entry->seq, body) || body.empty())
       return false;
-    chain.bytes += body.size();
     if (body.compare(0, 10, "[follows]|") != 0) {
       tree = TreeSnapshot{};
       if (!FolderTable::ParseSnapshot(body, tree)) return false;
-      chain.table_bytes = body.size();
       chain.table_md5 = at;
-      chain.bytes -= body.size();
       break;
     }
+    chain.bytes += body.size();
     FileInfo link;
     deltas.emplace_back();
     if (deltas.size() > kMaxChain || !FolderTable::ParseChangeText(body, link, deltas.back()))

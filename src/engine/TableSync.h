@@ -85,15 +85,18 @@ class TableSync {
   static constexpr const char* kMaxChainSetting = "change_chain";
 
  private:
-  // What reading a tree through its chain costs: the changes' bytes and links, and the table's.
+  // What reading a tree through its chain costs (the changes' bytes and links), and its table.
   struct Chain {
     size_t bytes = 0;
     size_t links = 0;
-    size_t table_bytes = 0;
     std::string table_md5;
   };
   bool TakeIn(CatalogStore& store, ImapClient& client, const IndexedMessage& table,
               std::vector<TableLogEntry>& log);
+  static bool SetAside(MailboxIndex& store, const char* what, const std::string& uid,
+                       const std::string& why);
+  static bool FetchWhole(MailboxIndex& store, ImapClient& client, const char* what,
+                         const std::string& uid, std::string& text, bool& aside);
   bool TakeInChange(CatalogStore& store, ImapClient& client, const IndexedMessage& change,
                     std::vector<TableLogEntry>& log);
   bool MergeIn(CatalogStore& store, const IndexedMessage& table, const TreeSnapshot& remote,
