@@ -506,7 +506,7 @@ int TableSizeBench() {
     return "9e107d9d372bb6826bd81d3542a4" + std::to_string(1000 + id % 9000) + ":" +
            std::to_string(2000000 + id * 37);
   };
-  merge.file_time = [](int) { return 1700000000; };
+  merge.file_order = [](int) { return std::make_pair<int64_t, int64_t>(1700000000, 1700000000); };
   merge.stored = [](int, const std::string&) { return true; };
   char pattern[] = "/tmp/velquor-bench-XXXXXX";
   const std::string dir = mkdtemp(pattern);

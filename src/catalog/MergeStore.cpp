@@ -21,30 +21,29 @@ constexpr const char* kUnpublished = "state in (1, 3) or (state=4 and uid='')";
 
 }  // namespace
 
-bool MergeStore::GetFileContents(std::map<int, std::string>& contents,
-                                 std::map<int, int64_t>* times, std::map<int, int64_t>* orders) {
+bool MergeStore::GetFileContents(std::map<int, std::string>& contents) {
   return Guarded("GetFileContents", false, [&] {
-    const int n = account_id_;
-    if (times == nullptr || orders == nullptr) {
-      for (SqlQuery q = db_.Query(
-               "select file_id, md5, total_size from file_part where account_id=? and part=1", {n});
-           !q.Eof(); q.Next())
-        contents[q.Int(0)] = ContentKey(q.Text(1), q.Int64(2));
-      return true;
-    }
-    // The time and the UID of the stored first part, which every installation reads alike;
-    // the time of the local row while the file is not stored yet.
-    std::string sql = SqlFormat(
-        "select m.file_id, m.md5, m.total_size, %s, coalesce((select min(cast(g.uid as integer)) "
-        "from msg g where g.account_id=m.account_id and g.kind=1 and g.file_id=m.file_id and "
-        "g.part=1 and g.md5=m.md5), 9223372036854775807) from file_part m where m.account_id=%d "
-        "and m.part=1",
-        StoredTimeSql("m").c_str(), n);
-    for (SqlQuery q = db_.Query(sql); !q.Eof(); q.Next()) {
+    for (SqlQuery q = db_.Query(
+             "select file_id, md5, total_size from file_part where account_id=? and part=1",
+             {account_id_});
+         !q.Eof(); q.Next())
       contents[q.Int(0)] = ContentKey(q.Text(1), q.Int64(2));
-      (*times)[q.Int(0)] = q.Int64(3);
-      (*orders)[q.Int(0)] = q.Int64(4);
-    }
+    return true;
+  });
+}
+
+// The time and the UID of the stored first part, which every installation reads alike; the time
+// of the local row while the file is not stored yet.
+bool MergeStore::GetFileOrder(int file_id, int64_t& time, int64_t& order) {
+  return Guarded("GetFileOrder", false, [&] {
+    SqlQuery q = db_.Query(
+        SqlFormat("select %s, coalesce((select min(cast(g.uid as integer)) from msg g where "
+                  "g.account_id=m.account_id and g.kind=1 and g.file_id=m.file_id and g.part=1 and "
+                  "g.md5=m.md5), 9223372036854775807) from file_part m where m.account_id=%d and "
+                  "m.file_id=%d and m.part=1",
+                  StoredTimeSql("m").c_str(), account_id_, file_id));
+    time = q.Eof() ? 0 : q.Int64(0);
+    order = q.Eof() ? 0 : q.Int64(1);
     return true;
   });
 }
@@ -184,13 +183,15 @@ bool MergeStore::GetStoredContents(std::set<std::pair<int, std::string>>& conten
   });
 }
 
-bool MergeStore::GetPresentContents(std::set<std::pair<int, std::string>>& contents) {
-  return Guarded("GetPresentContents", false, [&] {
-    ReadContents(
-        "select distinct file_id, md5, total_size from msg where account_id=? and kind=1 "
-        "union select distinct file_id, md5, total_size from file_part where account_id=? and "
-        "state in (0, 4)",
-        contents);
+bool MergeStore::IsPresent(int file_id, const std::string& content, bool& present) {
+  return Guarded("IsPresent", false, [&] {
+    // Any bytes of the file when `content` is empty.
+    auto any = [&](const std::string& sql) {
+      if (content.empty()) return !db_.Query(sql, {account_id_, file_id}).Eof();
+      return !db_.Query(sql + " and md5||':'||total_size=?", {account_id_, file_id, content}).Eof();
+    };
+    present = any("select 1 from msg where account_id=? and kind=1 and file_id=?") ||
+              any("select 1 from file_part where account_id=? and file_id=? and state in (0, 4)");
     return true;
   });
 }

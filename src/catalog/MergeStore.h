@@ -19,12 +19,12 @@ class MergeStore : public virtual StoreBase {
                       const ProgramHome& home = ProgramHome::Current())
       : StoreBase(account_id, notifier, home) {}
 
-  // File id -> "md5:size" of its parts and, when asked for (both or neither: they cost a look
-  // at the index per file), the file's own time and where its first part stands in the mailbox
-  // (its lowest UID; files not stored yet after all stored ones).
-  [[nodiscard]] bool GetFileContents(std::map<int, std::string>& contents,
-                                     std::map<int, int64_t>* times = nullptr,
-                                     std::map<int, int64_t>* orders = nullptr);
+  // File id -> "md5:size" of its parts.
+  [[nodiscard]] bool GetFileContents(std::map<int, std::string>& contents);
+  // The file's own time and where its first part stands in the mailbox (its lowest UID; a file
+  // not stored yet after every stored one): a look at the index, asked for the few files that
+  // claim one name.
+  [[nodiscard]] bool GetFileOrder(int file_id, int64_t& time, int64_t& order);
   // The tree as the user sees it: deleted files left out.
   [[nodiscard]] bool GetLocalTree(TreeSnapshot& tree);
   // The tree a folder table may carry now: also without files whose parts still wait.
@@ -41,8 +41,9 @@ class MergeStore : public virtual StoreBase {
   [[nodiscard]] bool UpdateBase(const std::function<bool(std::string&)>& change);
   // (file id, "md5:size") of every file whose parts are all in the mailbox.
   [[nodiscard]] bool GetStoredContents(std::set<std::pair<int, std::string>>& contents);
-  // The files of which at least one part is in the mailbox or stored by this installation.
-  [[nodiscard]] bool GetPresentContents(std::set<std::pair<int, std::string>>& contents);
+  // Whether a part of the file (of `content`, "md5:size"; any when empty) is in the mailbox or
+  // stored by this installation.
+  [[nodiscard]] bool IsPresent(int file_id, const std::string& content, bool& present);
   // Names a file of the trash again with its stored parts ("md5:size" `content`); false when the
   // id is named already or a part is missing.
   [[nodiscard]] bool RestoreFile(int file_id, int folder_id, const std::string& name,

@@ -493,8 +493,6 @@ bool TableMerge::ResolveNames() {
     int64_t time;
     int id;
   };
-  auto time_of_file = [&](int id) { return file_time ? file_time(id) : int64_t{0}; };
-  auto order_of_file = [&](int id) { return file_order ? file_order(id) : time_of_file(id); };
   auto content = [&](int id) {
     auto mark = result.file_marks.find(id);
     if (mark != result.file_marks.end() && !mark->second.content.empty())
@@ -507,11 +505,12 @@ bool TableMerge::ResolveNames() {
     names[{folder.parent_id, folder.name}].push_back({true, 0, 0, id});
   }
   for (const auto& [id, file] : result.files)
-    names[{file.folder_id, file.file_name}].push_back(
-        {false, order_of_file(id), time_of_file(id), id});
+    names[{file.folder_id, file.file_name}].push_back({false, 0, 0, id});
   bool changed = false;
   for (auto& [key, entries] : names) {
     if (entries.size() < 2) continue;
+    for (Entry& entry : entries)
+      if (!entry.folder && file_order) std::tie(entry.time, entry.order) = file_order(entry.id);
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
       return std::make_tuple(!a.folder, a.order, a.id) < std::make_tuple(!b.folder, b.order, b.id);
     });

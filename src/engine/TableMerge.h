@@ -35,12 +35,12 @@ class TableMerge {
 
   // The bytes a local file id stands for ("md5:size"), empty when unknown.
   std::function<std::string(int file_id)> content_of;
-  // The file's own time as its stored metadata carries it (the same on every installation):
-  // it dates the conflict name of a file that gives up its name.
-  std::function<int64_t(int file_id)> file_time;
-  // Where the file was stored in the mailbox's order (its first part's UID, the same on every
-  // installation): of two files of one name the one stored first keeps it. Unset: file_time.
-  std::function<int64_t(int file_id)> file_order;
+  // The file's own time as its stored metadata carries it (the same on every installation),
+  // which dates the conflict name of a file that gives up its name, and where it was stored in
+  // the mailbox's order (its first part's UID, the same on every installation): of two files of
+  // one name the one stored first keeps it. Asked only of files that claim a name with another;
+  // unset: both zero.
+  std::function<std::pair<int64_t, int64_t>(int file_id)> file_order;
   // Whether every part of the file is in the mailbox; unset: all are.
   std::function<bool(int file_id, const std::string& content)> stored;
   // Whether no part of the file is left in the mailbox (nor stored by this installation); unset:

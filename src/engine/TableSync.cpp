@@ -287,17 +287,14 @@ bool TableSync::MergeIn(CatalogStore& store, const IndexedMessage& table,
 }
 
 // What a merge needs to know of the catalog besides the trees; marking the local tree alone
-// (`whole` false) needs only the files' bytes and the uploads under way.
+// (`whole` false) needs only the files' bytes and the uploads under way. What only a few files
+// need (the order of files that claim one name, whether a file not stored has parts left) is
+// asked for when needed, inside the merge's transaction.
 bool TableSync::Prepare(CatalogStore& store, TableMerge& merge, bool whole) {
   auto contents = std::make_shared<std::map<int, std::string>>();
-  auto times = std::make_shared<std::map<int, int64_t>>();
-  auto orders = std::make_shared<std::map<int, int64_t>>();
   auto stored = std::make_shared<std::set<std::pair<int, std::string>>>();
-  auto present = std::make_shared<std::set<std::pair<int, std::string>>>();
-  if (!store.GetFileContents(*contents, whole ? times.get() : nullptr,
-                             whole ? orders.get() : nullptr) ||
-      !store.GetQueuedFiles(merge.pending) ||
-      (whole && (!store.GetStoredContents(*stored) || !store.GetPresentContents(*present))))
+  if (!store.GetFileContents(*contents) || !store.GetQueuedFiles(merge.pending) ||
+      (whole && !store.GetStoredContents(*stored)))
     return false;
   merge.content_of = [contents](int id) {
     auto found = contents->find(id);
@@ -307,24 +304,20 @@ bool TableSync::Prepare(CatalogStore& store, TableMerge& merge, bool whole) {
   merge.now = ReadClock(clock);
   merge.forget_after = Trash::RetentionSeconds(store) + Trash::kForgetAfterSeconds;
   if (!whole) return merge.origin != 0;
-  auto of = [](const std::shared_ptr<std::map<int, int64_t>>& values) {
-    return [values](int id) {
-      auto found = values->find(id);
-      return found == values->end() ? int64_t{0} : found->second;
-    };
+  // A failed look gives what keeps the file: the catalog's own error is logged.
+  merge.file_order = [&store](int id) {
+    int64_t time = 0, order = 0;
+    return store.GetFileOrder(id, time, order) ? std::make_pair(time, order)
+                                               : std::make_pair(int64_t{0}, int64_t{0});
   };
-  merge.file_time = of(times);
-  merge.file_order = of(orders);
-  auto holds = [](const std::shared_ptr<std::set<std::pair<int, std::string>>>& set) {
-    return [set](int id, const std::string& content) {
-      if (!content.empty()) return set->count({id, content}) != 0;
-      auto any = set->lower_bound({id, std::string()});
-      return any != set->end() && any->first == id;
-    };
+  merge.stored = [stored](int id, const std::string& content) {
+    if (!content.empty()) return stored->count({id, content}) != 0;
+    auto any = stored->lower_bound({id, std::string()});
+    return any != stored->end() && any->first == id;
   };
-  merge.stored = holds(stored);
-  merge.absent = [present = holds(present)](int id, const std::string& content) {
-    return !present(id, content);
+  merge.absent = [&store](int id, const std::string& content) {
+    bool present = true;
+    return store.IsPresent(id, content, present) && !present;
   };
   return merge.origin != 0;
 }

@@ -102,7 +102,9 @@ TEST(TableMergeTest, SameNameKeepsBothUnlessTheBytesAreTheSame) {
   const std::map<int, int> times = {{7, 1765812000}, {8, 1765812600}, {9, 5}, {10, 5}};
   auto setup = [&](TableMerge& merge) {
     merge.content_of = [&](int id) { return contents[id]; };
-    merge.file_time = [&](int id) { return times.at(id); };
+    merge.file_order = [&](int id) {
+      return std::make_pair<int64_t, int64_t>(times.at(id), times.at(id));
+    };
   };
   TableMerge merge;
   setup(merge);
@@ -119,7 +121,9 @@ TEST(TableMergeTest, SameNameKeepsBothUnlessTheBytesAreTheSame) {
   // conflict name carries its own time.
   TableMerge stored_first;
   setup(stored_first);
-  stored_first.file_order = [](int id) { return id == 8 ? 3 : 40; };
+  stored_first.file_order = [&](int id) {
+    return std::make_pair<int64_t, int64_t>(times.at(id), id == 8 ? 3 : 40);
+  };
   ASSERT_TRUE(stored_first.Merge(&base, Tree("f8:1:same.txt"), Tree("f7:1:same.txt")));
   EXPECT_EQ(stored_first.result.files.at(8).file_name, "same.txt");
   EXPECT_EQ(stored_first.result.files.at(7).file_name,
@@ -157,7 +161,9 @@ TEST(TableMergeTest, BothSidesOfARaceReachTheSameTree) {
     two.origin = two_writes.origin = 2;
     for (TableMerge* merge : {&one, &two, &one_writes, &two_writes}) {
       merge->content_of = [&](int id) { return contents.at(id); };
-      merge->file_time = [](int id) { return 1000 - id; };
+      merge->file_order = [](int id) {
+        return std::make_pair<int64_t, int64_t>(1000 - id, 1000 - id);
+      };
     }
     one_writes.Mark(&base, Tree(race.one));
     two_writes.Mark(&base, Tree(race.two));
