@@ -248,6 +248,9 @@ bool MailboxScan::SettleMailbox() {
   // whole table): an unchanged mailbox is marked again now and then.
   tables.last_settled = settled_state_;
   tables.may_skip = now - settled_at_ < kRemarkMs;
+  // What was taken in is listed before this installation publishes and cleans up after it.
+  bool listed = false;
+  tables.taken_in_hook = [&] { listed = context_.RefreshTree(); };
   bool settled = false;
   {
     PhaseScope phase(context_.phase, EnginePhase::kFolderTable);
@@ -278,7 +281,7 @@ bool MailboxScan::SettleMailbox() {
     context_.RecheckMailboxRoom(client_);
   }
   tables_settled_ = settled;
-  return true;
+  return !listed && !tables.skipped;
 }
 
 bool MailboxScan::MayPublish(int64_t now) const {

@@ -76,7 +76,8 @@ class MailboxScan {
   // Indexes one message the catalog does not know; false ends the pass (connection lost).
   // `header`: the message's header when already fetched (with others), else it is fetched here.
   bool ScanMessage(CatalogStore& store, const std::string& uid, const std::string* header);
-  // The table pass and the scrub, unless held back while parts are stored; true when they ran.
+  // The table pass and the scrub, unless held back while parts are stored; true when the tree
+  // may have changed since it was last read for the user.
   bool SettleMailbox();
   // `now`: milliseconds of the engine's steady clock.
   bool MayPublish(int64_t now) const;

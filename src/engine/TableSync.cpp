@@ -97,6 +97,7 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
   // A table that could not be read now may carry changes: nothing is published over it yet.
   if (!complete || !running) return false;
   taken_in = true;
+  if (read_any && taken_in_hook) taken_in_hook();
   std::vector<IndexedMessage> usable;
   std::map<std::string, int> kinds;
   if (!store.GetIndexKinds(kinds)) return false;

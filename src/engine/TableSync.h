@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -49,6 +50,8 @@ class TableSync {
   // Set by the pass: what they are now, and whether it ended without marking the tree.
   std::string settled_state;
   bool skipped = false;
+  // Called once the pass has taken in tables or changes, before it publishes.
+  std::function<void()> taken_in_hook;
   // Set when the pass appended a table.
   bool appended_table = false;
   // Set when every table of the mailbox was taken in, published or not.
