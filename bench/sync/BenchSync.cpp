@@ -31,13 +31,17 @@
 //                                       first. Per change: "<name> <first up> <first down>
 //                                       <second up> <second down> <seconds>", the bytes each
 //                                       moved until the first was idle and the second listed
-//                                       the change, and the seconds from the change until then;
+//                                       the change, and the seconds from the change until the
+//                                       second listed it (each steps on a thread of its own,
+//                                       the second from when the first's mailbox moved, as
+//                                       IDLE would wake it);
 //                                       "whole": both publish whole tables only, as before
 //                                       change messages
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -343,6 +347,9 @@ struct Change {
   std::function<bool(Install&)> seen;  // by the second
 };
 
+// How often a waiting installation looks whether the other's mailbox moved.
+constexpr std::chrono::milliseconds kWakeUp{5};
+
 int ChangeBench(const std::string& dir, const std::string& user, int count, bool whole) {
   if (!FillStorageMailbox(dir, user, count)) return 1;
   const std::string temp = MakeHome();
@@ -371,16 +378,29 @@ int ChangeBench(const std::string& dir, const std::string& user, int count, bool
   for (const Change& change : changes) {
     first_link.Reset();
     second_link.Reset();
+    const std::atomic<unsigned long>& moved = EngineDriver::Context(*a.engine).mailbox_changes;
+    const unsigned long unmoved = moved;
     const auto start = Clock::now();
-    if (!change.make(a) || !SyncUntilIdle(a, 100)) return 1;
-    const unsigned long long a_up = first_link.up(), a_down = first_link.down();
-    for (int i = 0; i < 100 && !change.seen(b); ++i) EngineDriver::DownloadStep(*b.engine);
-    if (!change.seen(b)) {
+    bool seen = false;
+    double seconds = 0;
+    unsigned long long b_up = 0, b_down = 0;
+    std::thread second([&] {
+      while (moved == unmoved && Since(start) < 60) std::this_thread::sleep_for(kWakeUp);
+      for (int i = 0; i < 100 && !(seen = change.seen(b)); ++i)
+        EngineDriver::DownloadStep(*b.engine);
+      seconds = Since(start);
+      b_up = second_link.up();
+      b_down = second_link.down();
+    });
+    const bool made = change.make(a) && SyncUntilIdle(a, 100);
+    second.join();
+    if (!made) return 1;
+    if (!seen) {
       fprintf(stderr, "the second installation never listed the %s\n", change.name);
       return 1;
     }
-    printf("%s %llu %llu %llu %llu %.2f\n", change.name, a_up, a_down, second_link.up(),
-           second_link.down(), Since(start));
+    printf("%s %llu %llu %llu %llu %.2f\n", change.name, first_link.up(), first_link.down(), b_up,
+           b_down, seconds);
     fflush(stdout);
     if (!SyncUntilIdle(b, 100)) return 1;
   }
