@@ -77,9 +77,12 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
   };
   chain_share_ = setting(kChainShareSetting, kChainShare);
   max_chain_ = std::min(setting(kMaxChainSetting, kMaxChain), kMaxChain);
+  max_pieces_ = std::clamp<size_t>(setting(kMaxPiecesSetting, FolderTable::kMaxPieces), 1,
+                                   FolderTable::kMaxPieces);
   // By version: what a change follows comes before it.
   std::sort(live.begin(), live.end(), TableBefore);
   bool complete = true, read_any = false;
+  std::set<std::string> tried;  // the pieces of one table are read together
   for (const IndexedMessage& table : live) {
     if (!running) return false;
     auto known = std::find_if(log.begin(), log.end(),
@@ -89,7 +92,10 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
         VLOG(LOG_WARNING, "folder table %s: its UID is not in the log", table.uid.c_str());
       continue;
     }
+    const bool piece = table.kind == kMessageTable && table.meta.total_part > 1;
+    if (piece && (!tried.insert(table.meta.md5).second || IsStray(live, table))) continue;
     const bool read = table.kind == kMessageChange ? TakeInChange(store, client, table, log)
+                      : piece                      ? TakeInPieces(store, client, live, table, log)
                                                    : TakeIn(store, client, table, log);
     complete = read && complete;
     read_any = true;
@@ -176,6 +182,75 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
                     std::string(DiskCipher::kRefused) +
                         ", too large, too deep, or a name would leave its folder");
   return MergeIn(store, table, remote, TextCodec::FromWire(FolderTable::BuildText(remote)), log);
+}
+
+std::vector<const IndexedMessage*> TableSync::PiecesOf(const std::vector<IndexedMessage>& live,
+                                                       const IndexedMessage& table) {
+  const int count = table.meta.total_part;
+  if (count <= 1 || count > FolderTable::kMaxPieces) return {};
+  std::vector<const IndexedMessage*> pieces(static_cast<size_t>(count), nullptr);
+  for (const IndexedMessage& m : live) {
+    if (m.kind != kMessageTable || m.meta.md5 != table.meta.md5 || m.meta.total_part != count ||
+        m.meta.part < 1 || m.meta.part > count)
+      continue;
+    const IndexedMessage*& slot = pieces[static_cast<size_t>(m.meta.part - 1)];
+    if (slot == nullptr || RemoteInput::UidLess(m.uid, slot->uid)) slot = &m;
+  }
+  return pieces;
+}
+
+// A change, a whole table, or a table all of whose pieces are at hand.
+bool TableSync::IsWhole(const std::vector<IndexedMessage>& live, const IndexedMessage& table) {
+  if (table.kind != kMessageTable || table.meta.total_part <= 1) return true;
+  const std::vector<const IndexedMessage*> pieces = PiecesOf(live, table);
+  return !pieces.empty() &&
+         std::none_of(pieces.begin(), pieces.end(), [](auto* p) { return p == nullptr; });
+}
+
+// Pieces of a table that stayed incomplete for long: their writer failed between them.
+bool TableSync::IsStray(const std::vector<IndexedMessage>& live,
+                        const IndexedMessage& table) const {
+  return !IsWhole(live, table) && table.meta.time < ReadClock(clock) - kStrayPieceSeconds;
+}
+
+// A table cut over several messages is read when all of them are at hand, joined, and then
+// taken in like a whole table; while one is missing it waits (its writer may be appending them).
+bool TableSync::TakeInPieces(CatalogStore& store, ImapClient& client,
+                             const std::vector<IndexedMessage>& live, const IndexedMessage& first,
+                             std::vector<TableLogEntry>& log) {
+  const char* what = "folder table piece";
+  const std::vector<const IndexedMessage*> pieces = PiecesOf(live, first);
+  if (pieces.empty()) return SetAside(store, what, first.uid, "cut into too many pieces");
+  if (std::any_of(pieces.begin(), pieces.end(), [](auto* p) { return p == nullptr; })) {
+    VLOG(LOG_WARNING, "folder table %s waits: not all of its %d pieces are in the mailbox",
+         first.uid.c_str(), first.meta.total_part);
+    waiting = true;
+    return true;
+  }
+  std::vector<std::string> wires;
+  for (const IndexedMessage* piece : pieces) {
+    std::string message, wire;
+    bool aside = false;
+    if (!FetchWhole(store, client, what, piece->uid, message, aside)) return aside;
+    FileInfo meta;
+    if (!FolderTable::ReadPiece(message, wire, meta, cipher_.get()) || meta.md5 != first.meta.md5 ||
+        meta.part != piece->meta.part || meta.total_part != first.meta.total_part)
+      return SetAside(store, what, piece->uid,
+                      std::string(DiskCipher::kRefused) + ", or not a piece");
+    wires.push_back(std::move(wire));
+  }
+  std::string text;
+  TreeSnapshot remote;
+  if (!FolderTable::JoinPieces(wires, first.meta.md5, text) ||
+      !FolderTable::ParseSnapshot(text, remote) || !RemoteInput::IsSafeTree(remote)) {
+    for (const IndexedMessage* piece : pieces)
+      if (!SetAside(store, what, piece->uid, "its pieces do not make the table they name"))
+        return false;
+    return true;
+  }
+  wires.clear();
+  text.clear();
+  return MergeIn(store, first, remote, TextCodec::FromWire(FolderTable::BuildText(remote)), log);
 }
 
 // A change is read onto the tree of what it follows, which this installation took in or wrote
@@ -362,17 +437,20 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
     bool holds = std::any_of(log.begin(), log.end(), [&](const TableLogEntry& e) {
       return e.md5 == table.meta.md5 && e.content == content;
     });
-    if (holds) same = &table;  // the last of the sorted ones: every side keeps the same
+    // The last of the sorted ones: every side keeps the same. A table missing a piece is not
+    // published: readers cannot join it.
+    if (holds && IsWhole(live, table)) same = &table;
   }
   if (same != nullptr && !(overdue && same->kind == kMessageChange)) {
     if (!store.FinishPublish(same->meta.file_id, count)) return false;
     // A change is read through what it follows: only a table carries the others.
-    if (same->kind == kMessageTable) RemoveCarried(store, client, live, log, same->uid);
+    if (same->kind == kMessageTable) RemoveCarried(store, client, live, log, same->meta.md5);
     RemovePublishedCopies(store, tree);
     return true;
   }
-  // An empty disk needs no table until something is on it.
-  if (live.empty() && tree.folders.size() <= 1 && tree.files.empty() && tree.folder_marks.empty() &&
+  // An empty disk needs no table until something is on it; nor does an installation that has
+  // read no table yet and has nothing of its own (what is there waits or was set aside).
+  if (log.empty() && tree.folders.size() <= 1 && tree.files.empty() && tree.folder_marks.empty() &&
       tree.file_marks.empty() && tree.uploads.empty())
     return store.SubUpFolderCount(count);
   long long top = 0;
@@ -397,19 +475,33 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
       return PublishChange(store, client, live, log, delta, text, base_md5, version, content, count,
                            tree);
   }
-  std::string message;
+  std::vector<std::string> messages;
   FileInfo record;
-  if (!FolderTable::WriteMessage(wire, version, account_.user, home_.TempDir(), message, record,
-                                 cipher_.get()))
+  const long long limit = MessageLimit(client);
+  if (FolderTable::PiecesFor(wire.size(), limit) > max_pieces_) {
+    // Too large even cut into pieces: said like a table the server refused.
+    Refused(store, static_cast<long long>(wire.size()) * 4 / 3,
+            static_cast<long long>(client.append_limit()));
     return false;
-  if (!Append(store, client, message)) return false;
-  VLOG(LOG_DEBUG, "folder table published: %d changes, version %d", count, version);
+  }
+  if (!FolderTable::WriteTable(wire, version, account_.user, home_.TempDir(), limit, messages,
+                               record, cipher_.get())) {
+    VLOG(LOG_ERROR, "folder table not published: its messages could not be written in %s",
+         home_.TempDir().c_str());
+    return false;
+  }
+  if (!AppendPieces(store, client, messages)) return false;
+  VLOG(LOG_DEBUG, "folder table published: %d changes, version %d, %zu messages", count, version,
+       messages.size());
   TableLogEntry entry{0, "", version, record.md5, content};
   // Unrecorded, our own table is taken in at the next pass like another's, then kept.
   if (!store.AddTableLog(entry, TextCodec::FromWire(wire))) return false;
   log.push_back(entry);
   if (!store.FinishPublish(version, count)) return false;
-  ExpectNext(client, live, RemoveCarried(store, client, live, log, ""), version, record.md5);
+  const std::vector<std::string> removed = RemoveCarried(store, client, live, log, record.md5);
+  // The pieces' UIDs are not all known: the next pass looks again.
+  if (messages.size() == 1) ExpectNext(client, live, removed, version, record.md5);
+  if (messages.size() > 1) settled_state.clear();
   RemovePublishedCopies(store, tree);
   return true;
 }
@@ -452,10 +544,38 @@ bool TableSync::NewestBase(MailboxIndex& store, const std::vector<IndexedMessage
     md5 = entry->md5;
     // A chain whose table left the mailbox cannot be read by a new installation.
     return std::any_of(live.begin(), live.end(), [&](const IndexedMessage& m) {
-      return m.kind == kMessageTable && m.meta.md5 == chain.table_md5;
+      return m.kind == kMessageTable && m.meta.md5 == chain.table_md5 && IsWhole(live, m);
     });
   }
   return false;
+}
+
+long long TableSync::MessageLimit(const ImapClient& client) const {
+  long long limit = kMaxTableMessage;
+  if (client.append_limit() > 0)
+    limit = std::min(limit, static_cast<long long>(client.append_limit()));
+  if (refused_limit > 0) limit = std::min(limit, refused_limit);
+  if (refused_limit <= 0 && refused_size > 0) limit = std::min(limit, refused_size / 2);
+  return limit;
+}
+
+// Appends the messages of one table in order (each removed here). One refused on the way takes
+// the ones before it out again; any left by a lost session are strays the next table removes.
+bool TableSync::AppendPieces(CatalogStore& store, ImapClient& client,
+                             const std::vector<std::string>& pieces) {
+  std::vector<std::string> appended;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (Append(store, client, pieces[i])) {
+      appended.push_back(client.appended_uid());
+      continue;
+    }
+    for (size_t j = i + 1; j < pieces.size(); ++j) unlink(pieces[j].c_str());
+    std::erase(appended, std::string());
+    if (!appended.empty() && client.IsConnected() && !client.DeleteMessages(appended))
+      VLOG(LOG_WARNING, "the pieces of a table not published whole stay in the mailbox");
+    return false;
+  }
+  return true;
 }
 
 // Appends a table or change message written at `message` (removed here); false, the reason
@@ -533,13 +653,15 @@ void TableSync::Refused(AccountStore& store, long long size, long long limit) {
 std::vector<std::string> TableSync::RemoveCarried(MailboxIndex& store, ImapClient& client,
                                                   const std::vector<IndexedMessage>& live,
                                                   const std::vector<TableLogEntry>& log,
-                                                  const std::string& keep_uid) {
+                                                  const std::string& keep_md5) {
   std::vector<std::string> carried;
   for (const IndexedMessage& table : live) {
-    if (table.uid == keep_uid) continue;
+    if (table.meta.md5 == keep_md5) continue;
     bool known = std::any_of(log.begin(), log.end(),
                              [&](const TableLogEntry& e) { return e.md5 == table.meta.md5; });
-    if (known) carried.push_back(table.uid);
+    const bool stray =
+        table.kind == kMessageTable && table.meta.total_part > 1 && IsStray(live, table);
+    if (known || stray) carried.push_back(table.uid);
   }
   if (carried.empty()) return carried;
   VLOG(LOG_DEBUG, "delete old folderinfo, %zu tables", carried.size());

@@ -11,6 +11,7 @@
 #include "app/ProgramHome.h"
 #include "catalog/Records.h"
 #include "engine/WallClock.h"
+#include "message/FolderTable.h"
 #include "service/TransferProgress.h"
 
 class DiskCipher;
@@ -82,6 +83,15 @@ class TableSync {
   // horizon of the clean-up).
   static constexpr int64_t kWholeTableSeconds = 7 * 24 * 3600;
   static constexpr size_t kChainShare = 4;
+  // A whole table whose message would pass this many bytes (or the server's limit, or half of
+  // what it refused without saying its limit) is cut into pieces below it; 35 MB is the largest
+  // message some providers take.
+  static constexpr long long kMaxTableMessage = 30000000;
+  // The pieces of a table still incomplete after this long were left by a writer that failed
+  // on the way: nothing waits for them, and the next whole table removes them.
+  static constexpr int64_t kStrayPieceSeconds = 3600;
+  // The most pieces a table is cut into (at most FolderTable::kMaxPieces); 1 never cuts one.
+  static constexpr const char* kMaxPiecesSetting = "table_pieces";
   // Settings that change both: change_chain 0 writes whole tables only, change_share 0 lets a
   // chain grow to its links whatever its bytes.
   static constexpr const char* kChainShareSetting = "change_share";
@@ -100,6 +110,18 @@ class TableSync {
                        const std::string& why);
   static bool FetchWhole(MailboxIndex& store, ImapClient& client, const char* what,
                          const std::string& uid, std::string& text, bool& aside);
+  bool TakeInPieces(CatalogStore& store, ImapClient& client,
+                    const std::vector<IndexedMessage>& live, const IndexedMessage& first,
+                    std::vector<TableLogEntry>& log);
+  // The pieces of `table`'s split table among `live` by part (null: missing); empty when the
+  // table is whole.
+  static std::vector<const IndexedMessage*> PiecesOf(const std::vector<IndexedMessage>& live,
+                                                     const IndexedMessage& table);
+  static bool IsWhole(const std::vector<IndexedMessage>& live, const IndexedMessage& table);
+  bool IsStray(const std::vector<IndexedMessage>& live, const IndexedMessage& table) const;
+  long long MessageLimit(const ImapClient& client) const;
+  bool AppendPieces(CatalogStore& store, ImapClient& client,
+                    const std::vector<std::string>& pieces);
   bool TakeInChange(CatalogStore& store, ImapClient& client, const IndexedMessage& change,
                     std::vector<TableLogEntry>& log);
   bool MergeIn(CatalogStore& store, const IndexedMessage& table, const TreeSnapshot& remote,
@@ -123,7 +145,7 @@ class TableSync {
   std::vector<std::string> RemoveCarried(MailboxIndex& store, ImapClient& client,
                                          const std::vector<IndexedMessage>& live,
                                          const std::vector<TableLogEntry>& log,
-                                         const std::string& keep_uid);
+                                         const std::string& keep_md5);
   static std::string StateOf(int count, const std::vector<IndexedMessage>& messages);
   void ExpectNext(const ImapClient& client, std::vector<IndexedMessage> live,
                   const std::vector<std::string>& removed, int version, const std::string& md5);
@@ -138,6 +160,7 @@ class TableSync {
   ProgramHome home_;
   size_t chain_share_ = kChainShare;
   size_t max_chain_ = kMaxChain;
+  size_t max_pieces_ = FolderTable::kMaxPieces;
   UserNotifier* notifier_;
   std::shared_ptr<const DiskCipher> cipher_;  // null for a plain disk
 };

@@ -313,6 +313,9 @@ void EmlReader::ReadMeta() {
   // Older writers named the folder table's time c_time; ours write time.
   std::string time = Member(text, "c_time");
   time_ = ParseNumber(time.empty() ? Member(text, "time") : time);
+  // A piece of a table cut over several messages; a whole table says neither.
+  part_ = SmallNumber(Member(text, "part"));
+  total_part_ = SmallNumber(Member(text, "total_part"));
   kind_ = 2;
 }
 

@@ -72,6 +72,8 @@ PartMeta EmlWriter::Meta() const {
   meta.folder_table = !IsFilePart();
   if (meta.folder_table) {
     meta.folder = "folder.txt";
+    meta.part = info_.part;
+    meta.total_part = info_.total_part;
   } else {
     meta.file = EncodedName();
     meta.total_size = info_.total_size;
@@ -143,9 +145,10 @@ std::string EmlWriter::MessageIdLine() const {
   return id.empty() ? id : "Message-ID: " + id + "\r\n";
 }
 
-// The last part starts where the equal-sized parts before it end.
+// The last part starts where the equal-sized parts before it end. A piece of a table is a file
+// of its own.
 long long EmlWriter::PartOffset() const {
-  if (info_.total_part <= 1) return 0;
+  if (info_.total_part <= 1 || !IsFilePart()) return 0;
   if (info_.part < info_.total_part) return static_cast<long long>(info_.part - 1) * info_.size;
   return static_cast<long long>(info_.total_size - info_.size) / (info_.total_part - 1) *
          (info_.part - 1);

@@ -13,6 +13,7 @@
 #include "crypto/DiskCipher.h"
 #include "message/EmlReader.h"
 #include "message/EmlWriter.h"
+#include "message/Md5Digest.h"
 #include "message/TextCodec.h"
 #include "message/TreeDelta.h"
 
@@ -60,6 +61,13 @@ bool NextLine(std::string_view text, size_t& pos, std::string& line) {
   pos = lf + 1;
   return true;
 }
+
+// Every table text opens with this line; a piece leaves it out, so that no piece reads as a table.
+constexpr std::string_view kTableHead = "[folder]\r\n";
+// Below this a piece's text is not cut smaller, and this much of a message is kept for its
+// headers.
+constexpr long long kMinPiece = 4096;
+constexpr long long kPieceMargin = 16384;
 
 }  // namespace
 
@@ -184,6 +192,78 @@ bool FolderTable::WriteMessage(const std::string& text, int version, const std::
   return Write(text, version, user, temp_dir, message_path, record, cipher);
 }
 
+bool FolderTable::WriteTable(const std::string& text, int version, const std::string& user,
+                             const std::string& temp_dir, long long max_message,
+                             std::vector<std::string>& message_paths, FileInfo& record,
+                             const DiskCipher* cipher) {
+  message_paths.clear();
+  const size_t count = PiecesFor(text.size(), max_message);
+  std::string path;
+  if (count == 1 || text.compare(0, kTableHead.size(), kTableHead) != 0) {
+    if (!WriteMessage(text, version, user, temp_dir, path, record, cipher)) return false;
+    message_paths.push_back(path);
+    return true;
+  }
+  if (count > static_cast<size_t>(kMaxPieces)) return false;
+  Md5Digest digest;
+  digest.Update(text);
+  record = FileInfo{};
+  record.kind = kRecordTable;
+  record.file_id = version;
+  record.md5 = digest.Text();
+  record.size = record.total_size = static_cast<int64_t>(text.size());
+  record.part = 1;
+  record.total_part = static_cast<int>(count);
+  const std::string_view body = std::string_view(text).substr(kTableHead.size());
+  const size_t room = (body.size() + count - 1) / count;
+  for (size_t i = 0; i < count; ++i) {
+    FileInfo piece;
+    piece.kind = kRecordTable;
+    piece.part = static_cast<int>(i + 1);
+    piece.total_part = static_cast<int>(count);
+    const bool written = Write(std::string(body.substr(i * room, room)), version, user, temp_dir,
+                               path, piece, cipher, record.md5);
+    if (written) message_paths.push_back(path);
+    if (!written) {
+      for (const std::string& made : message_paths) unlink(made.c_str());
+      message_paths.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t FolderTable::PiecesFor(size_t size, long long max_message) {
+  // Base64 takes four bytes for three and a line end every 76; the headers fit the margin.
+  const long long room =
+      std::max<long long>(kMinPiece, (max_message - kPieceMargin) / 4 * 3 * 76 / 78);
+  const long long bytes = static_cast<long long>(size);
+  if (bytes <= room) return 1;
+  return static_cast<size_t>(std::max<long long>(
+      2, (bytes - static_cast<long long>(kTableHead.size()) + room - 1) / room));
+}
+
+bool FolderTable::ReadPiece(std::string_view message, std::string& wire, FileInfo& meta,
+                            const DiskCipher* cipher) {
+  return MessageWire(message, wire, meta, cipher) && meta.kind == kRecordTable &&
+         meta.total_part > 1 && meta.total_part <= kMaxPieces && meta.part >= 1 &&
+         meta.part <= meta.total_part;
+}
+
+bool FolderTable::JoinPieces(const std::vector<std::string>& pieces, const std::string& md5,
+                             std::string& text) {
+  std::string wire(kTableHead);
+  for (const std::string& piece : pieces) {
+    if (wire.size() + piece.size() > kMaxText) return false;
+    wire += piece;
+  }
+  Md5Digest digest;
+  digest.Update(wire);
+  if (digest.Text() != md5) return false;
+  text = TextCodec::FromWire(wire);
+  return true;
+}
+
 bool FolderTable::WriteChange(const std::string& text, int version, const std::string& follows,
                               int64_t origin, int64_t seq, const std::string& user,
                               const std::string& temp_dir, std::string& message_path,
@@ -198,21 +278,23 @@ bool FolderTable::WriteChange(const std::string& text, int version, const std::s
 
 bool FolderTable::Write(const std::string& text, int version, const std::string& user,
                         const std::string& temp_dir, std::string& message_path, FileInfo& record,
-                        const DiskCipher* cipher) {
+                        const DiskCipher* cipher, const std::string& whole_md5) {
   const std::string table_path = CreateUniqueFile(temp_dir, "folder", ".txt");
   if (table_path.empty()) return false;
   FileHandle table(table_path, "wbe");
   bool ok = table && table.Write(text) && table.Close();
   record.name = record.kind == kRecordChange ? "change.txt" : "folder.txt";
   record.file_id = version;
-  record.part = record.total_part = 1;
+  if (record.total_part < 1) record.part = record.total_part = 1;
   record.from = record.to = user;
   record.local_path = table_path;
   ok = ok && EmlWriter::GetFileDigest(table_path, record.size, record.time, record.md5);
   record.total_size = record.size;
   if (ok) {
     VLOG(LOG_INFO, "upfolder:%s", TextCodec::FromWire(text).c_str());
+    // Named by its own bytes: the pieces of one table carry one digest.
     message_path = CreateUniqueFile(temp_dir, record.md5, ".eml");
+    if (!whole_md5.empty()) record.md5 = whole_md5;
     long long length = 0;
     EmlWriter writer(record);
     writer.cipher = cipher;
@@ -232,19 +314,27 @@ bool FolderTable::ParseSnapshot(std::string_view text, TreeSnapshot& tree) {
   return true;
 }
 
-bool FolderTable::TableText(std::string_view message, std::string& text, FileInfo& meta,
-                            const DiskCipher* cipher) {
+bool FolderTable::MessageWire(std::string_view message, std::string& wire, FileInfo& meta,
+                              const DiskCipher* cipher) {
   EmlReader reader;
   reader.ParseText(message);
   reader.GetMeta(meta);
   if (reader.Attachments().empty()) return false;
   const std::string& stored = reader.Attachments().begin()->second;
-  std::string wire;
-  if (cipher != nullptr && !cipher->OpenTable(meta.file_id, meta.md5, stored, wire)) {
-    VLOG(LOG_ERROR, "folder table %d is %s", meta.file_id, DiskCipher::kRefused);
-    return false;
+  if (cipher == nullptr) {
+    wire = stored;
+    return true;
   }
-  text = TextCodec::FromWire(cipher != nullptr ? wire : stored);
+  if (cipher->OpenTable(meta.file_id, meta.md5, stored, wire)) return true;
+  VLOG(LOG_ERROR, "folder table %d is %s", meta.file_id, DiskCipher::kRefused);
+  return false;
+}
+
+bool FolderTable::TableText(std::string_view message, std::string& text, FileInfo& meta,
+                            const DiskCipher* cipher) {
+  std::string wire;
+  if (!MessageWire(message, wire, meta, cipher)) return false;
+  text = TextCodec::FromWire(wire);
   VLOG(LOG_INFO, "Download Folder:%s", text.c_str());
   return true;
 }
@@ -284,13 +374,13 @@ bool FolderTable::ParseFolderTable(std::string_view message, TreeSnapshot& tree,
                                    const DiskCipher* cipher) {
   std::string text;
   return TableText(message, text, meta, cipher) && meta.kind == kRecordTable &&
-         ParseSnapshot(text, tree);
+         meta.total_part <= 1 && ParseSnapshot(text, tree);
 }
 
 bool FolderTable::ParseFolderTable(std::string_view message, std::vector<FolderInfo>& folders,
                                    std::vector<FileNameInfo>& files, FileInfo& meta) {
   std::string text;
-  return TableText(message, text, meta) && meta.kind == kRecordTable &&
+  return TableText(message, text, meta) && meta.kind == kRecordTable && meta.total_part <= 1 &&
          ParseText(text, folders, files);
 }
 

@@ -30,6 +30,26 @@ class FolderTable {
                            const std::string& temp_dir, std::string& message_path, FileInfo& record,
                            const DiskCipher* cipher = nullptr);
 
+  // Writes `text` (wire bytes) as the messages of the folder table of `version`: one, or when
+  // that would pass `max_message` bytes, pieces below it that readers join (each a table
+  // message whose text alone reads as no table, so that versions that cannot join them set
+  // them aside); gives their paths in order and the whole table's record.
+  static bool WriteTable(const std::string& text, int version, const std::string& user,
+                         const std::string& temp_dir, long long max_message,
+                         std::vector<std::string>& message_paths, FileInfo& record,
+                         const DiskCipher* cipher = nullptr);
+  // How many messages WriteTable makes of a text of `size` bytes.
+  static size_t PiecesFor(size_t size, long long max_message);
+  // A fetched piece of a table: its wire bytes and record; false for anything else.
+  static bool ReadPiece(std::string_view message, std::string& wire, FileInfo& meta,
+                        const DiskCipher* cipher = nullptr);
+  // The pieces' wire bytes in order, made whole: false unless they are the table whose digest
+  // is `md5`. `text` is UTF-8.
+  static bool JoinPieces(const std::vector<std::string>& pieces, const std::string& md5,
+                         std::string& text);
+  // The most pieces one table is read from.
+  static constexpr int kMaxPieces = 256;
+
   // Writes the change `text` (a TreeDelta's wire bytes) as a change message of `version` that
   // follows the table or change whose digest is `follows`, the `seq`-th change installation
   // `origin` wrote; sealed like a table on an encrypted disk.
@@ -66,14 +86,19 @@ class FolderTable {
   // The line that opens the marks after the file lines.
   static constexpr const char* kMarkSection = "[mark]";
 
-  static constexpr size_t kMaxText = 64u << 20;
-  static constexpr size_t kMaxEntries = 1000000;
+  // A disk of a million files, with room to spare.
+  static constexpr size_t kMaxText = 192u << 20;
+  static constexpr size_t kMaxEntries = 1200000;
 
  private:
   // Writes `text` as the message `record` (its kind and chain set) describes.
+  // `whole_md5`: the digest a piece carries, its table's.
   static bool Write(const std::string& text, int version, const std::string& user,
                     const std::string& temp_dir, std::string& message_path, FileInfo& record,
-                    const DiskCipher* cipher);
+                    const DiskCipher* cipher, const std::string& whole_md5 = "");
+  // The wire bytes of a whole fetched message, opened on an encrypted disk.
+  static bool MessageWire(std::string_view message, std::string& wire, FileInfo& meta,
+                          const DiskCipher* cipher);
   // The table text (UTF-8) of a whole folder-table message, and its metadata.
   static bool TableText(std::string_view message, std::string& text, FileInfo& meta,
                         const DiskCipher* cipher = nullptr);

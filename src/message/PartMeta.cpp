@@ -20,6 +20,8 @@ std::string PartMeta::Text() const {
   if (folder_table) {
     text += Member("folder", Quoted(folder)) + "," + Member("id", Number(id)) + "," +
             Member("size", Number(size)) + ",";
+    if (total_part > 1)
+      text += Member("part", Number(part)) + "," + Member("total_part", Number(total_part)) + ",";
   } else {
     text += Member("file", file) + "," + Member("id", Number(id)) + "," +
             Member("size", Number(size)) + "," + Member("total_size", Number(total_size)) + "," +

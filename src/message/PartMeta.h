@@ -5,9 +5,10 @@
 
 // The metadata record of a storage message, carried base64-encoded in "X-vlq-info".
 // A file part carries file, id, size, total_size, part, total_part, time, md5; the folder
-// table carries folder, id, size, time, md5; a change of the table carries what a table does
-// and follows, origin, seq, in "X-vlq-change" (a header earlier versions do not read, so that
-// they never take a change for a table).
+// table carries folder, id, size, time, md5 (one too large for a message is cut into pieces that
+// also carry part and total_part, the md5 being the whole table's); a change of the table carries
+// what a table does and follows, origin, seq, in "X-vlq-change" (a header earlier versions do not
+// read, so that they never take a change for a table).
 struct PartMeta {
   bool folder_table = false;
   bool change = false;

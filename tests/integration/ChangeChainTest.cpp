@@ -1,6 +1,7 @@
 // Changes of the folder table travelling as change messages between whole tables: read in any
 // order the server gives them, never applied without what they follow, carried away by the next
-// whole table, and that table readable by an installation that knows tables only.
+// whole table, and that table readable by an installation that knows tables only; whole tables
+// cut into pieces where the server takes small messages only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "engine/TableSync.h"
 #include "mail/ImapClient.h"
 #include "message/FolderTable.h"
+#include "message/TextCodec.h"
 #include "message/TreeDelta.h"
 #include "support/EngineDriver.h"
 #include "support/EngineHarness.h"
@@ -269,6 +271,49 @@ TEST_F(ChangeChainTest, TwoWholeTablesAtOnceEndInOneThatEarlierReadersRead) {
     paths.insert(tree.folders[file.folder_id].full_name + file.file_name);
   for (const auto& [path, kind] : listing) listed.insert(path);
   EXPECT_EQ(paths, listed);
+}
+
+// A whole table larger than the server takes travels in pieces below its limit, which another
+// installation joins and in none of which an earlier version finds a table. With a piece gone
+// a reader waits (it applies nothing and its clean-up removes nothing, orphans or not) until
+// the writer, which no longer finds its table whole, writes it again.
+TEST_F(ChangeChainTest, ATableOverTheServersLimitTravelsInPieces) {
+  const std::string user = DovecotServer::User(DovecotServer::kSmallTableUser);
+  Installation a(server_, user);
+  PublishChanges(a, 0);
+  for (int i = 0; i < 120; ++i)
+    ASSERT_TRUE(a.Put("\\" + std::string(60, 'n') + std::to_string(i), "x"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  const std::vector<std::string> pieces = Messages(user, "table");
+  ASSERT_GE(pieces.size(), 3u);
+  for (const std::string& uid : pieces) {
+    const std::string message = Fetch(user, uid);
+    EXPECT_LE(message.size(), 24576u);
+    std::string wire;
+    FileInfo meta;
+    ASSERT_TRUE(FolderTable::ReadPiece(message, wire, meta, TestCipher(user).get()));
+    std::vector<FolderInfo> folders;
+    std::vector<FileNameInfo> files;
+    EXPECT_FALSE(FolderTable::ParseText(TextCodec::FromWire(wire), folders, files))
+        << "piece " << meta.part << " reads as a table";
+  }
+  const std::map<std::string, std::string> listing = a.Listing();
+  ASSERT_EQ(listing.size(), 120u);
+  FreshHomeLists(user, listing);
+
+  Delete(user, {pieces[1]});
+  const size_t parts = Messages(user, "part").size();
+  Installation c(server_, user);
+  c.SetOrphanGrace(0);
+  ASSERT_TRUE(c.RunUntilIdle());
+  EXPECT_TRUE(c.Listing().empty());
+  EXPECT_EQ(Messages(user, "part").size(), parts) << "a reader that waits removed parts";
+  ASSERT_TRUE(a.RunUntilIdle());
+  ASSERT_TRUE(c.RunUntilIdle());
+  EXPECT_EQ(c.Listing(), listing);
+  EXPECT_EQ(Messages(user, "part").size(), parts);
+  for (const std::string& uid : Messages(user, "table"))
+    EXPECT_EQ(std::count(pieces.begin(), pieces.end(), uid), 0) << "an old piece stayed: " << uid;
 }
 
 }  // namespace

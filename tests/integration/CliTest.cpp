@@ -32,6 +32,7 @@
 #include "engine/KeyMessage.h"
 #include "engine/OAuthTokens.h"
 #include "engine/SyncEngine.h"
+#include "engine/TableSync.h"
 #include "engine/WorkerLock.h"
 #include "mail/ImapClient.h"
 #include "mail/NetError.h"
@@ -1723,11 +1724,14 @@ TEST_F(CliTest, CheckFindsMissingAndSpoiledParts) {
   EXPECT_EQ(ReadWholeFile(temp_.Path("out/three.bin")), std::string(5 * 1048576 / 2, 't'));
 }
 
-// A folder table larger than the server takes (APPENDLIMIT) is never published: the run that
-// meets it ends with exit 1 and the sizes, reports no file uploaded that no table names, and
-// status says it; other installations keep the last table.
+// A folder table larger than the server takes (APPENDLIMIT) even cut into as many pieces as it
+// may be (here one) is never published: the run that meets it ends with exit 1 and the sizes,
+// reports no file uploaded that no table names, and status says it; other installations keep
+// the last table.
 TEST_F(CliTest, TableLargerThanTheServerTakesIsSaid) {
   ASSERT_EQ(AddAccount("a", DovecotServer::kLimitUser).code, 0);
+  ASSERT_TRUE(CatalogStore(0, nullptr, ProgramHome::At(temp_.Path("a")))
+                  .SetIntSetting(TableSync::kMaxPiecesSetting, 1));
   WriteWholeFile(temp_.Path("first.txt"), "first");
   ASSERT_EQ(RunCli(In("a", {"put", "--sync", temp_.Path("first.txt"), "/"})).code, 0);
   const std::string many = temp_.Path("many");

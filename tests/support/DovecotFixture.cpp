@@ -101,8 +101,13 @@ bool MakeCertificates(const std::string& dir) {
 // double quote and a backslash.
 std::string Users() {
   std::string users;
-  for (int i = 1; i <= 3 * DovecotServer::kVariantUsers; ++i)
-    users += "user" + std::to_string(i) + "@example.com:{PLAIN}secret::::::\n";
+  for (int i = 1; i <= 3 * DovecotServer::kVariantUsers; ++i) {
+    users += "user" + std::to_string(i) + "@example.com:{PLAIN}secret::::::";
+    // One numbered user in every variant takes small messages only, announced.
+    if ((i - 1) % DovecotServer::kVariantUsers + 1 == DovecotServer::kSmallTableUser)
+      users += "userdb_quota_max_mail_size=24k userdb_imap_capability=+APPENDLIMIT=24576";
+    users += "\n";
+  }
   users += "quote@example.com:{PLAIN}pa ss\"w\\rd::::::\n";
   // A small mailbox: appends beyond it are refused with [OVERQUOTA].
   users += "quota@example.com:{PLAIN}secret::::::userdb_quota_rule=*:storage=300K\n";

@@ -34,6 +34,9 @@ struct DovecotServer {
   // so that it may run beside the same test on plain disks.
   static std::string User(int n);
   static constexpr int kVariantUsers = 200;
+  // The numbered user (in every variant) whose server takes messages of 24 KiB at most,
+  // announced as APPENDLIMIT.
+  static constexpr int kSmallTableUser = 122;
   static constexpr const char* kPassword = "secret";
   static constexpr const char* kQuoteUser = "quote@example.com";
   static constexpr const char* kQuotePassword = "pa ss\"w\\rd";

@@ -82,11 +82,22 @@ TEST(EmlWriterTest, MetadataMembersInOrder) {
             "\"time\":\"1369749785\",\"md5\":\"90150983cd24fb0d6963f7d28e17f72\"}");
   info.kind = 2;
   info.file_id = -1;  // numbers are written as unsigned 32-bit values
+  info.part = info.total_part = 1;
   EmlWriter table(info);
   table.stamp = kStamp;
   EXPECT_EQ(table.Meta().Text(),
             "{\"folder\":\"folder.txt\",\"id\":\"4294967295\",\"size\":\"1048576\","
-            "\"time\":\"1369749785\",\"md5\":\"90150983cd24fb0d6963f7d28e17f72\"}");
+            "\"time\":\"1369749785\",\"md5\":\"90150983cd24fb0d6963f7d28e17f72\"}")
+      << "a whole table reads as earlier versions wrote it";
+  // A piece of a table cut over several messages says which.
+  info.part = 2;
+  info.total_part = 3;
+  EmlWriter piece(info);
+  piece.stamp = kStamp;
+  EXPECT_EQ(piece.Meta().Text(),
+            "{\"folder\":\"folder.txt\",\"id\":\"4294967295\",\"size\":\"1048576\","
+            "\"part\":\"2\",\"total_part\":\"3\",\"time\":\"1369749785\","
+            "\"md5\":\"90150983cd24fb0d6963f7d28e17f72\"}");
 }
 
 TEST(EmlWriterTest, FoldingAt72Characters) {

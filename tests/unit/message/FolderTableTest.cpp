@@ -201,6 +201,52 @@ TEST(FolderTableTest, TreeToMessageAndBack) {
   EXPECT_NE(first, second);
 }
 
+// A table over the message limit is cut into pieces below it, which join back into exactly
+// that table, and only all of them in their order: none reads as a table alone.
+TEST(FolderTableTest, TableCutIntoPiecesJoinsOnlyWhole) {
+  TempHome home;
+  CreateDataFolders();
+  std::map<int, FileNameInfo> names;
+  for (int id = 20; id < 420; ++id)
+    names[id] = FileNameInfo{"照片 " + std::to_string(id) + ".jpg", id, kRootFolderId};
+  const std::string text = FolderTable::BuildText({{"\\", kRoot}}, names);
+  constexpr long long kLimit = 24576;
+  ASSERT_GT(FolderTable::PiecesFor(text.size(), kLimit), 1u);
+  EXPECT_EQ(FolderTable::PiecesFor(text.size(), 1LL << 30), 1u);
+  std::vector<std::string> paths;
+  FileInfo whole;
+  ASSERT_TRUE(
+      FolderTable::WriteTable(text, 9, "alice@example.com", TempDir(), kLimit, paths, whole));
+  ASSERT_EQ(paths.size(), FolderTable::PiecesFor(text.size(), kLimit));
+  std::vector<std::string> pieces;
+  for (const std::string& path : paths) {
+    const std::string message = ReadWholeFile(path);
+    EXPECT_LE(static_cast<long long>(message.size()), kLimit);
+    std::string wire;
+    FileInfo meta;
+    ASSERT_TRUE(FolderTable::ReadPiece(message, wire, meta));
+    EXPECT_EQ(meta.md5, whole.md5) << "every piece names the whole table";
+    EXPECT_EQ(meta.part, static_cast<int>(pieces.size()) + 1);
+    TreeSnapshot alone;
+    EXPECT_FALSE(FolderTable::ParseFolderTable(message, alone, meta));
+    std::vector<FolderInfo> folders;
+    std::vector<FileNameInfo> files;
+    EXPECT_FALSE(FolderTable::ParseText(TextCodec::FromWire(wire), folders, files))
+        << "a reader that ignores the piece's numbers takes it for a table";
+    pieces.push_back(wire);
+  }
+  std::string joined;
+  ASSERT_TRUE(FolderTable::JoinPieces(pieces, whole.md5, joined));
+  EXPECT_EQ(joined, TextCodec::FromWire(text));
+
+  std::vector<std::string> swapped = pieces, short_one = pieces, altered = pieces;
+  std::swap(swapped[0], swapped[1]);
+  short_one.pop_back();
+  altered[1][10] ^= 1;
+  for (const auto* bad : {&swapped, &short_one, &altered})
+    EXPECT_FALSE(FolderTable::JoinPieces(*bad, whole.md5, joined));
+}
+
 TEST(FolderTableTest, MessageWithoutAttachmentIsRefused) {
   std::vector<FolderInfo> folders;
   std::vector<FileNameInfo> files;
