@@ -302,6 +302,7 @@ bool TableSync::TreeOf(MailboxIndex& store, const std::vector<TableLogEntry>& lo
       tree = TreeSnapshot{};
       if (!FolderTable::ParseSnapshot(body, tree)) return false;
       chain.table_md5 = at;
+      chain.table_bytes = body.size();
       break;
     }
     chain.bytes += body.size();
@@ -460,10 +461,9 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   const int version = static_cast<int>(std::min<long long>(top + 1, INT_MAX));
   if (!may_publish) return false;
   tree.folders[kRootFolderId].time = log.empty() ? 0 : ParentTag(log.back().md5);
-  const std::string wire = FolderTable::BuildText(tree);
-  if (!ReadsBack(store, wire)) return false;
   // What changed since the newest table or change at hand, while the chain to read it stays
-  // short next to the whole table; else the whole table, which carries every other.
+  // short next to the whole table (its chain's table stands for its size); else the whole
+  // table, which carries every other.
   std::string base_md5;
   TreeSnapshot base;
   Chain chain;
@@ -471,10 +471,17 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
     const TreeDelta delta = TreeDelta::Between(base, tree);
     const std::string text = delta.Text();
     const size_t read_through = chain.bytes + text.size();
-    if (chain.links < max_chain_ && read_through * chain_share_ < wire.size())
+    if (chain.links < max_chain_ && read_through * chain_share_ < chain.table_bytes) {
+      TreeDelta parsed;
+      if (!Readable(store,
+                    TreeDelta::Parse(TextCodec::FromWire(text), parsed) && parsed.Text() == text))
+        return false;
       return PublishChange(store, client, live, log, delta, text, base_md5, version, content, count,
                            tree);
+    }
   }
+  const std::string wire = FolderTable::BuildText(tree);
+  if (!ReadsBack(store, wire)) return false;
   std::vector<std::string> messages;
   FileInfo record;
   const long long limit = MessageLimit(client);
@@ -612,8 +619,12 @@ bool TableSync::Append(CatalogStore& store, ImapClient& client, const std::strin
 // it is not sent (every pass would send another), and the user hears why.
 bool TableSync::ReadsBack(AccountStore& store, const std::string& wire) {
   TreeSnapshot parsed;
-  const bool same = FolderTable::ParseSnapshot(TextCodec::FromWire(wire), parsed) &&
-                    RemoteInput::IsSafeTree(parsed) && FolderTable::BuildText(parsed) == wire;
+  return Readable(store, FolderTable::ParseSnapshot(TextCodec::FromWire(wire), parsed) &&
+                             RemoteInput::IsSafeTree(parsed) &&
+                             FolderTable::BuildText(parsed) == wire);
+}
+
+bool TableSync::Readable(AccountStore& store, bool same) {
   if (!store.SetAccountState(AccountStore::kTableUnreadable, account_.id, same ? 0 : 1))
     VLOG(LOG_WARNING, "the unreadable folder table is not recorded for the status");
   if (!same)

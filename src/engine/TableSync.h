@@ -103,6 +103,7 @@ class TableSync {
     size_t bytes = 0;
     size_t links = 0;
     std::string table_md5;
+    size_t table_bytes = 0;
   };
   bool TakeIn(CatalogStore& store, ImapClient& client, const IndexedMessage& table,
               std::vector<TableLogEntry>& log);
@@ -153,6 +154,9 @@ class TableSync {
   // False, the refusal recorded, when a table of `size` bytes is known not to fit.
   bool Fits(CatalogStore& store, const ImapClient& client, long long size);
   bool ReadsBack(AccountStore& store, const std::string& wire);
+  // `same`: whether what is about to be sent reads back as what it was made of; recorded for
+  // the status and said when not.
+  bool Readable(AccountStore& store, bool same);
   void Refused(AccountStore& store, long long size, long long limit);
   void RemovePublishedCopies(MergeStore& store, const TreeSnapshot& published);
 
