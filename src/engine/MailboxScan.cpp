@@ -94,8 +94,13 @@ bool MailboxScan::Pass() {
       if (headers.count(uid) == 0 && !ScanMessage(store, uid, nullptr)) return false;
   }
   if (!store.RequeueUnlinkedParts(unlinked)) return false;
+  // A big mailbox's listing is not held through the table pass.
+  const bool went = !gone.empty();
+  for (auto* uids : {&gone, &fresh}) std::vector<std::string>().swap(*uids);
+  std::map<std::string, int>().swap(indexed);
+  std::set<std::string>().swap(live);
   // The tree changes with a table taken in or a message gone, not with parts indexed.
-  if (SettleMailbox() || !gone.empty()) context_.RefreshTree();
+  if (SettleMailbox() || went) context_.RefreshTree();
   return true;
 }
 

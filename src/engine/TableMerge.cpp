@@ -310,10 +310,9 @@ bool TableMerge::NamedBefore(int id, const State* other) const {
 
 // A delete dated after the merge runs is counted from now: a clock ahead, or a hostile table,
 // would otherwise keep it in the trash for ever.
-void TableMerge::ClampFuture(TreeSnapshot& tree) const {
-  for (auto* marks : {&tree.folder_marks, &tree.file_marks})
-    for (auto& [id, mark] : *marks)
-      if (mark.deleted && mark.deleted_at > now) mark.deleted_at = now;
+void TableMerge::ClampFuture(States& states) const {
+  for (auto& [id, state] : states)
+    if (state.mark.deleted && state.mark.deleted_at > now) state.mark.deleted_at = now;
 }
 
 void TableMerge::Put(int id, const State& state, bool files) {
@@ -360,10 +359,14 @@ bool TableMerge::Merge(const TreeSnapshot* base, const TreeSnapshot& local,
                        const TreeSnapshot& remote) {
   Begin(base, remote);
   const TreeSnapshot mine = Stamped(base, local, true);
-  TreeSnapshot theirs = remote.marked ? remote : Stamped(base, remote, false);
-  ClampFuture(theirs);
+  // A marked remote tree is read where it is: on a big disk a copy is the largest thing here.
+  TreeSnapshot stamped;
+  if (!remote.marked) stamped = Stamped(base, remote, false);
+  const TreeSnapshot& theirs = remote.marked ? remote : stamped;
   States my_files = Files(mine), their_files = Files(theirs);
-  const States their_folders = Folders(theirs);
+  States their_folders = Folders(theirs);
+  ClampFuture(their_files);
+  ClampFuture(their_folders);
   remote_seen_.clear();
   remote_folders_.clear();
   if (remote.marked) {

@@ -94,7 +94,7 @@ class TableMerge {
   bool KeepStored(int id, State& chosen, const State* other);
   bool NamedBefore(int id, const State* other) const;
   bool SeenAndDropped(const State& mine) const;
-  void ClampFuture(TreeSnapshot& tree) const;
+  void ClampFuture(States& states) const;
   void Put(int id, const State& state, bool files);
   void FixParents();
   void BreakCycles();

@@ -39,10 +39,18 @@ std::string Digest(const std::string& bytes) {
   return digest.Text();
 }
 
-// The tree alone, whoever wrote it and whatever it started from: the root line's tag is left out.
-std::string ContentDigest(TreeSnapshot tree) {
-  tree.folders[kRootFolderId].time = 0;
-  return Digest(FolderTable::BuildText(tree));
+// The tree alone, whoever wrote it and whatever it started from: the root line's tag (its last
+// field, the root being the first folder line) is read as 0.
+std::string ContentDigest(const TreeSnapshot& tree) {
+  std::string text = FolderTable::BuildText(tree);
+  auto root = tree.folders.find(kRootFolderId);
+  if (root != tree.folders.end() && root->second.time != 0) {
+    const size_t end = text.find("\r\n", text.find("\r\n") + 2);
+    const size_t field = text.rfind('|', end);
+    if (end != std::string::npos && field != std::string::npos)
+      text.replace(field + 1, end - field - 1, "0");
+  }
+  return Digest(text);
 }
 
 // The root folder's time field of a table we write names the newest table its writer had taken
@@ -181,7 +189,8 @@ bool TableSync::TakeIn(CatalogStore& store, ImapClient& client, const IndexedMes
     return SetAside(store, what, table.uid,
                     std::string(DiskCipher::kRefused) +
                         ", too large, too deep, or a name would leave its folder");
-  return MergeIn(store, table, remote, TextCodec::FromWire(FolderTable::BuildText(remote)), log);
+  std::string().swap(text);  // a big disk's table is not held through the merge
+  return MergeIn(store, table, remote, nullptr, log);
 }
 
 std::vector<const IndexedMessage*> TableSync::PiecesOf(const std::vector<IndexedMessage>& live,
@@ -250,7 +259,7 @@ bool TableSync::TakeInPieces(CatalogStore& store, ImapClient& client,
   }
   wires.clear();
   text.clear();
-  return MergeIn(store, first, remote, TextCodec::FromWire(FolderTable::BuildText(remote)), log);
+  return MergeIn(store, first, remote, nullptr, log);
 }
 
 // A change is read onto the tree of what it follows, which this installation took in or wrote
@@ -279,7 +288,8 @@ bool TableSync::TakeInChange(CatalogStore& store, ImapClient& client, const Inde
   if (!RemoteInput::IsSafeTree(remote))
     return SetAside(store, what, change.uid,
                     "too large, too deep, or a name would leave its folder");
-  return MergeIn(store, change, remote, ChangeBody(meta, delta), log);
+  const std::string body = ChangeBody(meta, delta);
+  return MergeIn(store, change, remote, &body, log);
 }
 
 std::string TableSync::ChangeBody(const FileInfo& chain, const TreeDelta& delta) {
@@ -318,7 +328,7 @@ bool TableSync::TreeOf(MailboxIndex& store, const std::vector<TableLogEntry>& lo
 }
 
 bool TableSync::MergeIn(CatalogStore& store, const IndexedMessage& table,
-                        const TreeSnapshot& remote, const std::string& body,
+                        const TreeSnapshot& remote, const std::string* body,
                         std::vector<TableLogEntry>& log) {
   TableMerge merge;
   bool had_base = false;
@@ -330,10 +340,10 @@ bool TableSync::MergeIn(CatalogStore& store, const IndexedMessage& table,
         TreeSnapshot base;
         had_base = !base_text.empty() && FolderTable::ParseSnapshot(base_text, base);
         merge.Merge(had_base ? &base : nullptr, local, remote);
-        out.tree = merge.result;
+        out.base = BaseText(merge.result, merge.pending);
+        out.tree = std::move(merge.result);
         out.renumbered = merge.renumbered;
         out.dropped.assign(merge.dropped_local.begin(), merge.dropped_local.end());
-        out.base = BaseText(merge.result, merge.pending);
         return true;
       });
   if (!merged) return false;
@@ -358,7 +368,9 @@ bool TableSync::MergeIn(CatalogStore& store, const IndexedMessage& table,
       VLOG(LOG_WARNING, "the merge's loss is not recorded for the status");
   }
   TableLogEntry entry{0, table.uid, table.meta.file_id, table.meta.md5, ContentDigest(remote)};
-  if (!store.AddTableLog(entry, body)) return false;
+  if (!store.AddTableLog(
+          entry, body != nullptr ? *body : TextCodec::FromWire(FolderTable::BuildText(remote))))
+    return false;
   log.push_back(entry);
   return true;
 }
@@ -400,12 +412,14 @@ bool TableSync::Prepare(CatalogStore& store, TableMerge& merge, bool whole) {
 }
 
 // The marked tree this installation agrees with, without its own uploads still under way.
-std::string TableSync::BaseText(TreeSnapshot tree, const std::set<int>& pending) {
+std::string TableSync::BaseText(const TreeSnapshot& tree, const std::set<int>& pending) {
+  if (pending.empty()) return TextCodec::FromWire(FolderTable::BuildText(tree));
+  TreeSnapshot agreed = tree;
   for (int id : pending) {
-    tree.files.erase(id);
-    tree.file_marks.erase(id);
+    agreed.files.erase(id);
+    agreed.file_marks.erase(id);
   }
-  return TextCodec::FromWire(FolderTable::BuildText(tree));
+  return TextCodec::FromWire(FolderTable::BuildText(agreed));
 }
 
 bool TableSync::Publish(CatalogStore& store, ImapClient& client,
@@ -419,7 +433,7 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
         TreeSnapshot base;
         const bool has_base = !base_text.empty() && FolderTable::ParseSnapshot(base_text, base);
         merge.Mark(has_base ? &base : nullptr, publishable);
-        tree = merge.result;
+        tree = std::move(merge.result);
         new_base = BaseText(tree, {});
         return true;
       });

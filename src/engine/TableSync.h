@@ -125,8 +125,10 @@ class TableSync {
                     const std::vector<std::string>& pieces);
   bool TakeInChange(CatalogStore& store, ImapClient& client, const IndexedMessage& change,
                     std::vector<TableLogEntry>& log);
+  // `body`: what the log keeps of it; null: the table's own text (made after the merge, so that
+  // a big disk's text and trees are not all held at once).
   bool MergeIn(CatalogStore& store, const IndexedMessage& table, const TreeSnapshot& remote,
-               const std::string& body, std::vector<TableLogEntry>& log);
+               const std::string* body, std::vector<TableLogEntry>& log);
   static bool TreeOf(MailboxIndex& store, const std::vector<TableLogEntry>& log,
                      const std::string& md5, TreeSnapshot& tree, Chain& chain);
   static bool NewestBase(MailboxIndex& store, const std::vector<IndexedMessage>& live,
@@ -139,7 +141,7 @@ class TableSync {
                      int version, const std::string& content, int count, const TreeSnapshot& tree);
   bool Append(CatalogStore& store, ImapClient& client, const std::string& message);
   bool Prepare(CatalogStore& store, TableMerge& merge, bool whole = true);
-  static std::string BaseText(TreeSnapshot tree, const std::set<int>& pending);
+  static std::string BaseText(const TreeSnapshot& tree, const std::set<int>& pending);
   bool Publish(CatalogStore& store, ImapClient& client, const std::vector<IndexedMessage>& live,
                std::vector<TableLogEntry>& log, int count);
   // The UIDs it removed.
