@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <optional>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "message/Md5Digest.h"
 
@@ -150,34 +152,40 @@ TreeSnapshot TableMerge::Stamped(const TreeSnapshot* base, const TreeSnapshot& t
   return out;
 }
 
-TableMerge::States TableMerge::Folders(const TreeSnapshot& tree) {
+// The tree's items by id; a tree given as non-const gives them up (on a big disk the merge would
+// otherwise hold every name several times).
+template <class Tree>
+TableMerge::States TableMerge::FoldersOf(Tree& tree) {
+  constexpr bool take = !std::is_const_v<Tree>;
   States states;
-  for (const auto& [id, folder] : tree.folders) {
+  for (auto& [id, folder] : tree.folders) {
     if (id == kRootFolderId) continue;
-    State& state = states[id];
+    State& state = states.emplace_hint(states.end(), id, State{})->second;
     state.live = true;
-    state.folder = folder;
+    state.folder = take ? std::move(folder) : folder;
   }
-  for (const auto& [id, mark] : tree.folder_marks) {
+  for (auto& [id, mark] : tree.folder_marks) {
     if (id == kRootFolderId) continue;
     if (!mark.deleted && states.count(id) == 0) continue;  // a mark of nothing
     if (mark.deleted) states[id] = State{};
-    states[id].mark = mark;
+    states[id].mark = take ? std::move(mark) : mark;
   }
   return states;
 }
 
-TableMerge::States TableMerge::Files(const TreeSnapshot& tree) {
+template <class Tree>
+TableMerge::States TableMerge::FilesOf(Tree& tree) {
+  constexpr bool take = !std::is_const_v<Tree>;
   States states;
-  for (const auto& [id, file] : tree.files) {
-    State& state = states[id];
+  for (auto& [id, file] : tree.files) {
+    State& state = states.emplace_hint(states.end(), id, State{})->second;
     state.live = true;
-    state.file = file;
+    state.file = take ? std::move(file) : file;
   }
-  for (const auto& [id, mark] : tree.file_marks) {
+  for (auto& [id, mark] : tree.file_marks) {
     if (!mark.deleted && states.count(id) == 0) continue;
     if (mark.deleted) states[id] = State{};
-    states[id].mark = mark;
+    states[id].mark = take ? std::move(mark) : mark;
   }
   return states;
 }
@@ -214,7 +222,8 @@ void TableMerge::SeparateClashes(States& local, States& remote, const TreeSnapsh
   }
 }
 
-void TableMerge::Choose(const States& local, const States& remote, bool files) {
+// The chosen states move into the result.
+void TableMerge::Choose(States& local, States& remote, bool files) {
   std::set<int> ids;
   for (const auto& entry : local) ids.insert(entry.first);
   for (const auto& entry : remote) ids.insert(entry.first);
@@ -231,8 +240,8 @@ void TableMerge::Choose(const States& local, const States& remote, bool files) {
   for (int id : ids) {
     const size_t noted = events.size();
     auto l = local.find(id), r = remote.find(id);
-    const State* mine = l == local.end() ? nullptr : &l->second;
-    const State* theirs = r == remote.end() ? nullptr : &r->second;
+    State* mine = l == local.end() ? nullptr : &l->second;
+    State* theirs = r == remote.end() ? nullptr : &r->second;
     bool take_mine = theirs == nullptr;
     if (mine != nullptr && theirs != nullptr) {
       if (mine->mark.stamp == theirs->mark.stamp) {
@@ -255,14 +264,14 @@ void TableMerge::Choose(const States& local, const States& remote, bool files) {
     }
     if (!files && theirs == nullptr && remote_folders_.count(id) == 0 && SeenAndDropped(*mine))
       continue;
-    State chosen = take_mine ? *mine : *theirs;
+    State chosen = std::move(take_mine ? *mine : *theirs);
     if (files && chosen.live && !KeepStored(id, chosen, take_mine ? theirs : mine)) {
       // What the file lost to is the last word on it: no earlier "kept" stands beside it.
       const Event said = events.back();
       events.resize(noted);
       events.push_back(said);
     }
-    Put(id, chosen, files);
+    Put(id, std::move(chosen), files);
   }
 }
 
@@ -315,15 +324,18 @@ void TableMerge::ClampFuture(States& states) const {
     if (state.mark.deleted && state.mark.deleted_at > now) state.mark.deleted_at = now;
 }
 
-void TableMerge::Put(int id, const State& state, bool files) {
-  (files ? result.file_marks : result.folder_marks)[id] = state.mark;
+void TableMerge::Put(int id, State&& state, bool files) {
+  auto& marks = files ? result.file_marks : result.folder_marks;
+  marks.emplace_hint(marks.end(), id, std::move(state.mark));
   if (!state.live) return;
   if (files) {
-    result.files[id] = state.file;
-    result.files[id].file_id = id;
+    FileNameInfo& file =
+        result.files.emplace_hint(result.files.end(), id, std::move(state.file))->second;
+    file.file_id = id;
   } else {
-    result.folders[id] = state.folder;
-    result.folders[id].id = id;
+    FolderInfo& folder =
+        result.folders.emplace_hint(result.folders.end(), id, std::move(state.folder))->second;
+    folder.id = id;
   }
 }
 
@@ -358,13 +370,15 @@ void TableMerge::Bury(int id, bool file, bool purged) {
 bool TableMerge::Merge(const TreeSnapshot* base, const TreeSnapshot& local,
                        const TreeSnapshot& remote) {
   Begin(base, remote);
-  const TreeSnapshot mine = Stamped(base, local, true);
-  // A marked remote tree is read where it is: on a big disk a copy is the largest thing here.
+  // The local tree marked is given up to its states; a marked remote tree is read where it is.
+  TreeSnapshot mine = Stamped(base, local, true);
+  States my_folders = FoldersOf(mine), my_files = FilesOf(mine);
+  mine = TreeSnapshot{};
   TreeSnapshot stamped;
   if (!remote.marked) stamped = Stamped(base, remote, false);
-  const TreeSnapshot& theirs = remote.marked ? remote : stamped;
-  States my_files = Files(mine), their_files = Files(theirs);
-  States their_folders = Folders(theirs);
+  States their_files = remote.marked ? FilesOf(remote) : FilesOf(stamped);
+  States their_folders = remote.marked ? FoldersOf(remote) : FoldersOf(stamped);
+  stamped = TreeSnapshot{};
   ClampFuture(their_files);
   ClampFuture(their_folders);
   remote_seen_.clear();
@@ -378,8 +392,9 @@ bool TableMerge::Merge(const TreeSnapshot* base, const TreeSnapshot& local,
     for (const auto& entry : their_folders) remote_folders_.insert(entry.first);
   }
   SeparateClashes(my_files, their_files, base);
-  Choose(Folders(mine), their_folders, false);
+  Choose(my_folders, their_folders, false);
   Choose(my_files, their_files, true);
+  for (States* states : {&my_folders, &my_files, &their_folders, &their_files}) states->clear();
   FolderInfo root;
   root.name = root.full_name = "\\";
   root.id = kRootFolderId;

@@ -87,15 +87,17 @@ class TableMerge {
 
   void Begin(const TreeSnapshot* base, const TreeSnapshot& remote);
   TreeSnapshot Stamped(const TreeSnapshot* base, const TreeSnapshot& tree, bool local);
-  static States Folders(const TreeSnapshot& tree);
-  static States Files(const TreeSnapshot& tree);
+  template <class Tree>
+  static States FoldersOf(Tree& tree);
+  template <class Tree>
+  static States FilesOf(Tree& tree);
   void SeparateClashes(States& local, States& remote, const TreeSnapshot* base);
-  void Choose(const States& local, const States& remote, bool files);
+  void Choose(States& local, States& remote, bool files);
   bool KeepStored(int id, State& chosen, const State* other);
   bool NamedBefore(int id, const State* other) const;
   bool SeenAndDropped(const State& mine) const;
   void ClampFuture(States& states) const;
-  void Put(int id, const State& state, bool files);
+  void Put(int id, State&& state, bool files);
   void FixParents();
   void BreakCycles();
   bool ResolveNames();
