@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <span>
 #include <tuple>
 
 #include "app/Logger.h"
@@ -68,7 +69,7 @@ bool MailboxScrub::LearnArrivals(ImapClient& client,
   return unknown.empty() || client.FetchArrivals(unknown, arrivals_);
 }
 
-bool MailboxScrub::ArrivedBefore(const std::vector<const IndexedMessage*>& group,
+bool MailboxScrub::ArrivedBefore(std::span<const IndexedMessage* const> group,
                                  long long horizon) const {
   return std::all_of(group.begin(), group.end(), [&](const IndexedMessage* m) {
     auto found = arrivals_.find(m->uid);
@@ -87,38 +88,49 @@ bool MailboxScrub::Run(ImapClient& client) {
       !store.GetCancelledUploads(cancelled) || !NamedByBase(store, live, cancelled))
     return false;
 
-  std::map<std::tuple<int, int, std::string>, std::vector<const IndexedMessage*>> copies;
-  std::map<std::pair<int, std::string>, std::vector<const IndexedMessage*>> files;
-  for (const IndexedMessage& m : parts) {
-    copies[{m.meta.file_id, m.meta.part, ContentOf(m.meta)}].push_back(&m);
-    files[{m.meta.file_id, ContentOf(m.meta)}].push_back(&m);
-  }
+  // Sorted by file, bytes, part and UID, the copies of a part and the parts of a file's bytes
+  // stand together: on a big disk no map holds a key per message.
+  auto file_of = [](const IndexedMessage* m) {
+    return std::tie(m->meta.file_id, m->meta.md5, m->meta.total_size);
+  };
+  std::vector<const IndexedMessage*> order;
+  order.reserve(parts.size());
+  for (const IndexedMessage& m : parts) order.push_back(&m);
+  std::sort(order.begin(), order.end(), [&](const IndexedMessage* a, const IndexedMessage* b) {
+    if (file_of(a) != file_of(b)) return file_of(a) < file_of(b);
+    if (a->meta.part != b->meta.part) return a->meta.part < b->meta.part;
+    return RemoteInput::UidLess(a->uid, b->uid);
+  });
   std::set<std::string> doomed;
-  for (auto& [key, group] : copies) {
-    if (group.size() < 2) continue;
-    // Every installation keeps the same copy, the oldest; the others relearn it.
-    auto kept = std::min_element(group.begin(), group.end(), [](auto* a, auto* b) {
-      return RemoteInput::UidLess(a->uid, b->uid);
-    });
-    for (const IndexedMessage* m : group)
-      if (m != *kept) doomed.insert(m->uid);
+  std::vector<std::span<const IndexedMessage* const>> files;
+  for (size_t at = 0, end = 0; at < order.size(); at = end) {
+    for (end = at + 1; end < order.size() && file_of(order[end]) == file_of(order[at]); ++end)
+      // Every installation keeps the same copy of a part, the oldest; the others relearn it.
+      if (order[end]->meta.part == order[end - 1]->meta.part) doomed.insert(order[end]->uid);
+    files.emplace_back(order.data() + at, end - at);
   }
+  auto content = [](std::span<const IndexedMessage* const> group) {
+    return std::make_pair(group.front()->meta.file_id, ContentOf(group.front()->meta));
+  };
   // Orphans are dated by the server, the same for every installation: one that first sees a
   // paused upload's parts today does not count from today, nor one whose clock is ahead from
   // its own.
   const long long horizon = static_cast<long long>(ReadClock(clock)) - grace;
   std::vector<const IndexedMessage*> orphans;
-  for (const auto& [key, group] : files) {
+  std::vector<std::span<const IndexedMessage* const>> unnamed;
+  for (const auto& group : files) {
+    const auto key = content(group);
     if (live.count(key) != 0) continue;
     if (cancelled.count(key) != 0) {
       for (const IndexedMessage* m : group) doomed.insert(m->uid);
-    } else if (orphans.size() < kMaxPerPass) {
-      orphans.insert(orphans.end(), group.begin(), group.end());
+    } else {
+      unnamed.push_back(group);
+      if (orphans.size() < kMaxPerPass) orphans.insert(orphans.end(), group.begin(), group.end());
     }
   }
   if (!orphans.empty() && !LearnArrivals(client, orphans)) return false;
-  for (const auto& [key, group] : files)
-    if (live.count(key) == 0 && cancelled.count(key) == 0 && ArrivedBefore(group, horizon))
+  for (const auto& group : unnamed)
+    if (ArrivedBefore(group, horizon))
       for (const IndexedMessage* m : group) doomed.insert(m->uid);
   if (doomed.empty()) return false;
   std::vector<std::string> uids(doomed.begin(), doomed.end());

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,7 +50,7 @@ class MailboxScrub {
   // Asks the server when the messages whose arrival is not known yet arrived.
   bool LearnArrivals(ImapClient& client, const std::vector<const IndexedMessage*>& messages);
   // Whether every message of the group is known to have arrived at `horizon` or before.
-  bool ArrivedBefore(const std::vector<const IndexedMessage*>& group, long long horizon) const;
+  bool ArrivedBefore(std::span<const IndexedMessage* const> group, long long horizon) const;
 
   AccountInfo account_;
   ProgramHome home_;
