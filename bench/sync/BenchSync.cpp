@@ -287,10 +287,15 @@ bool FillMailbox(ImapClient& client, const std::string& user, int count, const s
     }
     if (!client.AppendMany("velquor", batch, running)) return false;
   }
-  std::string path;
+  // Cut into pieces as an installation would, where the table passes one message's limit.
+  std::vector<std::string> paths;
   FileInfo record;
-  return FolderTable::WriteMessage(FolderTable::BuildText(tree), 1, user, dir, path, record) &&
-         client.AppendFile("velquor", path, running);
+  if (!FolderTable::WriteTable(FolderTable::BuildText(tree), 1, user, dir,
+                               TableSync::kMaxTableMessage, paths, record))
+    return false;
+  for (const std::string& path : paths)
+    if (!client.AppendFile("velquor", path, running)) return false;
+  return true;
 }
 
 // The storage mailbox of `user` on the fixture in DIR filled as FillMailbox does.
@@ -300,7 +305,8 @@ bool FillStorageMailbox(const std::string& dir, const std::string& user, int cou
   const bool filled =
       client.Connect("localhost", PlainPort(dir), false) && client.Login(user, "secret") &&
       (client.Select("velquor") || (client.Create("velquor") && client.Select("velquor"))) &&
-      FillMailbox(client, user, count, temp);
+      // A mailbox filled by an earlier run is used again (a million messages take minutes).
+      (client.exists() > count || FillMailbox(client, user, count, temp));
   std::filesystem::remove_all(temp);
   return filled;
 }

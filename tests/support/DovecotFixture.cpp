@@ -183,6 +183,9 @@ std::string Config(const std::string& dir, const std::string& name, bool tls, in
     c << "default_login_user = " << owner << "\ndefault_internal_user = " << owner << "\n";
   // No growing wait after failed logins from 127.0.0.1: the tests fail logins on purpose.
   c << "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
+  // A mailbox of a million messages (the benchmarks' largest disk) is more than the default
+  // 256 MB lets a session select.
+  c << "service imap {\n  vsz_limit = 2G\n}\n";
   c << "service imap-login {\n  inet_listener imap {\n    port = " << imap_port << "\n  }\n";
   c << "  inet_listener imaps {\n    port = " << imaps_port << "\n";
   if (tls) c << "    ssl = yes\n";
