@@ -72,6 +72,8 @@ class AccountStore : public virtual StoreBase {
   static constexpr const char* kTableUnreadable = "table_unreadable";
   // How many folder tables in the mailbox are set aside (the clean-up waits while any is).
   static constexpr const char* kTablesSetAside = "tables_set_aside";
+  // Changes and table pieces the last table pass left waiting for what they need.
+  static constexpr const char* kTablesWaiting = "tables_waiting";
   // What the last merge could not keep (the item's path as its user wrote it), and when; kept
   // for `status`.
   static constexpr const char* kMergeLost = "merge_lost";

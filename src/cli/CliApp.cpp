@@ -272,6 +272,7 @@ std::string CliApp::StatusJson(AccountService& service, const AccountInfo& accou
       {"table_refused_bytes", F::JsonNumber(table)},
       {"table_limit_bytes", F::JsonNumber(limit)},
       {"tables_set_aside", F::JsonNumber(state.tables_set_aside)},
+      {"tables_waiting", F::JsonNumber(state.tables_waiting)},
       {"table_unreadable", F::JsonBool(state.table_unreadable)},
       {"mailbox_full", F::JsonBool(state.mailbox_full)},
       {"quota_used_bytes", F::JsonNumber(state.quota_used_kib * 1024)},
@@ -296,6 +297,11 @@ void CliApp::PrintDiskState(const std::string& user, const AccountService::DiskS
         "%s: %lld folder table(s) in the mailbox could not be read here (see the log); nothing "
         "is removed from the mailbox until they are gone\n",
         user.c_str(), state.tables_set_aside);
+  if (state.tables_waiting > 0)
+    printf(
+        "%s: %lld folder table change(s) or piece(s) wait for the table they belong to (see the "
+        "log); nothing is removed from the mailbox while they wait\n",
+        user.c_str(), state.tables_waiting);
   if (state.table_unreadable)
     printf(
         "%s: the folder table made here would not read back as the disk (see the log); it is "

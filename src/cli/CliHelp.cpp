@@ -144,13 +144,15 @@ constexpr CommandHelp kCommands[] = {
      "usage: velquor-cli status [--json]\n"
      "\n"
      "Queued parts per account, and whether the server refused an account's password; folder\n"
-     "tables set aside (nothing leaves the mailbox while one is), a table that would not read\n"
-     "back, a full mailbox, the day's budget, and the last file a merge could not keep, with\n"
-     "its path and why. --json writes an array of {account, upload_parts, download_parts,\n"
+     "tables set aside, and changes or table pieces that wait for the table they belong to\n"
+     "(nothing leaves the mailbox meanwhile); a table that would not read back, a full\n"
+     "mailbox, the day's budget, and the last file a merge could not keep, with its path and\n"
+     "why. --json writes an array of {account, upload_parts, download_parts,\n"
      "table_changes_pending, table_refused_bytes, table_limit_bytes, tables_set_aside,\n"
-     "table_unreadable, mailbox_full, quota_used_bytes, quota_limit_bytes, merge_lost,\n"
-     "merge_lost_at, budget_down_bytes, budget_up_bytes, today_down_bytes, today_up_bytes,\n"
-     "uploads_wait_for_next_day, downloads_wait_for_next_day, password_refused}.\n"},
+     "tables_waiting, table_unreadable, mailbox_full, quota_used_bytes, quota_limit_bytes,\n"
+     "merge_lost, merge_lost_at, budget_down_bytes, budget_up_bytes, today_down_bytes,\n"
+     "today_up_bytes, uploads_wait_for_next_day, downloads_wait_for_next_day,\n"
+     "password_refused}.\n"},
     {"queue", "list or drop what waits", "clear --json",
      "usage: velquor-cli queue [--json]\n"
      "       velquor-cli queue clear [REMOTE...]\n"

@@ -108,6 +108,11 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
     complete = read && complete;
     read_any = true;
   }
+  // Kept for `status`: while something waits, nothing leaves the mailbox.
+  const long long waits = static_cast<long long>(waiting);
+  if (store.GetAccountState(AccountStore::kTablesWaiting, account_.id, -1) != waits &&
+      !store.SetAccountState(AccountStore::kTablesWaiting, account_.id, waits))
+    VLOG(LOG_WARNING, "what waits is not recorded for the status");
   // A table that could not be read now may carry changes: nothing is published over it yet.
   if (!complete || !running) return false;
   taken_in = true;
@@ -233,7 +238,7 @@ bool TableSync::TakeInPieces(CatalogStore& store, ImapClient& client,
   if (std::any_of(pieces.begin(), pieces.end(), [](auto* p) { return p == nullptr; })) {
     VLOG(LOG_WARNING, "folder table %s waits: not all of its %d pieces are in the mailbox",
          first.uid.c_str(), first.meta.total_part);
-    waiting = true;
+    ++waiting;
     return true;
   }
   std::vector<std::string> wires;
@@ -281,7 +286,7 @@ bool TableSync::TakeInChange(CatalogStore& store, ImapClient& client, const Inde
   if (!TreeOf(store, log, meta.follows, remote, chain)) {
     VLOG(LOG_WARNING, "folder table change %s waits: the table it follows is not at hand",
          change.uid.c_str());
-    waiting = true;
+    ++waiting;
     return true;
   }
   delta.ApplyTo(remote);

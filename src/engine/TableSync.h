@@ -73,7 +73,7 @@ class TableSync {
   // Set when a change could not be read because what it follows is not at hand: it is never
   // applied to another tree, and the clean-up waits while it may name what this installation
   // cannot see named. Published over all the same: its writer still holds what it changed.
-  bool waiting = false;
+  size_t waiting = 0;
 
   // A change follows the newest table or change at hand while the chain a reader fetches for it
   // stays below a kChainShare-th of the whole table and kMaxChain links; else a whole table is

@@ -267,6 +267,7 @@ bool AccountService::HasSynced(int account_id) {
 AccountService::DiskState AccountService::ReadDiskState(int account_id) {
   DiskState state;
   state.tables_set_aside = store_.GetAccountState(AccountStore::kTablesSetAside, account_id);
+  state.tables_waiting = store_.GetAccountState(AccountStore::kTablesWaiting, account_id);
   state.table_unreadable = store_.GetAccountState(AccountStore::kTableUnreadable, account_id) != 0;
   state.merge_lost = store_.GetAccountText(AccountStore::kMergeLost, account_id);
   state.merge_lost_at = store_.GetAccountState(AccountStore::kMergeLostAt, account_id);

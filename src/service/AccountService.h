@@ -85,6 +85,7 @@ class AccountService {
   // What keeps the disk from its usual course, as the last runs recorded it.
   struct DiskState {
     long long tables_set_aside = 0;  // folder tables this installation could not read
+    long long tables_waiting = 0;    // changes and table pieces waiting for what they need
     bool table_unreadable = false;   // the table made here would not read back: not published
     std::string merge_lost;          // the path of the last file a merge could not keep
     MergeNote merge_lost_note = MergeNote::kNone;  // why; kNone: an earlier version's words,

@@ -20,6 +20,7 @@
 #include "message/FolderTable.h"
 #include "message/TextCodec.h"
 #include "message/TreeDelta.h"
+#include "service/AccountService.h"
 #include "support/EngineDriver.h"
 #include "support/EngineHarness.h"
 #include "support/TestLog.h"
@@ -308,9 +309,14 @@ TEST_F(ChangeChainTest, ATableOverTheServersLimitTravelsInPieces) {
   ASSERT_TRUE(c.RunUntilIdle());
   EXPECT_TRUE(c.Listing().empty());
   EXPECT_EQ(Messages(user, "part").size(), parts) << "a reader that waits removed parts";
+  auto waiting = [&] {
+    return AccountService(nullptr, c.home()).ReadDiskState(c.account().id).tables_waiting;
+  };
+  EXPECT_EQ(waiting(), 1) << "the status does not say what waits";
   ASSERT_TRUE(a.RunUntilIdle());
   ASSERT_TRUE(c.RunUntilIdle());
   EXPECT_EQ(c.Listing(), listing);
+  EXPECT_EQ(waiting(), 0);
   EXPECT_EQ(Messages(user, "part").size(), parts);
   for (const std::string& uid : Messages(user, "table"))
     EXPECT_EQ(std::count(pieces.begin(), pieces.end(), uid), 0) << "an old piece stayed: " << uid;
