@@ -73,12 +73,10 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
   if (!account_.disk_key.empty() && !cipher_) return false;
   CatalogStore store(account_.id, notifier_, home_);
   int count = 0;
-  std::vector<IndexedMessage> live, changes;
+  std::vector<IndexedMessage> live;
   std::vector<TableLogEntry> log;
-  if (!store.GetUpFolderCount(count) || !store.GetIndexedMessages(kMessageTable, live) ||
-      !store.GetIndexedMessages(kMessageChange, changes) || !store.GetTableLog(log))
+  if (!store.GetUpFolderCount(count) || !ReadTables(store, live) || !store.GetTableLog(log))
     return false;
-  live.insert(live.end(), changes.begin(), changes.end());
   auto setting = [&](const char* key, size_t fallback) {
     const long long value = store.GetIntSetting(key, static_cast<long long>(fallback));
     return static_cast<size_t>(std::clamp<long long>(value, 0, 1LL << 40));
@@ -117,18 +115,28 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
   if (!complete || !running) return false;
   taken_in = true;
   if (read_any && taken_in_hook) taken_in_hook();
-  std::vector<IndexedMessage> usable;
-  std::map<std::string, int> kinds;
-  if (!store.GetIndexKinds(kinds)) return false;
+  // Those of the pass not set aside on the way.
+  std::vector<IndexedMessage> usable, still;
+  if (!ReadTables(store, still)) return false;
+  std::set<std::string> uids;
+  for (const IndexedMessage& table : still) uids.insert(table.uid);
   for (const IndexedMessage& table : live)
-    if (kinds[table.uid] == kMessageTable || kinds[table.uid] == kMessageChange)
-      usable.push_back(table);
+    if (uids.count(table.uid) != 0) usable.push_back(table);
   settled_state = StateOf(count, usable);
   // Nothing read, nothing changed here, the same messages as when the last pass settled: the
   // tree is the one published then, and marking it again over the whole disk finds just that.
   skipped = may_skip && !read_any && count == 0 && settled_state == last_settled;
   if (skipped) return true;
   return Publish(store, client, usable, log, count);
+}
+
+bool TableSync::ReadTables(MailboxIndex& store, std::vector<IndexedMessage>& messages) {
+  std::vector<IndexedMessage> changes;
+  if (!store.GetIndexedMessages(kMessageTable, messages) ||
+      !store.GetIndexedMessages(kMessageChange, changes))
+    return false;
+  messages.insert(messages.end(), changes.begin(), changes.end());
+  return true;
 }
 
 // The tables and changes of the mailbox (sorted) and the count of changes waiting here.

@@ -150,6 +150,8 @@ class TableSync {
                                          const std::vector<TableLogEntry>& log,
                                          const std::string& keep_md5);
   static std::string StateOf(int count, const std::vector<IndexedMessage>& messages);
+  // The tables (and their pieces) and changes the index holds, unsorted.
+  static bool ReadTables(MailboxIndex& store, std::vector<IndexedMessage>& messages);
   void ExpectNext(const ImapClient& client, std::vector<IndexedMessage> live,
                   const std::vector<std::string>& removed, int version, const std::string& md5);
   static bool IsStaged(const std::string& path);
