@@ -156,11 +156,12 @@ bool AccountStore::DelAccount(int id) {
     for (const char* table : Catalog::kAccountTables)
       db_.Execute(SqlFormat("delete from %s where account_id=?", table), {id});
     for (const char* name :
-         {kUidValidity, kRequireTls,     kAuthFailed,    kTableRefused,    kTableLimit,
-          kSignIn,      kTokenCommand,   kOAuth,         kDiskKey,         kAppendLimit,
-          kFreedBefore, kFreedAfter,     kFreedAt,       kBudgetDown,      kBudgetUp,
-          kBudgetDay,   kBudgetDownUsed, kBudgetUpUsed,  kTableUnreadable, kTablesSetAside,
-          kMergeLost,   kMergeLostAt,    kMergeLostNote, kTablesWaiting,   kChangeSeq})
+         {kUidValidity,   kRequireTls,     kAuthFailed,    kTableRefused,    kTableLimit,
+          kSignIn,        kTokenCommand,   kOAuth,         kDiskKey,         kAppendLimit,
+          kFreedBefore,   kFreedAfter,     kFreedAt,       kBudgetDown,      kBudgetUp,
+          kBudgetDay,     kBudgetDownUsed, kBudgetUpUsed,  kTableUnreadable, kTablesSetAside,
+          kMergeLost,     kMergeLostAt,    kMergeLostNote, kTablesWaiting,   kChangeSeq,
+          kTableAppending})
       db_.Execute("delete from setting where key=?", {AccountKey(name, id)});
     transaction.Commit();
     return true;

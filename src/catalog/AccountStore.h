@@ -74,6 +74,8 @@ class AccountStore : public virtual StoreBase {
   static constexpr const char* kTablesSetAside = "tables_set_aside";
   // Changes and table pieces the last table pass left waiting for what they need.
   static constexpr const char* kTablesWaiting = "tables_waiting";
+  // The digest of the last table this installation cut into pieces and began to append.
+  static constexpr const char* kTableAppending = "table_appending";
   // What the last merge could not keep (the item's path as its user wrote it), and when; kept
   // for `status`.
   static constexpr const char* kMergeLost = "merge_lost";

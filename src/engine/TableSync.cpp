@@ -77,6 +77,7 @@ bool TableSync::Run(ImapClient& client, const std::atomic<bool>& running) {
   std::vector<TableLogEntry> log;
   if (!store.GetUpFolderCount(count) || !ReadTables(store, live) || !store.GetTableLog(log))
     return false;
+  appending_ = store.GetAccountText(AccountStore::kTableAppending, account_.id);
   auto setting = [&](const char* key, size_t fallback) {
     const long long value = store.GetIntSetting(key, static_cast<long long>(fallback));
     return static_cast<size_t>(std::clamp<long long>(value, 0, 1LL << 40));
@@ -229,10 +230,12 @@ bool TableSync::IsWhole(const std::vector<IndexedMessage>& live, const IndexedMe
          std::none_of(pieces.begin(), pieces.end(), [](auto* p) { return p == nullptr; });
 }
 
-// Pieces of a table that stayed incomplete for long: their writer failed between them.
+// Pieces of a table this installation began to append and never finished (its session was
+// lost on the way, or it was killed). Only the writer knows that: another installation's
+// incomplete table may be one whose pieces it has not all seen yet.
 bool TableSync::IsStray(const std::vector<IndexedMessage>& live,
                         const IndexedMessage& table) const {
-  return !IsWhole(live, table) && table.meta.time < ReadClock(clock) - kStrayPieceSeconds;
+  return !appending_.empty() && table.meta.md5 == appending_ && !IsWhole(live, table);
 }
 
 // A table cut over several messages is read when all of them are at hand, joined, and then
@@ -242,7 +245,13 @@ bool TableSync::TakeInPieces(CatalogStore& store, ImapClient& client,
                              std::vector<TableLogEntry>& log) {
   const char* what = "folder table piece";
   const std::vector<const IndexedMessage*> pieces = PiecesOf(live, first);
-  if (pieces.empty()) return SetAside(store, what, first.uid, "cut into too many pieces");
+  if (pieces.empty()) {
+    for (const IndexedMessage& m : live)
+      if (m.kind == kMessageTable && m.meta.md5 == first.meta.md5 &&
+          !SetAside(store, what, m.uid, "cut into too many pieces"))
+        return false;
+    return true;
+  }
   if (std::any_of(pieces.begin(), pieces.end(), [](auto* p) { return p == nullptr; })) {
     VLOG(LOG_WARNING, "folder table %s waits: not all of its %d pieces are in the mailbox",
          first.uid.c_str(), first.meta.total_part);
@@ -524,7 +533,7 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
          home_.TempDir().c_str());
     return false;
   }
-  if (!AppendPieces(store, client, messages)) return false;
+  if (!AppendPieces(store, client, messages, record.md5)) return false;
   VLOG(LOG_DEBUG, "folder table published: %d changes, version %d, %zu messages", count, version,
        messages.size());
   TableLogEntry entry{0, "", version, record.md5, content};
@@ -596,7 +605,12 @@ long long TableSync::MessageLimit(const ImapClient& client) const {
 // Appends the messages of one table in order (each removed here). One refused on the way takes
 // the ones before it out again; any left by a lost session are strays the next table removes.
 bool TableSync::AppendPieces(CatalogStore& store, ImapClient& client,
-                             const std::vector<std::string>& pieces) {
+                             const std::vector<std::string>& pieces, const std::string& md5) {
+  // Recorded first: pieces left by a pass that never ends are known for this installation's.
+  if (pieces.size() > 1 && !store.SetAccountText(AccountStore::kTableAppending, account_.id, md5)) {
+    for (const std::string& piece : pieces) unlink(piece.c_str());
+    return false;
+  }
   std::vector<std::string> appended;
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (Append(store, client, pieces[i])) {

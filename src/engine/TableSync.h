@@ -87,9 +87,6 @@ class TableSync {
   // what it refused without saying its limit) is cut into pieces below it; 35 MB is the largest
   // message some providers take.
   static constexpr long long kMaxTableMessage = 30000000;
-  // The pieces of a table still incomplete after this long were left by a writer that failed
-  // on the way: nothing waits for them, and the next whole table removes them.
-  static constexpr int64_t kStrayPieceSeconds = 3600;
   // The most pieces a table is cut into (at most FolderTable::kMaxPieces); 1 never cuts one.
   static constexpr const char* kMaxPiecesSetting = "table_pieces";
   // Settings that change both: change_chain 0 writes whole tables only, change_share 0 lets a
@@ -121,8 +118,9 @@ class TableSync {
   static bool IsWhole(const std::vector<IndexedMessage>& live, const IndexedMessage& table);
   bool IsStray(const std::vector<IndexedMessage>& live, const IndexedMessage& table) const;
   long long MessageLimit(const ImapClient& client) const;
-  bool AppendPieces(CatalogStore& store, ImapClient& client,
-                    const std::vector<std::string>& pieces);
+  // `md5`: the table's digest, recorded before its pieces go.
+  bool AppendPieces(CatalogStore& store, ImapClient& client, const std::vector<std::string>& pieces,
+                    const std::string& md5);
   bool TakeInChange(CatalogStore& store, ImapClient& client, const IndexedMessage& change,
                     std::vector<TableLogEntry>& log);
   // `body`: what the log keeps of it; null: the table's own text (made after the merge, so that
@@ -169,6 +167,8 @@ class TableSync {
   size_t chain_share_ = kChainShare;
   size_t max_chain_ = kMaxChain;
   size_t max_pieces_ = FolderTable::kMaxPieces;
+  // The digest of the last table this installation cut into pieces and began to append.
+  std::string appending_;
   UserNotifier* notifier_;
   std::shared_ptr<const DiskCipher> cipher_;  // null for a plain disk
 };

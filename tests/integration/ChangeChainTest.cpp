@@ -301,6 +301,7 @@ TEST_F(ChangeChainTest, ATableOverTheServersLimitTravelsInPieces) {
   const std::map<std::string, std::string> listing = a.Listing();
   ASSERT_EQ(listing.size(), 120u);
   FreshHomeLists(user, listing);
+  const std::string first_piece = Fetch(user, pieces[0]);
 
   Delete(user, {pieces[1]});
   const size_t parts = Messages(user, "part").size();
@@ -320,6 +321,32 @@ TEST_F(ChangeChainTest, ATableOverTheServersLimitTravelsInPieces) {
   EXPECT_EQ(Messages(user, "part").size(), parts);
   for (const std::string& uid : Messages(user, "table"))
     EXPECT_EQ(std::count(pieces.begin(), pieces.end(), uid), 0) << "an old piece stayed: " << uid;
+
+  // A piece of a table c never read comes back alone, as if its writer's append were cut short:
+  // however old, c neither removes it (only its writer knows it will not be completed) nor
+  // cleans up while it waits, even when it writes a whole table; its writer removes it.
+  const std::vector<std::string> before = Messages(user, "table");
+  Append(user, first_piece);
+  std::vector<std::string> after = Messages(user, "table");
+  std::erase_if(after, [&](const std::string& uid) {
+    return std::count(before.begin(), before.end(), uid) != 0;
+  });
+  ASSERT_EQ(after.size(), 1u);
+  TestClock::Advance(2 * 24 * 3600);
+  PublishChanges(c, 0);
+  ASSERT_TRUE(c.Put("\\from-c.txt", "c"));
+  ASSERT_TRUE(c.RunUntilIdle());
+  std::vector<std::string> tables = Messages(user, "table");
+  EXPECT_EQ(std::count(tables.begin(), tables.end(), after[0]), 1)
+      << "another installation's incomplete table was removed";
+  EXPECT_EQ(waiting(), 1);
+  EXPECT_EQ(Messages(user, "part").size(), parts + 1);
+  ASSERT_TRUE(a.RunUntilIdle());
+  tables = Messages(user, "table");
+  EXPECT_EQ(std::count(tables.begin(), tables.end(), after[0]), 0) << "its writer left it";
+  ASSERT_TRUE(c.RunUntilIdle());
+  EXPECT_EQ(waiting(), 0);
+  EXPECT_EQ(c.Listing(), a.Listing());
 }
 
 }  // namespace
