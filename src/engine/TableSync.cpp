@@ -608,6 +608,7 @@ bool TableSync::AppendPieces(CatalogStore& store, ImapClient& client,
                              const std::vector<std::string>& pieces, const std::string& md5) {
   // Recorded first: pieces left by a pass that never ends are known for this installation's.
   if (pieces.size() > 1 && !store.SetAccountText(AccountStore::kTableAppending, account_.id, md5)) {
+    VLOG(LOG_ERROR, "folder table not published: the catalog cannot record its pieces");
     for (const std::string& piece : pieces) unlink(piece.c_str());
     return false;
   }

@@ -221,14 +221,13 @@ bool FolderTable::WriteTable(const std::string& text, int version, const std::st
     piece.kind = kRecordTable;
     piece.part = static_cast<int>(i + 1);
     piece.total_part = static_cast<int>(count);
-    const bool written = Write(std::string(body.substr(i * room, room)), version, user, temp_dir,
-                               path, piece, cipher, record.md5);
-    if (written) message_paths.push_back(path);
-    if (!written) {
+    if (!Write(std::string(body.substr(i * room, room)), version, user, temp_dir, path, piece,
+               cipher, record.md5)) {
       for (const std::string& made : message_paths) unlink(made.c_str());
       message_paths.clear();
       return false;
     }
+    message_paths.push_back(path);
   }
   return true;
 }
