@@ -33,8 +33,9 @@
 //                                       moved until the first was idle and the second listed
 //                                       the change, and the seconds from the change until the
 //                                       second listed it (each steps on a thread of its own,
-//                                       the second from when the first's mailbox moved, as
-//                                       IDLE would wake it);
+//                                       the second from when its own session waiting in IDLE
+//                                       hears the mailbox move, and it lists the change when
+//                                       its tree, as its window is told, first holds it);
 //                                       "whole": both publish whole tables only, as before
 //                                       change messages
 #include <stdlib.h>
@@ -64,6 +65,7 @@
 #include "message/EmlStream.h"
 #include "message/FolderTable.h"
 #include "message/Md5Digest.h"
+#include "service/DiskObserver.h"
 #include "service/TransferProgress.h"
 #include "support/ByteProxy.h"
 #include "support/EngineDriver.h"
@@ -341,10 +343,9 @@ bool SyncUntilIdle(Install& home, int steps) {
 }
 
 bool Lists(Install& home, const std::string& folder, const std::string& name) {
-  FolderTree::Map tree;
-  home.engine->CopyTree(tree);
-  auto found = tree.find(folder);
-  return found != tree.end() && found->second.count(name) != 0;
+  FolderTree::Children children;
+  home.engine->ListFolder(folder, children);
+  return children.count(name) != 0;
 }
 
 struct Change {
@@ -353,8 +354,60 @@ struct Change {
   std::function<bool(Install&)> seen;  // by the second
 };
 
-// How often a waiting installation looks whether the other's mailbox moved.
-constexpr std::chrono::milliseconds kWakeUp{5};
+// Told of the second installation's tree as its window would be, in its pass: notes the
+// seconds and the second's bytes when its tree first holds the change.
+class ListingWatch : public DiskObserver {
+ public:
+  ListingWatch(Install& home, const Change& change, const ByteProxy& link)
+      : home_(home), change_(change), link_(link) {
+    home_.engine->AddObserver(this);
+  }
+  ~ListingWatch() override { home_.engine->RemoveObserver(this); }
+  void Start() { start_ = Clock::now(); }
+  void TreeChanged() override {
+    if (listed || !change_.seen(home_)) return;
+    seconds = Since(start_);
+    up = link_.up();
+    down = link_.down();
+    listed = true;
+  }
+
+  std::atomic<bool> listed{false};
+  double seconds = 0;
+  unsigned long long up = 0, down = 0;
+
+ private:
+  Install& home_;
+  const Change& change_;
+  const ByteProxy& link_;
+  Clock::time_point start_;
+};
+
+// Waits, on a session of its own, until the server says the mailbox moved: what wakes an
+// installation's download worker.
+class MailboxWait {
+ public:
+  bool Open(int port, const std::string& user) {
+    return client_.Connect("localhost", port, false) && client_.Login(user, "secret") &&
+           client_.Select("velquor");
+  }
+  // Until the session waits in IDLE (the server tells it of every message from then on), or
+  // the wait ended without it.
+  void UntilIdling() const {
+    while (!client_.idling() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool Wait() {
+    bool changed = false;
+    auto keep_waiting = [] { return true; };
+    const bool idled = client_.Idle(60000, keep_waiting, changed);
+    ended_ = true;
+    return idled && changed;
+  }
+
+ private:
+  ImapClient client_;
+  std::atomic<bool> ended_{false};
+};
 
 int ChangeBench(const std::string& dir, const std::string& user, int count, bool whole) {
   if (!FillStorageMailbox(dir, user, count)) return 1;
@@ -382,31 +435,27 @@ int ChangeBench(const std::string& dir, const std::string& user, int count, bool
        [](Install& h) { return Lists(h, "\\d3\\", "new.bin"); }},
   };
   for (const Change& change : changes) {
+    MailboxWait wake;
+    if (!wake.Open(second_link.port(), user)) return 1;
+    ListingWatch watch(b, change, second_link);
+    bool woken = false;
+    std::thread second([&] {
+      woken = wake.Wait();
+      for (int i = 0; i < 100 && woken && !watch.listed; ++i) EngineDriver::DownloadStep(*b.engine);
+    });
+    wake.UntilIdling();
     first_link.Reset();
     second_link.Reset();
-    const std::atomic<unsigned long>& moved = EngineDriver::Context(*a.engine).mailbox_changes;
-    const unsigned long unmoved = moved;
-    const auto start = Clock::now();
-    bool seen = false;
-    double seconds = 0;
-    unsigned long long b_up = 0, b_down = 0;
-    std::thread second([&] {
-      while (moved == unmoved && Since(start) < 60) std::this_thread::sleep_for(kWakeUp);
-      for (int i = 0; i < 100 && !(seen = change.seen(b)); ++i)
-        EngineDriver::DownloadStep(*b.engine);
-      seconds = Since(start);
-      b_up = second_link.up();
-      b_down = second_link.down();
-    });
+    watch.Start();
     const bool made = change.make(a) && SyncUntilIdle(a, 100);
     second.join();
     if (!made) return 1;
-    if (!seen) {
+    if (!woken || !watch.listed) {
       fprintf(stderr, "the second installation never listed the %s\n", change.name);
       return 1;
     }
-    printf("%s %llu %llu %llu %llu %.2f\n", change.name, first_link.up(), first_link.down(), b_up,
-           b_down, seconds);
+    printf("%s %llu %llu %llu %llu %.2f\n", change.name, first_link.up(), first_link.down(),
+           watch.up, watch.down, watch.seconds);
     fflush(stdout);
     if (!SyncUntilIdle(b, 100)) return 1;
   }

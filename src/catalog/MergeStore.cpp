@@ -165,7 +165,8 @@ bool MergeStore::RestoreFile(int file_id, int folder_id, const std::string& name
   });
 }
 
-// Rows of (file id, md5, total size) as (file id, "md5:size").
+// Rows of (file id, md5, total size) as (file id, "md5:size"). The set keeps each once, so the
+// queries leave out the sorting that would.
 void MergeStore::ReadContents(const char* sql, std::set<std::pair<int, std::string>>& contents) {
   for (SqlQuery q = db_.Query(sql, {account_id_, account_id_}); !q.Eof(); q.Next())
     contents.insert({q.Int(0), ContentKey(q.Text(1), q.Int64(2))});
@@ -176,8 +177,8 @@ bool MergeStore::GetStoredContents(std::set<std::pair<int, std::string>>& conten
     ReadContents(
         "select file_id, md5, total_size from msg where account_id=? and kind=1 "
         "group by file_id, md5, total_size having count(distinct part)=max(total_part) "
-        "union select file_id, md5, total_size from file_part where account_id=? group by file_id "
-        "having sum(state not in (0, 4))=0 and count(distinct part)=max(total_part)",
+        "union all select file_id, md5, total_size from file_part where account_id=? group by "
+        "file_id having sum(state not in (0, 4))=0 and count(distinct part)=max(total_part)",
         contents);
     return true;
   });
@@ -397,7 +398,7 @@ bool MergeStore::FinishPublish(int version, int count) {
 bool MergeStore::GetLiveContents(std::set<std::pair<int, std::string>>& contents) {
   return Guarded("GetLiveContents", false, [&] {
     ReadContents(
-        "select distinct file_id, md5, total_size from file_part where account_id=? and "
+        "select file_id, md5, total_size from file_part where account_id=? and "
         "(state in (1, 4) or (state=0 and file_id in (select file_id from file where "
         "account_id=?)))",
         contents);
