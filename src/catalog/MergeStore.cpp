@@ -315,6 +315,9 @@ void MergeStore::WriteTree(const MergedTree& merged) {
         {new_id, n, old_id});
     db_.Execute("update file_part set file_id=?, state=1, uid='' where account_id=? and file_id=?",
                 {new_id, n, old_id});
+    // The same bytes: their part digests check the parts sent again, and reads of them.
+    db_.Execute("update part_digest set file_id=? where account_id=? and file_id=?",
+                {new_id, n, old_id});
   }
   if (!merged.dropped.empty()) {
     const std::string ids = IdList(merged.dropped);

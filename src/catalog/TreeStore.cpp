@@ -251,6 +251,22 @@ bool TreeStore::GetNamedParts(std::vector<FileInfo>& parts) {
   });
 }
 
+bool TreeStore::GetFileParts(int file_id, std::vector<FileInfo>& parts) {
+  return Guarded("GetFileParts", false, [&] {
+    for (SqlQuery q =
+             db_.Query("select * from file_part where account_id=? and file_id=? order by part",
+                       {account_id_, file_id});
+         !q.Eof(); q.Next()) {
+      FileInfo part;
+      ReadPartColumns(q, part);
+      part.local_path = q.Text("local_path");
+      part.state = q.Int("state");
+      parts.push_back(part);
+    }
+    return true;
+  });
+}
+
 bool TreeStore::GetAllFileEntries(std::vector<std::pair<int, FileEntry>>& entries) {
   return Guarded("GetAllFileEntries", false, [&] {
     const int n = account_id_;

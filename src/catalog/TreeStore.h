@@ -52,6 +52,8 @@ class TreeStore : public virtual StoreBase {
   // The first of the file's parts 1..total_part that the catalog no longer has (0: none is
   // missing).
   [[nodiscard]] bool GetMissingPart(int file_id, int total_part, int& missing);
+  // The part rows of a file, part 1 first.
+  [[nodiscard]] bool GetFileParts(int file_id, std::vector<FileInfo>& parts);
   [[nodiscard]] bool GetAllFileEntries(std::vector<std::pair<int, FileEntry>>& entries);
   // `found` says whether the file was added as a reference to where the user keeps it.
   [[nodiscard]] bool GetSourceIdentity(int file_id, SourceIdentity& source, bool& found);

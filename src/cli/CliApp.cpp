@@ -81,6 +81,7 @@ int CliApp::Run() {
                                                            {"queue", &CliApp::Queue},
                                                            {"check", &CliApp::Check},
                                                            {"quota", &CliApp::Quota},
+                                                           {"mount", &CliApp::Mount},
                                                            {"trash", &CliApp::TrashCommand}};
   // One catalog connection for the whole command, shared by its engine and its own reads.
   const auto catalog = AccountService::KeepCatalog();

@@ -136,6 +136,9 @@ class CliApp {
   // What a run left for later, on standard error.
   void ReportQueued(const char* why);
 
+  // The disk as a folder (CliMount.cpp).
+  int Mount();
+
   // Checks (CliCheck.cpp).
   int Check();
   int DeepCheck(size_t& problems);

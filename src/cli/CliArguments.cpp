@@ -6,13 +6,13 @@
 namespace {
 
 const std::set<std::string> kSwitches = {
-    "--tls",   "--no-tls", "--password-stdin", "--sync",    "--until-idle",
-    "--help",  "-h",       "--require-tls",    "--version", "-r",
-    "-p",      "-q",       "--quiet",          "-l",        "-R",
-    "--json",  "--update", "--force",          "--deep",    "--purge",
-    "--yes",   "-y",       "--copy",           "--oauth",   "--device",
-    "--links", "-L",       "--encrypt",        "-f",        "--human",
-    "--all"};
+    "--tls",   "--no-tls",    "--password-stdin", "--sync",    "--until-idle",
+    "--help",  "-h",          "--require-tls",    "--version", "-r",
+    "-p",      "-q",          "--quiet",          "-l",        "-R",
+    "--json",  "--update",    "--force",          "--deep",    "--purge",
+    "--yes",   "-y",          "--copy",           "--oauth",   "--device",
+    "--links", "-L",          "--encrypt",        "-f",        "--human",
+    "--all",   "--read-only", "--daemon"};
 
 // A switch, or short switches given together ("-rf", "-la"): each letter as if given alone.
 // Inside a group "a" is ls's "all" (every name is listed anyway) and "h" its "human-readable",
@@ -51,7 +51,8 @@ const std::set<std::string> kValued = {"--part-size",
                                        "--client-id",
                                        "--client-secret-file",
                                        "--daily-down",
-                                       "--daily-up"};
+                                       "--daily-up",
+                                       "--cache-max"};
 
 }  // namespace
 

@@ -187,6 +187,17 @@ constexpr CommandHelp kCommands[] = {
      "conflict name when that name is taken, making its folders again; empty lets every file in\n"
      "the trash go, on every computer, and their parts leave the mailbox with the next sync.\n"
      "ls --json writes an array of {path, size, deleted_at, deleted}.\n"},
+    {"mount", "show the disk as a folder (FUSE)", "--read-only --cache-max --daemon",
+     "usage: velquor-cli mount [--read-only] [--cache-max MB] [--daemon] MOUNTPOINT\n"
+     "\n"
+     "Shows the disk in the empty folder MOUNTPOINT until Ctrl-C, SIGTERM or fusermount3 -u\n"
+     "MOUNTPOINT; --daemon goes on in the background. Listings and attributes come from the\n"
+     "catalog; a read fetches only the parts that hold the bytes read, into a cache of parts\n"
+     "(--cache-max MB, 1024 by default; the least recently read leave first). A part is\n"
+     "checked before any of its bytes is given out: one that fails is an I/O error (EIO,\n"
+     "the reason in the log), never other bytes. The disk is shown read-only: every change\n"
+     "is refused (EROFS); --read-only says so. Changes made elsewhere show within seconds\n"
+     "while the mount runs the account's workers, or follows the process that runs them.\n"},
     {"help", "this text, or one command's", "",
      "usage: velquor-cli help [COMMAND]\n"
      "\n"

@@ -36,8 +36,8 @@ namespace {
 // Decodes a part's message line by line into the file at the part's offset.
 class PartDecoder {
  public:
-  PartDecoder(const FileInfo& part, int fd, const DiskCipher* cipher)
-      : fd_(fd), offset_(RemoteInput::PartOffset(part)), cipher_(cipher) {
+  PartDecoder(const FileInfo& part, int fd, const DiskCipher* cipher, long long offset)
+      : fd_(fd), offset_(offset), cipher_(cipher) {
     stored_size_ = static_cast<size_t>(part.size) + (cipher != nullptr ? PartSeal::kOverhead : 0);
     // Held whole until its seal opens; no larger than an encrypted disk's parts ever are.
     if (cipher != nullptr)
@@ -118,15 +118,14 @@ class PartDecoder {
 
 }  // namespace
 
-// Bytes of a message that turns out not to be this part are overwritten by the retry; the
-// digest of the whole file is checked before it replaces the target.
-PartFetch::Outcome PartFetch::Run(ImapClient& client, const FileInfo& part, int file_id, int fd,
-                                  const std::atomic<bool>& running, std::string& reason,
-                                  const DiskCipher* cipher) {
-  PartDecoder decoder(part, fd, cipher);
+namespace {
+
+PartFetch::Outcome Fetch(ImapClient& client, const FileInfo& part, int file_id,
+                         const std::atomic<bool>& running, std::string& reason,
+                         PartDecoder& decoder) {
   bool fetched = client.FetchMessageLines(
       part.uid, [&decoder](std::string_view line) { return decoder.Feed(line); }, running);
-  Outcome broken = Outcome::kRetry;
+  PartFetch::Outcome broken = PartFetch::Outcome::kRetry;
   if (decoder.Broken(broken, reason)) {
     client.Close();  // the rest of the message is still coming
     return broken;
@@ -134,18 +133,36 @@ PartFetch::Outcome PartFetch::Run(ImapClient& client, const FileInfo& part, int 
   if (!fetched) {
     client.Close();  // a fetch that stopped midway leaves the session unusable
     reason = std::string("the message could not be fetched: ") + NetErrorEnglish(client.error());
-    return Outcome::kRetry;
+    return PartFetch::Outcome::kRetry;
   }
   if (!client.last_fetch_found()) {
-    reason = Gone(part.part, part.total_part);
-    return Outcome::kRetry;  // the scan may yet learn where it went
+    reason = PartFetch::Gone(part.part, part.total_part);
+    return PartFetch::Outcome::kRetry;  // the scan may yet learn where it went
   }
   return decoder.End(part, file_id, reason);
 }
 
+}  // namespace
+
+// Bytes of a message that turns out not to be this part are overwritten by the retry; the
+// digest of the whole file is checked before it replaces the target.
+PartFetch::Outcome PartFetch::Run(ImapClient& client, const FileInfo& part, int file_id, int fd,
+                                  const std::atomic<bool>& running, std::string& reason,
+                                  const DiskCipher* cipher) {
+  PartDecoder decoder(part, fd, cipher, RemoteInput::PartOffset(part));
+  return Fetch(client, part, file_id, running, reason, decoder);
+}
+
+PartFetch::Outcome PartFetch::RunAlone(ImapClient& client, const FileInfo& part, int fd,
+                                       const std::atomic<bool>& running, std::string& reason,
+                                       const DiskCipher* cipher) {
+  PartDecoder decoder(part, fd, cipher, 0);
+  return Fetch(client, part, part.file_id, running, reason, decoder);
+}
+
 PartFetch::Outcome PartFetch::Take(std::string_view message, const FileInfo& part, int file_id,
                                    int fd, std::string& reason, const DiskCipher* cipher) {
-  PartDecoder decoder(part, fd, cipher);
+  PartDecoder decoder(part, fd, cipher, RemoteInput::PartOffset(part));
   bool whole = true;
   while (!message.empty() && whole) {
     size_t lf = message.find('\n');

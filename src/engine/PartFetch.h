@@ -22,6 +22,10 @@ class PartFetch {
   static Outcome Run(ImapClient& client, const FileInfo& part, int file_id, int fd,
                      const std::atomic<bool>& running, std::string& reason,
                      const DiskCipher* cipher = nullptr);
+  // The same into `fd` from offset 0: a file of this part alone (a cache of parts).
+  static Outcome RunAlone(ImapClient& client, const FileInfo& part, int fd,
+                          const std::atomic<bool>& running, std::string& reason,
+                          const DiskCipher* cipher = nullptr);
   // The same for a message already fetched whole (a small part fetched with others).
   static Outcome Take(std::string_view message, const FileInfo& part, int file_id, int fd,
                       std::string& reason, const DiskCipher* cipher = nullptr);

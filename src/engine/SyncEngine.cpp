@@ -88,6 +88,27 @@ bool SyncEngine::OpenSession(ImapClient& client) {
   return false;
 }
 
+bool SyncEngine::GetFileParts(const std::string& path, std::vector<FileInfo>& parts) {
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
+  FileInfo file;
+  return store.GetFileInfo(path, file) && store.GetFileParts(file.file_id, parts) && !parts.empty();
+}
+
+std::string SyncEngine::PartDigest(int file_id, int part) {
+  CatalogStore store(context_.account.id, context_.notifier, context_.home);
+  std::string md5;
+  return store.GetPartDigest(file_id, part, md5) ? md5 : std::string();
+}
+
+PartFetch::Outcome SyncEngine::FetchPartAlone(ImapClient& client, const FileInfo& part, int fd,
+                                              std::string& reason) {
+  if (!context_.EnsureTransferSession(client)) {
+    reason = std::string("the mailbox cannot be reached: ") + NetErrorEnglish(client.error());
+    return PartFetch::Outcome::kRetry;
+  }
+  return PartFetch::RunAlone(client, part, fd, context_.running, reason, context_.cipher.get());
+}
+
 bool SyncEngine::Start(const AccountInfo& account) {
   if (!ClaimWorkers(account)) return false;
   if (!Open(account)) {

@@ -16,6 +16,7 @@
 #include "engine/EngineContext.h"
 #include "engine/EngineSocket.h"
 #include "engine/FolderTree.h"
+#include "engine/PartFetch.h"
 #include "engine/Trash.h"
 #include "engine/UploadWorker.h"
 #include "engine/WorkerLock.h"
@@ -94,6 +95,17 @@ class SyncEngine {
   // workers do (after Open or Start); false with client.error() otherwise, also when no login
   // was tried (a refused password waits for a new one, a failed login for its next try).
   [[nodiscard]] bool OpenSession(ImapClient& client);
+  // The part rows of the file at `path`, part 1 first; false when the catalog has none.
+  [[nodiscard]] bool GetFileParts(const std::string& path, std::vector<FileInfo>& parts);
+  // The digest of one part's bytes when this installation knows it (its own uploads), else
+  // empty.
+  std::string PartDigest(int file_id, int part);
+  // One stored part into `fd` from offset 0 over `client` (logged in first, as the workers
+  // log theirs in), checked as a download checks it: the message must be this part, and an
+  // encrypted disk's part must open.
+  PartFetch::Outcome FetchPartAlone(ImapClient& client, const FileInfo& part, int fd,
+                                    std::string& reason);
+  bool encrypted() const { return context_.cipher != nullptr; }
   void CopyTree(FolderTree::Map& tree) const { disk_.CopyTree(tree); }
   void ListFolder(const std::string& full_name, FolderTree::Children& children) const {
     disk_.ListFolder(full_name, children);

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "catalog/Records.h"
+#include "service/PartCache.h"
+
+class DiskEngine;
+class ImapClient;
+
+// Reads byte ranges of stored files by fetching only the parts that hold them, into a cache
+// of parts. No byte is given out before its part checked out: an encrypted disk's seal opens;
+// a plain disk's part has the digest of its bytes (the file's own for a file of one part, the
+// one this installation recorded when it stored the part); a part of a file whose parts carry
+// no digest counts once the whole file has the file's digest. A part that fails is an error,
+// never other bytes. Its own sessions (at most `sessions`) fetch, beside the workers'.
+class DiskReader {
+ public:
+  // A file as it was stored when it was opened: reads keep to those parts even when the file
+  // is replaced meanwhile.
+  struct OpenFile {
+    std::string path;
+    int file_id = 0;
+    std::string content;  // "md5:size" of the whole file
+    int64_t size = 0;
+    std::vector<FileInfo> parts;
+  };
+
+  DiskReader(DiskEngine& disk, PartCache& cache, int sessions = 2);
+  ~DiskReader();
+  DiskReader(const DiskReader&) = delete;
+  DiskReader& operator=(const DiskReader&) = delete;
+
+  // The file at `path`: 0, or -ENOENT when there is none and -EIO when its parts are not all
+  // stored yet.
+  int Open(const std::string& path, OpenFile& file);
+  // Up to `size` bytes at `offset` into `buffer`: their count (0 at the end), or -EIO with the
+  // reason in the log.
+  long long Read(const OpenFile& file, char* buffer, size_t size, int64_t offset);
+
+ private:
+  // The part that holds `offset`, or null past the end.
+  static const FileInfo* PartAt(const OpenFile& file, int64_t offset);
+  // The part's cache entry opened for reading, fetched and checked first when needed; -1
+  // with `reason` otherwise.
+  int OpenPart(const OpenFile& file, const FileInfo& part, std::string& reason);
+  // The part's bytes into `fd`, from offset 0, checked against `digest` when it is given.
+  bool Fetch(const FileInfo& part, int fd, const std::string& digest, std::string& reason);
+  // Every part of a file without part digests fetched and the file's digest checked, then
+  // cached; false with `reason` when the digest differs or a part fails.
+  bool CheckWhole(const OpenFile& file, std::string& reason);
+  static bool DigestOf(int fd, int64_t size, std::string& md5);
+  std::unique_ptr<ImapClient> TakeSession();
+  void GiveBack(std::unique_ptr<ImapClient> session);
+
+  DiskEngine& disk_;
+  PartCache& cache_;
+  std::mutex lock_;
+  std::condition_variable free_;
+  std::vector<std::unique_ptr<ImapClient>> idle_;
+  int sessions_left_;
+};

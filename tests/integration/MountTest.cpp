@@ -1,0 +1,238 @@
+// The disk as a folder through a real FUSE mount, against the Dovecot fixture: what programs
+// see there is the disk, byte for byte, and a part that does not check out is an error.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "app/FileDescriptor.h"
+#include "mail/ImapClient.h"
+#include "mount/MountFs.h"
+#include "service/DiskEngine.h"
+#include "support/EngineHarness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kMb = 1048576;
+
+std::string Bytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  unsigned state = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// A disk of an installation mounted in a folder of its own, served on a thread until the
+// fixture goes.
+class Mounted {
+ public:
+  Mounted(Installation& home, int64_t cache_max = int64_t{1} << 30)
+      : mountpoint_(home.Path("mnt")) {
+    fs::create_directories(mountpoint_);
+    disk_ = std::make_unique<DiskEngine>(nullptr, home.home());
+    opened_ = disk_->Open(home.account()) && disk_->RefreshTree();
+    MountFs::Options options;
+    options.mountpoint = mountpoint_;
+    options.cache_dir = home.Path("cache");
+    options.cache_max = cache_max;
+    mount_ = std::make_unique<MountFs>(*disk_, options);
+    std::string error;
+    mounted_ = opened_ && mount_->Mount(error);
+    if (mounted_) serving_ = std::thread([this] { mount_->Serve(false); });
+  }
+  ~Mounted() {
+    if (mounted_) mount_->Unmount();
+    if (serving_.joinable()) serving_.join();
+  }
+  bool ok() const { return mounted_; }
+  std::string Path(const std::string& relative) const { return mountpoint_ + "/" + relative; }
+  const MountFs& mount() const { return *mount_; }
+
+ private:
+  std::string mountpoint_;
+  std::unique_ptr<DiskEngine> disk_;
+  std::unique_ptr<MountFs> mount_;
+  std::thread serving_;
+  bool opened_ = false;
+  bool mounted_ = false;
+};
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+    std::string error;
+    ASSERT_TRUE(server_.Load(error)) << error;
+  }
+
+  // Bytes at `offset` of the file at `path`, read with pread as programs read; errno on failure
+  // (as a negative number in `error`).
+  static std::string ReadAt(const std::string& path, off_t offset, size_t size, int& error) {
+    error = 0;
+    FileDescriptor in(open(path.c_str(), O_RDONLY));
+    if (in.get() < 0) {
+      error = -errno;
+      return "";
+    }
+    std::string bytes(size, '\0');
+    const ssize_t got = pread(in.get(), bytes.data(), size, offset);
+    if (got < 0) {
+      error = -errno;
+      return "";
+    }
+    bytes.resize(static_cast<size_t>(got));
+    return bytes;
+  }
+
+  DovecotServer server_;
+};
+
+TEST_F(MountTest, TheDiskReadsAsItsFilesByteForByte) {
+  Installation a(server_, DovecotServer::User(123));
+  const std::map<std::string, std::string> files = {
+      {"\\notes.txt", "hello\n"},
+      {"\\photos\\2013\\big.bin", Bytes(3 * kMb + 5, 1)},
+      {"\\photos\\empty.txt", ""},
+      {"\\a｜b.txt", "look-alike"},
+  };
+  ASSERT_TRUE(a.engine().AddFolder("\\photos") && a.engine().AddFolder("\\photos\\2013"));
+  for (const auto& [path, bytes] : files) ASSERT_TRUE(a.Put(path, bytes, 1700000000)) << path;
+  ASSERT_TRUE(a.RunUntilIdle());
+  Mounted mounted(a);
+  ASSERT_TRUE(mounted.ok());
+
+  const std::map<std::string, std::string> local = {
+      {"notes.txt", "\\notes.txt"},
+      {"photos/2013/big.bin", "\\photos\\2013\\big.bin"},
+      {"photos/empty.txt", "\\photos\\empty.txt"},
+      {"a|b.txt", "\\a｜b.txt"},
+  };
+  std::map<std::string, uintmax_t> listed;
+  for (const auto& item : fs::recursive_directory_iterator(mounted.Path("")))
+    if (item.is_regular_file())
+      listed[fs::relative(item.path(), mounted.Path("")).string()] = item.file_size();
+  ASSERT_EQ(listed.size(), local.size());
+  for (const auto& [name, disk] : local) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(listed.count(name), 1u);
+    EXPECT_EQ(listed[name], files.at(disk).size());
+    EXPECT_EQ(ReadWholeFile(mounted.Path(name)), files.at(disk));
+    struct stat info {};
+    ASSERT_EQ(stat(mounted.Path(name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtime, 1700000000);
+  }
+  // Copied out as a tree, the same again.
+  const std::string out = a.Path("copy");
+  fs::copy(mounted.Path("photos"), out, fs::copy_options::recursive);
+  EXPECT_EQ(ReadWholeFile(out + "/2013/big.bin"), files.at("\\photos\\2013\\big.bin"));
+
+  struct stat missing {};
+  EXPECT_EQ(stat(mounted.Path("nothing.txt").c_str(), &missing), -1);
+  EXPECT_EQ(errno, ENOENT);
+  struct statvfs room {};
+  EXPECT_EQ(statvfs(mounted.Path("").c_str(), &room), 0);
+  EXPECT_GT(room.f_bavail, 0u);
+}
+
+// A read fetches the parts that hold its bytes, once: those of a file this installation
+// stored carry the digests it recorded, an encrypted disk's their seals; those of a plain file
+// stored elsewhere count once the whole file has the file's digest.
+TEST_F(MountTest, AReadFetchesOnlyThePartsItNeeds) {
+  const std::string user = DovecotServer::User(124);
+  Installation a(server_, user), b(server_, user);
+  const std::string own = Bytes(5 * kMb, 2), other = Bytes(3 * kMb, 3);
+  ASSERT_TRUE(a.Put("\\own.bin", own));
+  ASSERT_TRUE(b.Put("\\other.bin", other));
+  ASSERT_TRUE(a.RunUntilIdle() && b.RunUntilIdle() && a.RunUntilIdle());
+  Mounted mounted(a);
+  ASSERT_TRUE(mounted.ok());
+
+  int error = 0;
+  const off_t at = 3 * kMb + 512 * 1024;
+  EXPECT_EQ(ReadAt(mounted.Path("own.bin"), at, 4096, error), own.substr(at, 4096));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(mounted.mount().cache().fills(), 1u);
+  // Cached: read again without a fetch. A read across a boundary takes the two parts.
+  EXPECT_EQ(ReadAt(mounted.Path("own.bin"), at + 100, 4096, error), own.substr(at + 100, 4096));
+  EXPECT_EQ(mounted.mount().cache().fills(), 1u);
+  EXPECT_EQ(ReadAt(mounted.Path("own.bin"), kMb - 10, 20, error), own.substr(kMb - 10, 20));
+  EXPECT_EQ(mounted.mount().cache().fills(), 3u);
+
+  EXPECT_EQ(ReadAt(mounted.Path("other.bin"), 10, 10, error), other.substr(10, 10));
+  EXPECT_EQ(error, 0);
+  // A sealed part checks out alone.
+  EXPECT_EQ(mounted.mount().cache().fills(), EncryptedDisks() ? 4u : 6u);
+}
+
+// A part whose message was replaced by other bytes of the same size on the server is an I/O
+// error, never the other bytes; the file's other parts still read.
+TEST_F(MountTest, APartAlteredOnTheServerIsAnErrorNotItsBytes) {
+  const std::string user = DovecotServer::User(125);
+  Installation a(server_, user), b(server_, user);
+  const std::string bytes = Bytes(2 * kMb + 100, 4);
+  ASSERT_TRUE(a.Put("\\doc.bin", bytes));
+  ASSERT_TRUE(a.RunUntilIdle());
+  // The second part's message swapped for one of the same metadata and other bytes.
+  ImapClient client;
+  ASSERT_TRUE(OpenMailbox(client, server_, user));
+  std::map<std::string, std::string> contents = MailboxContents(server_, user);
+  std::string uid;
+  for (const auto& [message_uid, what] : contents)
+    if (what.find("/2") != std::string::npos && what.rfind("part", 0) == 0) uid = message_uid;
+  ASSERT_FALSE(uid.empty());
+  std::string message;
+  ASSERT_TRUE(client.FetchMessage(uid, message));
+  const size_t body = message.find("\r\n\r\n", message.find("Content-Disposition"));
+  ASSERT_NE(body, std::string::npos);
+  const size_t line = body + 4;
+  message[line] = message[line] == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(AppendText(client, message));
+  ASSERT_TRUE(client.DeleteMessages({uid}));
+  ASSERT_TRUE(a.RunUntilIdle());
+
+  Mounted mounted(a);
+  ASSERT_TRUE(mounted.ok());
+  int error = 0;
+  EXPECT_EQ(ReadAt(mounted.Path("doc.bin"), kMb + 10, 10, error), "");
+  EXPECT_EQ(error, -EIO);
+  EXPECT_EQ(ReadAt(mounted.Path("doc.bin"), 10, 10, error), bytes.substr(10, 10));
+  EXPECT_EQ(error, 0);
+}
+
+TEST_F(MountTest, EveryChangeIsRefusedReadOnly) {
+  Installation a(server_, DovecotServer::User(126));
+  ASSERT_TRUE(a.Put("\\kept.txt", "kept"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  Mounted mounted(a);
+  ASSERT_TRUE(mounted.ok());
+  const std::string kept = mounted.Path("kept.txt");
+  const std::map<std::string, std::function<int()>> changes = {
+      {"create", [&] { return open(mounted.Path("new.txt").c_str(), O_WRONLY | O_CREAT, 0644); }},
+      {"write", [&] { return open(kept.c_str(), O_WRONLY); }},
+      {"mkdir", [&] { return mkdir(mounted.Path("folder").c_str(), 0755); }},
+      {"unlink", [&] { return unlink(kept.c_str()); }},
+      {"rename", [&] { return rename(kept.c_str(), mounted.Path("moved.txt").c_str()); }},
+      {"truncate", [&] { return truncate(kept.c_str(), 0); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    errno = 0;
+    EXPECT_EQ(change(), -1);
+    EXPECT_EQ(errno, EROFS);
+  }
+  EXPECT_EQ(ReadWholeFile(kept), "kept");
+  EXPECT_EQ(a.Listing().size(), 1u);
+}
+
+}  // namespace
