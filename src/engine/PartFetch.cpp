@@ -89,8 +89,11 @@ class PartDecoder {
       reason = "the part's message does not hold the part's bytes";
       return PartFetch::Outcome::kRetry;
     }
+    named_digest = meta.part_md5;
     return cipher_ != nullptr ? OpenSealed(part, file_id, reason) : PartFetch::Outcome::kWritten;
   }
+
+  std::string named_digest;  // the part's digest as its message names it
 
  private:
   PartFetch::Outcome OpenSealed(const FileInfo& part, int file_id, std::string& reason) {
@@ -155,9 +158,11 @@ PartFetch::Outcome PartFetch::Run(ImapClient& client, const FileInfo& part, int 
 
 PartFetch::Outcome PartFetch::RunAlone(ImapClient& client, const FileInfo& part, int fd,
                                        const std::atomic<bool>& running, std::string& reason,
-                                       const DiskCipher* cipher) {
+                                       const DiskCipher* cipher, std::string& named) {
   PartDecoder decoder(part, fd, cipher, 0);
-  return Fetch(client, part, part.file_id, running, reason, decoder);
+  const Outcome outcome = Fetch(client, part, part.file_id, running, reason, decoder);
+  named = decoder.named_digest;
+  return outcome;
 }
 
 PartFetch::Outcome PartFetch::Take(std::string_view message, const FileInfo& part, int file_id,

@@ -22,10 +22,11 @@ class PartFetch {
   static Outcome Run(ImapClient& client, const FileInfo& part, int file_id, int fd,
                      const std::atomic<bool>& running, std::string& reason,
                      const DiskCipher* cipher = nullptr);
-  // The same into `fd` from offset 0: a file of this part alone (a cache of parts).
+  // The same into `fd` from offset 0: a file of this part alone (a cache of parts). `named`
+  // gets the digest the message names for the part's bytes (empty when it names none).
   static Outcome RunAlone(ImapClient& client, const FileInfo& part, int fd,
                           const std::atomic<bool>& running, std::string& reason,
-                          const DiskCipher* cipher = nullptr);
+                          const DiskCipher* cipher, std::string& named);
   // The same for a message already fetched whole (a small part fetched with others).
   static Outcome Take(std::string_view message, const FileInfo& part, int file_id, int fd,
                       std::string& reason, const DiskCipher* cipher = nullptr);

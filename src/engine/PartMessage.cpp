@@ -22,7 +22,10 @@ void PartMessage::Address(FileInfo& part) const {
 
 std::unique_ptr<EmlStream> PartMessage::Make(const FileInfo& part, const SourceIdentity* source,
                                              const std::string& digest) const {
-  auto message = std::make_unique<EmlStream>(part, 0, context_.cipher.get());
+  // The message names the digest the bytes are checked against as they are sent.
+  FileInfo named = part;
+  named.part_md5 = digest;
+  auto message = std::make_unique<EmlStream>(named, 0, context_.cipher.get());
   message->expected_digest = digest;
   if (source != nullptr)
     message->check_at_end = [identity = *source](int fd) {

@@ -101,12 +101,13 @@ std::string SyncEngine::PartDigest(int file_id, int part) {
 }
 
 PartFetch::Outcome SyncEngine::FetchPartAlone(ImapClient& client, const FileInfo& part, int fd,
-                                              std::string& reason) {
+                                              std::string& reason, std::string& named) {
   if (!context_.EnsureTransferSession(client)) {
     reason = std::string("the mailbox cannot be reached: ") + NetErrorEnglish(client.error());
     return PartFetch::Outcome::kRetry;
   }
-  return PartFetch::RunAlone(client, part, fd, context_.running, reason, context_.cipher.get());
+  return PartFetch::RunAlone(client, part, fd, context_.running, reason, context_.cipher.get(),
+                             named);
 }
 
 bool SyncEngine::Start(const AccountInfo& account) {

@@ -102,9 +102,9 @@ class SyncEngine {
   std::string PartDigest(int file_id, int part);
   // One stored part into `fd` from offset 0 over `client` (logged in first, as the workers
   // log theirs in), checked as a download checks it: the message must be this part, and an
-  // encrypted disk's part must open.
+  // encrypted disk's part must open. `named`: the digest the message names for the bytes.
   PartFetch::Outcome FetchPartAlone(ImapClient& client, const FileInfo& part, int fd,
-                                    std::string& reason);
+                                    std::string& reason, std::string& named);
   bool encrypted() const { return context_.cipher != nullptr; }
   void CopyTree(FolderTree::Map& tree) const { disk_.CopyTree(tree); }
   void ListFolder(const std::string& full_name, FolderTree::Children& children) const {

@@ -306,6 +306,7 @@ void EmlReader::ReadMeta() {
     part_ = SmallNumber(Member(text, "part"));
     total_part_ = SmallNumber(Member(text, "total_part"));
     time_ = ParseNumber(Member(text, "time"));
+    part_md5_ = Member(text, "part_md5");
     kind_ = 1;
     return;
   }
@@ -334,6 +335,7 @@ bool EmlReader::GetMeta(FileInfo& info) const {
   info.size = size_;
   info.total_size = total_size_;
   info.md5 = md5_;
+  info.part_md5 = part_md5_;
   info.kind = kind_;
   info.follows = follows_;
   info.origin = origin_;

@@ -67,6 +67,7 @@ class EmlReader {
   std::string attachment_bytes_;
   std::string name_;
   std::string md5_;
+  std::string part_md5_;
   std::string follows_;
   int64_t origin_ = 0, seq_ = 0;
   int file_id_ = 0, total_part_ = 0, part_ = 0;

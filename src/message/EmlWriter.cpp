@@ -86,6 +86,8 @@ PartMeta EmlWriter::Meta() const {
   // a folder table the time it was written.
   meta.time = !meta.folder_table && info_.time > 0 ? info_.time : Now();
   meta.md5 = info_.md5;
+  // A sealed part checks out by its seal; its plain digest would only tell of its bytes.
+  if (!meta.folder_table && cipher == nullptr) meta.part_md5 = info_.part_md5;
   meta.change = info_.kind == kRecordChange;
   if (meta.change) {
     meta.folder = "change.txt";

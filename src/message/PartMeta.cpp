@@ -28,6 +28,7 @@ std::string PartMeta::Text() const {
             Member("part", Number(part)) + "," + Member("total_part", Number(total_part)) + ",";
   }
   text += Member("time", Number(time)) + "," + Member("md5", Quoted(md5));
+  if (!folder_table && !part_md5.empty()) text += "," + Member("part_md5", Quoted(part_md5));
   if (change)
     text += "," + Member("follows", Quoted(follows)) + "," + Member("origin", Number(origin)) +
             "," + Member("seq", Number(seq));

@@ -24,6 +24,7 @@ struct PartMeta {
   int32_t total_part = 0;
   int64_t time = 0;
   std::string md5;
+  std::string part_md5;  // a file part's own digest; written only when known
 
   // The JSON text, without blanks; every value a string, numbers as decimals (a negative
   // one as its unsigned 32-bit form, as older writers wrote it).

@@ -32,6 +32,9 @@ struct FileInfo {
   std::string follows;
   int64_t origin = 0;
   int64_t seq = 0;
+  // A plain disk's file part: the digest of this part's bytes, where its writer knew it (so a
+  // part can be checked alone, before the whole file is at hand); empty otherwise.
+  std::string part_md5;
 };
 
 struct FolderInfo {

@@ -98,31 +98,42 @@ long long DiskReader::Read(const OpenFile& file, char* buffer, size_t size, int6
 
 int DiskReader::OpenPart(const OpenFile& file, const FileInfo& part, std::string& reason) {
   const PartCache::Key key{file.file_id, file.content, part.part};
-  std::string digest;
-  if (!disk_.core().encrypted()) {
-    digest = part.total_part == 1 ? part.md5 : disk_.core().PartDigest(part.file_id, part.part);
-    if (digest.empty() && !cache_.Has(key) && !CheckWhole(file, reason)) return -1;
-  }
+  bool unchecked = false;
+  const int fd = cache_.Open(
+      key, [&](int to, std::string& why) { return Fetch(part, to, why, unchecked); }, reason);
+  if (fd >= 0 || !unchecked) return fd;
+  // Neither this installation nor the message knows the part's digest: the whole file tells.
+  if (!CheckWhole(file, reason)) return -1;
   return cache_.Open(
       key,
-      [&](int fd, std::string& why) {
-        if (!disk_.core().encrypted() && digest.empty()) {
-          why = "the part left the cache before it was read";
-          return false;
-        }
-        return Fetch(part, fd, digest, why);
+      [](int, std::string& why) {
+        why = "the part left the cache before it was read";
+        return false;
       },
       reason);
 }
 
-bool DiskReader::Fetch(const FileInfo& part, int fd, const std::string& digest,
-                       std::string& reason) {
+bool DiskReader::FetchRaw(const FileInfo& part, int fd, std::string& named, std::string& reason) {
   std::unique_ptr<ImapClient> session = TakeSession();
-  const PartFetch::Outcome outcome = disk_.core().FetchPartAlone(*session, part, fd, reason);
+  const PartFetch::Outcome outcome = disk_.core().FetchPartAlone(*session, part, fd, reason, named);
   GiveBack(std::move(session));
-  if (outcome != PartFetch::Outcome::kWritten) return false;
+  return outcome == PartFetch::Outcome::kWritten;
+}
+
+bool DiskReader::Fetch(const FileInfo& part, int fd, std::string& reason, bool& unchecked) {
+  std::string named;
+  if (!FetchRaw(part, fd, named, reason)) return false;
+  if (disk_.core().encrypted()) return true;  // its seal opened
+  std::string digest =
+      part.total_part == 1 ? part.md5 : disk_.core().PartDigest(part.file_id, part.part);
+  if (digest.empty()) digest = named;
+  if (digest.empty()) {
+    unchecked = true;
+    reason = "the part carries no digest of its own";
+    return false;
+  }
   std::string md5;
-  if (!digest.empty() && (!DigestOf(fd, part.size, md5) || md5 != digest)) {
+  if (!DigestOf(fd, part.size, md5) || md5 != digest) {
     reason = "part " + std::to_string(part.part) + " of " + std::to_string(part.total_part) +
              " does not have the bytes its digest names";
     return false;
@@ -143,7 +154,8 @@ bool DiskReader::CheckWhole(const OpenFile& file, std::string& reason) {
       return false;
     }
     unlink(path.c_str());
-    if (!Fetch(part, parts.back()->get(), "", reason)) return false;
+    std::string named;
+    if (!FetchRaw(part, parts.back()->get(), named, reason)) return false;
     for (off_t at = 0; at < part.size;) {
       const ssize_t got = pread(parts.back()->get(), block.data(), block.size(), at);
       if (got <= 0) {

@@ -16,9 +16,10 @@ class ImapClient;
 // Reads byte ranges of stored files by fetching only the parts that hold them, into a cache
 // of parts. No byte is given out before its part checked out: an encrypted disk's seal opens;
 // a plain disk's part has the digest of its bytes (the file's own for a file of one part, the
-// one this installation recorded when it stored the part); a part of a file whose parts carry
-// no digest counts once the whole file has the file's digest. A part that fails is an error,
-// never other bytes. Its own sessions (at most `sessions`) fetch, beside the workers'.
+// one this installation recorded when it stored the part, or the one its message names); a
+// part of a file whose parts carry no digest (written by earlier versions) counts once the
+// whole file has the file's digest. A part that fails is an error, never other bytes. Its own
+// sessions (at most `sessions`) fetch, beside the workers'.
 class DiskReader {
  public:
   // A file as it was stored when it was opened: reads keep to those parts even when the file
@@ -49,8 +50,12 @@ class DiskReader {
   // The part's cache entry opened for reading, fetched and checked first when needed; -1
   // with `reason` otherwise.
   int OpenPart(const OpenFile& file, const FileInfo& part, std::string& reason);
-  // The part's bytes into `fd`, from offset 0, checked against `digest` when it is given.
-  bool Fetch(const FileInfo& part, int fd, const std::string& digest, std::string& reason);
+  // The part's bytes into `fd` from offset 0, unchecked; `named` is the digest its message
+  // names.
+  bool FetchRaw(const FileInfo& part, int fd, std::string& named, std::string& reason);
+  // The same, checked: by its seal, the file's digest (one part), the digest recorded here or
+  // the one its message names. `unchecked` when it has none of these.
+  bool Fetch(const FileInfo& part, int fd, std::string& reason, bool& unchecked);
   // Every part of a file without part digests fetched and the file's digest checked, then
   // cached; false with `reason` when the digest differs or a part fails.
   bool CheckWhole(const OpenFile& file, std::string& reason);

@@ -16,6 +16,7 @@
 #include "mail/ImapClient.h"
 #include "mount/MountFs.h"
 #include "service/DiskEngine.h"
+#include "support/CatalogProbe.h"
 #include "support/EngineHarness.h"
 
 namespace {
@@ -145,34 +146,41 @@ TEST_F(MountTest, TheDiskReadsAsItsFilesByteForByte) {
   EXPECT_GT(room.f_bavail, 0u);
 }
 
-// A read fetches the parts that hold its bytes, once: those of a file this installation
-// stored carry the digests it recorded, an encrypted disk's their seals; those of a plain file
-// stored elsewhere count once the whole file has the file's digest.
+// A read fetches the parts that hold its bytes, once. A part checks out alone by the digest
+// this installation recorded, the one its message names, or an encrypted disk's seal; a part
+// of a plain file stored by an earlier version (no part digests) once the whole file has the
+// file's digest.
 TEST_F(MountTest, AReadFetchesOnlyThePartsItNeeds) {
   const std::string user = DovecotServer::User(124);
-  Installation a(server_, user), b(server_, user);
-  const std::string own = Bytes(5 * kMb, 2), other = Bytes(3 * kMb, 3);
+  Installation a(server_, user), b(server_, user), c(server_, user);
+  const std::string own = Bytes(5 * kMb, 2), other = Bytes(3 * kMb, 3), old = Bytes(3 * kMb, 5);
   ASSERT_TRUE(a.Put("\\own.bin", own));
   ASSERT_TRUE(b.Put("\\other.bin", other));
-  ASSERT_TRUE(a.RunUntilIdle() && b.RunUntilIdle() && a.RunUntilIdle());
+  ASSERT_TRUE(c.Put("\\old.bin", old));
+  CatalogProbe::ForgetPartDigests(c.account().id, c.home());
+  ASSERT_TRUE(a.RunUntilIdle() && b.RunUntilIdle() && c.RunUntilIdle() && a.RunUntilIdle());
   Mounted mounted(a);
   ASSERT_TRUE(mounted.ok());
+  auto fills = [&] { return mounted.mount().cache().fills(); };
 
   int error = 0;
   const off_t at = 3 * kMb + 512 * 1024;
   EXPECT_EQ(ReadAt(mounted.Path("own.bin"), at, 4096, error), own.substr(at, 4096));
   EXPECT_EQ(error, 0);
-  EXPECT_EQ(mounted.mount().cache().fills(), 1u);
+  EXPECT_EQ(fills(), 1u);
   // Cached: read again without a fetch. A read across a boundary takes the two parts.
   EXPECT_EQ(ReadAt(mounted.Path("own.bin"), at + 100, 4096, error), own.substr(at + 100, 4096));
-  EXPECT_EQ(mounted.mount().cache().fills(), 1u);
+  EXPECT_EQ(fills(), 1u);
   EXPECT_EQ(ReadAt(mounted.Path("own.bin"), kMb - 10, 20, error), own.substr(kMb - 10, 20));
-  EXPECT_EQ(mounted.mount().cache().fills(), 3u);
+  EXPECT_EQ(fills(), 3u);
 
-  EXPECT_EQ(ReadAt(mounted.Path("other.bin"), 10, 10, error), other.substr(10, 10));
+  EXPECT_EQ(ReadAt(mounted.Path("other.bin"), 2 * kMb + 10, 10, error),
+            other.substr(2 * kMb + 10, 10));
   EXPECT_EQ(error, 0);
-  // A sealed part checks out alone.
-  EXPECT_EQ(mounted.mount().cache().fills(), EncryptedDisks() ? 4u : 6u);
+  EXPECT_EQ(fills(), 4u);
+  EXPECT_EQ(ReadAt(mounted.Path("old.bin"), 10, 10, error), old.substr(10, 10));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(fills(), EncryptedDisks() ? 5u : 7u);
 }
 
 // A part whose message was replaced by other bytes of the same size on the server is an I/O

@@ -33,4 +33,10 @@ void NameFile(int account, const FileNameInfo& file, const ProgramHome& home) {
       {account, file.file_id, file.folder_id, file.file_name});
 }
 
+void ForgetPartDigests(int account, const ProgramHome& home) {
+  std::shared_ptr<Catalog> catalog = StoreBase::Keep(home);
+  std::lock_guard<std::recursive_mutex> lock(catalog->mutex);
+  catalog->db.Execute("delete from part_digest where account_id=?", {account});
+}
+
 }  // namespace CatalogProbe

@@ -26,4 +26,7 @@ std::map<std::string, int> PartStates(int account,
 void NameFile(int account, const FileNameInfo& file,
               const ProgramHome& home = ProgramHome::Current());
 
+// Forgets the digests of every part, as a catalog of an earlier version never had them.
+void ForgetPartDigests(int account, const ProgramHome& home = ProgramHome::Current());
+
 }  // namespace CatalogProbe

@@ -280,7 +280,7 @@ class DialogsTest : public QObject {
     IndexedMessage part;
     part.uid = "5";
     part.kind = kMessagePart;
-    part.meta = FileInfo{"a.txt", 7, 0, 0, 1, 1, 3, 3, "", "", "ab", "5", "", 0, 1, "", "", 0, 0};
+    part.meta = FileInfo{"a.txt", 7, 0, 0, 1, 1, 3, 3, "", "", "ab", "5", "", 0, 1, "", "", 0, 0, ""};
     QVERIFY(store.IndexMessage(part));
     auto engine = std::make_shared<DiskEngine>();
     QVERIFY(engine->Open(account));

@@ -182,4 +182,22 @@ TEST_F(SealedMessageTest, NamesAndTablesOpenOnlyWhereTheyWereSealed) {
   EXPECT_FALSE(cipher_.OpenTable(12, md5, table, text)) << "a plain table";
 }
 
+// A plain part's message names its bytes' digest, so that a reader can check the part alone;
+// a sealed one does not (its seal checks it, and the digest would tell of the plain bytes).
+TEST_F(SealedMessageTest, OnlyAPlainPartNamesItsDigest) {
+  FileInfo part = Parts(9, std::string(3000, 'd'), 1024)[1];
+  part.part_md5 = "0123456789abcdef0123456789abcdef";
+  const DiskCipher* sealing = &cipher_;
+  for (const DiskCipher* cipher : {static_cast<const DiskCipher*>(nullptr), sealing}) {
+    SCOPED_TRACE(cipher == nullptr ? "plain" : "sealed");
+    const std::string message = Message(part, cipher);
+    EmlReader reader;
+    reader.ParseText(message.substr(0, message.find("\r\n\r\n")));
+    FileInfo meta;
+    ASSERT_TRUE(reader.GetMeta(meta));
+    EXPECT_EQ(meta.part, 2);
+    EXPECT_EQ(meta.part_md5, cipher == nullptr ? part.part_md5 : "");
+  }
+}
+
 }  // namespace

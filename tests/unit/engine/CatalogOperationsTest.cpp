@@ -76,7 +76,7 @@ TEST_F(CatalogOperationsTest, NamesTheFolderTableCannotCarryAreRefused) {
   ASSERT_TRUE(Put("\\ok.txt"));
   ASSERT_TRUE(engine_->AddFolder("\\dir"));
   EXPECT_TRUE(Store().FinishUpdateFile(
-      FileInfo{"ok.txt", 1, 1, 0, 1, 1, 4, 4, "", "", "", "", "", 1, 1, "", "", 0, 0}));
+      FileInfo{"ok.txt", 1, 1, 0, 1, 1, 4, 4, "", "", "", "", "", 1, 1, "", "", 0, 0, ""}));
   engine_->RefreshTree();
   EXPECT_EQ(engine_->Move("\\ok.txt", "\\o|k.txt"), -1);
   EXPECT_EQ(SyncEngine::refusal(), DiskRefusal::kBadName);
