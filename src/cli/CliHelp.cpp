@@ -195,9 +195,13 @@ constexpr CommandHelp kCommands[] = {
      "catalog; a read fetches only the parts that hold the bytes read, into a cache of parts\n"
      "(--cache-max MB, 1024 by default; the least recently read leave first). A part is\n"
      "checked before any of its bytes is given out: one that fails is an I/O error (EIO,\n"
-     "the reason in the log), never other bytes. The disk is shown read-only: every change\n"
-     "is refused (EROFS); --read-only says so. Changes made elsewhere show within seconds\n"
-     "while the mount runs the account's workers, or follows the process that runs them.\n"},
+     "the reason in the log), never other bytes.\n"
+     "A file written there is kept aside until it has been closed for a second, then queued\n"
+     "for upload (a later close replaces it again); one that ends the mount first is queued\n"
+     "at its next start. A file replaced, renamed onto or deleted goes to the trash. Modes\n"
+     "and owners are the mount's own; folder times are the disk's. --read-only refuses every\n"
+     "change (EROFS). Changes made elsewhere show within seconds while the mount runs the\n"
+     "account's workers, or follows the process that runs them.\n"},
     {"help", "this text, or one command's", "",
      "usage: velquor-cli help [COMMAND]\n"
      "\n"

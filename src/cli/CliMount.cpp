@@ -52,6 +52,7 @@ int CliApp::Mount() {
   if (args_.args.size() != 1) return Usage("mount takes one MOUNTPOINT");
   MountFs::Options options;
   options.mountpoint = args_.args.front();
+  options.read_only = args_.Has("--read-only");
   long cache_mb = 1024;
   if (!args_.Number("--cache-max", 16, 1L << 24, cache_mb)) return Usage(args_.error);
   options.cache_max = static_cast<int64_t>(cache_mb) << 20;
@@ -71,8 +72,8 @@ int CliApp::Mount() {
   MountFs mount(*disk, options);
   std::string why;
   if (!mount.Mount(why)) return Fail(why);
-  fprintf(stderr, "velquor-cli: the disk of %s is at %s (read-only); Ctrl-C ends it\n",
-          account_.user.c_str(), options.mountpoint.c_str());
+  fprintf(stderr, "velquor-cli: the disk of %s is at %s%s; Ctrl-C ends it\n", account_.user.c_str(),
+          options.mountpoint.c_str(), options.read_only ? " (read-only)" : "");
   int served = 0;
   {
     Tending tending(disks);

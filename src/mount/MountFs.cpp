@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <vector>
 
 #include "app/LocalName.h"
 #include "app/Logger.h"
@@ -49,27 +51,76 @@ int Open(const char* path, fuse_file_info* file) {
   return opened;
 }
 
+int Create(const char* path, mode_t /*mode*/, fuse_file_info* file) {
+  uint64_t handle = 0;
+  const int made = Self().Create(path, handle);
+  file->fh = handle;
+  return made;
+}
+
 int Read(const char* /*path*/, char* buffer, size_t size, off_t offset, fuse_file_info* file) {
   return Self().Read(file->fh, buffer, size, offset);
 }
 
-int Release(const char* /*path*/, fuse_file_info* file) { return Self().Release(file->fh); }
+int Write(const char* /*path*/, const char* buffer, size_t size, off_t offset,
+          fuse_file_info* file) {
+  return Self().Write(file->fh, buffer, size, offset);
+}
 
+int Truncate(const char* path, off_t size, fuse_file_info* file) {
+  return Self().Truncate(path, size, file != nullptr ? &file->fh : nullptr);
+}
+
+int Release(const char* /*path*/, fuse_file_info* file) { return Self().Release(file->fh); }
+int Unlink(const char* path) { return Self().Unlink(path); }
+int MakeFolder(const char* path, mode_t /*mode*/) { return Self().MakeFolder(path); }
+int RemoveFolder(const char* path) { return Self().RemoveFolder(path); }
+int Rename(const char* from, const char* to, unsigned flags) {
+  return Self().Rename(from, to, flags);
+}
+int SetTimes(const char* path, const struct timespec times[2], fuse_file_info* /*file*/) {
+  return Self().SetTimes(path, times);
+}
 int StatFs(const char* /*path*/, struct statvfs* info) { return Self().StatFs(info); }
 
-// Every change of a read-only mount.
-int RefusePath(const char*) { return -EROFS; }
-int RefuseMode(const char*, mode_t) { return -EROFS; }
-int RefuseTwo(const char*, const char*) { return -EROFS; }
-int RefuseRename(const char*, const char*, unsigned) { return -EROFS; }
-int RefuseCreate(const char*, mode_t, fuse_file_info*) { return -EROFS; }
-int RefuseWrite(const char*, const char*, size_t, off_t, fuse_file_info*) { return -EROFS; }
-int RefuseTruncate(const char*, off_t, fuse_file_info*) { return -EROFS; }
-int RefuseChmod(const char*, mode_t, fuse_file_info*) { return -EROFS; }
-int RefuseChown(const char*, uid_t, gid_t, fuse_file_info*) { return -EROFS; }
-int RefuseTimes(const char*, const struct timespec[2], fuse_file_info*) { return -EROFS; }
+// Modes and owners are the mount's own: programs that copy them (cp -p, rsync -a) go on.
+int KeepMode(const char* path, mode_t /*mode*/, fuse_file_info* /*file*/) {
+  struct stat info {};
+  return Self().GetAttr(path, &info);
+}
+int KeepOwner(const char* path, uid_t /*uid*/, gid_t /*gid*/, fuse_file_info* /*file*/) {
+  struct stat info {};
+  return Self().GetAttr(path, &info);
+}
+int NoLinks(const char*, const char*) { return -EPERM; }
 
 fuse_operations Operations() {
+  fuse_operations ops{};
+  ops.init = Init;
+  ops.getattr = GetAttr;
+  ops.readdir = ReadDir;
+  ops.open = Open;
+  ops.create = Create;
+  ops.read = Read;
+  ops.write = Write;
+  ops.truncate = Truncate;
+  ops.release = Release;
+  ops.unlink = Unlink;
+  ops.mkdir = MakeFolder;
+  ops.rmdir = RemoveFolder;
+  ops.rename = Rename;
+  ops.utimens = SetTimes;
+  ops.chmod = KeepMode;
+  ops.chown = KeepOwner;
+  ops.symlink = NoLinks;
+  ops.link = NoLinks;
+  ops.statfs = StatFs;
+  return ops;
+}
+
+// A read-only mount answers reads only: the kernel refuses every change of an "ro" mount with
+// EROFS before it reaches here.
+fuse_operations ReadOnlyOperations() {
   fuse_operations ops{};
   ops.init = Init;
   ops.getattr = GetAttr;
@@ -78,18 +129,6 @@ fuse_operations Operations() {
   ops.read = Read;
   ops.release = Release;
   ops.statfs = StatFs;
-  ops.mkdir = RefuseMode;
-  ops.unlink = RefusePath;
-  ops.rmdir = RefusePath;
-  ops.symlink = RefuseTwo;
-  ops.link = RefuseTwo;
-  ops.rename = RefuseRename;
-  ops.create = RefuseCreate;
-  ops.write = RefuseWrite;
-  ops.truncate = RefuseTruncate;
-  ops.chmod = RefuseChmod;
-  ops.chown = RefuseChown;
-  ops.utimens = RefuseTimes;
   return ops;
 }
 
@@ -105,7 +144,8 @@ MountFs::MountFs(DiskEngine& disk, const Options& options)
     : disk_(disk),
       options_(options),
       cache_(options.cache_dir, options.cache_max),
-      reader_(disk, cache_) {}
+      reader_(disk, cache_),
+      writes_(disk, options.cache_dir + ".writes") {}
 
 MountFs::~MountFs() {
   if (fuse_ == nullptr) return;
@@ -125,10 +165,14 @@ std::string MountFs::DiskPath(const char* path) {
 }
 
 bool MountFs::Mount(std::string& error) {
-  const fuse_operations ops = Operations();
+  // A read-only mount writes nothing, not even what an earlier run left to hand over.
+  if (!options_.read_only) writes_.Start();
+  const fuse_operations ops = options_.read_only ? ReadOnlyOperations() : Operations();
   fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+  const std::string mount_options =
+      std::string("fsname=velquor,subtype=velquor") + (options_.read_only ? ",ro" : "");
   const bool made = fuse_opt_add_arg(&args, "velquor") == 0 && fuse_opt_add_arg(&args, "-o") == 0 &&
-                    fuse_opt_add_arg(&args, "fsname=velquor,subtype=velquor,ro") == 0;
+                    fuse_opt_add_arg(&args, mount_options.c_str()) == 0;
   if (made) fuse_ = fuse_new(&args, &ops, sizeof ops, this);
   fuse_opt_free_args(&args);
   if (fuse_ == nullptr) {
@@ -161,25 +205,82 @@ void MountFs::Unmount() {
   mounted_ = false;
   fuse_exit(fuse_);
   fuse_unmount(fuse_);
+  // Programs hold nothing open any more: what they wrote goes to the disk now.
+  writes_.FlushAll();
 }
 
-void MountFs::FillFile(const FileEntry& entry, struct stat* info) const {
-  info->st_mode = S_IFREG | 0644;
+void MountFs::FillFile(int64_t size, int64_t time, struct stat* info) const {
+  info->st_mode = S_IFREG | (options_.read_only ? 0444 : 0644);
   info->st_nlink = 1;
-  info->st_size = static_cast<off_t>(entry.size);
-  info->st_blocks = static_cast<blkcnt_t>((entry.size + 511) / 512);
+  info->st_size = static_cast<off_t>(size);
+  info->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
   info->st_blksize = 4096;
-  info->st_mtime = info->st_ctime = info->st_atime = static_cast<time_t>(entry.time);
+  info->st_mtime = info->st_ctime = info->st_atime = static_cast<time_t>(time);
   info->st_uid = getuid();
   info->st_gid = getgid();
 }
 
 void MountFs::FillFolder(int64_t time, struct stat* info) const {
-  info->st_mode = S_IFDIR | 0755;
+  info->st_mode = S_IFDIR | (options_.read_only ? 0555 : 0755);
   info->st_nlink = 2;
   info->st_mtime = info->st_ctime = info->st_atime = static_cast<time_t>(time);
   info->st_uid = getuid();
   info->st_gid = getgid();
+}
+
+int MountFs::KindOf(const std::string& disk_path) {
+  if (disk_path == "\\") return 2;
+  if (writes_.Find(disk_path) != nullptr) return 1;
+  return disk_.GetItemKind(disk_path);
+}
+
+int MountFs::RefusalErrno() {
+  switch (DiskEngine::refusal()) {
+    case DiskRefusal::kFileExists:
+    case DiskRefusal::kFolderExists:
+      return -EEXIST;
+    case DiskRefusal::kUploading:
+      return -EBUSY;
+    case DiskRefusal::kBadName:
+      return -EINVAL;
+    case DiskRefusal::kTooDeep:
+      return -ENAMETOOLONG;
+    case DiskRefusal::kNotFound:
+      return -ENOENT;
+    case DiskRefusal::kNone:
+    case DiskRefusal::kCatalog:
+      break;
+  }
+  return -EIO;
+}
+
+int MountFs::MayMake(const std::string& disk_path) {
+  const size_t slash = disk_path.rfind('\\');
+  const std::string folder = slash == 0 ? "\\" : disk_path.substr(0, slash);
+  if (KindOf(folder) != 2) return -ENOENT;
+  if (!DiskService::IsStorableName(disk_path.substr(slash + 1))) return -EINVAL;
+  long long used = 0, limit = 0;
+  if (disk_.mailbox_full(used, limit)) return -ENOSPC;
+  return 0;
+}
+
+uint64_t MountFs::Keep(OpenHandle* open) { return reinterpret_cast<uint64_t>(open); }
+
+StagedWrites::Handle MountFs::StageStored(const std::string& disk_path, bool empty) {
+  return writes_.Stage(disk_path, empty, [&](int fd) {
+    DiskReader::OpenFile file;
+    if (reader_.Open(disk_path, file) != 0) return false;
+    std::vector<char> block(1 << 20);
+    for (int64_t at = 0; at < file.size;) {
+      const long long got = reader_.Read(file, block.data(), block.size(), at);
+      if (got <= 0 || pwrite(fd, block.data(), static_cast<size_t>(got), at) != got) {
+        errno = EIO;
+        return false;
+      }
+      at += got;
+    }
+    return true;
+  });
 }
 
 int MountFs::GetAttr(const char* path, struct stat* info) {
@@ -189,50 +290,201 @@ int MountFs::GetAttr(const char* path, struct stat* info) {
     FillFolder(0, info);
     return 0;
   }
+  if (const StagedWrites::Handle staged = writes_.Find(disk)) {
+    struct stat local {};
+    if (stat(staged->staged.c_str(), &local) != 0) return -EIO;
+    FillFile(local.st_size, local.st_mtime, info);
+    return 0;
+  }
   FileEntry entry;
   if (!disk_.GetItem(disk, entry)) return -ENOENT;
   if (entry.kind == 2)
     FillFolder(entry.time, info);
   else
-    FillFile(entry, info);
+    FillFile(entry.size, entry.time, info);
   return 0;
 }
 
 int MountFs::ReadDir(const char* path, const Add& add) {
   const std::string disk = DiskPath(path);
   const std::string full_name = disk == "\\" ? disk : disk + "\\";
-  if (disk != "\\" && !disk_.FolderExists(disk)) return -ENOENT;
+  if (KindOf(disk) != 2) return -ENOENT;
   FolderItems items;
   disk_.ListFolder(full_name, items);
+  const std::map<std::string, StagedWrites::Handle> staged = writes_.In(full_name);
+  for (const auto& [name, file] : staged) items[name] = FileEntry{name, 1, 0, 0, 0};
   if (!add(".", nullptr) || !add("..", nullptr)) return 0;
   for (const auto& [name, entry] : items) {
     struct stat info {};
     if (entry.kind == 2)
       FillFolder(entry.time, &info);
-    else
-      FillFile(entry, &info);
+    else if (GetAttr(LocalName::PathToLocal(full_name + name).c_str(), &info) != 0)
+      continue;  // gone meanwhile
     if (!add(LocalName::ToLocal(name).c_str(), &info)) break;
   }
   return 0;
 }
 
 int MountFs::Open(const char* path, int flags, uint64_t& handle) {
-  if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0) return -EROFS;
-  auto file = std::make_unique<DiskReader::OpenFile>();
-  const int opened = reader_.Open(DiskPath(path), *file);
-  if (opened != 0) return opened;
-  handle = reinterpret_cast<uint64_t>(file.release());
+  const std::string disk = DiskPath(path);
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0;
+  if (writing && options_.read_only) return -EROFS;
+  auto open = std::make_unique<OpenHandle>();
+  open->staged = writes_.Reopen(disk);
+  if (open->staged != nullptr) {
+    if ((flags & O_TRUNC) != 0) {
+      if (ftruncate(open->staged->fd, 0) != 0) return -errno;
+      writes_.Touch(open->staged);
+    }
+  } else if (!writing) {
+    const int opened = reader_.Open(disk, open->read);
+    if (opened != 0) return opened;
+  } else {
+    const int kind = disk_.GetItemKind(disk);
+    if (kind != 1) return kind == 2 ? -EISDIR : -ENOENT;
+    open->staged = StageStored(disk, (flags & O_TRUNC) != 0);
+    if (open->staged == nullptr) return -EIO;
+  }
+  handle = Keep(open.release());
+  return 0;
+}
+
+int MountFs::Create(const char* path, uint64_t& handle) {
+  const std::string disk = DiskPath(path);
+  if (options_.read_only) return -EROFS;
+  if (KindOf(disk) == 2) return -EISDIR;
+  const int may = MayMake(disk);
+  if (may != 0) return may;
+  auto open = std::make_unique<OpenHandle>();
+  open->staged = writes_.Create(disk);
+  if (open->staged == nullptr) return -errno;
+  handle = Keep(open.release());
   return 0;
 }
 
 int MountFs::Read(uint64_t handle, char* buffer, size_t size, off_t offset) {
-  const auto* file = reinterpret_cast<const DiskReader::OpenFile*>(handle);
-  return static_cast<int>(reader_.Read(*file, buffer, size, offset));
+  const auto* open = reinterpret_cast<const OpenHandle*>(handle);
+  if (open->staged == nullptr)
+    return static_cast<int>(reader_.Read(open->read, buffer, size, offset));
+  const ssize_t got = pread(open->staged->fd, buffer, size, offset);
+  return got < 0 ? -errno : static_cast<int>(got);
+}
+
+int MountFs::Write(uint64_t handle, const char* buffer, size_t size, off_t offset) {
+  auto* open = reinterpret_cast<OpenHandle*>(handle);
+  if (open->staged == nullptr) return -EBADF;
+  const ssize_t put = pwrite(open->staged->fd, buffer, size, offset);
+  if (put < 0) return -errno;
+  writes_.Touch(open->staged);
+  return static_cast<int>(put);
+}
+
+int MountFs::Truncate(const char* path, off_t size, const uint64_t* handle) {
+  if (options_.read_only) return -EROFS;
+  const std::string disk = DiskPath(path);
+  StagedWrites::Handle staged =
+      handle != nullptr ? reinterpret_cast<OpenHandle*>(*handle)->staged : nullptr;
+  const bool reopened = staged == nullptr && (staged = writes_.Reopen(disk)) != nullptr;
+  const bool stored = staged == nullptr;
+  if (stored) {
+    const int kind = disk_.GetItemKind(disk);
+    if (kind != 1) return kind == 2 ? -EISDIR : -ENOENT;
+    staged = StageStored(disk, size == 0);
+    if (staged == nullptr) return -EIO;
+  }
+  const int truncated = ftruncate(staged->fd, size) == 0 ? 0 : -errno;
+  writes_.Touch(staged);
+  if (reopened || stored) writes_.Close(staged);
+  return truncated;
 }
 
 int MountFs::Release(uint64_t handle) {
-  delete reinterpret_cast<DiskReader::OpenFile*>(handle);
+  std::unique_ptr<OpenHandle> open(reinterpret_cast<OpenHandle*>(handle));
+  if (open->staged != nullptr) writes_.Close(open->staged);
   return 0;
+}
+
+int MountFs::Unlink(const char* path) {
+  const std::string disk = DiskPath(path);
+  const bool staged = writes_.Find(disk) != nullptr;
+  writes_.Drop(disk);
+  const int kind = disk_.GetItemKind(disk);
+  if (kind == 2) return -EISDIR;
+  if (kind != 1) return staged ? 0 : -ENOENT;
+  return disk_.DeleteFile(disk) ? 0 : RefusalErrno();
+}
+
+int MountFs::MakeFolder(const char* path) {
+  const std::string disk = DiskPath(path);
+  if (KindOf(disk) != -1) return -EEXIST;
+  const int may = MayMake(disk);
+  if (may != 0) return may;
+  return disk_.AddFolder(disk, static_cast<int64_t>(time(nullptr))) ? 0 : RefusalErrno();
+}
+
+int MountFs::RemoveFolder(const char* path) {
+  const std::string disk = DiskPath(path);
+  const int kind = KindOf(disk);
+  if (kind != 2) return kind == 1 ? -ENOTDIR : -ENOENT;
+  if (disk == "\\") return -EBUSY;
+  FolderItems items;
+  disk_.ListFolder(disk + "\\", items);
+  if (!items.empty() || writes_.Any(disk + "\\")) return -ENOTEMPTY;
+  return disk_.DeleteFolder(disk) ? 0 : RefusalErrno();
+}
+
+// Onto an existing file: that file goes to the trash; onto an empty folder: the folder goes.
+int MountFs::Rename(const char* from, const char* to, unsigned flags) {
+  const std::string source = DiskPath(from), target = DiskPath(to);
+  if ((flags & RENAME_EXCHANGE) != 0) return -EINVAL;
+  const int kind = KindOf(source), target_kind = KindOf(target);
+  if (kind == -1) return -ENOENT;
+  if (source == target) return 0;
+  if (target_kind != -1 && (flags & RENAME_NOREPLACE) != 0) return -EEXIST;
+  if (target.compare(0, source.size() + 1, source + "\\") == 0) return -EINVAL;
+  if (target_kind == -1) {
+    const int may = MayMake(target);
+    if (may != 0 && may != -ENOSPC) return may;
+  }
+  if (target_kind == 2) {
+    if (kind != 2) return -EISDIR;
+    const int removed = RemoveFolder(to);
+    if (removed != 0) return removed;
+  } else if (target_kind == 1) {
+    if (kind == 2) return -ENOTDIR;
+    writes_.Drop(target);
+    if (disk_.GetItemKind(target) == 1 && !disk_.DeleteFile(target)) return RefusalErrno();
+  }
+  // A stored item moves on the disk; what is being written below or at it follows.
+  if (disk_.GetItemKind(source) != -1 && disk_.Move(source, target) != 0) return RefusalErrno();
+  writes_.Rename(source, target);
+  return 0;
+}
+
+int MountFs::SetTimes(const char* path, const struct timespec times[2]) {
+  const std::string disk = DiskPath(path);
+  if (options_.read_only) return -EROFS;
+  const struct timespec& modified = times[1];
+  if (modified.tv_nsec == UTIME_OMIT) return 0;
+  const struct timespec kept[2] = {{0, UTIME_OMIT}, modified};
+  if (StagedWrites::Handle staged = writes_.Find(disk)) {
+    if (utimensat(AT_FDCWD, staged->staged.c_str(), kept, 0) != 0) return -errno;
+    writes_.Touch(staged);
+    return 0;
+  }
+  FileEntry entry;
+  if (!disk_.GetItem(disk, entry)) return -ENOENT;
+  // A folder's time is the disk's own.
+  if (entry.kind == 2) return 0;
+  const time_t wanted = modified.tv_nsec == UTIME_NOW ? time(nullptr) : modified.tv_sec;
+  if (wanted == static_cast<time_t>(entry.time)) return 0;
+  // A stored file carries its time in its parts: it is stored again with the new one.
+  StagedWrites::Handle staged = StageStored(disk, false);
+  if (staged == nullptr) return -EIO;
+  const int set = futimens(staged->fd, kept) == 0 ? 0 : -errno;
+  writes_.Touch(staged);
+  writes_.Close(staged);
+  return set;
 }
 
 int MountFs::StatFs(struct statvfs* info) {

@@ -3,28 +3,29 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "mount/StagedWrites.h"
 #include "service/DiskReader.h"
 #include "service/PartCache.h"
 
 class DiskEngine;
 struct fuse;
 
-// The disk as a folder through FUSE: listings and attributes come from the engine's tree,
-// reads fetch the parts that hold the range (DiskReader). This mount shows the disk read-only:
-// every change is refused with EROFS.
+// The disk as a folder through FUSE. Listings and attributes come from the engine's tree and
+// the files being written; reads fetch the parts that hold the range (DiskReader); a file
+// written is staged here and handed to the disk once it is closed (StagedWrites). Unlinked
+// and replaced files go to the trash. A read-only mount refuses every change with EROFS.
 class MountFs {
  public:
   struct Options {
     std::string mountpoint;
     std::string cache_dir;
     int64_t cache_max = int64_t{1} << 30;
-    bool read_only = true;
+    bool read_only = false;
   };
 
   MountFs(DiskEngine& disk, const Options& options);
@@ -43,25 +44,48 @@ class MountFs {
   static std::string DiskPath(const char* path);
 
   const PartCache& cache() const { return cache_; }
+  bool read_only() const { return options_.read_only; }
 
-  // The FUSE operations, on the disk.
-  int GetAttr(const char* path, struct stat* info);
-  // `add` takes each name with its attributes; false when the listing is full.
+  // The FUSE operations; each returns 0 (or a count) or a negative errno.
   using Add = std::function<bool(const char* name, const struct stat* info)>;
+  int GetAttr(const char* path, struct stat* info);
   int ReadDir(const char* path, const Add& add);
   int Open(const char* path, int flags, uint64_t& handle);
+  int Create(const char* path, uint64_t& handle);
   int Read(uint64_t handle, char* buffer, size_t size, off_t offset);
+  int Write(uint64_t handle, const char* buffer, size_t size, off_t offset);
+  int Truncate(const char* path, off_t size, const uint64_t* handle);
   int Release(uint64_t handle);
+  int Unlink(const char* path);
+  int MakeFolder(const char* path);
+  int RemoveFolder(const char* path);
+  int Rename(const char* from, const char* to, unsigned flags);
+  int SetTimes(const char* path, const struct timespec times[2]);
   int StatFs(struct statvfs* info);
 
  private:
-  void FillFile(const FileEntry& entry, struct stat* info) const;
+  struct OpenHandle {
+    DiskReader::OpenFile read;
+    StagedWrites::Handle staged;  // set while it is written here
+  };
+  void FillFile(int64_t size, int64_t time, struct stat* info) const;
   void FillFolder(int64_t time, struct stat* info) const;
+  // The kind of the item (1 file, 2 folder, -1 none), the files being written counted.
+  int KindOf(const std::string& disk_path);
+  // Why the engine refused the calling thread's last change, as an errno.
+  static int RefusalErrno();
+  // A new item may be made at `disk_path`: its folder is there, its name storable, the
+  // mailbox not full.
+  int MayMake(const std::string& disk_path);
+  // The stored file staged for change with its bytes (none when `empty`).
+  StagedWrites::Handle StageStored(const std::string& disk_path, bool empty);
+  static uint64_t Keep(OpenHandle* open);
 
   DiskEngine& disk_;
   Options options_;
   PartCache cache_;
   DiskReader reader_;
+  StagedWrites writes_;
   struct fuse* fuse_ = nullptr;
   std::mutex mount_lock_;
   bool mounted_ = false;

@@ -54,9 +54,10 @@ int DiskReader::Open(const std::string& path, OpenFile& file) {
   bool whole = static_cast<int>(file.parts.size()) == first.total_part;
   for (size_t i = 0; i < file.parts.size() && whole; ++i) {
     const FileInfo& part = file.parts[i];
+    // A part still uploading is read from the copy it is sent from.
     whole = part.part == static_cast<int>(i) + 1 && part.total_part == first.total_part &&
-            part.md5 == first.md5 && part.total_size == first.total_size && !part.uid.empty() &&
-            RemoteInput::IsSafePart(part);
+            part.md5 == first.md5 && part.total_size == first.total_size &&
+            (!part.uid.empty() || !part.local_path.empty()) && RemoteInput::IsSafePart(part);
   }
   if (whole) return 0;
   VLOG(LOG_ERROR, "read of %s: the file is not stored whole yet", path.c_str());
@@ -73,22 +74,33 @@ const FileInfo* DiskReader::PartAt(const OpenFile& file, int64_t offset) {
 
 long long DiskReader::Read(const OpenFile& file, char* buffer, size_t size, int64_t offset) {
   long long done = 0;
-  while (done < static_cast<long long>(size) && offset + done < file.size) {
-    const FileInfo* part = PartAt(file, offset + done);
+  OpenFile again;  // the file read anew once a part's local copy went (its upload ended)
+  const OpenFile* reading = &file;
+  while (done < static_cast<long long>(size) && offset + done < reading->size) {
+    const FileInfo* part = PartAt(*reading, offset + done);
     std::string reason;
-    FileDescriptor in(part == nullptr ? -1 : OpenPart(file, *part, reason));
+    const bool local = part != nullptr && part->uid.empty();
+    FileDescriptor in(part == nullptr ? -1
+                      : local         ? open(part->local_path.c_str(), O_RDONLY | O_CLOEXEC)
+                                      : OpenPart(*reading, *part, reason));
+    if (in.get() < 0 && local && reading == &file && Open(file.path, again) == 0 &&
+        again.content == file.content) {
+      reading = &again;
+      continue;
+    }
     if (in.get() < 0) {
       VLOG(LOG_ERROR, "read of %s at %lld failed: %s", file.path.c_str(),
-           static_cast<long long>(offset + done), reason.c_str());
+           static_cast<long long>(offset + done),
+           local ? "its copy waiting for upload went" : reason.c_str());
       return -EIO;
     }
     const int64_t start = RemoteInput::PartOffset(*part);
     const int64_t within = offset + done - start;
     const size_t wanted = static_cast<size_t>(
         std::min<int64_t>(static_cast<int64_t>(size) - done, part->size - within));
-    const ssize_t got = pread(in.get(), buffer + done, wanted, within);
+    const ssize_t got = pread(in.get(), buffer + done, wanted, (local ? start : 0) + within);
     if (got != static_cast<ssize_t>(wanted)) {
-      VLOG(LOG_ERROR, "read of %s: its cached part %d is short", file.path.c_str(), part->part);
+      VLOG(LOG_ERROR, "read of %s: its part %d is short", file.path.c_str(), part->part);
       return -EIO;
     }
     done += got;

@@ -37,8 +37,8 @@ class DiskReader {
   DiskReader(const DiskReader&) = delete;
   DiskReader& operator=(const DiskReader&) = delete;
 
-  // The file at `path`: 0, or -ENOENT when there is none and -EIO when its parts are not all
-  // stored yet.
+  // The file at `path`: 0, or -ENOENT when there is none and -EIO when its parts are neither
+  // stored nor waiting here for upload.
   int Open(const std::string& path, OpenFile& file);
   // Up to `size` bytes at `offset` into `buffer`: their count (0 at the end), or -EIO with the
   // reason in the log.

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "app/FileDescriptor.h"
+#include "engine/Trash.h"
 #include "mail/ImapClient.h"
 #include "mount/MountFs.h"
 #include "service/DiskEngine.h"
@@ -38,22 +40,24 @@ std::string Bytes(size_t size, unsigned seed) {
 // fixture goes.
 class Mounted {
  public:
-  Mounted(Installation& home, int64_t cache_max = int64_t{1} << 30)
-      : mountpoint_(home.Path("mnt")) {
+  explicit Mounted(Installation& home, bool read_only = false) : mountpoint_(home.Path("mnt")) {
     fs::create_directories(mountpoint_);
     disk_ = std::make_unique<DiskEngine>(nullptr, home.home());
     opened_ = disk_->Open(home.account()) && disk_->RefreshTree();
     MountFs::Options options;
     options.mountpoint = mountpoint_;
     options.cache_dir = home.Path("cache");
-    options.cache_max = cache_max;
+    options.read_only = read_only;
     mount_ = std::make_unique<MountFs>(*disk_, options);
     std::string error;
     mounted_ = opened_ && mount_->Mount(error);
     if (mounted_) serving_ = std::thread([this] { mount_->Serve(false); });
   }
-  ~Mounted() {
+  ~Mounted() { Unmount(); }
+  // What was written through it is handed to the disk by now.
+  void Unmount() {
     if (mounted_) mount_->Unmount();
+    mounted_ = false;
     if (serving_.joinable()) serving_.join();
   }
   bool ok() const { return mounted_; }
@@ -222,7 +226,7 @@ TEST_F(MountTest, EveryChangeIsRefusedReadOnly) {
   Installation a(server_, DovecotServer::User(126));
   ASSERT_TRUE(a.Put("\\kept.txt", "kept"));
   ASSERT_TRUE(a.RunUntilIdle());
-  Mounted mounted(a);
+  Mounted mounted(a, true);
   ASSERT_TRUE(mounted.ok());
   const std::string kept = mounted.Path("kept.txt");
   const std::map<std::string, std::function<int()>> changes = {
@@ -241,6 +245,102 @@ TEST_F(MountTest, EveryChangeIsRefusedReadOnly) {
   }
   EXPECT_EQ(ReadWholeFile(kept), "kept");
   EXPECT_EQ(a.Listing().size(), 1u);
+}
+
+// Runs a shell command line; true when it exits 0.
+bool Shell(const std::string& line) { return system(line.c_str()) == 0; }
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+// A tree copied in with cp -a and rsync -a is stored as it was, times included: another
+// installation reads it back the same, through its own mount and out with rsync -a.
+TEST_F(MountTest, TreesCopiedInAreStoredWithTheirTimes) {
+  const std::string user = DovecotServer::User(127);
+  Installation a(server_, user), b(server_, user);
+  const std::string local = a.Path("local");
+  fs::create_directories(local + "/docs/deep");
+  WriteWholeFile(local + "/docs/a.txt", "alpha");
+  WriteWholeFile(local + "/docs/deep/big.bin", Bytes(2 * kMb + 7, 6));
+  WriteWholeFile(local + "/empty.txt", "");
+  ASSERT_TRUE(Shell("touch -d '2021-03-04 05:06:07' " + Quoted(local + "/docs/a.txt") + " " +
+                    Quoted(local + "/docs/deep/big.bin")));
+  {
+    Mounted mounted(a);
+    ASSERT_TRUE(mounted.ok());
+    ASSERT_TRUE(Shell("cp -a " + Quoted(local + "/docs") + " " + Quoted(mounted.Path(""))));
+    ASSERT_TRUE(Shell("rsync -a " + Quoted(local + "/") + " " + Quoted(mounted.Path("synced"))));
+    // Read back before it is handed over: the bytes written.
+    EXPECT_EQ(ReadWholeFile(mounted.Path("docs/deep/big.bin")),
+              ReadWholeFile(local + "/docs/deep/big.bin"));
+  }
+  ASSERT_TRUE(a.RunUntilIdle() && b.RunUntilIdle());
+  Mounted other(b, true);
+  ASSERT_TRUE(other.ok());
+  for (const std::string& copy : {other.Path(""), other.Path("synced/")}) {
+    SCOPED_TRACE(copy);
+    const std::string out = b.Path("out" + std::to_string(copy.size()));
+    ASSERT_TRUE(Shell("rsync -a " + Quoted(copy + "docs/") + " " + Quoted(out)));
+    EXPECT_TRUE(Shell("diff -r " + Quoted(local + "/docs") + " " + Quoted(out)));
+    struct stat info {};
+    ASSERT_EQ(stat((out + "/a.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtime, ([] {
+                struct tm when {};
+                strptime("2021-03-04 05:06:07", "%Y-%m-%d %H:%M:%S", &when);
+                return mktime(&when);
+              })());
+  }
+  EXPECT_EQ(b.Listing().count("\\synced\\empty.txt"), 1u);
+}
+
+// What a user replaces, renames onto or deletes through the mount goes to the trash; what
+// cannot be done is said with the errno programs know.
+TEST_F(MountTest, ReplacedAndDeletedFilesGoToTheTrash) {
+  Installation a(server_, DovecotServer::User(128));
+  ASSERT_TRUE(a.engine().AddFolder("\\full"));
+  ASSERT_TRUE(a.Put("\\old.txt", "old") && a.Put("\\new.txt", "new") &&
+              a.Put("\\gone.txt", "gone") && a.Put("\\full\\inside.txt", "in"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  {
+    Mounted mounted(a);
+    ASSERT_TRUE(mounted.ok());
+    EXPECT_EQ(rename(mounted.Path("new.txt").c_str(), mounted.Path("old.txt").c_str()), 0);
+    EXPECT_EQ(ReadWholeFile(mounted.Path("old.txt")), "new");
+    EXPECT_EQ(unlink(mounted.Path("gone.txt").c_str()), 0);
+    const struct {
+      const char* what;
+      std::function<int()> change;
+      int error;
+    } refused[] = {
+        {"rmdir of a full folder", [&] { return rmdir(mounted.Path("full").c_str()); }, ENOTEMPTY},
+        {"mkdir of a name taken", [&] { return mkdir(mounted.Path("full").c_str(), 0755); },
+         EEXIST},
+        {"unlink of nothing", [&] { return unlink(mounted.Path("none.txt").c_str()); }, ENOENT},
+        {"a file in no folder",
+         [&] { return open(mounted.Path("none/x.txt").c_str(), O_WRONLY | O_CREAT, 0644); },
+         ENOENT},
+        {"a folder onto a file",
+         [&] { return rename(mounted.Path("full").c_str(), mounted.Path("old.txt").c_str()); },
+         ENOTDIR},
+    };
+    for (const auto& attempt : refused) {
+      SCOPED_TRACE(attempt.what);
+      errno = 0;
+      EXPECT_EQ(attempt.change(), -1);
+      EXPECT_EQ(errno, attempt.error);
+    }
+    // A file written over in place is handed over once closed.
+    WriteWholeFile(mounted.Path("full/inside.txt"), "changed");
+  }
+  ASSERT_TRUE(a.RunUntilIdle());
+  std::map<std::string, std::string> listing = a.Listing();
+  EXPECT_EQ(listing.count("\\gone.txt"), 0u);
+  EXPECT_EQ(listing.count("\\new.txt"), 0u);
+  EXPECT_EQ(listing["\\full\\inside.txt"], "file 7");
+  std::vector<Trash::Entry> trash;
+  ASSERT_TRUE(a.engine().ListTrash(trash));
+  std::multiset<std::string> trashed;
+  for (const Trash::Entry& entry : trash) trashed.insert(entry.path);
+  EXPECT_EQ(trashed, (std::multiset<std::string>{"\\full\\inside.txt", "\\gone.txt", "\\old.txt"}));
 }
 
 }  // namespace

@@ -1,0 +1,253 @@
+#include "mount/StagedWrites.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include "app/Logger.h"
+#include "service/DiskEngine.h"
+
+namespace {
+
+// A file that could not be handed over is tried again after this long.
+constexpr int64_t kRetryMs = 60 * 1000;
+constexpr auto kTick = std::chrono::milliseconds(250);
+
+}  // namespace
+
+StagedWrites::StagedWrites(DiskEngine& disk, const std::string& journal)
+    : disk_(disk), journal_(journal) {}
+
+StagedWrites::~StagedWrites() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stop_ = true;
+  }
+  woken_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  FlushAll();
+}
+
+int64_t StagedWrites::NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void StagedWrites::Start() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ReadJournal();
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+void StagedWrites::Run() {
+  std::unique_lock<std::mutex> guard(lock_);
+  while (!stop_) {
+    woken_.wait_for(guard, kTick, [this] { return stop_; });
+    if (!stop_) HandOver(guard, false);
+  }
+}
+
+// A file still open is handed over as it stands: the kernel may end the mount before it
+// tells of the last close.
+void StagedWrites::FlushAll() {
+  std::unique_lock<std::mutex> guard(lock_);
+  for (auto& [path, file] : files_) {
+    if (file->fd >= 0) close(file->fd);
+    file->fd = -1;
+    file->opens = 0;
+    if (file->changed && file->due == 0) file->due = NowMs();
+  }
+  HandOver(guard, true);
+}
+
+void StagedWrites::HandOver(std::unique_lock<std::mutex>& guard, bool all) {
+  const int64_t now = NowMs();
+  std::vector<Handle> due;
+  for (const auto& [path, file] : files_)
+    if (file->opens == 0 && file->due > 0 && (all || file->due <= now)) due.push_back(file);
+  if (due.empty()) return;
+  for (const Handle& file : due) {
+    guard.unlock();
+    const bool handed = Commit(*file);
+    guard.lock();
+    auto entry = files_.find(file->path);
+    const bool still = entry != files_.end() && entry->second == file && file->opens == 0;
+    file->handed = handed;
+    if (handed && still) files_.erase(entry);
+    if (!handed) file->due = now + kRetryMs;
+  }
+  WriteJournal();
+}
+
+// The file it replaces goes to the trash first: the disk holds one file of a name.
+bool StagedWrites::Commit(const File& file) {
+  const int kind = disk_.GetItemKind(file.path);
+  const bool handed = kind != 2 && (kind != 1 || disk_.DeleteFile(file.path)) &&
+                      disk_.AddFile(file.path, file.staged);
+  if (!handed)
+    VLOG(LOG_ERROR,
+         "%s written through the mount is not queued for upload yet (%s): it waits in %s",
+         file.path.c_str(), kind == 2 ? "a folder has its name" : "the disk refused it",
+         file.staged.c_str());
+  return handed;
+}
+
+StagedWrites::Handle StagedWrites::Create(const std::string& path) {
+  return Stage(path, true, nullptr);
+}
+
+StagedWrites::Handle StagedWrites::Stage(const std::string& path, bool empty,
+                                         const std::function<bool(int fd)>& copy) {
+  auto file = std::make_shared<File>();
+  file->path = path;
+  file->staged = disk_.NewStagingPath();
+  file->fd = open(file->staged.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (file->fd < 0) return nullptr;
+  if (!empty && !copy(file->fd)) {
+    const int error = errno != 0 ? errno : EIO;
+    close(file->fd);
+    unlink(file->staged.c_str());
+    errno = error;
+    return nullptr;
+  }
+  file->opens = 1;
+  file->changed = empty;
+  std::lock_guard<std::mutex> guard(lock_);
+  auto old = files_.find(path);
+  if (old != files_.end() && old->second->opens == 0) unlink(old->second->staged.c_str());
+  files_[path] = file;
+  WriteJournal();
+  return file;
+}
+
+StagedWrites::Handle StagedWrites::Reopen(const std::string& path) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = files_.find(path);
+  if (found == files_.end()) return nullptr;
+  File& file = *found->second;
+  if (file.fd < 0) file.fd = open(file.staged.c_str(), O_RDWR | O_CLOEXEC);
+  if (file.fd < 0) return nullptr;
+  ++file.opens;
+  file.due = 0;
+  return found->second;
+}
+
+void StagedWrites::Close(const Handle& file) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (--file->opens > 0 || file->handed) return;
+  if (file->fd >= 0) close(file->fd);
+  file->fd = -1;
+  auto entry = files_.find(file->path);
+  if (entry == files_.end() || entry->second != file) {
+    unlink(file->staged.c_str());  // dropped or replaced while it was open
+    return;
+  }
+  if (file->changed) {
+    file->due = NowMs() + kQuietMs;
+    return;
+  }
+  // Opened for writing and left as it was: nothing to hand over.
+  unlink(file->staged.c_str());
+  files_.erase(entry);
+  WriteJournal();
+}
+
+StagedWrites::Handle StagedWrites::Find(const std::string& path) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = files_.find(path);
+  return found == files_.end() ? nullptr : found->second;
+}
+
+std::map<std::string, StagedWrites::Handle> StagedWrites::In(const std::string& full_name) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::map<std::string, Handle> in;
+  for (const auto& [path, file] : files_) {
+    const size_t slash = path.rfind('\\');
+    if (path.compare(0, slash + 1, full_name) == 0 && slash + 1 == full_name.size())
+      in[path.substr(slash + 1)] = file;
+  }
+  return in;
+}
+
+bool StagedWrites::Any(const std::string& prefix) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto next = files_.lower_bound(prefix);
+  return next != files_.end() && next->first.compare(0, prefix.size(), prefix) == 0;
+}
+
+void StagedWrites::Drop(const std::string& path) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = files_.find(path);
+  if (found == files_.end()) return;
+  if (found->second->opens == 0) unlink(found->second->staged.c_str());
+  files_.erase(found);
+  WriteJournal();
+}
+
+void StagedWrites::Rename(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<Handle> moved;
+  for (auto entry = files_.begin(); entry != files_.end();) {
+    const std::string& path = entry->first;
+    if (path == from || path.compare(0, from.size() + 1, from + "\\") == 0) {
+      entry->second->path = to + path.substr(from.size());
+      moved.push_back(entry->second);
+      entry = files_.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  for (const Handle& file : moved) {
+    auto old = files_.find(file->path);
+    if (old != files_.end() && old->second->opens == 0) unlink(old->second->staged.c_str());
+    files_[file->path] = file;
+  }
+  WriteJournal();
+}
+
+void StagedWrites::Touch(const Handle& file) {
+  std::lock_guard<std::mutex> guard(lock_);
+  file->changed = true;
+  if (file->opens == 0) file->due = NowMs() + kQuietMs;
+}
+
+// One line a file: the staged file, a tab, the disk path (neither holds a tab or a line end).
+void StagedWrites::WriteJournal() {
+  const std::string temp = journal_ + ".new";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    for (const auto& [path, file] : files_) out << file->staged << '\t' << path << '\n';
+    if (!out.flush()) {
+      VLOG(LOG_ERROR, "the list of files written through the mount cannot be kept in %s",
+           journal_.c_str());
+      return;
+    }
+  }
+  if (rename(temp.c_str(), journal_.c_str()) != 0)
+    VLOG(LOG_ERROR, "the list of files written through the mount cannot be kept in %s",
+         journal_.c_str());
+}
+
+void StagedWrites::ReadJournal() {
+  std::ifstream in(journal_);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    auto file = std::make_shared<File>();
+    file->staged = line.substr(0, tab);
+    file->path = line.substr(tab + 1);
+    file->changed = true;
+    file->due = NowMs();
+    struct stat info {};
+    if (stat(file->staged.c_str(), &info) == 0 && S_ISREG(info.st_mode)) files_[file->path] = file;
+  }
+}

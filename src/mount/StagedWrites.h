@@ -1,0 +1,81 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class DiskEngine;
+
+// Files written through the mount, kept in the staging folder until they are handed to the
+// disk: a file is handed over (queued for upload, the file it replaces going to the trash) once
+// it has been closed for kQuietMs, so that what programs do right after closing (set its times,
+// rename a temporary file onto its name) applies to it first. The files waiting are listed in
+// a journal beside them: a mount that ended, however it ended, hands them over at its next
+// start, and nothing written is lost.
+class StagedWrites {
+ public:
+  struct File {
+    std::string path;    // disk path
+    std::string staged;  // the bytes, in the staging folder
+    int fd = -1;         // open while a program holds it
+    int opens = 0;
+    bool changed = false;  // written since it was staged (or new)
+    int64_t due = 0;       // steady milliseconds when it is handed over (0: open)
+    bool handed = false;   // queued for upload: the staged bytes are the upload's now
+  };
+  using Handle = std::shared_ptr<File>;
+
+  // `journal`: the file listing what waits.
+  StagedWrites(DiskEngine& disk, const std::string& journal);
+  ~StagedWrites();
+  StagedWrites(const StagedWrites&) = delete;
+  StagedWrites& operator=(const StagedWrites&) = delete;
+
+  // Hands over what an earlier run left; starts handing over as files come due.
+  void Start();
+  // Hands over everything now, open or not (the mount ends).
+  void FlushAll();
+
+  // A new staged file for `path`, open (replacing one staged before); null with errno.
+  Handle Create(const std::string& path);
+  // The staged file of `path` opened once more; null when none is staged.
+  Handle Reopen(const std::string& path);
+  // A stored file staged for change: its bytes (none when `empty`) copied in by `copy`.
+  Handle Stage(const std::string& path, bool empty, const std::function<bool(int fd)>& copy);
+  void Close(const Handle& file);
+  Handle Find(const std::string& path);
+  // Staged files directly in the folder `full_name` ("\a\"), by name.
+  std::map<std::string, Handle> In(const std::string& full_name);
+  bool Any(const std::string& prefix);
+  // Forgets a staged file (unlinked); open descriptors keep reading it.
+  void Drop(const std::string& path);
+  // A staged file (or every one below a folder) is now at `to`.
+  void Rename(const std::string& from, const std::string& to);
+  void Touch(const Handle& file);
+
+  static constexpr int64_t kQuietMs = 1000;
+
+ private:
+  void Run();
+  // Hands files over; those `all` is false for only when due. Lock held; released around the
+  // disk's work.
+  void HandOver(std::unique_lock<std::mutex>& guard, bool all);
+  bool Commit(const File& file);
+  void WriteJournal();
+  void ReadJournal();
+  static int64_t NowMs();
+
+  DiskEngine& disk_;
+  std::string journal_;
+  std::mutex lock_;
+  std::condition_variable woken_;
+  std::map<std::string, Handle> files_;
+  bool stop_ = false;
+  std::thread thread_;
+};
