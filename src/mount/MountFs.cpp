@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -196,7 +197,8 @@ int MountFs::Serve(bool signals) {
   const int served = fuse_loop_mt(fuse_, 0);
   if (signals) fuse_remove_signal_handlers(session);
   Unmount();
-  return served;
+  // Ended by the signal that asks it to end: the loop gives its number.
+  return served == SIGINT || served == SIGTERM || served == SIGHUP ? 0 : served;
 }
 
 void MountFs::Unmount() {

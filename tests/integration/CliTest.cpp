@@ -2006,4 +2006,49 @@ TEST_F(CliTest, ProgressLineOnATerminal) {
       << made.out;
 }
 
+// Whether a file system other than the folder's own is mounted at `folder`, waiting up to
+// `limit` for it.
+bool MountedAt(const std::string& folder, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    struct stat at {
+    }, above{};
+    if (stat(folder.c_str(), &at) == 0 && stat((folder + "/..").c_str(), &above) == 0 &&
+        at.st_dev != above.st_dev)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A mount killed before what was written through it went to the disk loses nothing: its next
+// run hands it over, and it is stored.
+TEST_F(CliTest, AMountKilledBeforeItHandedAFileOverLosesNothing) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+  const std::string user = DovecotServer::User(130);
+  ASSERT_EQ(AddAccount("h", user).code, 0);
+  const std::string mountpoint = temp_.Path("mnt");
+  std::filesystem::create_directories(mountpoint);
+  auto mount = [&] { return StartCli(In("h", {"mount", mountpoint}), temp_.Path("mount.err")); };
+  pid_t pid = mount();
+  ASSERT_TRUE(MountedAt(mountpoint, std::chrono::seconds(30)))
+      << ReadWholeFile(temp_.Path("mount.err"));
+  WriteWholeFile(mountpoint + "/kept.txt", "kept through a kill");
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(umount2(mountpoint.c_str(), MNT_DETACH), 0);
+
+  pid = mount();
+  ASSERT_TRUE(MountedAt(mountpoint, std::chrono::seconds(30)));
+  EXPECT_EQ(ReadWholeFile(mountpoint + "/kept.txt"), "kept through a kill");
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(30)), 0) << ReadWholeFile(temp_.Path("mount.err"));
+  EXPECT_EQ(RunCli(In("h", {"sync", "--until-idle"})).code, 0);
+  const std::string out = temp_.Path("out");
+  std::filesystem::create_directories(out);
+  const CliResult got = RunCli(In("h", {"get", "--sync", "/kept.txt", out}));
+  EXPECT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(ReadWholeFile(out + "/kept.txt"), "kept through a kill");
+}
+
 }  // namespace

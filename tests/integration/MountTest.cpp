@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "mail/ImapClient.h"
 #include "mount/MountFs.h"
 #include "service/DiskEngine.h"
+#include "service/DiskObserver.h"
 #include "support/CatalogProbe.h"
 #include "support/EngineHarness.h"
 
@@ -40,10 +43,14 @@ std::string Bytes(size_t size, unsigned seed) {
 // fixture goes.
 class Mounted {
  public:
-  explicit Mounted(Installation& home, bool read_only = false) : mountpoint_(home.Path("mnt")) {
+  // `workers`: the mount's engine runs the account's workers (IDLE hears other installations),
+  // as velquor-cli mount does.
+  explicit Mounted(Installation& home, bool read_only = false, bool workers = false)
+      : mountpoint_(home.Path("mnt")) {
     fs::create_directories(mountpoint_);
     disk_ = std::make_unique<DiskEngine>(nullptr, home.home());
-    opened_ = disk_->Open(home.account()) && disk_->RefreshTree();
+    opened_ = (workers ? disk_->Start(home.account()) : disk_->Open(home.account())) &&
+              disk_->RefreshTree();
     MountFs::Options options;
     options.mountpoint = mountpoint_;
     options.cache_dir = home.Path("cache");
@@ -63,6 +70,7 @@ class Mounted {
   bool ok() const { return mounted_; }
   std::string Path(const std::string& relative) const { return mountpoint_ + "/" + relative; }
   const MountFs& mount() const { return *mount_; }
+  DiskEngine& disk() { return *disk_; }
 
  private:
   std::string mountpoint_;
@@ -245,6 +253,68 @@ TEST_F(MountTest, EveryChangeIsRefusedReadOnly) {
   }
   EXPECT_EQ(ReadWholeFile(kept), "kept");
   EXPECT_EQ(a.Listing().size(), 1u);
+}
+
+// Tells when the disk's tree, as the mount shows it, changed.
+class TreeWait : public DiskObserver {
+ public:
+  explicit TreeWait(DiskEngine& disk) : disk_(disk) { disk_.AddObserver(this); }
+  ~TreeWait() override { disk_.RemoveObserver(this); }
+  void TreeChanged() override {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++changes_;
+    changed_.notify_all();
+  }
+  // Until `holds` is true, checked at every change, for at most `limit`.
+  bool Until(const std::function<bool()>& holds, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> guard(lock_);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const int seen = changes_;
+      guard.unlock();
+      if (holds()) return true;
+      guard.lock();
+      if (!changed_.wait_until(guard, end, [&] { return changes_ != seen; })) return false;
+    }
+  }
+
+ private:
+  DiskEngine& disk_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int changes_ = 0;
+};
+
+std::set<std::string> NamesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(folder)) names.insert(item.path().filename());
+  return names;
+}
+
+// What another installation adds or renames shows in the mount within seconds: its engine
+// hears the mailbox move (IDLE) and the listing follows.
+TEST_F(MountTest, ChangesMadeElsewhereShowWithinSeconds) {
+  const std::string user = DovecotServer::User(129);
+  Installation a(server_, user), b(server_, user);
+  ASSERT_TRUE(a.Put("\\first.txt", "first"));
+  ASSERT_TRUE(a.RunUntilIdle() && b.RunUntilIdle());
+  Mounted mounted(b, false, true);
+  ASSERT_TRUE(mounted.ok());
+  TreeWait wait(mounted.disk());
+  ASSERT_TRUE(a.Put("\\added.txt", "added elsewhere"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  EXPECT_TRUE(wait.Until([&] { return NamesIn(mounted.Path("")).count("added.txt") != 0; },
+                         std::chrono::seconds(5)));
+  EXPECT_EQ(ReadWholeFile(mounted.Path("added.txt")), "added elsewhere");
+  ASSERT_EQ(a.engine().Move("\\first.txt", "\\renamed.txt"), 0);
+  ASSERT_TRUE(a.RunUntilIdle());
+  EXPECT_TRUE(wait.Until(
+      [&] {
+        const std::set<std::string> names = NamesIn(mounted.Path(""));
+        return names.count("renamed.txt") != 0 && names.count("first.txt") == 0;
+      },
+      std::chrono::seconds(5)));
+  EXPECT_EQ(ReadWholeFile(mounted.Path("renamed.txt")), "first");
 }
 
 // Runs a shell command line; true when it exits 0.
