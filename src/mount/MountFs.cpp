@@ -266,7 +266,21 @@ int MountFs::MayMake(const std::string& disk_path) {
   return 0;
 }
 
-uint64_t MountFs::Keep(OpenHandle* open) { return reinterpret_cast<uint64_t>(open); }
+uint64_t MountFs::Keep(std::unique_ptr<OpenHandle> open) {
+  const uint64_t handle = reinterpret_cast<uint64_t>(open.get());
+  std::lock_guard<std::mutex> guard(handles_lock_);
+  handles_[handle] = std::move(open);
+  return handle;
+}
+
+std::unique_ptr<MountFs::OpenHandle> MountFs::Forget(uint64_t handle) {
+  std::lock_guard<std::mutex> guard(handles_lock_);
+  auto found = handles_.find(handle);
+  if (found == handles_.end()) return nullptr;
+  std::unique_ptr<OpenHandle> open = std::move(found->second);
+  handles_.erase(found);
+  return open;
+}
 
 StagedWrites::Handle MountFs::StageStored(const std::string& disk_path, bool empty) {
   return writes_.Stage(disk_path, empty, [&](int fd) {
@@ -347,7 +361,7 @@ int MountFs::Open(const char* path, int flags, uint64_t& handle) {
     open->staged = StageStored(disk, (flags & O_TRUNC) != 0);
     if (open->staged == nullptr) return -EIO;
   }
-  handle = Keep(open.release());
+  handle = Keep(std::move(open));
   return 0;
 }
 
@@ -360,7 +374,7 @@ int MountFs::Create(const char* path, uint64_t& handle) {
   auto open = std::make_unique<OpenHandle>();
   open->staged = writes_.Create(disk);
   if (open->staged == nullptr) return -errno;
-  handle = Keep(open.release());
+  handle = Keep(std::move(open));
   return 0;
 }
 
@@ -401,8 +415,8 @@ int MountFs::Truncate(const char* path, off_t size, const uint64_t* handle) {
 }
 
 int MountFs::Release(uint64_t handle) {
-  std::unique_ptr<OpenHandle> open(reinterpret_cast<OpenHandle*>(handle));
-  if (open->staged != nullptr) writes_.Close(open->staged);
+  const std::unique_ptr<OpenHandle> open = Forget(handle);
+  if (open != nullptr && open->staged != nullptr) writes_.Close(open->staged);
   return 0;
 }
 

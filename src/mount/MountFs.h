@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -79,13 +81,18 @@ class MountFs {
   int MayMake(const std::string& disk_path);
   // The stored file staged for change with its bytes (none when `empty`).
   StagedWrites::Handle StageStored(const std::string& disk_path, bool empty);
-  static uint64_t Keep(OpenHandle* open);
+  // Handles live until their release; those the kernel never released (the mount ended first)
+  // go with the mount.
+  uint64_t Keep(std::unique_ptr<OpenHandle> open);
+  std::unique_ptr<OpenHandle> Forget(uint64_t handle);
 
   DiskEngine& disk_;
   Options options_;
   PartCache cache_;
   DiskReader reader_;
   StagedWrites writes_;
+  std::mutex handles_lock_;
+  std::map<uint64_t, std::unique_ptr<OpenHandle>> handles_;
   struct fuse* fuse_ = nullptr;
   std::mutex mount_lock_;
   bool mounted_ = false;

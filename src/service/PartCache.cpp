@@ -124,7 +124,11 @@ int PartCache::Open(const Key& key, const Fill& fill, std::string& reason) {
   bool filled = false;
   struct stat info {};
   {
-    FileDescriptor out(open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // The folder made again when someone removed it meanwhile.
+    const int flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+    FileDescriptor out(open(temp.c_str(), flags, 0600));
+    if (out.get() < 0 && errno == ENOENT && mkdir(dir_.c_str(), 0700) == 0)
+      out.Reset(open(temp.c_str(), flags, 0600));
     if (out.get() < 0)
       reason = std::string("the cache cannot hold it: ") + strerror(errno);
     else
