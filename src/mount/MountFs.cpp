@@ -10,11 +10,13 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "app/LocalName.h"
 #include "app/Logger.h"
+#include "message/Md5Digest.h"
 #include "service/DiskEngine.h"
 #include "service/DiskService.h"
 
@@ -133,6 +135,16 @@ fuse_operations ReadOnlyOperations() {
   return ops;
 }
 
+// What waits to be handed over is listed per mount folder: the window and a command line may
+// mount the same disk in two places, and each hands over its own at its next start.
+std::string JournalOf(const MountFs::Options& options) {
+  std::error_code error;
+  const std::string folder = std::filesystem::weakly_canonical(options.mountpoint, error).string();
+  Md5Digest digest;
+  digest.Update(error ? options.mountpoint : folder);
+  return options.cache_dir + ".writes-" + digest.Text().substr(0, 12);
+}
+
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -146,7 +158,7 @@ MountFs::MountFs(DiskEngine& disk, const Options& options)
       options_(options),
       cache_(options.cache_dir, options.cache_max),
       reader_(disk, cache_),
-      writes_(disk, options.cache_dir + ".writes") {}
+      writes_(disk, JournalOf(options)) {}
 
 MountFs::~MountFs() {
   if (fuse_ == nullptr) return;
@@ -379,9 +391,16 @@ int MountFs::Create(const char* path, uint64_t& handle) {
 }
 
 int MountFs::Read(uint64_t handle, char* buffer, size_t size, off_t offset) {
-  const auto* open = reinterpret_cast<const OpenHandle*>(handle);
-  if (open->staged == nullptr)
-    return static_cast<int>(reader_.Read(open->read, buffer, size, offset));
+  auto* open = reinterpret_cast<OpenHandle*>(handle);
+  if (open->staged == nullptr) {
+    const long long got = reader_.Read(open->read, buffer, size, offset);
+    if (got <= 0) return static_cast<int>(got);
+    const int64_t in_order = open->next.exchange(offset + got) == offset
+                                 ? open->in_order += got
+                                 : (open->in_order = got, got);
+    if (in_order >= kAheadAfter) reader_.ReadAhead(open->read, offset + got);
+    return static_cast<int>(got);
+  }
   const ssize_t got = pread(open->staged->fd, buffer, size, offset);
   return got < 0 ? -errno : static_cast<int>(got);
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,7 +70,14 @@ class MountFs {
   struct OpenHandle {
     DiskReader::OpenFile read;
     StagedWrites::Handle staged;  // set while it is written here
+    // Where the last read ended and how many bytes were read in order up to there: a reader
+    // that goes on in order has the next parts fetched ahead.
+    std::atomic<int64_t> next{-1};
+    std::atomic<int64_t> in_order{0};
   };
+  // Bytes read in order before the next parts are fetched ahead: more than the kernel reads
+  // ahead by itself for one small read.
+  static constexpr int64_t kAheadAfter = int64_t{1} << 20;
   void FillFile(int64_t size, int64_t time, struct stat* info) const;
   void FillFolder(int64_t time, struct stat* info) const;
   // The kind of the item (1 file, 2 folder, -1 none), the files being written counted.

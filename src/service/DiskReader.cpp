@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "app/FileDescriptor.h"
 #include "app/Logger.h"
@@ -38,10 +39,54 @@ bool CopyAll(int from, int to) {
 
 }  // namespace
 
-DiskReader::DiskReader(DiskEngine& disk, PartCache& cache, int sessions)
-    : disk_(disk), cache_(cache), sessions_left_(std::max(1, sessions)) {}
+// Reading ahead takes one of the sessions at a time; the reads in front keep the others.
+constexpr size_t kMaxAhead = 4;
 
-DiskReader::~DiskReader() = default;
+DiskReader::DiskReader(DiskEngine& disk, PartCache& cache, int sessions)
+    : disk_(disk), cache_(cache), sessions_left_(std::max(1, sessions)) {
+  ahead_thread_ = std::thread([this] { RunAhead(); });
+}
+
+DiskReader::~DiskReader() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  ahead_wanted_.notify_all();
+  ahead_thread_.join();
+}
+
+void DiskReader::ReadAhead(const OpenFile& file, int64_t offset) {
+  std::shared_ptr<const OpenFile> copy;
+  int64_t at = offset;
+  for (int parts = 0; parts < 2 && at < file.size; ++parts) {
+    const FileInfo* part = PartAt(file, at);
+    if (part == nullptr || part->uid.empty()) break;
+    at = RemoteInput::PartOffset(*part) + part->size;
+    if (cache_.Has(PartCache::Key{file.file_id, file.content, part->part})) continue;
+    if (copy == nullptr) copy = std::make_shared<const OpenFile>(file);
+    std::lock_guard<std::mutex> guard(lock_);
+    const bool wanted = std::any_of(ahead_.begin(), ahead_.end(), [&](const auto& item) {
+      return item.first->file_id == file.file_id && item.second == part->part;
+    });
+    if (!wanted && ahead_.size() < kMaxAhead) ahead_.emplace_back(copy, part->part);
+  }
+  ahead_wanted_.notify_one();
+}
+
+void DiskReader::RunAhead() {
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    ahead_wanted_.wait(guard, [this] { return stopping_ || !ahead_.empty(); });
+    if (stopping_) return;
+    const auto [file, number] = ahead_.front();
+    ahead_.pop_front();
+    guard.unlock();
+    std::string reason;
+    FileDescriptor fetched(OpenPart(*file, file->parts[static_cast<size_t>(number) - 1], reason));
+    guard.lock();
+  }
+}
 
 int DiskReader::Open(const std::string& path, OpenFile& file) {
   file = OpenFile{};

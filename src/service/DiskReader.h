@@ -2,9 +2,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalog/Records.h"
@@ -43,6 +45,10 @@ class DiskReader {
   // Up to `size` bytes at `offset` into `buffer`: their count (0 at the end), or -EIO with the
   // reason in the log.
   long long Read(const OpenFile& file, char* buffer, size_t size, int64_t offset);
+  // A reader that goes on in order will want the part holding `offset` and the one after it:
+  // they are fetched in the background when not cached (a failure there is met again by the
+  // read itself).
+  void ReadAhead(const OpenFile& file, int64_t offset);
 
  private:
   // The part that holds `offset`, or null past the end.
@@ -60,6 +66,7 @@ class DiskReader {
   // cached; false with `reason` when the digest differs or a part fails.
   bool CheckWhole(const OpenFile& file, std::string& reason);
   static bool DigestOf(int fd, int64_t size, std::string& md5);
+  void RunAhead();
   std::unique_ptr<ImapClient> TakeSession();
   void GiveBack(std::unique_ptr<ImapClient> session);
 
@@ -69,4 +76,9 @@ class DiskReader {
   std::condition_variable free_;
   std::vector<std::unique_ptr<ImapClient>> idle_;
   int sessions_left_;
+  // Parts to fetch ahead, each with its file; the thread fetches them one at a time.
+  std::deque<std::pair<std::shared_ptr<const OpenFile>, int>> ahead_;
+  bool stopping_ = false;
+  std::condition_variable ahead_wanted_;
+  std::thread ahead_thread_;
 };

@@ -127,6 +127,7 @@ void MainWindow::BuildControls() {
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   list_->setIconSize(QSize(32, 32));
   auto* open_downloads = Button(this, "openDownloadButton", "打开下载目录", QStyle::SP_DirOpenIcon);
+  auto* mount = Button(this, "mountButton", "作为文件夹打开", QStyle::SP_DriveNetIcon);
   status_ = new QLabel(this);
   status_->setObjectName("statusLine");
   transfers_ = Button(this, "transferButton", "传输管理", QStyle::SP_BrowserReload);
@@ -144,6 +145,7 @@ void MainWindow::BuildControls() {
     path_row->addWidget(w);
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(open_downloads);
+  bottom->addWidget(mount);
   bottom->addWidget(status_, 1);
   bottom->addWidget(trash);
   bottom->addWidget(transfers_);
@@ -171,6 +173,7 @@ void MainWindow::BuildControls() {
     list_->header()->show();
   });
   connect(open_downloads, &QPushButton::clicked, this, &MainWindow::OpenDownloadFolder);
+  connect(mount, &QPushButton::clicked, this, &MainWindow::OpenAsFolder);
   connect(list_, &QTreeWidget::itemDoubleClicked, this,
           [this](QTreeWidgetItem* item) { ItemActivated(item); });
   connect(list_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {

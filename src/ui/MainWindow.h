@@ -16,6 +16,7 @@
 #include "service/DiskEngine.h"
 #include "service/LocalUpload.h"
 #include "service/TransferProgress.h"
+#include "ui/FolderMount.h"
 #include "ui/QtNotifier.h"
 #include "ui/RunningTransfersPage.h"
 #include "ui/TreeWatch.h"
@@ -94,6 +95,10 @@ class MainWindow : public QMainWindow {
   void Delete();
   void Download();
   void OpenDownloadFolder();
+  // Shows the current account's disk as the folder ~/Velquor (mounted first) in the file
+  // manager.
+  void OpenAsFolder();
+  static std::string MountFolder();
   void Tick();
   void OpenSettings();
   void OpenTransfers();
@@ -159,6 +164,7 @@ class MainWindow : public QMainWindow {
         this, [this] { RefillIfStale(); }, Qt::QueuedConnection);
   }};
   Disk disk_;
+  FolderMount folder_mount_;  // goes before the engines it serves
   CommandQueue<UiCommand> commands_;
   CommandQueue<FolderDownloadItem> folder_downloads_;
   std::atomic<bool> running_{true};

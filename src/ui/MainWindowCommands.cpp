@@ -211,7 +211,28 @@ void MainWindow::OpenDownloadFolder() {
   QDesktopServices::openUrl(QUrl::fromLocalFile(Utf8(::DownloadFolder())));
 }
 
+std::string MainWindow::MountFolder() {
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : "") + "/Velquor";
+}
+
+void MainWindow::OpenAsFolder() {
+  if (!NeedAccount()) return;
+  const Disk::Handle engine = CurrentEngine();
+  if (engine == nullptr) return;
+  if (folder_mount_.user() != current_account_) {
+    std::string error;
+    if (!folder_mount_.Mount(engine, MountFolder(), error)) {
+      MessageBoxes::Inform(this, QString("无法把磁盘作为文件夹打开：%1").arg(Utf8(error)));
+      return;
+    }
+  }
+  QDesktopServices::openUrl(QUrl::fromLocalFile(Utf8(folder_mount_.folder())));
+}
+
 void MainWindow::StopAll() {
+  // What was written through the folder is handed to the disk while its engine still runs.
+  folder_mount_.Unmount();
   running_ = false;
   notifier_.quiet = true;
   commands_.Wake();

@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
             WriteFile(dir + "/table/seed2.txt", marked +
                                                     "[gone]\r\n-d|12\r\n-f|9\r\n-md|5\r\n"
                                                     "-mf|7\r\n-w|77\r\n");
-  FileInfo single{"a.txt", 7, 0, 0, 1, 1, 300, 300, "", "", "", "", "", 0, 1, "", "", 0, 0};
-  FileInfo middle{"文件.bin", 8, 0, 0, 3, 2, 100, 300, "", "", "", "", "", 0, 1, "", "", 0, 0};
-  FileInfo last{"😀.bin", 9, 0, 0, 3, 3, 100, 300, "", "", "", "", "", 0, 1, "", "", 0, 0};
+  FileInfo single{"a.txt", 7, 0, 0, 1, 1, 300, 300, "", "", "", "", "", 0, 1, "", "", 0, 0, ""};
+  FileInfo middle{"文件.bin", 8, 0, 0, 3, 2, 100, 300, "", "", "", "", "", 0, 1, "", "", 0, 0, ""};
+  FileInfo last{"😀.bin", 9, 0, 0, 3, 3, 100, 300, "", "", "", "", "", 0, 1, "", "", 0, 0, ""};
   FileInfo folder;
   folder.name = "folder.txt";
   folder.file_id = 12;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -382,6 +384,36 @@ class MainWindowEndToEndTest : public QObject {
     QVERIFY(UploadFromWindow(window, temp.Path("mine.txt")));
     QTRY_VERIFY2_WITH_TIMEOUT(engine->IsFilePublished("\\mine.txt"),
                               NetErrorEnglish(engine->connection_error()), 60000);
+  }
+
+  // 作为文件夹打开 mounts the disk as ~/Velquor: a file written there is stored and listed.
+  void OpenAsFolderTakesFilesWrittenThere() {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) QSKIP("no /dev/fuse here");
+    DovecotServer server;
+    std::string error;
+    QVERIFY2(server.Load(error), error.c_str());
+    TempHome temp;
+    const std::string user = DovecotServer::User(131);
+    AccountInfo account{
+        0,  user, DovecotServer::kPassword, "localhost", server.plain_port, 0, 1, 0, "password", "",
+        "", ""};
+    QVERIFY(CatalogStore(0).AddAccount(account));
+    MainWindow window(nullptr, false);
+    window.show();
+    const Disk::Handle engine = window.EngineFor(user);
+    QTRY_VERIFY_WITH_TIMEOUT(engine->IsIdle(), 60000);
+    window.findChild<QPushButton*>("mountButton")->click();
+    const std::string folder = MainWindow::MountFolder();
+    struct stat mounted {
+    }, home{};
+    QCOMPARE(stat(folder.c_str(), &mounted), 0);
+    QCOMPARE(stat((folder + "/..").c_str(), &home), 0);
+    QVERIFY(mounted.st_dev != home.st_dev);
+    WriteWholeFile(folder + "/through.txt", "through the folder");
+    auto* list = window.findChild<QTreeWidget*>("fileList");
+    QTRY_VERIFY_WITH_TIMEOUT(!list->findItems("through.txt", Qt::MatchExactly).isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(engine->IsFilePublished("\\through.txt"), 60000);
+    QCOMPARE(ReadWholeFile(folder + "/through.txt"), std::string("through the folder"));
   }
 
   void SecondCopyExitsAtOnceWithoutTouchingTheCatalog() {
