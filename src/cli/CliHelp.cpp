@@ -187,15 +187,17 @@ constexpr CommandHelp kCommands[] = {
      "conflict name when that name is taken, making its folders again; empty lets every file in\n"
      "the trash go, on every computer, and their parts leave the mailbox with the next sync.\n"
      "ls --json writes an array of {path, size, deleted_at, deleted}.\n"},
-    {"mount", "show the disk as a folder (FUSE)", "--read-only --cache-max --daemon",
-     "usage: velquor-cli mount [--read-only] [--cache-max MB] [--daemon] MOUNTPOINT\n"
+    {"mount", "show the disk as a folder (FUSE)", "--read-only --cache-max --timeout --daemon",
+     "usage: velquor-cli mount [--read-only] [--cache-max MB] [--timeout SECONDS] [--daemon]\n"
+     "                         MOUNTPOINT\n"
      "\n"
      "Shows the disk in the empty folder MOUNTPOINT until Ctrl-C, SIGTERM or fusermount3 -u\n"
      "MOUNTPOINT; --daemon goes on in the background. Listings and attributes come from the\n"
      "catalog; a read fetches only the parts that hold the bytes read, into a cache of parts\n"
      "(--cache-max MB, 1024 by default; the least recently read leave first). A part is\n"
      "checked before any of its bytes is given out: one that fails is an I/O error (EIO,\n"
-     "the reason in the log), never other bytes.\n"
+     "the reason in the log), never other bytes. While the server cannot be reached, cached\n"
+     "parts still read and others fail after --timeout SECONDS (30) with EIO.\n"
      "A file written there is kept aside until it has been closed for a second, then queued\n"
      "for upload (a later close replaces it again); one that ends the mount first is queued\n"
      "at its next start. A file replaced, renamed onto or deleted goes to the trash. Modes\n"

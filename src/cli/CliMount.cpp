@@ -56,6 +56,9 @@ int CliApp::Mount() {
   long cache_mb = 1024;
   if (!args_.Number("--cache-max", 16, 1L << 24, cache_mb)) return Usage(args_.error);
   options.cache_max = static_cast<int64_t>(cache_mb) << 20;
+  long timeout = 30;
+  if (!args_.Number("--timeout", 1, 3600, timeout)) return Usage(args_.error);
+  options.timeout_ms = static_cast<int>(timeout * 1000);
   std::error_code error;
   if (!std::filesystem::is_directory(options.mountpoint, error))
     return Fail("not a folder: " + options.mountpoint);

@@ -157,7 +157,7 @@ MountFs::MountFs(DiskEngine& disk, const Options& options)
     : disk_(disk),
       options_(options),
       cache_(options.cache_dir, options.cache_max),
-      reader_(disk, cache_),
+      reader_(disk, cache_, 2, options.timeout_ms),
       writes_(disk, JournalOf(options)) {}
 
 MountFs::~MountFs() {

@@ -29,6 +29,7 @@ class MountFs {
     std::string cache_dir;
     int64_t cache_max = int64_t{1} << 30;
     bool read_only = false;
+    int timeout_ms = 30000;  // a read the server does not answer within it fails (EIO)
   };
 
   MountFs(DiskEngine& disk, const Options& options);

@@ -42,8 +42,8 @@ bool CopyAll(int from, int to) {
 // Reading ahead takes one of the sessions at a time; the reads in front keep the others.
 constexpr size_t kMaxAhead = 4;
 
-DiskReader::DiskReader(DiskEngine& disk, PartCache& cache, int sessions)
-    : disk_(disk), cache_(cache), sessions_left_(std::max(1, sessions)) {
+DiskReader::DiskReader(DiskEngine& disk, PartCache& cache, int sessions, int timeout_ms)
+    : disk_(disk), cache_(cache), sessions_left_(std::max(1, sessions)), timeout_ms_(timeout_ms) {
   ahead_thread_ = std::thread([this] { RunAhead(); });
 }
 
@@ -264,7 +264,10 @@ std::unique_ptr<ImapClient> DiskReader::TakeSession() {
     return session;
   }
   --sessions_left_;
-  return std::make_unique<ImapClient>();
+  auto session = std::make_unique<ImapClient>();
+  session->connection().connect_timeout_ms = timeout_ms_;
+  session->connection().io_timeout_ms = timeout_ms_;
+  return session;
 }
 
 void DiskReader::GiveBack(std::unique_ptr<ImapClient> session) {

@@ -34,7 +34,9 @@ class DiskReader {
     std::vector<FileInfo> parts;
   };
 
-  DiskReader(DiskEngine& disk, PartCache& cache, int sessions = 2);
+  // `timeout_ms`: how long a fetch may wait for the server (to connect, and for each answer)
+  // before the read fails.
+  DiskReader(DiskEngine& disk, PartCache& cache, int sessions = 2, int timeout_ms = 30000);
   ~DiskReader();
   DiskReader(const DiskReader&) = delete;
   DiskReader& operator=(const DiskReader&) = delete;
@@ -76,6 +78,7 @@ class DiskReader {
   std::condition_variable free_;
   std::vector<std::unique_ptr<ImapClient>> idle_;
   int sessions_left_;
+  int timeout_ms_;
   // Parts to fetch ahead, each with its file; the thread fetches them one at a time.
   std::deque<std::pair<std::shared_ptr<const OpenFile>, int>> ahead_;
   bool stopping_ = false;
