@@ -21,6 +21,7 @@
 #include "mount/MountFs.h"
 #include "service/DiskEngine.h"
 #include "service/DiskObserver.h"
+#include "support/ByteProxy.h"
 #include "support/CatalogProbe.h"
 #include "support/EngineHarness.h"
 
@@ -315,6 +316,25 @@ TEST_F(MountTest, ChangesMadeElsewhereShowWithinSeconds) {
       },
       std::chrono::seconds(5)));
   EXPECT_EQ(ReadWholeFile(mounted.Path("renamed.txt")), "first");
+}
+
+// While the server cannot be reached, what the cache holds still reads; the rest is an error,
+// never a hang.
+TEST_F(MountTest, CachedPartsReadWhileTheServerIsAway) {
+  auto link = std::make_unique<ByteProxy>(server_.plain_port);
+  Installation a(AccountInfo{0, DovecotServer::User(132), DovecotServer::kPassword, "localhost",
+                             link->port(), 0, 1, 0, "password", "", "", ""});
+  const std::string bytes = Bytes(2 * kMb, 7);
+  ASSERT_TRUE(a.Put("\\far.bin", bytes));
+  ASSERT_TRUE(a.RunUntilIdle());
+  Mounted mounted(a);
+  ASSERT_TRUE(mounted.ok());
+  int error = 0;
+  EXPECT_EQ(ReadAt(mounted.Path("far.bin"), 100, 10, error), bytes.substr(100, 10));
+  link.reset();  // the server is gone: connections are refused
+  EXPECT_EQ(ReadAt(mounted.Path("far.bin"), 200, 10, error), bytes.substr(200, 10));
+  EXPECT_EQ(ReadAt(mounted.Path("far.bin"), kMb + 100, 10, error), "");
+  EXPECT_EQ(error, -EIO);
 }
 
 // Runs a shell command line; true when it exits 0.
