@@ -51,7 +51,9 @@ class Tending {
 int CliApp::Mount() {
   if (args_.args.size() != 1) return Usage("mount takes one MOUNTPOINT");
   MountFs::Options options;
-  options.mountpoint = args_.args.front();
+  std::error_code error;
+  // Absolute: the background run leaves the folder it started in.
+  options.mountpoint = std::filesystem::absolute(args_.args.front(), error).string();
   options.read_only = args_.Has("--read-only");
   long cache_mb = 1024;
   if (!args_.Number("--cache-max", 16, 1L << 24, cache_mb)) return Usage(args_.error);
@@ -59,7 +61,6 @@ int CliApp::Mount() {
   long timeout = 30;
   if (!args_.Number("--timeout", 1, 3600, timeout)) return Usage(args_.error);
   options.timeout_ms = static_cast<int>(timeout * 1000);
-  std::error_code error;
   if (!std::filesystem::is_directory(options.mountpoint, error))
     return Fail("not a folder: " + options.mountpoint);
   if (!PickAccount()) return 1;
