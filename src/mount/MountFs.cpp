@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -16,7 +17,6 @@
 
 #include "app/LocalName.h"
 #include "app/Logger.h"
-#include "message/Md5Digest.h"
 #include "service/DiskEngine.h"
 #include "service/DiskService.h"
 
@@ -140,9 +140,13 @@ fuse_operations ReadOnlyOperations() {
 std::string JournalOf(const MountFs::Options& options) {
   std::error_code error;
   const std::string folder = std::filesystem::weakly_canonical(options.mountpoint, error).string();
-  Md5Digest digest;
-  digest.Update(error ? options.mountpoint : folder);
-  return options.cache_dir + ".writes-" + digest.Text().substr(0, 12);
+  // FNV-1a: the same name for the same folder in every run.
+  uint64_t hash = 14695981039346656037ULL;
+  for (const char c : error ? options.mountpoint : folder)
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  char name[24];
+  snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+  return options.cache_dir + ".writes-" + name;
 }
 
 int64_t NowSeconds() {
