@@ -495,8 +495,27 @@ int MountFs::Rename(const char* from, const char* to, unsigned flags) {
     if (disk_.GetItemKind(target) == 1 && !disk_.DeleteFile(target)) return RefusalErrno();
   }
   // A stored item moves on the disk; what is being written below or at it follows.
-  if (disk_.GetItemKind(source) != -1 && disk_.Move(source, target) != 0) return RefusalErrno();
+  if (disk_.GetItemKind(source) != -1 && disk_.Move(source, target) != 0) {
+    if (DiskEngine::refusal() != DiskRefusal::kUploading) return RefusalErrno();
+    const int moved = MoveUploading(source, target);
+    if (moved != 0) return moved;
+  }
   writes_.Rename(source, target);
+  return 0;
+}
+
+// A file still uploading cannot move on the disk: its upload is given up and its bytes, kept
+// aside (a second link to them), are staged at the new name and sent again from there.
+int MountFs::MoveUploading(const std::string& source, const std::string& target) {
+  const std::string waiting = reader_.WaitingCopy(source);
+  if (waiting.empty()) return -EBUSY;
+  const std::string copy = disk_.NewStagingPath();
+  if (link(waiting.c_str(), copy.c_str()) != 0) return -EBUSY;
+  if (!disk_.CancelUpload(source)) {
+    unlink(copy.c_str());
+    return RefusalErrno();
+  }
+  writes_.Adopt(target, copy);
   return 0;
 }
 

@@ -88,6 +88,7 @@ class MountFs {
   // A new item may be made at `disk_path`: its folder is there, its name storable, the
   // mailbox not full.
   int MayMake(const std::string& disk_path);
+  int MoveUploading(const std::string& source, const std::string& target);
   // The stored file staged for change with its bytes (none when `empty`).
   StagedWrites::Handle StageStored(const std::string& disk_path, bool empty);
   // Handles live until their release; those the kernel never released (the mount ended first)

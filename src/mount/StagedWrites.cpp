@@ -128,6 +128,19 @@ StagedWrites::Handle StagedWrites::Stage(const std::string& path, bool empty,
   return file;
 }
 
+void StagedWrites::Adopt(const std::string& path, const std::string& staged) {
+  auto file = std::make_shared<File>();
+  file->path = path;
+  file->staged = staged;
+  file->changed = true;
+  file->due = NowMs() + kQuietMs;
+  std::lock_guard<std::mutex> guard(lock_);
+  auto old = files_.find(path);
+  if (old != files_.end() && old->second->opens == 0) unlink(old->second->staged.c_str());
+  files_[path] = file;
+  WriteJournal();
+}
+
 StagedWrites::Handle StagedWrites::Reopen(const std::string& path) {
   std::lock_guard<std::mutex> guard(lock_);
   auto found = files_.find(path);

@@ -49,6 +49,8 @@ class StagedWrites {
   // A stored file staged for change: its bytes (none when `empty`) copied in by `copy`.
   Handle Stage(const std::string& path, bool empty, const std::function<bool(int fd)>& copy);
   void Close(const Handle& file);
+  // Takes a file's bytes already in the staging folder (`staged`) as written at `path`.
+  void Adopt(const std::string& path, const std::string& staged);
   Handle Find(const std::string& path);
   // Staged files directly in the folder `full_name` ("\a\"), by name.
   std::map<std::string, Handle> In(const std::string& full_name);

@@ -109,6 +109,14 @@ int DiskReader::Open(const std::string& path, OpenFile& file) {
   return -EIO;
 }
 
+std::string DiskReader::WaitingCopy(const std::string& path) {
+  std::vector<FileInfo> parts;
+  if (!disk_.core().GetFileParts(path, parts)) return "";
+  for (const FileInfo& part : parts)
+    if (part.uid.empty() && !part.local_path.empty()) return part.local_path;
+  return "";
+}
+
 const FileInfo* DiskReader::PartAt(const OpenFile& file, int64_t offset) {
   for (const FileInfo& part : file.parts) {
     const int64_t start = RemoteInput::PartOffset(part);

@@ -47,6 +47,8 @@ class DiskReader {
   // Up to `size` bytes at `offset` into `buffer`: their count (0 at the end), or -EIO with the
   // reason in the log.
   long long Read(const OpenFile& file, char* buffer, size_t size, int64_t offset);
+  // Where the file at `path` waits for its upload (its bytes, here), empty when it does not.
+  std::string WaitingCopy(const std::string& path);
   // A reader that goes on in order will want the part holding `offset` and the one after it:
   // they are fetched in the background when not cached (a failure there is met again by the
   // read itself).

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -316,6 +317,35 @@ TEST_F(MountTest, ChangesMadeElsewhereShowWithinSeconds) {
       },
       std::chrono::seconds(5)));
   EXPECT_EQ(ReadWholeFile(mounted.Path("renamed.txt")), "first");
+}
+
+// A file renamed while its upload waits is stored under its new name only.
+TEST_F(MountTest, AFileRenamedWhileItUploadsIsStoredUnderItsNewName) {
+  Installation a(server_, DovecotServer::User(133));
+  const std::string bytes = Bytes(2 * kMb + 3, 8);
+  {
+    Mounted mounted(a);
+    ASSERT_TRUE(mounted.ok());
+    WriteWholeFile(mounted.Path("draft.bin"), bytes);
+  }
+  ASSERT_TRUE(a.engine().RefreshTree());
+  ASSERT_EQ(a.Listing().count("\\draft.bin"), 1u) << "handed over, not stored yet";
+  {
+    Mounted mounted(a);
+    ASSERT_TRUE(mounted.ok());
+    EXPECT_EQ(rename(mounted.Path("draft.bin").c_str(), mounted.Path("final.bin").c_str()), 0)
+        << strerror(errno);
+    EXPECT_EQ(ReadWholeFile(mounted.Path("final.bin")), bytes);
+  }
+  ASSERT_TRUE(a.RunUntilIdle());
+  const std::map<std::string, std::string> listing = a.Listing();
+  EXPECT_EQ(listing.count("\\draft.bin"), 0u);
+  EXPECT_EQ(listing.count("\\final.bin"), 1u);
+  Installation b(server_, DovecotServer::User(133));
+  ASSERT_TRUE(b.RunUntilIdle());
+  Mounted other(b, true);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(ReadWholeFile(other.Path("final.bin")), bytes);
 }
 
 // While the server cannot be reached, what the cache holds still reads; the rest is an error,
