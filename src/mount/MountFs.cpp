@@ -74,6 +74,7 @@ int Truncate(const char* path, off_t size, fuse_file_info* file) {
   return Self().Truncate(path, size, file != nullptr ? &file->fh : nullptr);
 }
 
+int Flush(const char* /*path*/, fuse_file_info* file) { return Self().Flush(file->fh); }
 int Release(const char* /*path*/, fuse_file_info* file) { return Self().Release(file->fh); }
 int Unlink(const char* path) { return Self().Unlink(path); }
 int MakeFolder(const char* path, mode_t /*mode*/) { return Self().MakeFolder(path); }
@@ -107,6 +108,7 @@ fuse_operations Operations() {
   ops.read = Read;
   ops.write = Write;
   ops.truncate = Truncate;
+  ops.flush = Flush;
   ops.release = Release;
   ops.unlink = Unlink;
   ops.mkdir = MakeFolder;
@@ -435,6 +437,12 @@ int MountFs::Truncate(const char* path, off_t size, const uint64_t* handle) {
   writes_.Touch(staged);
   if (reopened || stored) writes_.Close(staged);
   return truncated;
+}
+
+int MountFs::Flush(uint64_t handle) {
+  const auto* open = reinterpret_cast<const OpenHandle*>(handle);
+  if (open->staged != nullptr) writes_.Flushed(open->staged);
+  return 0;
 }
 
 int MountFs::Release(uint64_t handle) {

@@ -59,6 +59,7 @@ class MountFs {
   int Read(uint64_t handle, char* buffer, size_t size, off_t offset);
   int Write(uint64_t handle, const char* buffer, size_t size, off_t offset);
   int Truncate(const char* path, off_t size, const uint64_t* handle);
+  int Flush(uint64_t handle);
   int Release(uint64_t handle);
   int Unlink(const char* path);
   int MakeFolder(const char* path);

@@ -122,9 +122,12 @@ StagedWrites::Handle StagedWrites::Stage(const std::string& path, bool empty,
   file->changed = empty;
   std::lock_guard<std::mutex> guard(lock_);
   auto old = files_.find(path);
-  if (old != files_.end() && old->second->opens == 0) unlink(old->second->staged.c_str());
+  const bool replaced = old != files_.end();
+  if (replaced && old->second->opens == 0) unlink(old->second->staged.c_str());
   files_[path] = file;
-  WriteJournal();
+  // Listed once closed (whole, as far as its writer goes): until then a run that ends leaves
+  // no half-written file to hand over.
+  if (replaced) WriteJournal();
   return file;
 }
 
@@ -138,7 +141,7 @@ void StagedWrites::Adopt(const std::string& path, const std::string& staged) {
   auto old = files_.find(path);
   if (old != files_.end() && old->second->opens == 0) unlink(old->second->staged.c_str());
   files_[path] = file;
-  WriteJournal();
+  AppendJournal(*file);
 }
 
 StagedWrites::Handle StagedWrites::Reopen(const std::string& path) {
@@ -153,6 +156,13 @@ StagedWrites::Handle StagedWrites::Reopen(const std::string& path) {
   return found->second;
 }
 
+void StagedWrites::Flushed(const Handle& file) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto entry = files_.find(file->path);
+  if (file->changed && !file->listed && entry != files_.end() && entry->second == file)
+    AppendJournal(*file);
+}
+
 void StagedWrites::Close(const Handle& file) {
   std::lock_guard<std::mutex> guard(lock_);
   if (--file->opens > 0 || file->handed) return;
@@ -165,6 +175,7 @@ void StagedWrites::Close(const Handle& file) {
   }
   if (file->changed) {
     file->due = NowMs() + kQuietMs;
+    if (!file->listed) AppendJournal(*file);
     return;
   }
   // Opened for writing and left as it was: nothing to hand over.
@@ -233,11 +244,13 @@ void StagedWrites::Touch(const Handle& file) {
 }
 
 // One line a file: the staged file, a tab, the disk path (neither holds a tab or a line end).
+// Written whole when files leave it; a closed file is added at its end.
 void StagedWrites::WriteJournal() {
   const std::string temp = journal_ + ".new";
   {
     std::ofstream out(temp, std::ios::trunc);
-    for (const auto& [path, file] : files_) out << file->staged << '\t' << path << '\n';
+    for (const auto& [path, file] : files_)
+      if (file->listed) out << file->staged << '\t' << path << '\n';
     if (!out.flush()) {
       VLOG(LOG_ERROR, "the list of files written through the mount cannot be kept in %s",
            journal_.c_str());
@@ -249,6 +262,16 @@ void StagedWrites::WriteJournal() {
          journal_.c_str());
 }
 
+void StagedWrites::AppendJournal(File& file) {
+  file.listed = true;
+  std::ofstream out(journal_, std::ios::app);
+  out << file.staged << '\t' << file.path << '\n';
+  if (!out.flush())
+    VLOG(LOG_ERROR, "the list of files written through the mount cannot be kept in %s",
+         journal_.c_str());
+}
+
+// A later line of a path stands for it (appended when it was closed again).
 void StagedWrites::ReadJournal() {
   std::ifstream in(journal_);
   std::string line;
@@ -259,6 +282,7 @@ void StagedWrites::ReadJournal() {
     file->staged = line.substr(0, tab);
     file->path = line.substr(tab + 1);
     file->changed = true;
+    file->listed = true;
     file->due = NowMs();
     struct stat info {};
     if (stat(file->staged.c_str(), &info) == 0 && S_ISREG(info.st_mode)) files_[file->path] = file;

@@ -28,6 +28,7 @@ class StagedWrites {
     bool changed = false;  // written since it was staged (or new)
     int64_t due = 0;       // steady milliseconds when it is handed over (0: open)
     bool handed = false;   // queued for upload: the staged bytes are the upload's now
+    bool listed = false;   // in the journal: closed once since it was staged
   };
   using Handle = std::shared_ptr<File>;
 
@@ -48,6 +49,9 @@ class StagedWrites {
   Handle Reopen(const std::string& path);
   // A stored file staged for change: its bytes (none when `empty`) copied in by `copy`.
   Handle Stage(const std::string& path, bool empty, const std::function<bool(int fd)>& copy);
+  // A program closed its descriptor (the kernel waits for this, not for Close): a file it
+  // changed is listed now, so that a mount that ends before Close hands it over.
+  void Flushed(const Handle& file);
   void Close(const Handle& file);
   // Takes a file's bytes already in the staging folder (`staged`) as written at `path`.
   void Adopt(const std::string& path, const std::string& staged);
@@ -70,6 +74,7 @@ class StagedWrites {
   void HandOver(std::unique_lock<std::mutex>& guard, bool all);
   bool Commit(const File& file);
   void WriteJournal();
+  void AppendJournal(File& file);
   void ReadJournal();
   static int64_t NowMs();
 
