@@ -519,12 +519,11 @@ int MountFs::MoveUploading(const std::string& source, const std::string& target)
   if (waiting.empty()) return -EBUSY;
   const std::string copy = disk_.NewStagingPath();
   if (link(waiting.c_str(), copy.c_str()) != 0) return -EBUSY;
-  if (!disk_.CancelUpload(source)) {
-    unlink(copy.c_str());
-    return RefusalErrno();
-  }
+  // Listed before the upload is given up: a mount that ends between loses nothing.
   writes_.Adopt(target, copy);
-  return 0;
+  if (disk_.CancelUpload(source)) return 0;
+  writes_.Drop(target);
+  return RefusalErrno();
 }
 
 int MountFs::SetTimes(const char* path, const struct timespec times[2]) {

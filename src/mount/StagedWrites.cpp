@@ -75,9 +75,12 @@ void StagedWrites::HandOver(std::unique_lock<std::mutex>& guard, bool all) {
     if (file->opens == 0 && file->due > 0 && (all || file->due <= now)) due.push_back(file);
   if (due.empty()) return;
   for (const Handle& file : due) {
+    handing_ = file.get();
     guard.unlock();
     const bool handed = Commit(*file);
     guard.lock();
+    handing_ = nullptr;
+    handed_.notify_all();
     auto entry = files_.find(file->path);
     const bool still = entry != files_.end() && entry->second == file && file->opens == 0;
     file->handed = handed;
@@ -85,6 +88,10 @@ void StagedWrites::HandOver(std::unique_lock<std::mutex>& guard, bool all) {
     if (!handed) file->due = now + kRetryMs;
   }
   WriteJournal();
+}
+
+void StagedWrites::AwaitHandOver(std::unique_lock<std::mutex>& guard) {
+  handed_.wait(guard, [this] { return handing_ == nullptr; });
 }
 
 // The file it replaces goes to the trash first: the disk holds one file of a name.
@@ -120,7 +127,8 @@ StagedWrites::Handle StagedWrites::Stage(const std::string& path, bool empty,
   }
   file->opens = 1;
   file->changed = empty;
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> guard(lock_);
+  AwaitHandOver(guard);
   auto old = files_.find(path);
   const bool replaced = old != files_.end();
   if (replaced && old->second->opens == 0) unlink(old->second->staged.c_str());
@@ -137,7 +145,8 @@ void StagedWrites::Adopt(const std::string& path, const std::string& staged) {
   file->staged = staged;
   file->changed = true;
   file->due = NowMs() + kQuietMs;
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> guard(lock_);
+  AwaitHandOver(guard);
   auto old = files_.find(path);
   if (old != files_.end() && old->second->opens == 0) unlink(old->second->staged.c_str());
   files_[path] = file;
@@ -145,7 +154,8 @@ void StagedWrites::Adopt(const std::string& path, const std::string& staged) {
 }
 
 StagedWrites::Handle StagedWrites::Reopen(const std::string& path) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> guard(lock_);
+  AwaitHandOver(guard);
   auto found = files_.find(path);
   if (found == files_.end()) return nullptr;
   File& file = *found->second;
@@ -208,7 +218,8 @@ bool StagedWrites::Any(const std::string& prefix) {
 }
 
 void StagedWrites::Drop(const std::string& path) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> guard(lock_);
+  AwaitHandOver(guard);
   auto found = files_.find(path);
   if (found == files_.end()) return;
   if (found->second->opens == 0) unlink(found->second->staged.c_str());
@@ -217,7 +228,8 @@ void StagedWrites::Drop(const std::string& path) {
 }
 
 void StagedWrites::Rename(const std::string& from, const std::string& to) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> guard(lock_);
+  AwaitHandOver(guard);
   std::vector<Handle> moved;
   for (auto entry = files_.begin(); entry != files_.end();) {
     const std::string& path = entry->first;
@@ -238,7 +250,8 @@ void StagedWrites::Rename(const std::string& from, const std::string& to) {
 }
 
 void StagedWrites::Touch(const Handle& file) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> guard(lock_);
+  AwaitHandOver(guard);
   file->changed = true;
   if (file->opens == 0) file->due = NowMs() + kQuietMs;
 }

@@ -73,6 +73,8 @@ class StagedWrites {
   // disk's work.
   void HandOver(std::unique_lock<std::mutex>& guard, bool all);
   bool Commit(const File& file);
+  // Lock held: until no file is being handed over (its name and bytes are the disk's then).
+  void AwaitHandOver(std::unique_lock<std::mutex>& guard);
   void WriteJournal();
   void AppendJournal(File& file);
   void ReadJournal();
@@ -82,6 +84,8 @@ class StagedWrites {
   std::string journal_;
   std::mutex lock_;
   std::condition_variable woken_;
+  std::condition_variable handed_;
+  const File* handing_ = nullptr;
   std::map<std::string, Handle> files_;
   bool stop_ = false;
   std::thread thread_;
