@@ -348,6 +348,29 @@ TEST_F(MountTest, AFileRenamedWhileItUploadsIsStoredUnderItsNewName) {
   EXPECT_EQ(ReadWholeFile(other.Path("final.bin")), bytes);
 }
 
+// A file open for reading while another installation replaces it reads on as it was opened.
+TEST_F(MountTest, AnOpenFileReadsOnAsItWasOpened) {
+  const std::string user = DovecotServer::User(134);
+  Installation a(server_, user), b(server_, user);
+  const std::string before = Bytes(2 * kMb, 9), after = Bytes(2 * kMb, 10);
+  ASSERT_TRUE(a.Put("\\doc.bin", before));
+  ASSERT_TRUE(a.RunUntilIdle() && b.RunUntilIdle());
+  Mounted mounted(b);
+  ASSERT_TRUE(mounted.ok());
+  FileDescriptor open_file(open(mounted.Path("doc.bin").c_str(), O_RDONLY));
+  ASSERT_GE(open_file.get(), 0);
+  std::string head(10, '\0');
+  ASSERT_EQ(pread(open_file.get(), head.data(), head.size(), 0), 10);
+  ASSERT_TRUE(a.engine().DeleteFile("\\doc.bin") && a.Put("\\doc.bin", after));
+  ASSERT_TRUE(a.RunUntilIdle() && b.RunUntilIdle());
+  ASSERT_TRUE(mounted.disk().RefreshTree());
+  std::string tail(10, '\0');
+  ASSERT_EQ(pread(open_file.get(), tail.data(), tail.size(), kMb + 5), 10);
+  EXPECT_EQ(tail, before.substr(kMb + 5, 10));
+  int error = 0;
+  EXPECT_EQ(ReadAt(mounted.Path("doc.bin"), kMb + 5, 10, error), after.substr(kMb + 5, 10));
+}
+
 // While the server cannot be reached, what the cache holds still reads; the rest is an error,
 // never a hang.
 TEST_F(MountTest, CachedPartsReadWhileTheServerIsAway) {
