@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -46,6 +49,53 @@ class Tending {
   std::thread thread_;
 };
 
+// --daemon: the command ends once the mount is up (0), or when the background run ended without
+// it (1, that run having said why on the same standard error); the run goes on detached.
+class Background {
+ public:
+  Background() = default;
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background() {
+    if (word_ >= 0) close(word_);
+  }
+
+  // True in the process that goes on; false in the one that ends now, `code` its exit code.
+  bool Fork(int& code) {
+    int ends[2];
+    const pid_t child = pipe(ends) == 0 ? fork() : -1;
+    if (child < 0) {
+      fprintf(stderr, "velquor-cli: cannot go on in the background: %s\n", strerror(errno));
+      code = 1;
+      return false;
+    }
+    if (child > 0) {
+      close(ends[1]);
+      char word = 0;
+      code = read(ends[0], &word, 1) == 1 && word == '0' ? 0 : 1;
+      close(ends[0]);
+      return false;
+    }
+    close(ends[0]);
+    word_ = ends[1];
+    setsid();
+    return true;
+  }
+  // The mount is up: the starting command ends with 0, and this run lets go of its terminal.
+  void Up() {
+    if (word_ < 0) return;
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, fd);
+    if (null > STDERR_FILENO) close(null);
+    if (write(word_, "0", 1) != 1) fprintf(stderr, "velquor-cli: the start was not told\n");
+    close(word_);
+    word_ = -1;
+  }
+
+ private:
+  int word_ = -1;  // the pipe to the starting command
+};
+
 }  // namespace
 
 int CliApp::Mount() {
@@ -65,7 +115,9 @@ int CliApp::Mount() {
     return Fail("not a folder: " + options.mountpoint);
   if (!PickAccount()) return 1;
   // Before any thread starts: a fork keeps only the thread that made it.
-  if (args_.Has("--daemon") && daemon(0, 0) != 0) return Fail("cannot go on in the background");
+  Background background;
+  int code = 0;
+  if (args_.Has("--daemon") && !background.Fork(code)) return code;
   const ProgramHome home = ProgramHome::Current();
   ::Disk disks(&notifier_, home, nullptr);
   bool busy = false;
@@ -76,8 +128,10 @@ int CliApp::Mount() {
   MountFs mount(*disk, options);
   std::string why;
   if (!mount.Mount(why)) return Fail(why);
-  fprintf(stderr, "velquor-cli: the disk of %s is at %s%s; Ctrl-C ends it\n", account_.user.c_str(),
-          options.mountpoint.c_str(), options.read_only ? " (read-only)" : "");
+  fprintf(stderr, "velquor-cli: the disk of %s is at %s%s; %s ends it\n", account_.user.c_str(),
+          options.mountpoint.c_str(), options.read_only ? " (read-only)" : "",
+          args_.Has("--daemon") ? "fusermount3 -u" : "Ctrl-C");
+  background.Up();
   int served = 0;
   {
     Tending tending(disks);

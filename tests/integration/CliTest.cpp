@@ -95,7 +95,10 @@ CliResult RunCli(const std::vector<std::string>& args, const std::string& input 
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  for (int fd : {in[1], out[0], err[0]}) posix_spawn_file_actions_addclose(&actions, fd);
+  // The program keeps only its standard streams: one that goes on in the background must not
+  // hold the pipes' other copies open.
+  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+    posix_spawn_file_actions_addclose(&actions, fd);
   std::vector<char*> argv = {const_cast<char*>(cli.c_str())};
   for (const std::string& arg : wrapped) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -2010,15 +2013,15 @@ TEST_F(CliTest, ProgressLineOnATerminal) {
 // `limit` for it.
 bool MountedAt(const std::string& folder, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
+  for (;;) {
     struct stat at {
     }, above{};
     if (stat(folder.c_str(), &at) == 0 && stat((folder + "/..").c_str(), &above) == 0 &&
         at.st_dev != above.st_dev)
       return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
 }
 
 // A mount killed before what was written through it went to the disk loses nothing: its next
@@ -2049,6 +2052,22 @@ TEST_F(CliTest, AMountKilledBeforeItHandedAFileOverLosesNothing) {
   const CliResult got = RunCli(In("h", {"get", "--sync", "/kept.txt", out}));
   EXPECT_EQ(got.code, 0) << got.err;
   EXPECT_EQ(ReadWholeFile(out + "/kept.txt"), "kept through a kill");
+}
+
+// mount --daemon returns once the disk is mounted, and the mount goes on without it.
+TEST_F(CliTest, AMountInTheBackgroundIsUpWhenTheCommandReturns) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+  const std::string user = DovecotServer::User(135);
+  ASSERT_EQ(AddAccount("h", user).code, 0);
+  const std::string mountpoint = temp_.Path("mnt");
+  std::filesystem::create_directories(mountpoint);
+  const CliResult started = RunCli(In("h", {"mount", "--daemon", mountpoint}));
+  ASSERT_EQ(started.code, 0) << started.err;
+  EXPECT_NE(started.err.find("fusermount3 -u ends it"), std::string::npos) << started.err;
+  EXPECT_TRUE(MountedAt(mountpoint, std::chrono::seconds(0)));
+  WriteWholeFile(mountpoint + "/background.txt", "written");
+  EXPECT_EQ(ReadWholeFile(mountpoint + "/background.txt"), "written");
+  EXPECT_EQ(system(("fusermount3 -u " + mountpoint).c_str()), 0);
 }
 
 }  // namespace
