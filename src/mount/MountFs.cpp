@@ -98,31 +98,6 @@ int KeepOwner(const char* path, uid_t /*uid*/, gid_t /*gid*/, fuse_file_info* /*
 }
 int NoLinks(const char*, const char*) { return -EPERM; }
 
-fuse_operations Operations() {
-  fuse_operations ops{};
-  ops.init = Init;
-  ops.getattr = GetAttr;
-  ops.readdir = ReadDir;
-  ops.open = Open;
-  ops.create = Create;
-  ops.read = Read;
-  ops.write = Write;
-  ops.truncate = Truncate;
-  ops.flush = Flush;
-  ops.release = Release;
-  ops.unlink = Unlink;
-  ops.mkdir = MakeFolder;
-  ops.rmdir = RemoveFolder;
-  ops.rename = Rename;
-  ops.utimens = SetTimes;
-  ops.chmod = KeepMode;
-  ops.chown = KeepOwner;
-  ops.symlink = NoLinks;
-  ops.link = NoLinks;
-  ops.statfs = StatFs;
-  return ops;
-}
-
 // A read-only mount answers reads only: the kernel refuses every change of an "ro" mount with
 // EROFS before it reaches here.
 fuse_operations ReadOnlyOperations() {
@@ -134,6 +109,24 @@ fuse_operations ReadOnlyOperations() {
   ops.read = Read;
   ops.release = Release;
   ops.statfs = StatFs;
+  return ops;
+}
+
+fuse_operations Operations() {
+  fuse_operations ops = ReadOnlyOperations();
+  ops.create = Create;
+  ops.write = Write;
+  ops.truncate = Truncate;
+  ops.flush = Flush;
+  ops.unlink = Unlink;
+  ops.mkdir = MakeFolder;
+  ops.rmdir = RemoveFolder;
+  ops.rename = Rename;
+  ops.utimens = SetTimes;
+  ops.chmod = KeepMode;
+  ops.chown = KeepOwner;
+  ops.symlink = NoLinks;
+  ops.link = NoLinks;
   return ops;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "mount/StagedWrites.h"
 #include "service/DiskReader.h"

@@ -129,14 +129,19 @@ StagedWrites::Handle StagedWrites::Stage(const std::string& path, bool empty,
   file->changed = empty;
   std::unique_lock<std::mutex> guard(lock_);
   AwaitHandOver(guard);
-  auto old = files_.find(path);
-  const bool replaced = old != files_.end();
-  if (replaced && old->second->opens == 0) unlink(old->second->staged.c_str());
-  files_[path] = file;
+  const bool replaced = Put(file);
   // Listed once closed (whole, as far as its writer goes): until then a run that ends leaves
   // no half-written file to hand over.
   if (replaced) WriteJournal();
   return file;
+}
+
+bool StagedWrites::Put(const Handle& file) {
+  auto old = files_.find(file->path);
+  const bool replaced = old != files_.end();
+  if (replaced && old->second->opens == 0) unlink(old->second->staged.c_str());
+  files_[file->path] = file;
+  return replaced;
 }
 
 void StagedWrites::Adopt(const std::string& path, const std::string& staged) {
@@ -147,9 +152,7 @@ void StagedWrites::Adopt(const std::string& path, const std::string& staged) {
   file->due = NowMs() + kQuietMs;
   std::unique_lock<std::mutex> guard(lock_);
   AwaitHandOver(guard);
-  auto old = files_.find(path);
-  if (old != files_.end() && old->second->opens == 0) unlink(old->second->staged.c_str());
-  files_[path] = file;
+  Put(file);
   AppendJournal(*file);
 }
 
@@ -241,11 +244,7 @@ void StagedWrites::Rename(const std::string& from, const std::string& to) {
       ++entry;
     }
   }
-  for (const Handle& file : moved) {
-    auto old = files_.find(file->path);
-    if (old != files_.end() && old->second->opens == 0) unlink(old->second->staged.c_str());
-    files_[file->path] = file;
-  }
+  for (const Handle& file : moved) Put(file);
   WriteJournal();
 }
 

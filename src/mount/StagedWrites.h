@@ -73,6 +73,9 @@ class StagedWrites {
   // disk's work.
   void HandOver(std::unique_lock<std::mutex>& guard, bool all);
   bool Commit(const File& file);
+  // Lock held: `file` stands for its path; the bytes of one it replaces go unless a program
+  // still holds them (they go at its close). True when it replaced one.
+  bool Put(const Handle& file);
   // Lock held: until no file is being handed over (its name and bytes are the disk's then).
   void AwaitHandOver(std::unique_lock<std::mutex>& guard);
   void WriteJournal();

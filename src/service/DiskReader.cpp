@@ -210,7 +210,6 @@ bool DiskReader::CheckWhole(const OpenFile& file, std::string& reason) {
   const std::string temp = disk_.home().TempDir();
   std::vector<std::unique_ptr<FileDescriptor>> parts;
   Md5Digest whole;
-  std::vector<char> block(kBlock);
   for (const FileInfo& part : file.parts) {
     std::string path = temp + "/mount-part-XXXXXX";
     parts.push_back(std::make_unique<FileDescriptor>(mkstemp(path.data())));
@@ -221,14 +220,9 @@ bool DiskReader::CheckWhole(const OpenFile& file, std::string& reason) {
     unlink(path.c_str());
     std::string named;
     if (!FetchRaw(part, parts.back()->get(), named, reason)) return false;
-    for (off_t at = 0; at < part.size;) {
-      const ssize_t got = pread(parts.back()->get(), block.data(), block.size(), at);
-      if (got <= 0) {
-        reason = "a fetched part cannot be read back";
-        return false;
-      }
-      whole.Update(std::string_view(block.data(), static_cast<size_t>(got)));
-      at += got;
+    if (!Feed(parts.back()->get(), part.size, whole)) {
+      reason = "a fetched part cannot be read back";
+      return false;
     }
   }
   if (whole.Text() != file.parts.front().md5) {
@@ -250,8 +244,7 @@ bool DiskReader::CheckWhole(const OpenFile& file, std::string& reason) {
   return true;
 }
 
-bool DiskReader::DigestOf(int fd, int64_t size, std::string& md5) {
-  Md5Digest digest;
+bool DiskReader::Feed(int fd, int64_t size, Md5Digest& digest) {
   std::vector<char> block(kBlock);
   for (off_t at = 0; at < size;) {
     const ssize_t got = pread(fd, block.data(), block.size(), at);
@@ -259,6 +252,12 @@ bool DiskReader::DigestOf(int fd, int64_t size, std::string& md5) {
     digest.Update(std::string_view(block.data(), static_cast<size_t>(got)));
     at += got;
   }
+  return true;
+}
+
+bool DiskReader::DigestOf(int fd, int64_t size, std::string& md5) {
+  Md5Digest digest;
+  if (!Feed(fd, size, digest)) return false;
   md5 = digest.Text();
   return true;
 }

@@ -14,6 +14,7 @@
 
 class DiskEngine;
 class ImapClient;
+class Md5Digest;
 
 // Reads byte ranges of stored files by fetching only the parts that hold them, into a cache
 // of parts. No byte is given out before its part checked out: an encrypted disk's seal opens;
@@ -69,6 +70,8 @@ class DiskReader {
   // Every part of a file without part digests fetched and the file's digest checked, then
   // cached; false with `reason` when the digest differs or a part fails.
   bool CheckWhole(const OpenFile& file, std::string& reason);
+  // The first `size` bytes of `fd` into `digest`.
+  static bool Feed(int fd, int64_t size, Md5Digest& digest);
   static bool DigestOf(int fd, int64_t size, std::string& md5);
   void RunAhead();
   std::unique_ptr<ImapClient> TakeSession();

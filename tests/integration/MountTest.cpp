@@ -31,16 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kMb = 1048576;
 
-std::string Bytes(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  unsigned state = seed * 2654435761u + 1;
-  for (char& c : bytes) {
-    state = state * 1103515245u + 12345u;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
-
 // A disk of an installation mounted in a folder of its own, served on a thread until the
 // fixture goes.
 class Mounted {
@@ -117,7 +107,7 @@ TEST_F(MountTest, TheDiskReadsAsItsFilesByteForByte) {
   Installation a(server_, DovecotServer::User(123));
   const std::map<std::string, std::string> files = {
       {"\\notes.txt", "hello\n"},
-      {"\\photos\\2013\\big.bin", Bytes(3 * kMb + 5, 1)},
+      {"\\photos\\2013\\big.bin", TestBytes(3 * kMb + 5, 1)},
       {"\\photos\\empty.txt", ""},
       {"\\a｜b.txt", "look-alike"},
   };
@@ -167,7 +157,8 @@ TEST_F(MountTest, TheDiskReadsAsItsFilesByteForByte) {
 TEST_F(MountTest, AReadFetchesOnlyThePartsItNeeds) {
   const std::string user = DovecotServer::User(124);
   Installation a(server_, user), b(server_, user), c(server_, user);
-  const std::string own = Bytes(5 * kMb, 2), other = Bytes(3 * kMb, 3), old = Bytes(3 * kMb, 5);
+  const std::string own = TestBytes(5 * kMb, 2), other = TestBytes(3 * kMb, 3),
+                    old = TestBytes(3 * kMb, 5);
   ASSERT_TRUE(a.Put("\\own.bin", own));
   ASSERT_TRUE(b.Put("\\other.bin", other));
   ASSERT_TRUE(c.Put("\\old.bin", old));
@@ -202,7 +193,7 @@ TEST_F(MountTest, AReadFetchesOnlyThePartsItNeeds) {
 TEST_F(MountTest, APartAlteredOnTheServerIsAnErrorNotItsBytes) {
   const std::string user = DovecotServer::User(125);
   Installation a(server_, user), b(server_, user);
-  const std::string bytes = Bytes(2 * kMb + 100, 4);
+  const std::string bytes = TestBytes(2 * kMb + 100, 4);
   ASSERT_TRUE(a.Put("\\doc.bin", bytes));
   ASSERT_TRUE(a.RunUntilIdle());
   // The second part's message swapped for one of the same metadata and other bytes.
@@ -322,7 +313,7 @@ TEST_F(MountTest, ChangesMadeElsewhereShowWithinSeconds) {
 // A file renamed while its upload waits is stored under its new name only.
 TEST_F(MountTest, AFileRenamedWhileItUploadsIsStoredUnderItsNewName) {
   Installation a(server_, DovecotServer::User(133));
-  const std::string bytes = Bytes(2 * kMb + 3, 8);
+  const std::string bytes = TestBytes(2 * kMb + 3, 8);
   {
     Mounted mounted(a);
     ASSERT_TRUE(mounted.ok());
@@ -352,7 +343,7 @@ TEST_F(MountTest, AFileRenamedWhileItUploadsIsStoredUnderItsNewName) {
 TEST_F(MountTest, AnOpenFileReadsOnAsItWasOpened) {
   const std::string user = DovecotServer::User(134);
   Installation a(server_, user), b(server_, user);
-  const std::string before = Bytes(2 * kMb, 9), after = Bytes(2 * kMb, 10);
+  const std::string before = TestBytes(2 * kMb, 9), after = TestBytes(2 * kMb, 10);
   ASSERT_TRUE(a.Put("\\doc.bin", before));
   ASSERT_TRUE(a.RunUntilIdle() && b.RunUntilIdle());
   Mounted mounted(b);
@@ -377,7 +368,7 @@ TEST_F(MountTest, CachedPartsReadWhileTheServerIsAway) {
   auto link = std::make_unique<ByteProxy>(server_.plain_port);
   Installation a(AccountInfo{0, DovecotServer::User(132), DovecotServer::kPassword, "localhost",
                              link->port(), 0, 1, 0, "password", "", "", ""});
-  const std::string bytes = Bytes(2 * kMb, 7);
+  const std::string bytes = TestBytes(2 * kMb, 7);
   ASSERT_TRUE(a.Put("\\far.bin", bytes));
   ASSERT_TRUE(a.RunUntilIdle());
   Mounted mounted(a);
@@ -403,7 +394,7 @@ TEST_F(MountTest, TreesCopiedInAreStoredWithTheirTimes) {
   const std::string local = a.Path("local");
   fs::create_directories(local + "/docs/deep");
   WriteWholeFile(local + "/docs/a.txt", "alpha");
-  WriteWholeFile(local + "/docs/deep/big.bin", Bytes(2 * kMb + 7, 6));
+  WriteWholeFile(local + "/docs/deep/big.bin", TestBytes(2 * kMb + 7, 6));
   WriteWholeFile(local + "/empty.txt", "");
   ASSERT_TRUE(Shell("touch -d '2021-03-04 05:06:07' " + Quoted(local + "/docs/a.txt") + " " +
                     Quoted(local + "/docs/deep/big.bin")));

@@ -29,16 +29,6 @@ namespace {
 
 constexpr int kMb = 1048576;
 
-std::string Bytes(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  unsigned state = seed * 2654435761u + 1;
-  for (char& c : bytes) {
-    state = state * 1103515245u + 12345u;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
-
 // Three homes on one account and what the disk must hold in the end.
 struct Homes {
   Homes(const DovecotServer& fixture, const std::string& user_name)
@@ -230,7 +220,7 @@ class MultiHomeTest : public ::testing::Test {
 };
 
 TEST_F(MultiHomeTest, ConcurrentChangesMerge) {
-  const std::string big = Bytes(2 * kMb + 5, 1);
+  const std::string big = TestBytes(2 * kMb + 5, 1);
   const std::vector<Row> rows = {
       {"second installation puts before its first sync",
        [&](Homes& h) {
@@ -514,7 +504,8 @@ TEST_F(MultiHomeTest, RandomConcurrentOperations) {
       case 1:
       case 2:
       case 3: {
-        std::string bytes = "file " + std::to_string(n) + " " + Bytes(n % 3 == 0 ? kMb + n : n, n);
+        std::string bytes =
+            "file " + std::to_string(n) + " " + TestBytes(n % 3 == 0 ? kMb + n : n, n);
         Md5Digest digest;
         digest.Update(bytes);
         note("put " + prefix + "\\p" + std::to_string(n) + ".bin");
@@ -728,7 +719,7 @@ TEST_F(MultiHomeTest, PausedUploadKeepsItsPartsPastTheHorizon) {
   const std::string user = DovecotServer::User(82);
   Installation a(server_, user), b(server_, user);
   b.SetOrphanGrace(0);
-  const std::string bytes = Bytes(5 * kMb - 3, 99);
+  const std::string bytes = TestBytes(5 * kMb - 3, 99);
   ASSERT_TRUE(a.Put("\\big.bin", bytes));
   EngineDriver::DownloadStep(a.engine());  // the table pass announces the upload
   EngineDriver::UploadStep(a.engine());    // every part stored; then the pause
@@ -761,7 +752,7 @@ TEST_F(MultiHomeTest, TableSetAsideLeavesTheScrubIdle) {
   const std::string user = DovecotServer::User(83);
   Installation a(server_, user), b(server_, user);
   b.SetOrphanGrace(0);
-  ASSERT_TRUE(a.Put("\\deep.bin", Bytes(2 * kMb, 100)));
+  ASSERT_TRUE(a.Put("\\deep.bin", TestBytes(2 * kMb, 100)));
   EngineDriver::UploadStep(a.engine());  // stored, never announced nor named by a table b reads
   const int id = FileIdOf(a, "\\deep.bin");
   std::string text = "[folder]\r\n1|0|\\|\\|0\r\n", full = "\\";
@@ -806,7 +797,7 @@ TEST_F(MultiHomeTest, RandomChangesAroundAPausedInstallation) {
         if (kind != "folder" && paused_files.count(path) == 0) files.push_back(path);
       switch (std::uniform_int_distribution<int>(0, 2)(random)) {
         case 0:
-          ASSERT_TRUE(home->Put("\\o" + std::to_string(n), Bytes(n % 2 ? kMb + n : n, n)));
+          ASSERT_TRUE(home->Put("\\o" + std::to_string(n), TestBytes(n % 2 ? kMb + n : n, n)));
           break;
         case 1:
           if (!files.empty()) {
@@ -821,7 +812,7 @@ TEST_F(MultiHomeTest, RandomChangesAroundAPausedInstallation) {
     }
     if (round % 3 == 0) {
       const std::string path = "\\c" + std::to_string(round);
-      paused_files[path] = Bytes(2 * kMb + round, 1000 + round);
+      paused_files[path] = TestBytes(2 * kMb + round, 1000 + round);
       ASSERT_TRUE(homes.c.Put(path, paused_files[path]));
       EngineDriver::DownloadStep(homes.c.engine());
       EngineDriver::UploadStep(homes.c.engine());

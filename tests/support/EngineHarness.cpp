@@ -139,6 +139,16 @@ std::map<std::string, std::string> Installation::Listing() {
   return items;
 }
 
+std::string TestBytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  unsigned state = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
 bool OpenMailbox(ImapClient& client, const DovecotServer& server, const std::string& user,
                  const std::string& mailbox) {
   if (!client.Connect("localhost", server.plain_port, false) ||

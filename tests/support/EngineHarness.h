@@ -82,6 +82,8 @@ std::shared_ptr<const DiskCipher> TestCipher(const std::string& user);
 // or "foreign".
 std::map<std::string, std::string> MailboxContents(const DovecotServer& server,
                                                    const std::string& user);
+// `size` bytes that look random and are the same for the same `seed`: files whose parts differ.
+std::string TestBytes(size_t size, unsigned seed);
 // Appends a message text to the storage mailbox (or `mailbox`) of an open session.
 bool AppendText(ImapClient& client, const std::string& message,
                 const std::string& mailbox = StorageMailbox());
