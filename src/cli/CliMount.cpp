@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/LocalName.h"
 #include "app/ProgramHome.h"
 #include "cli/CliApp.h"
 #include "mount/MountFs.h"
@@ -138,5 +139,10 @@ int CliApp::Mount() {
     served = mount.Serve(true);
   }
   if (served != 0) return Fail("the mount at " + options.mountpoint + " ended with an error");
-  return 0;
+  for (const std::string& path : mount.not_handed())
+    fprintf(stderr,
+            "velquor-cli: %s is not queued for upload: the disk refused it; it waits and the next "
+            "mount queues it\n",
+            LocalName::PathToLocal(path).c_str());
+  return mount.not_handed().empty() ? 0 : 1;
 }

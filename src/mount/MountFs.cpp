@@ -219,7 +219,7 @@ void MountFs::Unmount() {
   fuse_exit(fuse_);
   fuse_unmount(fuse_);
   // Programs hold nothing open any more: what they wrote goes to the disk now.
-  writes_.FlushAll();
+  not_handed_ = writes_.FlushAll();
 }
 
 void MountFs::FillFile(int64_t size, int64_t time, struct stat* info) const {

@@ -44,6 +44,9 @@ class MountFs {
   int Serve(bool signals);
   // Ends Serve from another thread and takes the mount away.
   void Unmount();
+  // Files written through the mount that the disk refused when it ended (they wait, listed,
+  // for the next mount).
+  const std::vector<std::string>& not_handed() const { return not_handed_; }
 
   // "/a/b" -> "\a\b", each name as the disk stores it; "/" -> "\".
   static std::string DiskPath(const char* path);
@@ -108,6 +111,7 @@ class MountFs {
   struct fuse* fuse_ = nullptr;
   std::mutex mount_lock_;
   bool mounted_ = false;
+  std::vector<std::string> not_handed_;
   std::mutex quota_lock_;
   int64_t quota_at_ = 0;
   long long used_kib_ = 0, limit_kib_ = 0;

@@ -57,7 +57,7 @@ void StagedWrites::Run() {
 
 // A file still open is handed over as it stands: the kernel may end the mount before it
 // tells of the last close.
-void StagedWrites::FlushAll() {
+std::vector<std::string> StagedWrites::FlushAll() {
   std::unique_lock<std::mutex> guard(lock_);
   for (auto& [path, file] : files_) {
     if (file->fd >= 0) close(file->fd);
@@ -66,6 +66,10 @@ void StagedWrites::FlushAll() {
     if (file->changed && file->due == 0) file->due = NowMs();
   }
   HandOver(guard, true);
+  std::vector<std::string> left;
+  for (const auto& [path, file] : files_)
+    if (file->changed) left.push_back(path);
+  return left;
 }
 
 void StagedWrites::HandOver(std::unique_lock<std::mutex>& guard, bool all) {
@@ -297,6 +301,10 @@ void StagedWrites::ReadJournal() {
     file->listed = true;
     file->due = NowMs();
     struct stat info {};
-    if (stat(file->staged.c_str(), &info) == 0 && S_ISREG(info.st_mode)) files_[file->path] = file;
+    if (stat(file->staged.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+      files_[file->path] = file;
+    else
+      VLOG(LOG_ERROR, "%s written through an earlier mount is lost: its bytes (%s) are gone",
+           file->path.c_str(), file->staged.c_str());
   }
 }

@@ -40,8 +40,9 @@ class StagedWrites {
 
   // Hands over what an earlier run left; starts handing over as files come due.
   void Start();
-  // Hands over everything now, open or not (the mount ends).
-  void FlushAll();
+  // Hands over everything now, open or not (the mount ends). The disk paths of those the disk
+  // refused: they stay listed for the next start.
+  std::vector<std::string> FlushAll();
 
   // A new staged file for `path`, open (replacing one staged before); null with errno.
   Handle Create(const std::string& path);

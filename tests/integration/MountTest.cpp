@@ -60,6 +60,7 @@ class Mounted {
     if (serving_.joinable()) serving_.join();
   }
   bool ok() const { return mounted_; }
+  MountFs& mount_fs() { return *mount_; }
   std::string Path(const std::string& relative) const { return mountpoint_ + "/" + relative; }
   const MountFs& mount() const { return *mount_; }
   DiskEngine& disk() { return *disk_; }
@@ -308,6 +309,20 @@ TEST_F(MountTest, ChangesMadeElsewhereShowWithinSeconds) {
       },
       std::chrono::seconds(5)));
   EXPECT_EQ(ReadWholeFile(mounted.Path("renamed.txt")), "first");
+}
+
+// A written file the disk refuses when the mount ends (a folder took its name meanwhile) is
+// said, and waits listed for the next mount; the folder is untouched.
+TEST_F(MountTest, AFileTheDiskRefusesAtTheEndIsSaid) {
+  Installation a(server_, DovecotServer::User(136));
+  Mounted mounted(a);
+  ASSERT_TRUE(mounted.ok());
+  WriteWholeFile(mounted.Path("clash"), "written");
+  ASSERT_TRUE(mounted.disk().AddFolder("\\clash"));
+  mounted.Unmount();
+  EXPECT_EQ(mounted.mount_fs().not_handed(), std::vector<std::string>{"\\clash"});
+  ASSERT_TRUE(a.engine().RefreshTree());
+  EXPECT_EQ(a.Listing()["\\clash"], "folder");
 }
 
 // A file renamed while its upload waits is stored under its new name only.
