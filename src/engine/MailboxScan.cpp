@@ -25,6 +25,7 @@ unsigned long long UidValue(const std::string& uid) {
 
 bool MailboxScan::Due() const {
   if (!scanned_once_ || failed_ || remote_hint_) return true;
+  if (client_.exists() >= 0 && client_.exists() != listed_exists_) return true;
   if (context_.mailbox_changes != scanned_changes_ || context_.local_changes != scanned_local_)
     return true;
   return context_.SteadyNow() - last_pass_ >= context_.poll_interval_ms;
@@ -136,6 +137,7 @@ bool MailboxScan::LiveUids(const std::map<std::string, int>& indexed, std::set<s
     if (!client_.FetchUidList(live)) return false;
   }
   for (const std::string& uid : live) listed_through_ = std::max(listed_through_, UidValue(uid));
+  listed_exists_ = client_.exists();
   return true;
 }
 

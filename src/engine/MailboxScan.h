@@ -103,6 +103,10 @@ class MailboxScan {
   unsigned long local_at_publish_ = 0;
   // The highest UID a listing of the mailbox gave (0: none yet, the first pass lists all).
   unsigned long long listed_through_ = 0;
+  // How many messages the session said the mailbox held when the scan listed it: a later
+  // answer that says otherwise (a message that came during the pass) is looked at at once, not
+  // left for IDLE, which reports only what comes after it begins.
+  std::atomic<long long> listed_exists_{-1};
   // When the parts the scrub looked at arrived on the server, by UID.
   std::map<std::string, int64_t> arrivals_;
 };
