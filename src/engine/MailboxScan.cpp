@@ -25,6 +25,9 @@ unsigned long long UidValue(const std::string& uid) {
 
 bool MailboxScan::Due() const {
   if (!scanned_once_ || failed_ || remote_hint_) return true;
+  // A session lost while waiting (the link dropped, the server ended it) heard nothing since:
+  // the mailbox is looked at again on a new one, which then waits in IDLE.
+  if (!client_.IsConnected()) return true;
   if (client_.exists() >= 0 && client_.exists() != listed_exists_) return true;
   if (context_.mailbox_changes != scanned_changes_ || context_.local_changes != scanned_local_)
     return true;

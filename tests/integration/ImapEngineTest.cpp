@@ -16,8 +16,10 @@
 #include "message/TextCodec.h"
 #include "service/DiskService.h"
 #include "service/TransferProgress.h"
+#include "support/ByteProxy.h"
 #include "support/EngineDriver.h"
 #include "support/EngineHarness.h"
+#include "support/EventWait.h"
 #include "support/ScriptedServer.h"
 #include "support/TestLog.h"
 
@@ -162,6 +164,27 @@ TEST_F(ImapEngineTest, IdleDeliversAnotherInstallationsFile) {
   watcher.Stop();
   watcher.Join();
   EXPECT_LT(Clock::now() - stop, std::chrono::seconds(2)) << "a stop ends the IDLE at once";
+}
+
+// A session lost while the engine waits (the link drops) is opened again at once, not at the
+// next poll: what another installation does afterwards is still heard within seconds.
+TEST_F(ImapEngineTest, ASessionLostWhileWaitingIsOpenedAgain) {
+  const std::string user = DovecotServer::User(137);
+  ByteProxy link(server_.plain_port);
+  Installation a(server_, user), b(Account(user, link.port()));
+  ASSERT_TRUE(a.RunUntilIdle());
+  SyncEngine watcher(nullptr, b.home());
+  EventWait events(watcher);
+  ASSERT_TRUE(watcher.Start(b.account()));
+  ASSERT_TRUE(events.Until([&] { return watcher.IsIdle(); }, std::chrono::seconds(20)));
+  link.DropAll();
+  ASSERT_TRUE(a.Put("\\after.txt", "after the drop"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  EXPECT_TRUE(
+      events.Until([&] { return watcher.ItemExists("\\after.txt"); }, std::chrono::seconds(5)));
+  EXPECT_GE(link.connections(), 2u) << "a new session";
+  watcher.Stop();
+  watcher.Join();
 }
 
 // A refused password is not sent again until the account is changed, across restarts too.

@@ -7,12 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -25,6 +23,7 @@
 #include "support/ByteProxy.h"
 #include "support/CatalogProbe.h"
 #include "support/EngineHarness.h"
+#include "support/EventWait.h"
 
 namespace {
 
@@ -249,36 +248,6 @@ TEST_F(MountTest, EveryChangeIsRefusedReadOnly) {
   EXPECT_EQ(a.Listing().size(), 1u);
 }
 
-// Tells when the disk's tree, as the mount shows it, changed.
-class TreeWait : public DiskObserver {
- public:
-  explicit TreeWait(DiskEngine& disk) : disk_(disk) { disk_.AddObserver(this); }
-  ~TreeWait() override { disk_.RemoveObserver(this); }
-  void TreeChanged() override {
-    std::lock_guard<std::mutex> guard(lock_);
-    ++changes_;
-    changed_.notify_all();
-  }
-  // Until `holds` is true, checked at every change, for at most `limit`.
-  bool Until(const std::function<bool()>& holds, std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> guard(lock_);
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const int seen = changes_;
-      guard.unlock();
-      if (holds()) return true;
-      guard.lock();
-      if (!changed_.wait_until(guard, end, [&] { return changes_ != seen; })) return false;
-    }
-  }
-
- private:
-  DiskEngine& disk_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int changes_ = 0;
-};
-
 std::set<std::string> NamesIn(const std::string& folder) {
   std::set<std::string> names;
   for (const auto& item : fs::directory_iterator(folder)) names.insert(item.path().filename());
@@ -294,7 +263,7 @@ TEST_F(MountTest, ChangesMadeElsewhereShowWithinSeconds) {
   ASSERT_TRUE(a.RunUntilIdle() && b.RunUntilIdle());
   Mounted mounted(b, false, true);
   ASSERT_TRUE(mounted.ok());
-  TreeWait wait(mounted.disk());
+  EventWait wait(mounted.disk());
   ASSERT_TRUE(a.Put("\\added.txt", "added elsewhere"));
   ASSERT_TRUE(a.RunUntilIdle());
   EXPECT_TRUE(wait.Until([&] { return NamesIn(mounted.Path("")).count("added.txt") != 0; },

@@ -85,6 +85,10 @@ void ByteProxy::Accept() {
     for (unsigned long long most = max_open_;
          open > most && !max_open_.compare_exchange_weak(most, open);) {
     }
+    {
+      std::lock_guard<std::mutex> fds(fds_lock_);
+      open_fds_.insert({client, server});
+    }
     std::lock_guard<std::mutex> guard(lock_);
     relays_.emplace_back([this, client, server, index] { Relay(client, server, index); });
   }
@@ -110,9 +114,19 @@ void ByteProxy::Relay(int client, int server, unsigned long long index) {
   std::thread down([this, client, server, index] { Pump(server, client, false, index); });
   Pump(client, server, true, index);
   down.join();
+  {
+    std::lock_guard<std::mutex> guard(fds_lock_);
+    open_fds_.erase(client);
+    open_fds_.erase(server);
+  }
   close(client);
   close(server);
   --open_;
+}
+
+void ByteProxy::DropAll() {
+  std::lock_guard<std::mutex> guard(fds_lock_);
+  for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
 }
 
 // A reader takes the bytes as they come and stamps them; the writer hands each chunk on once

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,8 @@ class ByteProxy {
     cut_after_ = after;
   }
   bool cut() const { return cut_; }
+  // Every connection open now is closed at once, both ways, as a link that goes away does.
+  void DropAll();
   void Reset();
 
  private:
@@ -52,4 +55,6 @@ class ByteProxy {
   std::thread acceptor_;
   std::mutex lock_;
   std::vector<std::thread> relays_;
+  std::mutex fds_lock_;
+  std::set<int> open_fds_;  // both ends of every relayed connection
 };
