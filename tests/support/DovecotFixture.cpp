@@ -154,6 +154,9 @@ std::string Config(const std::string& dir, const std::string& name, bool tls, in
     << "auth_failure_delay = 0\nmail_max_userip_connections = " << (name == "capped" ? 3 : 500)
     << "\n"
     << "imap_max_line_length = 1M\nmail_location = maildir:~/Maildir\n"
+    // IDLE tells of a change when inotify does; where the machine has no inotify instance
+    // left (many test programs at once), the server looks for itself this often instead.
+    << "mailbox_idle_check_interval = 1 secs\n"
     << "first_valid_uid = 1\nfirst_valid_gid = 1\n"
     << "mail_plugins = $mail_plugins quota zlib" << (name == "gmail" ? " lazy_expunge" : "") << "\n"
     << "protocol imap {\n  mail_plugins = $mail_plugins imap_quota\n";
