@@ -449,9 +449,10 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
                         int count) {
   TableMerge merge;
   TreeSnapshot tree;
+  bool unlinked = false;
   bool marked = store.MarkPublishableTree(
       [&](const TreeSnapshot& publishable, const std::string& base_text, std::string& new_base) {
-        if (!Prepare(store, merge, false)) return false;
+        if (!Prepare(store, merge, false) || !store.HasUnlinkedFiles(unlinked)) return false;
         TreeSnapshot base;
         const bool has_base = !base_text.empty() && FolderTable::ParseSnapshot(base_text, base);
         merge.Mark(has_base ? &base : nullptr, publishable);
@@ -460,6 +461,10 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
         return true;
       });
   if (!marked) return false;
+  // A file whose parts were counted as stored but whose messages no scan has linked yet (a
+  // batch appended after this pass's listing) is not in this tree: one change stays counted,
+  // so the engine is not idle and the next pass, after its scan, publishes the file.
+  if (unlinked && count > 0) --count;
   const std::string content = ContentDigest(tree);
   // Installations of earlier versions read whole tables only: a change this installation can
   // carry is not left for longer than that (their clean-up would take its files for orphans).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,8 @@
 #include "catalog/CatalogStore.h"
 #include "catalog/SqlDatabase.h"
 #include "engine/DownloadWorker.h"
+#include "engine/TableSync.h"
+#include "mail/ImapClient.h"
 #include "message/EmlWriter.h"
 #include "message/FolderTable.h"
 #include "service/AccountService.h"
@@ -381,6 +384,40 @@ TEST_F(SyncEngineTest, NewFileSurvivesANewerRemoteTable) {
   EXPECT_EQ(CountParts(contents, "table"), 1) << "the merged table replaced B's";
   ASSERT_TRUE(b.RunUntilIdle());
   EXPECT_EQ(b.Listing(), a.Listing());
+}
+
+// Parts appended together are counted as stored before a scan links their messages. A table
+// pass that runs between the two (its scan listed the mailbox before the APPEND) leaves those
+// files out: it must not take their change for published, or the engine would turn idle with
+// files no table names.
+TEST_F(SyncEngineTest, FilesStoredAfterTheListingWaitForTheNextTable) {
+  const std::string user = DovecotServer::User(138);
+  Installation a(server_, user);
+  {
+    CatalogStore settings(0, nullptr, a.home());
+    ASSERT_TRUE(settings.SetIntSetting(SyncEngine::kTransfersSetting, 1));
+  }
+  a.Restart();
+  ASSERT_TRUE(a.Put("\\first.txt", "published first"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(a.Put("\\f" + std::to_string(i) + ".txt", "batched " + std::to_string(i)));
+  EngineDriver::UploadStep(a.engine());  // one APPEND of three messages, their UIDs not learnt
+  {
+    TableSync tables(a.account(), a.home(), nullptr);
+    ImapClient client;
+    std::atomic<bool> running{true};
+    ASSERT_TRUE(OpenMailbox(client, server_, user));
+    EXPECT_TRUE(tables.Run(client, running));
+  }
+  CatalogStore store(a.account().id, nullptr, a.home());
+  int changes = 0;
+  ASSERT_TRUE(store.GetUpFolderCount(changes));
+  EXPECT_GT(changes, 0) << "the three files are not in a table yet";
+  ASSERT_TRUE(a.RunUntilIdle());
+  Installation b(server_, user);
+  ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_EQ(b.Listing().size(), 4u);
 }
 
 TEST_F(SyncEngineTest, StopDuringAnAppendThenRestartCompletesTheFile) {
