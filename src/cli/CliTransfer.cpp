@@ -453,9 +453,11 @@ int CliApp::RunWorkers(bool until_idle) {
   // The monitor starts counting before the workers do: a file that fails at once is told too.
   const bool terminal = isatty(STDOUT_FILENO) != 0;
   RunMonitor monitor(engine_->progress(), terminal, Quiet() || (checking_ && !terminal));
-  monitor.published = [this](const std::string& path) {
-    std::string disk;
-    return ToDiskPath(path, disk) && engine_->IsFilePublished(disk);
+  monitor.published = [this](const std::vector<std::string>& paths) {
+    std::vector<std::string> disk(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (!ToDiskPath(paths[i], disk[i])) disk[i].clear();  // names no file: not published
+    return engine_->ArePublished(disk);
   };
   monitor.publications = [this] { return engine_->publications(); };
   monitor.phase = [this] { return PhaseText(); };

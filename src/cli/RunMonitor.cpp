@@ -116,12 +116,16 @@ void RunMonitor::TakePublished(bool last) {
   const unsigned long publications_now = publications();
   if (unpublished_.empty() || (!last && publications_now == publications_seen_)) return;
   publications_seen_ = publications_now;
+  std::vector<std::string> paths;
+  paths.reserve(unpublished_.size());
+  for (const FinishedTransfer& file : unpublished_) paths.push_back(file.path);
+  const std::vector<bool> named = published(paths);
   std::vector<FinishedTransfer> waiting;
-  for (const FinishedTransfer& file : unpublished_) {
-    if (published(file.path))
-      Tell(up_, file);
+  for (size_t i = 0; i < unpublished_.size(); ++i) {
+    if (i < named.size() && named[i])
+      Tell(up_, unpublished_[i]);
     else
-      waiting.push_back(file);
+      waiting.push_back(unpublished_[i]);
   }
   unpublished_.swap(waiting);
 }

@@ -49,10 +49,11 @@ class RunMonitor : public DiskObserver {
   // The summary lines; the number of files that failed.
   size_t Finish();
 
-  // Whether a stored file (by its path) is named by a folder table in the mailbox: a file
+  // Whether each stored file (by its path) is named by a folder table in the mailbox: a file
   // counts as uploaded only then, as only then do other installations see it. Asked again
-  // when `publications` changes.
-  std::function<bool(const std::string& path)> published = [](const std::string&) { return true; };
+  // when `publications` changes, of every file waiting at once.
+  std::function<std::vector<bool>(const std::vector<std::string>& paths)> published =
+      [](const std::vector<std::string>& paths) { return std::vector<bool>(paths.size(), true); };
   std::function<unsigned long()> publications = [] { return 0ul; };
   // What the engine does besides moving parts: shown in place of the file once nothing has
   // moved for a second.

@@ -43,6 +43,8 @@ class DownloadWorker {
   bool WaitInIdle(const std::function<bool()>& woken);
   MailboxScan& scan() { return scan_; }
   const ImapClient& client() const { return client_; }
+  // Ends a WaitInIdle soon, from any thread.
+  void WakeIdle() { client_.WakeIdle(); }
   // The mail domain whose server needs the whole-message header path.
   void SetProviderDomain(const std::string& domain) { client_.provider_domain = domain; }
 

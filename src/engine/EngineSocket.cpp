@@ -66,6 +66,7 @@ bool EngineSocket::Listen(const std::string& path, Wake wake) {
 
 void EngineSocket::Close() {
   if (!open_.exchange(false)) return;
+  shutdown(listen_fd_, SHUT_RDWR);  // ends the acceptor's wait at once
   if (acceptor_.joinable()) acceptor_.join();
   close(listen_fd_);
   listen_fd_ = -1;

@@ -22,10 +22,7 @@ SyncEngine::SyncEngine(UserNotifier* notifier, const ProgramHome& home,
   context_.notifier = notifier;
   context_.home = home;
   context_.catalog = CatalogStore::Keep(home);
-  context_.woken = [this] {
-    { std::lock_guard<std::mutex> guard(pause_lock_); }  // no wake between check and wait
-    pause_.notify_all();
-  };
+  context_.woken = [this] { WakeWorkers(); };
 }
 
 SyncEngine::~SyncEngine() {
@@ -174,9 +171,15 @@ bool SyncEngine::Stop() {
     std::lock_guard<std::mutex> guard(pause_lock_);
     context_.running = false;
   }
-  pause_.notify_all();
+  WakeWorkers();
   pool_.Wake();
   return true;
+}
+
+void SyncEngine::WakeWorkers() {
+  { std::lock_guard<std::mutex> guard(pause_lock_); }  // no wake between check and wait
+  pause_.notify_all();
+  download_.WakeIdle();
 }
 
 void SyncEngine::Join() {
@@ -227,12 +230,20 @@ bool SyncEngine::IsPublished() {
   return store.GetUpFolderCount(changes) && changes == 0;
 }
 
-bool SyncEngine::IsFilePublished(const std::string& path) {
+bool SyncEngine::IsFilePublished(const std::string& path) { return ArePublished({path}).front(); }
+
+std::vector<bool> SyncEngine::ArePublished(const std::vector<std::string>& paths) {
   CatalogStore store(context_.account.id, context_.notifier, context_.home);
-  FileInfo file;
-  bool published = false;
-  return store.GetFileInfo(path, file) && store.IsFilePublished(file.file_id, published) &&
-         published;
+  CatalogBatch together(store);  // one read of the catalog, not one per file
+  std::vector<bool> published;
+  published.reserve(paths.size());
+  for (const std::string& path : paths) {
+    FileInfo file;
+    bool named = false;
+    published.push_back(store.GetFileInfo(path, file) &&
+                        store.IsFilePublished(file.file_id, named) && named);
+  }
+  return published;
 }
 
 std::unique_ptr<CatalogBatch> SyncEngine::BeginBatch() {

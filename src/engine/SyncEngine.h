@@ -193,6 +193,8 @@ class SyncEngine {
   bool IsPublished();
   // The file at `path` is stored whole and named by a published folder table.
   bool IsFilePublished(const std::string& path);
+  // The same of each of `paths`, read together (a run's thousands of files cost one look).
+  std::vector<bool> ArePublished(const std::vector<std::string>& paths);
   // How many folder tables this engine has published or found to hold its tree.
   unsigned long publications() const { return context_.publications.load(); }
   // No part is queued or moving either way.
@@ -236,9 +238,12 @@ class SyncEngine {
       std::lock_guard<std::mutex> guard(pause_lock_);
       context_.MarkLocalChange();
     }
-    pause_.notify_all();
+    WakeWorkers();
     return result;
   }
+  // Ends the workers' pauses and the download session's IDLE at once, so that they look at
+  // what changed (or at the stop) now rather than at their next slice.
+  void WakeWorkers();
 
   std::unique_ptr<TransferProgress> own_progress_;
   EngineContext context_;

@@ -131,6 +131,9 @@ class ImapClient {
   static constexpr long long kDoneTimeoutMs = 5000;
   // The server accepted IDLE and the session waits in it now (any thread may ask).
   bool idling() const { return idling_.load(); }
+  // Makes an Idle in progress (or the next one) look at `keep_waiting` at once instead of at
+  // its next slice; any thread may call it.
+  void WakeIdle() { connection_.Interrupt(); }
   void Close() { connection_.Close(); }
   bool IsConnected() const { return connection_.IsConnected(); }
 

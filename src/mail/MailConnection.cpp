@@ -137,7 +137,12 @@ bool MailConnection::ReadExact(unsigned long long count, const Sink& sink) {
 
 bool MailConnection::WaitReadable(int ms) {
   if (!connected_) return false;
-  return read_pos_ < buffer_.size() || transport_->WaitReadable(ms);
+  return read_pos_ < buffer_.size() || transport_->WaitReadable(ms, wake_.get());
+}
+
+void MailConnection::Interrupt() {
+  const uint64_t one = 1;
+  if (wake_.get() >= 0 && write(wake_.get(), &one, sizeof one) < 0) return;  // signalled already
 }
 
 void MailConnection::Close() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/eventfd.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -7,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/FileDescriptor.h"
 #include "mail/Transport.h"
 
 // The buffered reader and writer over a Transport: whole sends, lines, and byte counts (for
@@ -36,8 +39,11 @@ class MailConnection {
   // Exactly `count` bytes, handed to `sink` in pieces as they come; false when the connection
   // fails or `sink` says false (which leaves the rest unread: the connection is closed).
   bool ReadExact(unsigned long long count, const Sink& sink);
-  // True when a read would find bytes at once or within `ms`.
+  // True when a read would find bytes at once or within `ms`; false early once Interrupt is
+  // called (from any thread).
   bool WaitReadable(int ms);
+  // Ends the current (or next) WaitReadable without bytes.
+  void Interrupt();
   void Close();
   bool IsConnected() const { return connected_; }
   bool IsTls() const { return transport_ && transport_->IsTls(); }
@@ -78,4 +84,6 @@ class MailConnection {
   std::vector<char> scratch_ = std::vector<char>(kReceiveBlock);
   bool connected_ = false;
   unsigned long long bytes_received_ = 0;
+  // Signalled by Interrupt; kept across connections, so another thread may always reach it.
+  FileDescriptor wake_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };

@@ -42,7 +42,7 @@ long MemoryTransport::Receive(char* data, size_t capacity, const WaitLimit& limi
   }
 }
 
-bool MemoryTransport::WaitReadable(int ms) {
+bool MemoryTransport::WaitReadable(int ms, int /*wake*/) {
   std::unique_lock<std::mutex> guard(pipe_->lock);
   return pipe_->changed.wait_for(guard, std::chrono::milliseconds(ms), [this] {
     return !pipe_->bytes[side_].empty() || pipe_->closed[1 - side_];

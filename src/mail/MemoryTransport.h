@@ -18,7 +18,7 @@ class MemoryTransport : public Transport {
 
   bool SendAll(const char* data, size_t size, const WaitLimit& limit) override;
   long Receive(char* data, size_t capacity, const WaitLimit& limit) override;
-  bool WaitReadable(int ms) override;
+  bool WaitReadable(int ms, int wake) override;
   bool StartTls(const std::string& host, const WaitLimit& limit) override;
   bool IsTls() const override { return false; }
   void Close() override;

@@ -196,13 +196,16 @@ long NetTransport::Receive(char* data, size_t capacity, const WaitLimit& limit) 
   }
 }
 
-bool NetTransport::WaitReadable(int ms) {
+bool NetTransport::WaitReadable(int ms, int wake) {
   if (fd_ < 0) return false;
   if (tls_.HasPending()) return true;
-  struct pollfd waiter {
-    fd_, POLLIN, 0
-  };
-  return poll(&waiter, 1, ms) > 0;
+  struct pollfd waiters[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+  if (poll(waiters, wake >= 0 ? 2 : 1, ms) <= 0) return false;
+  if ((waiters[1].revents & POLLIN) != 0) {
+    uint64_t count = 0;
+    if (read(wake, &count, sizeof count) < 0) return false;  // taken by another wait already
+  }
+  return (waiters[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 bool NetTransport::StartTls(const std::string& host, const WaitLimit& limit) {

@@ -33,8 +33,9 @@ class Transport {
   virtual bool SendAll(const char* data, size_t size, const WaitLimit& limit) = 0;
   // At least one byte (> 0), or <= 0 with error() set.
   virtual long Receive(char* data, size_t capacity, const WaitLimit& limit) = 0;
-  // True as soon as bytes can be read; false after `ms` without any.
-  virtual bool WaitReadable(int ms) = 0;
+  // True as soon as bytes can be read; false after `ms` without any, or as soon as `wake` (an
+  // eventfd, -1: none) is signalled, which the wait takes.
+  virtual bool WaitReadable(int ms, int wake) = 0;
   virtual bool StartTls(const std::string& host, const WaitLimit& limit) = 0;
   virtual bool IsTls() const = 0;
   virtual void Close() = 0;

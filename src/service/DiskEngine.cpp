@@ -99,6 +99,9 @@ bool DiskEngine::IsIdle() { return engine_->IsIdle(); }
 bool DiskEngine::MailboxSettled() { return engine_->MailboxSettled(); }
 bool DiskEngine::IsPublished() { return engine_->IsPublished(); }
 bool DiskEngine::IsFilePublished(const std::string& path) { return engine_->IsFilePublished(path); }
+std::vector<bool> DiskEngine::ArePublished(const std::vector<std::string>& paths) {
+  return engine_->ArePublished(paths);
+}
 unsigned long DiskEngine::publications() const { return engine_->publications(); }
 bool DiskEngine::TransfersDone() { return engine_->TransfersDone(); }
 

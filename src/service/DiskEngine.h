@@ -126,6 +126,7 @@ class DiskEngine {
   bool MailboxSettled();
   bool IsPublished();
   bool IsFilePublished(const std::string& path);
+  std::vector<bool> ArePublished(const std::vector<std::string>& paths);
   unsigned long publications() const;
   bool TransfersDone();
 

@@ -115,7 +115,7 @@ TEST(ImapSessionTest, AnswersThatBreakTheSession) {
     Wire wire(c.server);
     // The peer goes once the command is out, so only the answer is cut short.
     std::thread closer([&] {
-      while (wire.server->WaitReadable(1000) && wire.Sent().empty()) {
+      while (wire.server->WaitReadable(1000, -1) && wire.Sent().empty()) {
       }
       if (c.error == NetError::kClosed) wire.server->Close();
     });
@@ -447,7 +447,7 @@ TEST(ImapSessionTest, IdleEndsOnChangeOrWhenAsked) {
     while (!wire.client.idling() && std::chrono::steady_clock::now() < until)
       std::this_thread::yield();
     keep = false;
-    while (sent.find("DONE\r\n") == std::string::npos && wire.server->WaitReadable(2000))
+    while (sent.find("DONE\r\n") == std::string::npos && wire.server->WaitReadable(2000, -1))
       sent += wire.Sent();
     std::string done = "A0001 OK Idle completed\r\n";
     wire.server->SendAll(done.data(), done.size(), WaitLimit());

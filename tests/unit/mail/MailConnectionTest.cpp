@@ -111,4 +111,20 @@ TEST(MailConnectionTest, TricklingPeerEndsAtTheDeadlineOrTheStop) {
   stopper.join();
 }
 
+// Another thread's Interrupt ends a wait for bytes at once (one begun later too), and is taken
+// by it: the next wait still waits for the bytes that come.
+TEST(MailConnectionTest, InterruptEndsOneWait) {
+  ScriptedServer server({"WAIT 1000", "S+ late\\r\\n"});
+  MailConnection connection;
+  ASSERT_TRUE(connection.Connect("127.0.0.1", server.port(), false));
+  std::thread interrupter([&] { connection.Interrupt(); });
+  interrupter.join();
+  EXPECT_FALSE(connection.WaitReadable(60000)) << "the wait ends without bytes";
+  EXPECT_TRUE(connection.WaitReadable(5000)) << "the interruption is not left behind";
+  std::string line;
+  EXPECT_EQ(connection.ReadLine(line), 6);
+  EXPECT_EQ(line, "late\r\n");
+  EXPECT_TRUE(connection.IsConnected());
+}
+
 }  // namespace
