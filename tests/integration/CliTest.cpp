@@ -1972,7 +1972,13 @@ TEST_F(CliTest, QuotaAndPurge) {
 // second, and ends with the summary; per-file lines are for pipes and files.
 TEST_F(CliTest, ProgressLineOnATerminal) {
   const std::string user = DovecotServer::User(88);
-  ASSERT_EQ(AddAccount("a", user).code, 0);
+  // A paced link keeps the run going for a second or more, however fast the machine.
+  ByteProxy paced(server_.plain_port, 2 * 1048576);
+  ASSERT_EQ(RunCli(In("a", {"account", "add", user, "127.0.0.1", std::to_string(paced.port()),
+                            "--part-size", "1", "--password-stdin"}),
+                   "secret\n")
+                .code,
+            0);
   const std::string src = temp_.Path("t");
   std::filesystem::create_directories(src);
   for (int i = 0; i < 6; ++i)
