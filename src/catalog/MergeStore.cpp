@@ -381,17 +381,6 @@ void MergeStore::RestoreBareFiles(const std::map<int, std::string>& not_content)
   }
 }
 
-bool MergeStore::HasUnlinkedFiles(bool& any) {
-  return Guarded("HasUnlinkedFiles", false, [&] {
-    SqlQuery q = db_.Query(
-        "select exists(select 1 from file_part where account_id=? and state=4 and uid='' and "
-        "file_id in (select file_id from file where account_id=?))",
-        {account_id_, account_id_});
-    any = !q.Eof() && q.Int(0) != 0;
-    return !q.Eof();
-  });
-}
-
 bool MergeStore::FinishPublish(int version, int count) {
   return Guarded("FinishPublish", false, [&] {
     SqlTransaction transaction(db_);

@@ -54,9 +54,6 @@ class MergeStore : public virtual StoreBase {
   // The staged copies of the stored files among `named` (the files of a table just published);
   // the catalog forgets them.
   [[nodiscard]] bool TakeStagedCopies(const std::set<int>& named, std::vector<std::string>& paths);
-  // Whether a file of the tree has a part stored whose message the index does not know yet
-  // (the publishable tree leaves such a file out until a scan links the part).
-  [[nodiscard]] bool HasUnlinkedFiles(bool& any);
   // A table of `version` carrying the publishable tree is in the mailbox: name rows of deleted
   // files go and the counter drops by `count`.
   [[nodiscard]] bool FinishPublish(int version, int count);

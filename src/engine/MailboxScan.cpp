@@ -98,6 +98,7 @@ bool MailboxScan::Pass() {
       if (headers.count(uid) == 0 && !ScanMessage(store, uid, nullptr)) return false;
   }
   if (!store.RequeueUnlinkedParts(unlinked)) return false;
+  unlinked_at_listing_ = std::move(unlinked);
   // A big mailbox's listing is not held through the table pass.
   const bool went = !gone.empty();
   for (auto* uids : {&gone, &fresh}) std::vector<std::string>().swap(*uids);
@@ -254,6 +255,8 @@ bool MailboxScan::SettleMailbox() {
   tables.clock = context_.clock;
   tables.refused_size = context_.table_refused;
   tables.may_publish = MayPublish(now) && context_.MayOfferTable();
+  tables.unlinked_at_listing = std::move(unlinked_at_listing_);
+  unlinked_at_listing_.clear();
   // Marks change with time too (tombstones and announcements lapse, a change comes due for a
   // whole table): an unchanged mailbox is marked again now and then.
   tables.last_settled = settled_state_;

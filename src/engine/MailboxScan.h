@@ -106,6 +106,9 @@ class MailboxScan {
   // How many messages the session said the mailbox held when the scan listed it: a later
   // answer that says otherwise (a message that came during the pass) is looked at at once, not
   // left for IDLE, which reports only what comes after it begins.
+  // Parts stored but not linked to a message when the last listing began (what it did not link
+  // stays so: its message is gone and its source too).
+  std::set<std::pair<int, int>> unlinked_at_listing_;
   std::atomic<long long> listed_exists_{-1};
   // When the parts the scrub looked at arrived on the server, by UID.
   std::map<std::string, int64_t> arrivals_;

@@ -444,6 +444,14 @@ std::string TableSync::BaseText(const TreeSnapshot& tree, const std::set<int>& p
   return TextCodec::FromWire(FolderTable::BuildText(agreed));
 }
 
+bool TableSync::StoredSinceListing(CatalogStore& store, bool& any) const {
+  std::set<std::pair<int, int>> now;
+  if (!store.GetUnlinkedParts(now)) return false;
+  any = std::any_of(now.begin(), now.end(),
+                    [&](const auto& part) { return unlinked_at_listing.count(part) == 0; });
+  return true;
+}
+
 bool TableSync::Publish(CatalogStore& store, ImapClient& client,
                         const std::vector<IndexedMessage>& live, std::vector<TableLogEntry>& log,
                         int count) {
@@ -452,7 +460,7 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   bool unlinked = false;
   bool marked = store.MarkPublishableTree(
       [&](const TreeSnapshot& publishable, const std::string& base_text, std::string& new_base) {
-        if (!Prepare(store, merge, false) || !store.HasUnlinkedFiles(unlinked)) return false;
+        if (!Prepare(store, merge, false) || !StoredSinceListing(store, unlinked)) return false;
         TreeSnapshot base;
         const bool has_base = !base_text.empty() && FolderTable::ParseSnapshot(base_text, base);
         merge.Mark(has_base ? &base : nullptr, publishable);
@@ -463,7 +471,8 @@ bool TableSync::Publish(CatalogStore& store, ImapClient& client,
   if (!marked) return false;
   // A file whose parts were counted as stored but whose messages no scan has linked yet (a
   // batch appended after this pass's listing) is not in this tree: one change stays counted,
-  // so the engine is not idle and the next pass, after its scan, publishes the file.
+  // so the engine is not idle and the next pass, after its scan, publishes the file. A part
+  // the listing could not link keeps nothing waiting: no later pass would link it either.
   if (unlinked && count > 0) --count;
   const std::string content = ContentDigest(tree);
   // Installations of earlier versions read whole tables only: a change this installation can

@@ -51,6 +51,10 @@ class TableSync {
   // Set by the pass: what they are now, and whether it ended without marking the tree.
   std::string settled_state;
   bool skipped = false;
+  // Parts (file id, part) that were stored but not linked to their messages when the pass's
+  // listing began. Others found so when the tree is read were stored after the listing: their
+  // files wait for the next pass's table, and their change stays counted for it.
+  std::set<std::pair<int, int>> unlinked_at_listing;
   // Called once the pass has taken in tables or changes, before it publishes.
   std::function<void()> taken_in_hook;
   // Set when the pass appended a table.
@@ -117,6 +121,8 @@ class TableSync {
                                                      const IndexedMessage& table);
   static bool IsWhole(const std::vector<IndexedMessage>& live, const IndexedMessage& table);
   bool IsStray(const std::vector<IndexedMessage>& live, const IndexedMessage& table) const;
+  // Whether a part is stored but unlinked now that was not when the listing began.
+  bool StoredSinceListing(CatalogStore& store, bool& any) const;
   long long MessageLimit(const ImapClient& client) const;
   // `md5`: the table's digest, recorded before its pieces go.
   bool AppendPieces(CatalogStore& store, ImapClient& client, const std::vector<std::string>& pieces,

@@ -420,6 +420,30 @@ TEST_F(SyncEngineTest, FilesStoredAfterTheListingWaitForTheNextTable) {
   EXPECT_EQ(b.Listing().size(), 4u);
 }
 
+// A stored part that no listing links (its message gone, its source too) holds nothing back:
+// the engine still turns idle rather than waiting for a table it can never write.
+TEST_F(SyncEngineTest, APartNoListingCanLinkKeepsNothingWaiting) {
+  const std::string user = DovecotServer::User(139);
+  Installation a(server_, user);
+  {
+    CatalogStore settings(0, nullptr, a.home());
+    ASSERT_TRUE(settings.SetIntSetting(SyncEngine::kTransfersSetting, 1));
+  }
+  a.Restart();
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(a.Put("\\f" + std::to_string(i) + ".txt", "lost " + std::to_string(i)));
+  EngineDriver::UploadStep(a.engine());
+  {
+    ImapClient client;
+    std::set<std::string> uids;
+    ASSERT_TRUE(OpenMailbox(client, server_, user) && client.FetchUidList(uids));
+    ASSERT_EQ(uids.size(), 2u);
+    ASSERT_TRUE(client.DeleteMessages(std::vector<std::string>(uids.begin(), uids.end())));
+  }
+  CatalogProbe::ForgetUnlinkedSources(a.account().id, a.home());
+  EXPECT_TRUE(a.RunUntilIdle());
+}
+
 TEST_F(SyncEngineTest, StopDuringAnAppendThenRestartCompletesTheFile) {
   const std::string user = DovecotServer::User(45);
   Installation a(server_, user, 64);

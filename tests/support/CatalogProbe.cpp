@@ -33,6 +33,13 @@ void NameFile(int account, const FileNameInfo& file, const ProgramHome& home) {
       {account, file.file_id, file.folder_id, file.file_name});
 }
 
+void ForgetUnlinkedSources(int account, const ProgramHome& home) {
+  std::shared_ptr<Catalog> catalog = StoreBase::Keep(home);
+  std::lock_guard<std::recursive_mutex> lock(catalog->mutex);
+  catalog->db.Execute(
+      "update file_part set local_path='' where account_id=? and state=4 and uid=''", {account});
+}
+
 void ForgetPartDigests(int account, const ProgramHome& home) {
   std::shared_ptr<Catalog> catalog = StoreBase::Keep(home);
   std::lock_guard<std::recursive_mutex> lock(catalog->mutex);

@@ -26,6 +26,10 @@ std::map<std::string, int> PartStates(int account,
 void NameFile(int account, const FileNameInfo& file,
               const ProgramHome& home = ProgramHome::Current());
 
+// Forgets where the parts stored but not linked to a message are read from, as when their
+// source is no longer at hand.
+void ForgetUnlinkedSources(int account, const ProgramHome& home = ProgramHome::Current());
+
 // Forgets the digests of every part, as a catalog of an earlier version never had them.
 void ForgetPartDigests(int account, const ProgramHome& home = ProgramHome::Current());
 
