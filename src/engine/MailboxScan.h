@@ -103,12 +103,12 @@ class MailboxScan {
   unsigned long local_at_publish_ = 0;
   // The highest UID a listing of the mailbox gave (0: none yet, the first pass lists all).
   unsigned long long listed_through_ = 0;
+  // Parts stored but not linked to a message when the last listing began, for the table pass:
+  // those the listing did not link have no message (the ones with a source were queued again).
+  std::set<std::pair<int, int>> unlinked_at_listing_;
   // How many messages the session said the mailbox held when the scan listed it: a later
   // answer that says otherwise (a message that came during the pass) is looked at at once, not
   // left for IDLE, which reports only what comes after it begins.
-  // Parts stored but not linked to a message when the last listing began (what it did not link
-  // stays so: its message is gone and its source too).
-  std::set<std::pair<int, int>> unlinked_at_listing_;
   std::atomic<long long> listed_exists_{-1};
   // When the parts the scrub looked at arrived on the server, by UID.
   std::map<std::string, int64_t> arrivals_;

@@ -42,6 +42,7 @@ long MemoryTransport::Receive(char* data, size_t capacity, const WaitLimit& limi
   }
 }
 
+// An in-memory pipe has no descriptor to poll beside `wake`: its waits end with their slice.
 bool MemoryTransport::WaitReadable(int ms, int /*wake*/) {
   std::unique_lock<std::mutex> guard(pipe_->lock);
   return pipe_->changed.wait_for(guard, std::chrono::milliseconds(ms), [this] {

@@ -201,10 +201,9 @@ bool NetTransport::WaitReadable(int ms, int wake) {
   if (tls_.HasPending()) return true;
   struct pollfd waiters[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
   if (poll(waiters, wake >= 0 ? 2 : 1, ms) <= 0) return false;
-  if ((waiters[1].revents & POLLIN) != 0) {
-    uint64_t count = 0;
-    if (read(wake, &count, sizeof count) < 0) return false;  // taken by another wait already
-  }
+  uint64_t signals = 0;
+  // Taken, so that the next wait waits again (non-blocking: nothing to take is no error).
+  if ((waiters[1].revents & POLLIN) != 0 && read(wake, &signals, sizeof signals) < 0) signals = 0;
   return (waiters[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 

@@ -276,10 +276,12 @@ class CliTest : public ::testing::Test {
     return args;
   }
 
+  // `port` 0 is the server's; another one is a relay in front of it.
   CliResult AddAccount(const std::string& home, const std::string& user,
-                       const std::string& password = "secret\n") {
-    return RunCli(In(home, {"account", "add", user, "localhost", std::to_string(server_.plain_port),
-                            "--part-size", "1", "--password-stdin"}),
+                       const std::string& password = "secret\n", int port = 0) {
+    return RunCli(In(home, {"account", "add", user, "localhost",
+                            std::to_string(port != 0 ? port : server_.plain_port), "--part-size",
+                            "1", "--password-stdin"}),
                   password);
   }
 
@@ -575,11 +577,7 @@ bool Within(std::chrono::seconds limit, const std::function<bool()>& done) {
 TEST_F(CliTest, CommandsFollowTheProcessThatRunsTheAccount) {
   const std::string user = DovecotServer::User(9);
   ByteProxy link(server_.plain_port, 2 * 1048576);
-  ASSERT_EQ(RunCli(In("h", {"account", "add", user, "localhost", std::to_string(link.port()),
-                            "--part-size", "1", "--password-stdin"}),
-                   "secret\n")
-                .code,
-            0);
+  ASSERT_EQ(AddAccount("h", user, "secret\n", link.port()).code, 0);
   const std::string socket = temp_.Path("h/conf/engine-1.sock");
   const pid_t runner = StartCli(In("h", {"sync"}), temp_.Path("runner.err"));
   ASSERT_GT(runner, 0);
@@ -641,11 +639,7 @@ TEST_F(CliTest, AnInterruptedRunCountsWhatItStored) {
   const std::string user = DovecotServer::User(6);
   constexpr unsigned long long kLink = 512 * 1024;
   ByteProxy link(server_.plain_port, kLink);
-  ASSERT_EQ(RunCli(In("h", {"account", "add", user, "localhost", std::to_string(link.port()),
-                            "--part-size", "1", "--password-stdin"}),
-                   "secret\n")
-                .code,
-            0);
+  ASSERT_EQ(AddAccount("h", user, "secret\n", link.port()).code, 0);
   WriteWholeFile(temp_.Path("six.bin"), std::string(6 * 1048576, 'v'));
   const std::string out = temp_.Path("put.out");
   pid_t pid = StartCli(In("h", {"put", "--sync", "--transfers", "1", temp_.Path("six.bin"), "/"}),
@@ -1974,11 +1968,7 @@ TEST_F(CliTest, ProgressLineOnATerminal) {
   const std::string user = DovecotServer::User(88);
   // A paced link keeps the run going for a second or more, however fast the machine.
   ByteProxy paced(server_.plain_port, 2 * 1048576);
-  ASSERT_EQ(RunCli(In("a", {"account", "add", user, "127.0.0.1", std::to_string(paced.port()),
-                            "--part-size", "1", "--password-stdin"}),
-                   "secret\n")
-                .code,
-            0);
+  ASSERT_EQ(AddAccount("a", user, "secret\n", paced.port()).code, 0);
   const std::string src = temp_.Path("t");
   std::filesystem::create_directories(src);
   for (int i = 0; i < 6; ++i)
@@ -2002,11 +1992,7 @@ TEST_F(CliTest, ProgressLineOnATerminal) {
 
   // A long look at the mailbox over a slow link says what it waits for.
   ByteProxy slow(server_.plain_port, 0, 150);
-  ASSERT_EQ(RunCli(In("b", {"account", "add", user, "127.0.0.1", std::to_string(slow.port()),
-                            "--part-size", "1", "--password-stdin"}),
-                   "secret\n")
-                .code,
-            0);
+  ASSERT_EQ(AddAccount("b", user, "secret\n", slow.port()).code, 0);
   const CliResult made = RunOnTerminal(In("b", {"mkdir", "/made"}));
   EXPECT_EQ(made.code, 0) << made.out;
   EXPECT_NE(made.out.find(" ..."), std::string::npos) << made.out;

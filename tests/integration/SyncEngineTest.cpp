@@ -386,6 +386,13 @@ TEST_F(SyncEngineTest, NewFileSurvivesANewerRemoteTable) {
   EXPECT_EQ(b.Listing(), a.Listing());
 }
 
+// The installation moves one part at a time from now on: small parts then share one APPEND.
+void OneTransfer(Installation& home) {
+  CatalogStore settings(0, nullptr, home.home());
+  ASSERT_TRUE(settings.SetIntSetting(SyncEngine::kTransfersSetting, 1));
+  home.Restart();
+}
+
 // Parts appended together are counted as stored before a scan links their messages. A table
 // pass that runs between the two (its scan listed the mailbox before the APPEND) leaves those
 // files out: it must not take their change for published, or the engine would turn idle with
@@ -393,11 +400,7 @@ TEST_F(SyncEngineTest, NewFileSurvivesANewerRemoteTable) {
 TEST_F(SyncEngineTest, FilesStoredAfterTheListingWaitForTheNextTable) {
   const std::string user = DovecotServer::User(138);
   Installation a(server_, user);
-  {
-    CatalogStore settings(0, nullptr, a.home());
-    ASSERT_TRUE(settings.SetIntSetting(SyncEngine::kTransfersSetting, 1));
-  }
-  a.Restart();
+  OneTransfer(a);
   ASSERT_TRUE(a.Put("\\first.txt", "published first"));
   ASSERT_TRUE(a.RunUntilIdle());
   for (int i = 0; i < 3; ++i)
@@ -425,11 +428,7 @@ TEST_F(SyncEngineTest, FilesStoredAfterTheListingWaitForTheNextTable) {
 TEST_F(SyncEngineTest, APartNoListingCanLinkKeepsNothingWaiting) {
   const std::string user = DovecotServer::User(139);
   Installation a(server_, user);
-  {
-    CatalogStore settings(0, nullptr, a.home());
-    ASSERT_TRUE(settings.SetIntSetting(SyncEngine::kTransfersSetting, 1));
-  }
-  a.Restart();
+  OneTransfer(a);
   for (int i = 0; i < 2; ++i)
     ASSERT_TRUE(a.Put("\\f" + std::to_string(i) + ".txt", "lost " + std::to_string(i)));
   EngineDriver::UploadStep(a.engine());
