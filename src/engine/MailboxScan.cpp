@@ -29,6 +29,10 @@ bool MailboxScan::Due() const {
   // the mailbox is looked at again on a new one, which then waits in IDLE.
   if (!client_.IsConnected()) return true;
   if (client_.exists() >= 0 && client_.exists() != listed_exists_) return true;
+  // A message gone since the listing: the session may have heard of others that came with it
+  // (a new table beside the old one it replaces leaves the count the same), and IDLE will not
+  // tell of them again.
+  if (client_.HasVanished()) return true;
   if (context_.mailbox_changes != scanned_changes_ || context_.local_changes != scanned_local_)
     return true;
   return context_.SteadyNow() - last_pass_ >= context_.poll_interval_ms;

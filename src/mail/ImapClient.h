@@ -141,6 +141,9 @@ class ImapClient {
   long long exists() const { return exists_; }
   unsigned long long uidvalidity() const { return uidvalidity_; }
   unsigned long long uidnext() const { return uidnext_; }
+  // Messages the server reported gone since the last TakeVanished (or an expunge it told by
+  // number only): what a listing taken before does not know.
+  bool HasVanished() const { return !vanished_.empty() || !vanished_complete_; }
   // UIDs the server reported gone (QRESYNC) since the last call; `complete` is false when some
   // may have gone unreported (a plain EXPUNGE, or a set too large to keep).
   std::set<std::string> TakeVanished(bool& complete);

@@ -10,6 +10,7 @@
 #include "app/Paths.h"
 #include "catalog/CatalogStore.h"
 #include "engine/DownloadWorker.h"
+#include "engine/MailboxScan.h"
 #include "engine/RemoteInput.h"
 #include "engine/Trash.h"
 #include "message/FolderTable.h"
@@ -185,6 +186,33 @@ TEST_F(ImapEngineTest, ASessionLostWhileWaitingIsOpenedAgain) {
   EXPECT_GE(link.connections(), 2u) << "a new session";
   watcher.Stop();
   watcher.Join();
+}
+
+// A message gone since the scan listed the mailbox makes the scan due, even when one came with
+// it and the count is as it was (a new table beside the old one it replaces): the session has
+// heard of both, and IDLE would not tell of them again.
+TEST_F(ImapEngineTest, AMessageGoneSinceTheListingMakesTheScanDue) {
+  const std::string user = DovecotServer::User(140);
+  Installation a(server_, user);
+  ASSERT_TRUE(a.Put("\\kept.txt", "kept"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  EngineContext& context = EngineDriver::Context(a.engine());
+  context.poll_interval_ms = 600000;  // only what the session heard makes the scan due
+  ImapClient session;
+  MailboxScan scan(context, session);
+  ASSERT_TRUE(scan.Run());
+  ASSERT_FALSE(scan.Due());
+  const long long listed = session.exists();
+  {
+    ImapClient other;
+    std::set<std::string> uids;
+    ASSERT_TRUE(OpenMailbox(other, server_, user) && other.FetchUidList(uids));
+    Append(other, "Subject: another client's\r\n\r\nbody\r\n");
+    ASSERT_TRUE(other.DeleteMessages({*uids.begin()}));
+  }
+  ASSERT_TRUE(session.Noop());  // an answer tells the session of both
+  EXPECT_EQ(session.exists(), listed) << "one came, one went";
+  EXPECT_TRUE(scan.Due());
 }
 
 // A refused password is not sent again until the account is changed, across restarts too.
