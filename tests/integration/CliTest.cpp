@@ -285,6 +285,13 @@ class CliTest : public ::testing::Test {
                   password);
   }
 
+  // The account of `user` in home "h", and an empty folder to mount its disk at.
+  void MountPointFor(const std::string& user, std::string& mountpoint) {
+    ASSERT_EQ(AddAccount("h", user).code, 0);
+    mountpoint = temp_.Path("mnt");
+    std::filesystem::create_directories(mountpoint);
+  }
+
   DovecotServer server_;
   TempHome temp_;
 };
@@ -2021,9 +2028,8 @@ bool MountedAt(const std::string& folder, std::chrono::seconds limit) {
 TEST_F(CliTest, AMountKilledBeforeItHandedAFileOverLosesNothing) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
   const std::string user = DovecotServer::User(130);
-  ASSERT_EQ(AddAccount("h", user).code, 0);
-  const std::string mountpoint = temp_.Path("mnt");
-  std::filesystem::create_directories(mountpoint);
+  std::string mountpoint;
+  ASSERT_NO_FATAL_FAILURE(MountPointFor(user, mountpoint));
   auto mount = [&] { return StartCli(In("h", {"mount", mountpoint}), temp_.Path("mount.err")); };
   pid_t pid = mount();
   ASSERT_TRUE(MountedAt(mountpoint, std::chrono::seconds(30)))
@@ -2050,9 +2056,8 @@ TEST_F(CliTest, AMountKilledBeforeItHandedAFileOverLosesNothing) {
 TEST_F(CliTest, AMountInTheBackgroundIsUpWhenTheCommandReturns) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
   const std::string user = DovecotServer::User(135);
-  ASSERT_EQ(AddAccount("h", user).code, 0);
-  const std::string mountpoint = temp_.Path("mnt");
-  std::filesystem::create_directories(mountpoint);
+  std::string mountpoint;
+  ASSERT_NO_FATAL_FAILURE(MountPointFor(user, mountpoint));
   const CliResult started = RunCli(In("h", {"mount", "--daemon", mountpoint}));
   ASSERT_EQ(started.code, 0) << started.err;
   EXPECT_NE(started.err.find("fusermount3 -u ends it"), std::string::npos) << started.err;
