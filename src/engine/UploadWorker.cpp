@@ -130,10 +130,11 @@ UploadOutcome UploadWorker::NotStored(CatalogStore& store, FileInfo& part, const
   if (!changed && client.last_pause().asked) return UploadOutcome::kNoSession;
   if (!changed && client.RefusedForSize()) return recut_.CutSmaller(store, part, out, client);
   if (PartSender::Refused(client) || changed) {
-    const bool full = !changed && client.RefusedForQuota();
-    record_.FailFile(store, part, part.path,
-                     changed ? StagedSource::kChanged : client.last_answer());
-    if (full) context_.NoteMailboxFull(client, false);  // after the reason is taken: it asks again
+    const std::string reason = changed ? StagedSource::kChanged : client.last_answer();
+    // Noted before the file ends (it asks the server again, so after the reason is taken):
+    // whoever hears of the failed file finds the mailbox full.
+    if (!changed && client.RefusedForQuota()) context_.NoteMailboxFull(client, false);
+    record_.FailFile(store, part, part.path, reason);
     return UploadOutcome::kDone;
   }
   record_.Retry(part);

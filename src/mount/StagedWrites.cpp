@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "app/Logger.h"
+#include "catalog/Records.h"
 #include "service/DiskEngine.h"
 
 namespace {
@@ -17,6 +19,35 @@ namespace {
 // A file that could not be handed over is tried again after this long.
 constexpr int64_t kRetryMs = 60 * 1000;
 constexpr auto kTick = std::chrono::milliseconds(250);
+// The second link to a handed file's bytes is its staged name with this ending (never one of
+// a staged file's own names).
+constexpr const char* kKeptEnding = ".handed";
+
+// `path` is `from` or lies below it.
+bool IsAtOrBelow(const std::string& path, const std::string& from) {
+  return path == from || path.compare(0, from.size() + 1, from + "\\") == 0;
+}
+
+// The entries of `items` at or below `from`, taken out and keyed by where they are now.
+template <class Value>
+std::map<std::string, Value> TakeMoved(std::map<std::string, Value>& items, const std::string& from,
+                                       const std::string& to) {
+  std::map<std::string, Value> moved;
+  for (auto entry = items.begin(); entry != items.end();) {
+    if (IsAtOrBelow(entry->first, from)) {
+      moved[to + entry->first.substr(from.size())] = entry->second;
+      entry = items.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  return moved;
+}
+
+bool IsKeptLink(const std::string& path) {
+  const size_t ending = strlen(kKeptEnding);
+  return path.size() > ending && path.compare(path.size() - ending, ending, kKeptEnding) == 0;
+}
 
 }  // namespace
 
@@ -29,7 +60,10 @@ StagedWrites::~StagedWrites() {
     stop_ = true;
   }
   woken_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    disk_.RemoveObserver(this);
+    thread_.join();
+  }
   FlushAll();
 }
 
@@ -43,16 +77,86 @@ void StagedWrites::Start() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     ReadJournal();
+    ended_ = !kept_.empty();  // an earlier run's uploads may have ended since
   }
+  disk_.AddObserver(this);
   thread_ = std::thread([this] { Run(); });
 }
 
 void StagedWrites::Run() {
   std::unique_lock<std::mutex> guard(lock_);
   while (!stop_) {
-    woken_.wait_for(guard, kTick, [this] { return stop_; });
+    if (ended_ && handing_ == nullptr) Settle();
+    woken_.wait_for(guard, kTick, [this] { return stop_ || ended_; });
     if (!stop_) HandOver(guard, false);
   }
+}
+
+void StagedWrites::FileEnded(const FinishedTransfer& file) {
+  if (file.upload) Idle();
+}
+
+// Settled at once, so that whoever hears of the failed upload after this finds the file here
+// again; while a file is being handed over (the disk between dropping the file it replaces and
+// taking it), on the mount's own thread once that is done.
+void StagedWrites::Idle() {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (kept_.empty()) return;
+  if (handing_ == nullptr) {
+    Settle();
+    return;
+  }
+  ended_ = true;
+  guard.unlock();
+  woken_.notify_all();
+}
+
+void StagedWrites::Settle() {
+  ended_ = false;
+  for (auto found = kept_.begin(); found != kept_.end();) {
+    FileEntry entry;
+    const bool held = disk_.GetItem(found->first, entry);
+    if (held && entry.state != kPartStored) {  // still uploading
+      ++found;
+      continue;
+    }
+    // Held by the disk now, or written again meanwhile (the newer bytes stand for the file).
+    if (held || files_.count(found->first) != 0) {
+      unlink(found->second.c_str());
+      found = kept_.erase(found);
+    } else if (Restage(found->first, found->second)) {
+      found = kept_.erase(found);
+    } else {
+      ++found;
+    }
+  }
+  WriteJournal();
+}
+
+bool StagedWrites::Restage(const std::string& path, const std::string& link) {
+  auto file = std::make_shared<File>();
+  file->path = path;
+  file->staged = disk_.NewStagingPath();
+  file->changed = file->listed = true;
+  file->due = NowMs() + kRetryMs;
+  if (rename(link.c_str(), file->staged.c_str()) != 0) {
+    VLOG(LOG_ERROR, "%s written through the mount was not stored; its bytes stay in %s (%s)",
+         path.c_str(), link.c_str(), strerror(errno));
+    return false;
+  }
+  VLOG(LOG_ERROR,
+       "%s written through the mount was not stored (its upload failed): it waits here again "
+       "and is handed over once more",
+       path.c_str());
+  files_[path] = file;
+  return true;
+}
+
+void StagedWrites::ForgetKept(const std::string& path) {
+  auto found = kept_.find(path);
+  if (found == kept_.end()) return;
+  unlink(found->second.c_str());
+  kept_.erase(found);
 }
 
 // A file still open is handed over as it stands: the kernel may end the mount before it
@@ -81,8 +185,13 @@ void StagedWrites::HandOver(std::unique_lock<std::mutex>& guard, bool all) {
   for (const Handle& file : due) {
     handing_ = file.get();
     guard.unlock();
-    const bool handed = Commit(*file);
+    std::string kept;
+    const bool handed = Commit(*file, kept);
     guard.lock();
+    if (handed && !kept.empty()) {
+      ForgetKept(file->path);
+      kept_[file->path] = kept;
+    }
     handing_ = nullptr;
     handed_.notify_all();
     auto entry = files_.find(file->path);
@@ -99,10 +208,20 @@ void StagedWrites::AwaitHandOver(std::unique_lock<std::mutex>& guard) {
 }
 
 // The file it replaces goes to the trash first: the disk holds one file of a name.
-bool StagedWrites::Commit(const File& file) {
+bool StagedWrites::Commit(const File& file, std::string& kept) {
+  kept = file.staged + kKeptEnding;
+  if (link(file.staged.c_str(), kept.c_str()) != 0) {
+    VLOG(LOG_WARNING, "%s: no second link to its bytes (%s) while it uploads", file.path.c_str(),
+         strerror(errno));
+    kept.clear();
+  }
   const int kind = disk_.GetItemKind(file.path);
   const bool handed = kind != 2 && (kind != 1 || disk_.DeleteFile(file.path)) &&
                       disk_.AddFile(file.path, file.staged);
+  if (!handed && !kept.empty()) {
+    unlink(kept.c_str());
+    kept.clear();
+  }
   if (!handed)
     VLOG(LOG_ERROR,
          "%s written through the mount is not queued for upload yet (%s): it waits in %s",
@@ -227,28 +346,26 @@ bool StagedWrites::Any(const std::string& prefix) {
 void StagedWrites::Drop(const std::string& path) {
   std::unique_lock<std::mutex> guard(lock_);
   AwaitHandOver(guard);
+  ForgetKept(path);
   auto found = files_.find(path);
-  if (found == files_.end()) return;
-  if (found->second->opens == 0) unlink(found->second->staged.c_str());
-  files_.erase(found);
+  if (found != files_.end()) {
+    if (found->second->opens == 0) unlink(found->second->staged.c_str());
+    files_.erase(found);
+  }
   WriteJournal();
 }
 
 void StagedWrites::Rename(const std::string& from, const std::string& to) {
   std::unique_lock<std::mutex> guard(lock_);
   AwaitHandOver(guard);
-  std::vector<Handle> moved;
-  for (auto entry = files_.begin(); entry != files_.end();) {
-    const std::string& path = entry->first;
-    if (path == from || path.compare(0, from.size() + 1, from + "\\") == 0) {
-      entry->second->path = to + path.substr(from.size());
-      moved.push_back(entry->second);
-      entry = files_.erase(entry);
-    } else {
-      ++entry;
-    }
+  for (auto& [path, file] : TakeMoved(files_, from, to)) {
+    file->path = path;
+    Put(file);
   }
-  for (const Handle& file : moved) Put(file);
+  for (auto& [path, link] : TakeMoved(kept_, from, to)) {
+    ForgetKept(path);
+    kept_[path] = link;
+  }
   WriteJournal();
 }
 
@@ -267,6 +384,7 @@ void StagedWrites::WriteJournal() {
     std::ofstream out(temp, std::ios::trunc);
     for (const auto& [path, file] : files_)
       if (file->listed) out << file->staged << '\t' << path << '\n';
+    for (const auto& [path, link] : kept_) out << link << '\t' << path << '\n';
     if (!out.flush()) {
       VLOG(LOG_ERROR, "the list of files written through the mount cannot be kept in %s",
            journal_.c_str());
@@ -294,13 +412,18 @@ void StagedWrites::ReadJournal() {
   while (std::getline(in, line)) {
     const size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;
+    struct stat info {};
+    if (IsKeptLink(line.substr(0, tab))) {
+      if (stat(line.substr(0, tab).c_str(), &info) == 0)
+        kept_[line.substr(tab + 1)] = line.substr(0, tab);
+      continue;
+    }
     auto file = std::make_shared<File>();
     file->staged = line.substr(0, tab);
     file->path = line.substr(tab + 1);
     file->changed = true;
     file->listed = true;
     file->due = NowMs();
-    struct stat info {};
     if (stat(file->staged.c_str(), &info) == 0 && S_ISREG(info.st_mode))
       files_[file->path] = file;
     else

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "service/DiskObserver.h"
+
 class DiskEngine;
 
 // Files written through the mount, kept in the staging folder until they are handed to the
@@ -17,8 +19,11 @@ class DiskEngine;
 // it has been closed for kQuietMs, so that what programs do right after closing (set its times,
 // rename a temporary file onto its name) applies to it first. The files waiting are listed in
 // a journal beside them: a mount that ended, however it ended, hands them over at its next
-// start, and nothing written is lost.
-class StagedWrites {
+// start, and nothing written is lost. A file handed over keeps a second link to its bytes until
+// the disk holds it: the upload's copy goes when it fails for good (the mailbox full, the
+// server refusing it), and then the file is staged again here, seen in the folder and handed
+// over once more later, not lost.
+class StagedWrites : public DiskObserver {
  public:
   struct File {
     std::string path;    // disk path
@@ -34,7 +39,7 @@ class StagedWrites {
 
   // `journal`: the file listing what waits.
   StagedWrites(DiskEngine& disk, const std::string& journal);
-  ~StagedWrites();
+  ~StagedWrites() override;
   StagedWrites(const StagedWrites&) = delete;
   StagedWrites& operator=(const StagedWrites&) = delete;
 
@@ -66,6 +71,10 @@ class StagedWrites {
   void Rename(const std::string& from, const std::string& to);
   void Touch(const Handle& file);
 
+  // An upload ended or the engine has nothing left to do: what was handed over is looked at.
+  void FileEnded(const FinishedTransfer& file) override;
+  void Idle() override;
+
   static constexpr int64_t kQuietMs = 1000;
 
  private:
@@ -73,7 +82,17 @@ class StagedWrites {
   // Hands files over; those `all` is false for only when due. Lock held; released around the
   // disk's work.
   void HandOver(std::unique_lock<std::mutex>& guard, bool all);
-  bool Commit(const File& file);
+  // Queues the file for upload; `kept` is the second link to its bytes (empty when none could
+  // be made).
+  bool Commit(const File& file, std::string& kept);
+  // Lock held, no file being handed over: the second links of files the disk now holds go; a
+  // file the disk no longer has (its upload failed) is staged again from its link.
+  void Settle();
+  // Lock held: the bytes at `link` staged again for `path`, due after a while; false when
+  // they cannot be moved (they stay where they are).
+  bool Restage(const std::string& path, const std::string& link);
+  // Lock held: forgets the second link kept for `path`, and its bytes.
+  void ForgetKept(const std::string& path);
   // Lock held: `file` stands for its path; the bytes of one it replaces go unless a program
   // still holds them (they go at its close). True when it replaced one.
   bool Put(const Handle& file);
@@ -91,6 +110,9 @@ class StagedWrites {
   std::condition_variable handed_;
   const File* handing_ = nullptr;
   std::map<std::string, Handle> files_;
+  // The second link to the bytes of each file handed over that the disk does not hold yet.
+  std::map<std::string, std::string> kept_;
+  bool ended_ = false;  // an upload ended since the links were last looked at
   bool stop_ = false;
   std::thread thread_;
 };

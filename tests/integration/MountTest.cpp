@@ -15,8 +15,11 @@
 #include <thread>
 
 #include "app/FileDescriptor.h"
+#include "engine/RemoteInput.h"
 #include "engine/Trash.h"
 #include "mail/ImapClient.h"
+#include "message/EmlStream.h"
+#include "message/Md5Digest.h"
 #include "mount/MountFs.h"
 #include "service/DiskEngine.h"
 #include "service/DiskObserver.h"
@@ -72,6 +75,12 @@ class Mounted {
   bool opened_ = false;
   bool mounted_ = false;
 };
+
+std::set<std::string> NamesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(folder)) names.insert(item.path().filename());
+  return names;
+}
 
 class MountTest : public ::testing::Test {
  protected:
@@ -188,6 +197,112 @@ TEST_F(MountTest, AReadFetchesOnlyThePartsItNeeds) {
   EXPECT_EQ(fills(), EncryptedDisks() ? 5u : 7u);
 }
 
+// A read far into a file of 5 GiB (past every 32-bit offset) fetches the one part that holds
+// it. The file is one another installation stored as a sparse file of 1 MiB parts; only the
+// message of the part read is in the mailbox (the others are never asked for).
+TEST_F(MountTest, AReadFarIntoAHugeFileFetchesOnePart) {
+  const std::string user = DovecotServer::User(141);
+  Installation a(server_, user);
+  ASSERT_TRUE(a.RunUntilIdle());
+  constexpr int64_t kGib = int64_t{1} << 30;
+  constexpr int64_t kSize = 5 * kGib, kAt = 4 * kGib;
+  const std::string sparse = a.Path("huge.bin");
+  {
+    FileDescriptor out(open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(ftruncate(out.get(), kSize), 0);
+  }
+  Md5Digest zeros;
+  zeros.Update(std::string(kMb, '\0'));
+  std::vector<FileInfo> parts;
+  for (int number = 1; number <= kSize / kMb; ++number) {
+    FileInfo part;
+    part.name = "huge.bin";
+    part.file_id = 900;
+    part.folder_id = 1;
+    part.time = 1700000000;
+    part.part = number;
+    part.total_part = static_cast<int>(kSize / kMb);
+    part.size = kMb;
+    part.total_size = kSize;
+    part.md5 = "0123456789abcdef0123456789abcdef";
+    part.from = part.to = user;
+    part.kind = 1;
+    part.uid = std::to_string(1000000 + number);  // no such message
+    parts.push_back(part);
+  }
+  FileInfo& read = parts[kAt / kMb];
+  ASSERT_EQ(RemoteInput::PartOffset(read), kAt);
+  read.local_path = sparse;
+  read.part_md5 = zeros.Text();
+  std::shared_ptr<const DiskCipher> cipher = TestCipher(user);
+  EmlStream message(read, 0, cipher.get());
+  ASSERT_TRUE(message.Open());
+  std::string text(static_cast<size_t>(message.length()), '\0');
+  for (size_t done = 0; done < text.size();) {
+    const long long got = message.Read(text.data() + done, text.size() - done);
+    ASSERT_GT(got, 0);
+    done += static_cast<size_t>(got);
+  }
+  ImapClient client;
+  ASSERT_TRUE(OpenMailbox(client, server_, user));
+  ASSERT_TRUE(AppendText(client, text));
+  for (const auto& [uid, what] : MailboxContents(server_, user))
+    if (what == "part 900/" + std::to_string(read.part)) read.uid = uid;
+  ASSERT_LT(read.uid.size(), 7u);
+  CatalogProbe::AddStoredFile(a.account().id, FileNameInfo{"huge.bin", 900, 1}, parts, a.home());
+
+  Mounted mounted(a);
+  ASSERT_TRUE(mounted.ok());
+  struct stat info {};
+  ASSERT_EQ(stat(mounted.Path("huge.bin").c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, kSize);
+  int error = 0;
+  EXPECT_EQ(ReadAt(mounted.Path("huge.bin"), kAt + 4096, 4096, error), std::string(4096, '\0'));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(mounted.mount().cache().fills(), 1u);
+  // A part whose message is not there is an error, not zeros.
+  EXPECT_EQ(ReadAt(mounted.Path("huge.bin"), kAt + kMb, 4096, error), "");
+  EXPECT_EQ(error, -EIO);
+}
+
+// The room a folder says it has is the mailbox's. A file the server refuses for its quota is
+// not lost: it is there again with its bytes, and nothing new can be made while the mailbox
+// is full. What the disk stored keeps no second copy here.
+TEST_F(MountTest, AFullMailboxKeepsWhatItRefusedAndLeavesNoRoomToMakeFiles) {
+  Installation a(server_, DovecotServer::User(DovecotServer::kSmallMailboxUser));
+  ASSERT_TRUE(a.RunUntilIdle());
+  Mounted mounted(a, false, true);
+  ASSERT_TRUE(mounted.ok());
+  struct statvfs room {};
+  ASSERT_EQ(statvfs(mounted.Path("").c_str(), &room), 0);
+  EXPECT_EQ(room.f_blocks * room.f_frsize, 300u * 1024);
+  EXPECT_GT(room.f_bavail, 0u);
+
+  EventWait wait(mounted.disk());
+  for (int i = 0; i < 3; ++i)
+    WriteWholeFile(mounted.Path("f" + std::to_string(i) + ".bin"), TestBytes(100 * 1024, 6 + i));
+  long long used = 0, limit = 0;
+  ASSERT_TRUE(wait.Until([&] { return mounted.disk().mailbox_full(used, limit); },
+                         std::chrono::seconds(30)));
+  EXPECT_TRUE(
+      wait.Until([&] { return NamesIn(mounted.Path("")).size() == 3; }, std::chrono::seconds(10)));
+  EXPECT_EQ(ReadWholeFile(mounted.Path("f2.bin")), TestBytes(100 * 1024, 8));
+  errno = 0;
+  EXPECT_EQ(open(mounted.Path("new.txt").c_str(), O_WRONLY | O_CREAT, 0644), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  errno = 0;
+  EXPECT_EQ(mkdir(mounted.Path("folder").c_str(), 0755), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  // The stored files' second links are gone; the refused file's bytes are staged again, once.
+  for (const auto& item : fs::directory_iterator(a.home().StagingPath(a.account().user) + "/queue"))
+    EXPECT_EQ(item.path().extension(), "") << item.path();
+  mounted.Unmount();
+  EXPECT_EQ(mounted.mount_fs().not_handed(), std::vector<std::string>{});
+  ASSERT_TRUE(a.engine().RefreshTree());
+  std::map<std::string, std::string> listing = a.Listing();
+  EXPECT_EQ(listing.count("\\f0.bin") + listing.count("\\f1.bin"), 2u);
+}
+
 // A part whose message was replaced by other bytes of the same size on the server is an I/O
 // error, never the other bytes; the file's other parts still read.
 TEST_F(MountTest, APartAlteredOnTheServerIsAnErrorNotItsBytes) {
@@ -246,12 +361,6 @@ TEST_F(MountTest, EveryChangeIsRefusedReadOnly) {
   }
   EXPECT_EQ(ReadWholeFile(kept), "kept");
   EXPECT_EQ(a.Listing().size(), 1u);
-}
-
-std::set<std::string> NamesIn(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& item : fs::directory_iterator(folder)) names.insert(item.path().filename());
-  return names;
 }
 
 // What another installation adds or renames shows in the mount within seconds: its engine

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "catalog/Records.h"
 #include "catalog/StoreBase.h"
 
 namespace CatalogProbe {
@@ -31,6 +32,21 @@ void NameFile(int account, const FileNameInfo& file, const ProgramHome& home) {
   catalog->db.Execute(
       "insert into file(account_id, file_id, folder_id, file_name) values(?, ?, ?, ?)",
       {account, file.file_id, file.folder_id, file.file_name});
+}
+
+void AddStoredFile(int account, const FileNameInfo& file, const std::vector<FileInfo>& parts,
+                   const ProgramHome& home) {
+  NameFile(account, file, home);
+  std::shared_ptr<Catalog> catalog = StoreBase::Keep(home);
+  std::lock_guard<std::recursive_mutex> lock(catalog->mutex);
+  SqlTransaction transaction(catalog->db);
+  for (const FileInfo& part : parts)
+    catalog->db.Execute(
+        "insert into file_part(account_id, file_id, uid, name, size, time, md5, total_size, "
+        "part, total_part, local_path, state) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', ?)",
+        {account, file.file_id, part.uid, file.file_name, part.size, part.time, part.md5,
+         part.total_size, part.part, part.total_part, static_cast<int>(kPartStored)});
+  transaction.Commit();
 }
 
 void ForgetUnlinkedSources(int account, const ProgramHome& home) {

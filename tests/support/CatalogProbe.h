@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "app/ProgramHome.h"
 #include "message/WireRecords.h"
@@ -25,6 +26,11 @@ std::map<std::string, int> PartStates(int account,
 // Names a file in the tree without any part rows, as a folder table would.
 void NameFile(int account, const FileNameInfo& file,
               const ProgramHome& home = ProgramHome::Current());
+
+// Names `file` in the tree with `parts` as its stored part rows (each linked to its `uid`), as
+// a scan and a folder table leave a file another installation stored.
+void AddStoredFile(int account, const FileNameInfo& file, const std::vector<FileInfo>& parts,
+                   const ProgramHome& home = ProgramHome::Current());
 
 // Forgets where the parts stored but not linked to a message are read from, as when their
 // source is no longer at hand.

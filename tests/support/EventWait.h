@@ -8,7 +8,8 @@
 #include "service/DiskObserver.h"
 
 // Waits on an engine's events instead of the clock: a condition is looked at again each time
-// the tree changes or the engine tells it is idle, for at most a given time.
+// the tree changes, a file's transfer ends or the engine tells it is idle, for at most a given
+// time.
 class EventWait : public DiskObserver {
  public:
   // `engine`: anything observers are added to and removed from (a SyncEngine, a DiskEngine).
@@ -21,6 +22,7 @@ class EventWait : public DiskObserver {
   EventWait& operator=(const EventWait&) = delete;
 
   void TreeChanged() override { Note(); }
+  void FileEnded(const FinishedTransfer& /*file*/) override { Note(); }
   void Idle() override { Note(); }
   // Until `holds` is true, for at most `limit`.
   bool Until(const std::function<bool()>& holds, std::chrono::milliseconds limit);
