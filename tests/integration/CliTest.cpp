@@ -2008,48 +2008,77 @@ TEST_F(CliTest, ProgressLineOnATerminal) {
       << made.out;
 }
 
-// Whether a file system other than the folder's own is mounted at `folder`, waiting up to
-// `limit` for it.
-bool MountedAt(const std::string& folder, std::chrono::seconds limit) {
+// Whether `holds` comes true within `limit`, looked at every 20 ms (another process's doing).
+bool WithinLimit(const std::function<bool()>& holds, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    struct stat at {
-    }, above{};
-    if (stat(folder.c_str(), &at) == 0 && stat((folder + "/..").c_str(), &above) == 0 &&
-        at.st_dev != above.st_dev)
-      return true;
+    if (holds()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-// A mount killed before what was written through it went to the disk loses nothing: its next
-// run hands it over, and it is stored.
-TEST_F(CliTest, AMountKilledBeforeItHandedAFileOverLosesNothing) {
-  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
-  const std::string user = DovecotServer::User(130);
-  std::string mountpoint;
-  ASSERT_NO_FATAL_FAILURE(MountPointFor(user, mountpoint));
-  auto mount = [&] { return StartCli(In("h", {"mount", mountpoint}), temp_.Path("mount.err")); };
-  pid_t pid = mount();
-  ASSERT_TRUE(MountedAt(mountpoint, std::chrono::seconds(30)))
-      << ReadWholeFile(temp_.Path("mount.err"));
-  WriteWholeFile(mountpoint + "/kept.txt", "kept through a kill");
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  ASSERT_EQ(umount2(mountpoint.c_str(), MNT_DETACH), 0);
+// Whether a file system other than the folder's own is mounted at `folder`, waiting up to
+// `limit` for it.
+bool MountedAt(const std::string& folder, std::chrono::seconds limit) {
+  return WithinLimit(
+      [&] {
+        struct stat at {
+        }, above{};
+        return stat(folder.c_str(), &at) == 0 && stat((folder + "/..").c_str(), &above) == 0 &&
+               at.st_dev != above.st_dev;
+      },
+      limit);
+}
 
-  pid = mount();
-  ASSERT_TRUE(MountedAt(mountpoint, std::chrono::seconds(30)));
-  EXPECT_EQ(ReadWholeFile(mountpoint + "/kept.txt"), "kept through a kill");
-  kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(30)), 0) << ReadWholeFile(temp_.Path("mount.err"));
-  EXPECT_EQ(RunCli(In("h", {"sync", "--until-idle"})).code, 0);
-  const std::string out = temp_.Path("out");
-  std::filesystem::create_directories(out);
-  const CliResult got = RunCli(In("h", {"get", "--sync", "/kept.txt", out}));
-  EXPECT_EQ(got.code, 0) << got.err;
-  EXPECT_EQ(ReadWholeFile(out + "/kept.txt"), "kept through a kill");
+// A mount killed before what was written through it went to the disk, or while its upload
+// runs (the link paced so that it runs for seconds), loses nothing: its next run hands it over
+// or goes on with the upload, and it is stored.
+TEST_F(CliTest, AMountKilledBeforeItStoredAFileLosesNothing) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+  const struct {
+    const char* when;
+    int user;
+    size_t size;
+    unsigned long long sent_before_kill;  // bytes on the paced link; 0: at once
+  } cases[] = {
+      {"before it handed the file over", 130, 20, 0},
+      {"while its upload runs", 143, 6 * 1048576, 2 * 1048576},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.when);
+    const std::string home = "h" + std::to_string(each.user);
+    ByteProxy paced(server_.plain_port, 2 * 1048576);
+    ASSERT_EQ(AddAccount(home, DovecotServer::User(each.user), "secret\n", paced.port()).code, 0);
+    const std::string mountpoint = temp_.Path("mnt" + std::to_string(each.user));
+    std::filesystem::create_directories(mountpoint);
+    const std::string err = temp_.Path("mount" + std::to_string(each.user) + ".err");
+    auto mount = [&] { return StartCli(In(home, {"mount", mountpoint}), err); };
+    pid_t pid = mount();
+    ASSERT_TRUE(MountedAt(mountpoint, std::chrono::seconds(30))) << ReadWholeFile(err);
+    const std::string bytes = TestBytes(each.size, each.user);
+    const unsigned long long before = paced.up();
+    WriteWholeFile(mountpoint + "/kept.bin", bytes);
+    if (each.sent_before_kill > 0) {
+      ASSERT_TRUE(WithinLimit([&] { return paced.up() - before >= each.sent_before_kill; },
+                              std::chrono::seconds(30)));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_EQ(umount2(mountpoint.c_str(), MNT_DETACH), 0);
+
+    pid = mount();
+    ASSERT_TRUE(MountedAt(mountpoint, std::chrono::seconds(30)));
+    EXPECT_EQ(ReadWholeFile(mountpoint + "/kept.bin"), bytes);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(30)), 0) << ReadWholeFile(err);
+    EXPECT_EQ(RunCli(In(home, {"sync", "--until-idle"})).code, 0);
+    const std::string out = temp_.Path("out" + std::to_string(each.user));
+    std::filesystem::create_directories(out);
+    const CliResult got = RunCli(In(home, {"get", "--sync", "/kept.bin", out}));
+    EXPECT_EQ(got.code, 0) << got.err;
+    EXPECT_EQ(ReadWholeFile(out + "/kept.bin"), bytes);
+  }
 }
 
 // mount --daemon returns once the disk is mounted, and the mount goes on without it.
