@@ -83,36 +83,40 @@ void StagedWrites::Start() {
   thread_ = std::thread([this] { Run(); });
 }
 
+// Uploads that went well are settled at most once a tick, however many end.
 void StagedWrites::Run() {
   std::unique_lock<std::mutex> guard(lock_);
   while (!stop_) {
-    if (ended_ && handing_ == nullptr) Settle();
-    woken_.wait_for(guard, kTick, [this] { return stop_ || ended_; });
+    if (ended_) {
+      AwaitHandOver(guard);
+      Settle();
+    }
+    woken_.wait_for(guard, kTick, [this] { return stop_; });
     if (!stop_) HandOver(guard, false);
   }
 }
 
+// A failed upload is settled at once, so that whoever hears of it after this finds the file
+// here again; while a file is being handed over (the disk between dropping the file it
+// replaces and taking it), on the mount's own thread once that is done.
 void StagedWrites::FileEnded(const FinishedTransfer& file) {
-  if (file.upload) Idle();
+  if (!file.upload) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (kept_.empty()) return;
+  if (!file.ok && handing_ == nullptr)
+    Settle();
+  else
+    ended_ = true;
 }
 
-// Settled at once, so that whoever hears of the failed upload after this finds the file here
-// again; while a file is being handed over (the disk between dropping the file it replaces and
-// taking it), on the mount's own thread once that is done.
 void StagedWrites::Idle() {
-  std::unique_lock<std::mutex> guard(lock_);
-  if (kept_.empty()) return;
-  if (handing_ == nullptr) {
-    Settle();
-    return;
-  }
-  ended_ = true;
-  guard.unlock();
-  woken_.notify_all();
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!kept_.empty()) ended_ = true;
 }
 
 void StagedWrites::Settle() {
   ended_ = false;
+  const size_t kept = kept_.size();
   for (auto found = kept_.begin(); found != kept_.end();) {
     FileEntry entry;
     const bool held = disk_.GetItem(found->first, entry);
@@ -130,7 +134,7 @@ void StagedWrites::Settle() {
       ++found;
     }
   }
-  WriteJournal();
+  if (kept_.size() != kept) WriteJournal();
 }
 
 bool StagedWrites::Restage(const std::string& path, const std::string& link) {

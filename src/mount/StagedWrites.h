@@ -71,7 +71,8 @@ class StagedWrites : public DiskObserver {
   void Rename(const std::string& from, const std::string& to);
   void Touch(const Handle& file);
 
-  // An upload ended or the engine has nothing left to do: what was handed over is looked at.
+  // An upload ended or the engine has nothing left to do: what was handed over is looked at
+  // again.
   void FileEnded(const FinishedTransfer& file) override;
   void Idle() override;
 
