@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -267,7 +268,9 @@ int MountFs::RefusalErrno() {
   return -EIO;
 }
 
-int MountFs::MayMake(const std::string& disk_path) {
+int MountFs::MayMake(const char* path, const std::string& disk_path) {
+  const char* name = strrchr(path, '/');
+  if (strlen(name == nullptr ? path : name + 1) > NAME_MAX) return -ENAMETOOLONG;
   const size_t slash = disk_path.rfind('\\');
   const std::string folder = slash == 0 ? "\\" : disk_path.substr(0, slash);
   if (KindOf(folder) != 2) return -ENOENT;
@@ -380,7 +383,7 @@ int MountFs::Create(const char* path, uint64_t& handle) {
   const std::string disk = DiskPath(path);
   if (options_.read_only) return -EROFS;
   if (KindOf(disk) == 2) return -EISDIR;
-  const int may = MayMake(disk);
+  const int may = MayMake(path, disk);
   if (may != 0) return may;
   auto open = std::make_unique<OpenHandle>();
   open->staged = writes_.Create(disk);
@@ -457,7 +460,7 @@ int MountFs::Unlink(const char* path) {
 int MountFs::MakeFolder(const char* path) {
   const std::string disk = DiskPath(path);
   if (KindOf(disk) != -1) return -EEXIST;
-  const int may = MayMake(disk);
+  const int may = MayMake(path, disk);
   if (may != 0) return may;
   return disk_.AddFolder(disk, static_cast<int64_t>(time(nullptr))) ? 0 : RefusalErrno();
 }
@@ -483,7 +486,7 @@ int MountFs::Rename(const char* from, const char* to, unsigned flags) {
   if (target_kind != -1 && (flags & RENAME_NOREPLACE) != 0) return -EEXIST;
   if (target.compare(0, source.size() + 1, source + "\\") == 0) return -EINVAL;
   if (target_kind == -1) {
-    const int may = MayMake(target);
+    const int may = MayMake(to, target);
     if (may != 0 && may != -ENOSPC) return may;
   }
   if (target_kind == 2) {

@@ -90,9 +90,9 @@ class MountFs {
   int KindOf(const std::string& disk_path);
   // Why the engine refused the calling thread's last change, as an errno.
   static int RefusalErrno();
-  // A new item may be made at `disk_path`: its folder is there, its name storable, the
-  // mailbox not full.
-  int MayMake(const std::string& disk_path);
+  // A new item may be made at `path` (`disk_path` on the disk): its name fits a folder here,
+  // its folder is there, its name storable, the mailbox not full.
+  int MayMake(const char* path, const std::string& disk_path);
   int MoveUploading(const std::string& source, const std::string& target);
   // The stored file staged for change with its bytes (none when `empty`).
   StagedWrites::Handle StageStored(const std::string& disk_path, bool empty);

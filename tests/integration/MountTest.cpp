@@ -530,6 +530,13 @@ TEST_F(MountTest, ReplacedAndDeletedFilesGoToTheTrash) {
   {
     Mounted mounted(a);
     ASSERT_TRUE(mounted.ok());
+    // Folders as deep as the disk holds them.
+    std::string deep, deep_disk;
+    for (int level = 0; level < RemoteInput::kMaxDepth; ++level) {
+      deep += "d/";
+      deep_disk += "\\d";
+      ASSERT_TRUE(mounted.disk().AddFolder(deep_disk)) << level;
+    }
     EXPECT_EQ(rename(mounted.Path("new.txt").c_str(), mounted.Path("old.txt").c_str()), 0);
     EXPECT_EQ(ReadWholeFile(mounted.Path("old.txt")), "new");
     EXPECT_EQ(unlink(mounted.Path("gone.txt").c_str()), 0);
@@ -548,6 +555,13 @@ TEST_F(MountTest, ReplacedAndDeletedFilesGoToTheTrash) {
         {"a folder onto a file",
          [&] { return rename(mounted.Path("full").c_str(), mounted.Path("old.txt").c_str()); },
          ENOTDIR},
+        {"a folder deeper than the disk holds",
+         [&] { return mkdir(mounted.Path(deep + "d").c_str(), 0755); }, ENAMETOOLONG},
+        {"a name longer than a folder holds",
+         [&] {
+           return open(mounted.Path(std::string(256, 'n')).c_str(), O_WRONLY | O_CREAT, 0644);
+         },
+         ENAMETOOLONG},
     };
     for (const auto& attempt : refused) {
       SCOPED_TRACE(attempt.what);
