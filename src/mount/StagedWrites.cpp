@@ -214,6 +214,7 @@ void StagedWrites::AwaitHandOver(std::unique_lock<std::mutex>& guard) {
 // The file it replaces goes to the trash first: the disk holds one file of a name.
 bool StagedWrites::Commit(const File& file, std::string& kept) {
   kept = file.staged + kKeptEnding;
+  unlink(kept.c_str());  // one a run that was killed here left
   if (link(file.staged.c_str(), kept.c_str()) != 0) {
     VLOG(LOG_WARNING, "%s: no second link to its bytes (%s) while it uploads", file.path.c_str(),
          strerror(errno));
