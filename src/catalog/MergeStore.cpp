@@ -174,11 +174,15 @@ void MergeStore::ReadContents(const char* sql, std::set<std::pair<int, std::stri
 
 bool MergeStore::GetStoredContents(std::set<std::pair<int, std::string>>& contents) {
   return Guarded("GetStoredContents", false, [&] {
+    // A message of a file in one part is a whole copy alone: only files cut into several
+    // parts are grouped (on a disk of small files, grouping every message costs most of this).
     ReadContents(
-        "select file_id, md5, total_size from msg where account_id=? and kind=1 "
-        "group by file_id, md5, total_size having count(distinct part)=max(total_part) "
-        "union all select file_id, md5, total_size from file_part where account_id=? group by "
-        "file_id having sum(state not in (0, 4))=0 and count(distinct part)=max(total_part)",
+        "select file_id, md5, total_size from msg where account_id=?1 and kind=1 and "
+        "total_part=1 union all select file_id, md5, total_size from msg where account_id=?1 and "
+        "kind=1 and total_part>1 group by file_id, md5, total_size having count(distinct part)="
+        "max(total_part) union all select file_id, md5, total_size from file_part where "
+        "account_id=?2 group by file_id having sum(state not in (0, 4))=0 and count(distinct "
+        "part)=max(total_part)",
         contents);
     return true;
   });

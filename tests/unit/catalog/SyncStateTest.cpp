@@ -1,4 +1,6 @@
 // The catalog's record of the mailbox: which part messages belong to which part rows.
+#include <set>
+
 #include "unit/catalog/CatalogFixture.h"
 
 namespace {
@@ -193,6 +195,34 @@ TEST_F(SyncStateTest, AppendedPartLeftUnlinkedFindsItsIndexedMessage) {
   EXPECT_EQ(Row(a.file_id, 1), "41/0");
   EXPECT_EQ(Row(b.file_id, 1), "/4") << "a message of other bytes is not this part";
   EXPECT_EQ(Row(c.file_id, 1), "40/0");
+}
+
+// A file counts as stored when the mailbox holds a whole copy of its bytes: one message of a
+// file in one part, or every part of one cut. Messages alone, no part rows (another
+// installation's files).
+TEST_F(SyncStateTest, AFileIsStoredWhenAWholeCopyIsInTheMailbox) {
+  constexpr const char* kMd5 = "0123456789abcdef0123456789abcdef";
+  auto file = [&](int id, int total_part) {
+    FileInfo info;
+    info.file_id = id;
+    info.name = "f" + std::to_string(id);
+    info.total_part = total_part;
+    info.total_size = 3 * kBytesPerMb;
+    info.md5 = kMd5;
+    info.kind = 1;
+    return info;
+  };
+  IndexOnly("50", file(10, 1), 1, kMd5);  // one part
+  IndexOnly("51", file(11, 2), 1, kMd5);  // one of two
+  IndexOnly("52", file(12, 2), 1, kMd5);  // both of two
+  IndexOnly("53", file(12, 2), 2, kMd5);
+  IndexOnly("54", file(13, 1), 1, kMd5);  // a whole copy beside a cut short
+  IndexOnly("55", file(13, 3), 1, kMd5);
+  std::set<std::pair<int, std::string>> stored;
+  ASSERT_TRUE(Store()->GetStoredContents(stored));
+  const std::string content = std::string(kMd5) + ":" + std::to_string(3 * kBytesPerMb);
+  EXPECT_EQ(stored,
+            (std::set<std::pair<int, std::string>>{{10, content}, {12, content}, {13, content}}));
 }
 
 }  // namespace
