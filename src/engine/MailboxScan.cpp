@@ -81,14 +81,24 @@ bool MailboxScan::Pass() {
   // New messages are read kHeaderBatch headers a command: a first look at a large mailbox
   // costs a round trip per batch, not per message.
   std::vector<std::string> fresh;
-  for (const std::string& uid : live)
-    if (indexed.count(uid) == 0) fresh.push_back(uid);
+  std::map<std::string, Unasked> unread;
+  for (const std::string& uid : live) {
+    if (indexed.count(uid) != 0) continue;
+    auto failed = unread_.find(uid);
+    if (failed != unread_.end() && failed->second.session == client_.logins() &&
+        context_.SteadyNow() - failed->second.at < kUnreadRetryMs)
+      unread.insert(*failed);  // not asked again at once on the session that could not have it
+    else
+      fresh.push_back(uid);
+  }
+  unread_ = std::move(unread);
   for (size_t at = 0; at < fresh.size(); at += kHeaderBatch) {
     const std::vector<std::string> batch(
         fresh.begin() + static_cast<long>(at),
         fresh.begin() + static_cast<long>(std::min(fresh.size(), at + kHeaderBatch)));
     std::map<std::string, std::string> headers;
     if (!context_.EnsureMailbox(client_) || !client_.GetHeaders(batch, headers)) return false;
+    const bool refused = client_.AnsweredNo();
     {
       // One commit for the batch; none of it counts unless all of it is written.
       CatalogBatch together(store);
@@ -98,8 +108,13 @@ bool MailboxScan::Pass() {
     }
     // Those left out of the answer are asked for one by one, outside the batch: the catalog is
     // never held over a round trip.
-    for (const std::string& uid : batch)
-      if (headers.count(uid) == 0 && !ScanMessage(store, uid, nullptr)) return false;
+    for (const std::string& uid : batch) {
+      if (headers.count(uid) != 0) continue;
+      if (refused)
+        Unread(uid);
+      else if (!ScanMessage(store, uid, nullptr))
+        return false;
+    }
   }
   if (!store.RequeueUnlinkedParts(unlinked)) return false;
   unlinked_at_listing_ = std::move(unlinked);
@@ -168,6 +183,8 @@ bool MailboxScan::LiveFromChanges(const std::map<std::string, int>& indexed,
     live.clear();
     for (const auto& [uid, kind] : indexed)
       if (UidValue(uid) <= listed_through_ && vanished.count(uid) == 0) live.insert(uid);
+    for (const auto& [uid, session] : unread_)
+      if (UidValue(uid) <= listed_through_ && vanished.count(uid) == 0) live.insert(uid);
     for (const std::string& uid : fresh)
       if (vanished.count(uid) == 0) live.insert(uid);
     const long long count = static_cast<long long>(live.size());
@@ -192,6 +209,10 @@ bool MailboxScan::ScanMessage(CatalogStore& store, const std::string& uid,
   std::string header = fetched != nullptr ? *fetched : std::string();
   if (fetched == nullptr && !client_.GetHeader(uid, header)) {
     if (!client_.IsConnected()) return false;
+    if (client_.AnsweredNo()) {
+      Unread(uid);
+      return true;
+    }
     VLOG(LOG_ERROR, "message %s cannot be read, skipped", uid.c_str());
     return store.IndexMessage(message);
   }
@@ -200,6 +221,12 @@ bool MailboxScan::ScanMessage(CatalogStore& store, const std::string& uid,
   // Both or neither: a message indexed without its part row linked is never looked at again.
   CatalogBatch both(store);
   return store.IndexMessage(message) && store.RecordRemotePart(message.meta) && both.Commit();
+}
+
+void MailboxScan::Unread(const std::string& uid) {
+  VLOG(LOG_ERROR, "message %s cannot be read now (%s); it is asked for again later", uid.c_str(),
+       client_.last_answer().c_str());
+  unread_[uid] = Unasked{client_.logins(), context_.SteadyNow()};
 }
 
 bool MailboxScan::ReadHeader(const std::string& uid, const std::string& header,
@@ -260,6 +287,7 @@ bool MailboxScan::SettleMailbox() {
   tables.refused_size = context_.table_refused;
   tables.may_publish = MayPublish(now) && context_.MayOfferTable();
   tables.unlinked_at_listing = std::move(unlinked_at_listing_);
+  tables.unread_messages = unread_.size();
   unlinked_at_listing_.clear();
   // Marks change with time too (tombstones and announcements lapse, a change comes due for a
   // whole table): an unchanged mailbox is marked again now and then.

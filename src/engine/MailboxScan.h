@@ -73,9 +73,12 @@ class MailboxScan {
   bool LiveUids(const std::map<std::string, int>& indexed, std::set<std::string>& live);
   bool LiveFromChanges(const std::map<std::string, int>& indexed, std::set<std::string>& live,
                        bool& listed);
-  // Indexes one message the catalog does not know; false ends the pass (connection lost).
+  // Indexes one message the catalog does not know, or notes it unread (the server would not
+  // give its header now); false ends the pass (connection lost).
   // `header`: the message's header when already fetched (with others), else it is fetched here.
   bool ScanMessage(CatalogStore& store, const std::string& uid, const std::string* header);
+  // The server answered NO for the header of `uid`: it waits, unread, for another session.
+  void Unread(const std::string& uid);
   // The table pass and the scrub, unless held back while parts are stored; true when the tree
   // may have changed since it was last read for the user.
   bool SettleMailbox();
@@ -112,4 +115,14 @@ class MailboxScan {
   std::atomic<long long> listed_exists_{-1};
   // When the parts the scrub looked at arrived on the server, by UID.
   std::map<std::string, int64_t> arrivals_;
+  // Messages whose header the server would not give (it answered NO, the session going on),
+  // with the session that asked and when: not indexed, asked for again by the next session or
+  // after kUnreadRetryMs (a server may end a session that asks again at once), and while any is
+  // unread no file is taken for gone for want of its parts.
+  struct Unasked {
+    unsigned session = 0;  // the client's login count
+    int64_t at = 0;
+  };
+  std::map<std::string, Unasked> unread_;
+  static constexpr int64_t kUnreadRetryMs = 60 * 1000;
 };

@@ -426,9 +426,9 @@ bool TableSync::Prepare(CatalogStore& store, TableMerge& merge, bool whole) {
     auto any = stored->lower_bound({id, std::string()});
     return any != stored->end() && any->first == id;
   };
-  merge.absent = [&store](int id, const std::string& content) {
+  merge.absent = [&store, this](int id, const std::string& content) {
     bool present = true;
-    return store.IsPresent(id, content, present) && !present;
+    return unread_messages == 0 && store.IsPresent(id, content, present) && !present;
   };
   return merge.origin != 0;
 }

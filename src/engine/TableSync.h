@@ -55,6 +55,9 @@ class TableSync {
   // listing began. Others found so when the tree is read were stored after the listing: their
   // files wait for the next pass's table, and their change stays counted for it.
   std::set<std::pair<int, int>> unlinked_at_listing;
+  // Messages of the mailbox the scan could not read: any of them may hold a file's parts, so
+  // while there are some no file is taken for gone for want of them.
+  size_t unread_messages = 0;
   // Called once the pass has taken in tables or changes, before it publishes.
   std::function<void()> taken_in_hook;
   // Set when the pass appended a table.

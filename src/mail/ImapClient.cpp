@@ -548,8 +548,11 @@ bool FetchUid(const ImapResponse& answer, std::string& uid) {
 bool ImapClient::GetHeaders(const std::vector<std::string>& uids,
                             std::map<std::string, std::string>& headers) {
   // Servers that answer the header fetch wrongly are asked one message at a time (GetHeader).
-  if (quirks_.headers_from_message) return std::all_of(uids.begin(), uids.end(), IsUid);
-  return FetchEach(uids, "(rfc822.header)", kMaxMemoryLiteral, headers);
+  if (!std::all_of(uids.begin(), uids.end(), IsUid)) return false;
+  if (quirks_.headers_from_message) return true;
+  // A NO keeps what came before it: the rest are asked for one by one.
+  return FetchEach(uids, "(rfc822.header)", kMaxMemoryLiteral, headers) ||
+         (IsConnected() && AnsweredNo());
 }
 
 bool ImapClient::FetchMessages(const std::vector<std::string>& uids, size_t max_bytes,

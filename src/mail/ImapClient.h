@@ -59,8 +59,8 @@ class ImapClient {
   [[nodiscard]] bool FetchUidsFrom(unsigned long long first, std::set<std::string>& uids);
   [[nodiscard]] bool GetHeader(const std::string& uid, std::string& text);
   // The headers of several messages in one command, by UID; a message the answer leaves out
-  // (gone, too large, or a server that is asked one at a time) is not in `headers`. False when
-  // the session failed.
+  // (gone, too large, one the server could not read now and said NO for, or a server that is
+  // asked one at a time) is not in `headers`. False when the session failed.
   [[nodiscard]] bool GetHeaders(const std::vector<std::string>& uids,
                                 std::map<std::string, std::string>& headers);
   // Several whole messages in one command, by UID; one the answer leaves out (gone, longer than
@@ -161,6 +161,9 @@ class ImapClient {
   // The server refused for the account's storage: [OVERQUOTA], or a NO whose text says quota
   // (servers older than the code).
   bool RefusedForQuota() const;
+  // The server answered the last command NO: it refused it, maybe for the moment (Gmail's
+  // "Some messages could not be FETCHed"), and the session goes on.
+  bool AnsweredNo() const { return last_response_.status == "NO"; }
   // The last message fetch had the message (false: the server answered without it, as for a
   // message expunged meanwhile).
   bool last_fetch_found() const { return streamed_ > 0; }

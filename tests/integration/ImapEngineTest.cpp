@@ -2,9 +2,11 @@
 // messages, a mailbox made anew, a refused password, a quota, and other installations' changes
 // delivered by IDLE.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/Paths.h"
@@ -369,6 +371,63 @@ TEST_F(ImapEngineTest, DeletedFilesFreeTheQuotaWhereExpungeOnlyHides) {
   const auto listing = other.Listing();
   EXPECT_EQ(listing.count("\\gone.bin"), 0u);
   EXPECT_EQ(listing.count("\\kept.txt"), 1u);
+}
+
+// The file on the server that holds the message `uid` of the user's storage mailbox (as its
+// maildir names it), or "" when there is none.
+std::string MessageFile(const DovecotServer& server, const std::string& user,
+                        const std::string& uid) {
+  const std::string folder = server.dir + "/mail/" + user + "/Maildir/." + StorageMailbox() + "/";
+  std::ifstream list(folder + "dovecot-uidlist");
+  std::string line;
+  std::getline(list, line);  // the list's own header
+  while (std::getline(list, line)) {
+    const size_t name = line.find(':');
+    if (line.substr(0, line.find(' ')) != uid || name == std::string::npos) continue;
+    for (const char* where : {"cur", "new"})
+      for (const auto& item : std::filesystem::directory_iterator(folder + where))
+        if (item.path().filename().string().rfind(line.substr(name + 1), 0) == 0)
+          return item.path();
+  }
+  return "";
+}
+
+// A message the server cannot give for a while (Gmail answers NO and goes on, imitated) is left
+// unread and asked for again later; the look goes on with the rest, and while a message is
+// unread no file is taken for gone for want of its parts. (A NO used to end every look, so the
+// disk never settled; a merge that took the unreadable file for gone made the other
+// installation delete it too.)
+TEST_F(ImapEngineTest, AMessageUnreadableForAWhileBuriesNoFile) {
+  const std::string user = DovecotServer::User(144);
+  Installation a(Account(user, server_.gmail_port)), b(Account(user, server_.gmail_port));
+  ASSERT_TRUE(a.Put("\\kept.txt", "kept"));
+  ASSERT_TRUE(a.RunUntilIdle());
+  std::string part;
+  for (const auto& [uid, what] : MailboxContents(server_, user))
+    if (what.rfind("part ", 0) == 0) part = uid;
+  const std::string file = MessageFile(server_, user, part);
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(chmod(file.c_str(), 0), 0);
+
+  // b cannot list what it cannot read, and goes on with the rest.
+  ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_EQ(b.Listing().count("\\kept.txt"), 0u);
+  ASSERT_TRUE(a.Put("\\other.txt", "other"));  // another table, which b merges
+  ASSERT_TRUE(a.RunUntilIdle() && b.RunUntilIdle() && a.RunUntilIdle());
+  EXPECT_EQ(b.Listing().count("\\other.txt"), 1u);
+  EXPECT_EQ(a.Listing().count("\\kept.txt"), 1u);
+
+  // Readable again: b asks for it a minute later, on the same session, and has the file.
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  TestClock::Advance(61);
+  ASSERT_TRUE(a.Put("\\third.txt", "third"));  // the mailbox moves: b looks again
+  ASSERT_TRUE(a.RunUntilIdle() && b.RunUntilIdle());
+  EXPECT_EQ(b.Listing().count("\\kept.txt"), 1u);
+  const std::string out = b.Path("out");
+  std::filesystem::create_directories(out);
+  ASSERT_EQ(b.engine().DownloadFile("\\kept.txt", out, false), 0);
+  ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_EQ(ReadWholeFile(out + "/kept.txt"), "kept");
 }
 
 // Downloads of many files reuse the worker's one session.

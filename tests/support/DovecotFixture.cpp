@@ -164,7 +164,9 @@ std::string Config(const std::string& dir, const std::string& name, bool tls, in
     << "mail_plugins = $mail_plugins quota zlib" << (name == "gmail" ? " lazy_expunge" : "") << "\n"
     << "protocol imap {\n  mail_plugins = $mail_plugins imap_quota\n";
   if (name == "basic") c << "  imap_capability = " << kBasicCapabilities << "\n";
-  if (name == "gmail") c << "  imap_capability = +X-GM-EXT-1\n";
+  // Gmail answers a FETCH of a message it cannot read now with NO ("Some messages could not
+  // be FETCHed") after the others, and the session goes on.
+  if (name == "gmail") c << "  imap_capability = +X-GM-EXT-1\n  imap_fetch_failure = no-after\n";
   c << "}\nplugin {\n  quota = maildir:User quota\n";
   if (name == "gmail") c << kGmailPlugins;
   c << "}\n";

@@ -16,8 +16,9 @@ struct DovecotServer {
   int oauth_port = 0;
   // Plain IMAP that allows a user three sessions at once.
   int capped_port = 0;
-  // Plain IMAP like Gmail's: X-GM-EXT-1, a \Trash mailbox, and expunged messages kept in "All
-  // Mail" and in the quota (100 MB) unless expunged from the trash.
+  // Plain IMAP like Gmail's: X-GM-EXT-1, a \Trash mailbox, expunged messages kept in "All
+  // Mail" and in the quota (100 MB) unless expunged from the trash, and a FETCH of a message it
+  // cannot read answered NO with the session going on.
   int gmail_port = 0;
   std::string dir;
 
