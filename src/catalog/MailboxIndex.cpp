@@ -2,10 +2,7 @@
 
 #include <tuple>
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 bool MailboxIndex::GetIndexKinds(std::map<std::string, int>& kinds) {
   return Guarded("GetIndexKinds", false, [&] {
@@ -35,6 +32,14 @@ bool MailboxIndex::UnindexMessages(const std::vector<std::string>& uids) {
     for (const std::string& uid : uids)
       db_.Execute("delete from msg where account_id=? and uid=?", {account_id_, uid});
     transaction.Commit();
+    return true;
+  });
+}
+
+bool MailboxIndex::ForgetUnusableMessages() {
+  return Guarded("ForgetUnusableMessages", false, [&] {
+    db_.Execute("delete from msg where account_id=? and kind=?",
+                {account_id_, static_cast<long long>(kMessageUnusable)});
     return true;
   });
 }

@@ -18,6 +18,9 @@ class MailboxIndex : public virtual StoreBase {
   [[nodiscard]] bool GetIndexKinds(std::map<std::string, int>& kinds);
   [[nodiscard]] bool IndexMessage(const IndexedMessage& message);
   [[nodiscard]] bool UnindexMessages(const std::vector<std::string>& uids);
+  // Forgets the messages indexed as unusable, so that they are read again (one a server would
+  // not give for a moment was so indexed for good by earlier versions).
+  [[nodiscard]] bool ForgetUnusableMessages();
   [[nodiscard]] bool GetIndexedMessages(int kind, std::vector<IndexedMessage>& messages);
   [[nodiscard]] bool SetIndexedKind(const std::string& uid, int kind);
   // The file id a part message carries; false when the index has no such part message.

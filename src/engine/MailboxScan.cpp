@@ -69,8 +69,11 @@ bool MailboxScan::Pass() {
   std::map<std::string, int> indexed;
   std::set<std::string> live;
   std::set<std::pair<int, int>> unlinked;  // read before the listing: their appends ended before it
-  if (!CheckUidValidity(store) || !store.GetUnlinkedParts(unlinked) ||
-      !store.GetIndexKinds(indexed) || !LiveUids(indexed, live))
+  // Each run reads once more what the index took for unusable: a message the server would not
+  // give for a moment may be whole now.
+  if (!CheckUidValidity(store) || (!scanned_once_ && !store.ForgetUnusableMessages()) ||
+      !store.GetUnlinkedParts(unlinked) || !store.GetIndexKinds(indexed) ||
+      !LiveUids(indexed, live))
     return false;
   std::vector<std::string> gone;
   for (const auto& [uid, kind] : indexed)

@@ -20,6 +20,7 @@
 #include "service/DiskService.h"
 #include "service/TransferProgress.h"
 #include "support/ByteProxy.h"
+#include "support/CatalogProbe.h"
 #include "support/EngineDriver.h"
 #include "support/EngineHarness.h"
 #include "support/EventWait.h"
@@ -428,6 +429,13 @@ TEST_F(ImapEngineTest, AMessageUnreadableForAWhileBuriesNoFile) {
   ASSERT_EQ(b.engine().DownloadFile("\\kept.txt", out, false), 0);
   ASSERT_TRUE(b.RunUntilIdle());
   EXPECT_EQ(ReadWholeFile(out + "/kept.txt"), "kept");
+
+  // What an earlier version indexed as unusable for good is read again by the next run.
+  CatalogProbe::IndexUnusable(b.account().id, part, b.home());
+  b.Restart();
+  ASSERT_TRUE(b.RunUntilIdle());
+  EXPECT_EQ(CatalogProbe::PartStates(b.account().id, b.home()).count(part), 1u);
+  EXPECT_EQ(b.Listing().count("\\kept.txt"), 1u);
 }
 
 // Downloads of many files reuse the worker's one session.

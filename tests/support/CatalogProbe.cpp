@@ -49,6 +49,16 @@ void AddStoredFile(int account, const FileNameInfo& file, const std::vector<File
   transaction.Commit();
 }
 
+void IndexUnusable(int account, const std::string& uid, const ProgramHome& home) {
+  std::shared_ptr<Catalog> catalog = StoreBase::Keep(home);
+  std::lock_guard<std::recursive_mutex> lock(catalog->mutex);
+  catalog->db.Execute(
+      "update msg set kind=0, file_id=0, part=0, total_part=0, size=0, total_size=0, md5='' "
+      "where account_id=? and uid=?",
+      {account, uid});
+  catalog->db.Execute("delete from file_part where account_id=? and uid=?", {account, uid});
+}
+
 void ForgetUnlinkedSources(int account, const ProgramHome& home) {
   std::shared_ptr<Catalog> catalog = StoreBase::Keep(home);
   std::lock_guard<std::recursive_mutex> lock(catalog->mutex);

@@ -32,6 +32,11 @@ void NameFile(int account, const FileNameInfo& file,
 void AddStoredFile(int account, const FileNameInfo& file, const std::vector<FileInfo>& parts,
                    const ProgramHome& home = ProgramHome::Current());
 
+// Indexes the message `uid` as unusable and forgets the part rows linked to it, as an earlier
+// version left a message whose header the server would not give once.
+void IndexUnusable(int account, const std::string& uid,
+                   const ProgramHome& home = ProgramHome::Current());
+
 // Forgets where the parts stored but not linked to a message are read from, as when their
 // source is no longer at hand.
 void ForgetUnlinkedSources(int account, const ProgramHome& home = ProgramHome::Current());
