@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@ std::string TestLogText() { return ReadWholeFile(TestLogPath()); }
 
 // The log is switched on before anything uses it, so that the texts it receives can be checked.
 int main(int argc, char** argv) {
+  // A test that writes to a program that ended first (one that refused its arguments before
+  // reading its input) sees the write fail, and is not ended by the signal.
+  signal(SIGPIPE, SIG_IGN);
   // Nothing a test does may reach the user's own folders (the password key among them).
   TempHome process_home;
   setenv("VELQUOR_LOG", "3", 1);
