@@ -77,7 +77,9 @@ void StagedWrites::Start() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     ReadJournal();
-    ended_ = !kept_.empty();  // an earlier run's uploads may have ended since
+    // An earlier run's uploads may have ended since: what failed is in the folder from the
+    // start.
+    if (!kept_.empty()) Settle();
   }
   disk_.AddObserver(this);
   thread_ = std::thread([this] { Run(); });

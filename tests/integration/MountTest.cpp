@@ -303,6 +303,25 @@ TEST_F(MountTest, AFullMailboxKeepsWhatItRefusedAndLeavesNoRoomToMakeFiles) {
   EXPECT_EQ(listing.count("\\f0.bin") + listing.count("\\f1.bin"), 2u);
 }
 
+// A file written through a mount that ended before its upload, and refused by the server
+// afterwards (another run uploaded it), is in the folder at the next mount, with its bytes.
+TEST_F(MountTest, AFileRefusedAfterTheMountEndedIsThereAtTheNextMount) {
+  Installation a(server_, DovecotServer::User(DovecotServer::kOtherSmallMailboxUser));
+  ASSERT_TRUE(a.RunUntilIdle());
+  const std::string bytes = TestBytes(400 * 1024, 9);
+  {
+    Mounted mounted(a);
+    ASSERT_TRUE(mounted.ok());
+    WriteWholeFile(mounted.Path("big.bin"), bytes);
+  }
+  ASSERT_TRUE(a.RunUntilIdle());  // the upload, refused for the quota
+  ASSERT_TRUE(a.engine().RefreshTree());
+  EXPECT_EQ(a.Listing().count("\\big.bin"), 0u);
+  Mounted again(a);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(ReadWholeFile(again.Path("big.bin")), bytes);
+}
+
 // A part whose message was replaced by other bytes of the same size on the server is an I/O
 // error, never the other bytes; the file's other parts still read.
 TEST_F(MountTest, APartAlteredOnTheServerIsAnErrorNotItsBytes) {

@@ -103,12 +103,13 @@ std::string Users() {
   std::string users;
   for (int i = 1; i <= 3 * DovecotServer::kVariantUsers; ++i) {
     users += "user" + std::to_string(i) + "@example.com:{PLAIN}secret::::::";
-    // One numbered user in every variant takes small messages only, announced; one has a small
-    // mailbox.
+    // One numbered user in every variant takes small messages only, announced; two have small
+    // mailboxes.
     const int n = (i - 1) % DovecotServer::kVariantUsers + 1;
     if (n == DovecotServer::kSmallTableUser)
       users += "userdb_quota_max_mail_size=24k userdb_imap_capability=+APPENDLIMIT=24576";
-    if (n == DovecotServer::kSmallMailboxUser) users += "userdb_quota_rule=*:storage=300K";
+    if (n == DovecotServer::kSmallMailboxUser || n == DovecotServer::kOtherSmallMailboxUser)
+      users += "userdb_quota_rule=*:storage=300K";
     users += "\n";
   }
   users += "quote@example.com:{PLAIN}pa ss\"w\\rd::::::\n";

@@ -38,8 +38,8 @@ struct DovecotServer {
   // The numbered user (in every variant) whose server takes messages of 24 KiB at most,
   // announced as APPENDLIMIT.
   static constexpr int kSmallTableUser = 122;
-  // The numbered user (in every variant) whose mailbox holds 300 KiB.
-  static constexpr int kSmallMailboxUser = 142;
+  // The numbered users (in every variant) whose mailboxes hold 300 KiB.
+  static constexpr int kSmallMailboxUser = 142, kOtherSmallMailboxUser = 145;
   static constexpr const char* kPassword = "secret";
   static constexpr const char* kQuoteUser = "quote@example.com";
   static constexpr const char* kQuotePassword = "pa ss\"w\\rd";
