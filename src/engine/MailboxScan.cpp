@@ -100,8 +100,9 @@ bool MailboxScan::Pass() {
         fresh.begin() + static_cast<long>(at),
         fresh.begin() + static_cast<long>(std::min(fresh.size(), at + kHeaderBatch)));
     std::map<std::string, std::string> headers;
-    if (!context_.EnsureMailbox(client_) || !client_.GetHeaders(batch, headers)) return false;
-    const bool refused = client_.AnsweredNo();
+    bool refused = false;
+    if (!context_.EnsureMailbox(client_) || !client_.GetHeaders(batch, headers, refused))
+      return false;
     {
       // One commit for the batch; none of it counts unless all of it is written.
       CatalogBatch together(store);
@@ -110,7 +111,7 @@ bool MailboxScan::Pass() {
       if (!together.Commit()) return false;
     }
     // Those left out of the answer are asked for one by one, outside the batch: the catalog is
-    // never held over a round trip.
+    // never held over a round trip. After a NO they wait for a later session.
     for (const std::string& uid : batch) {
       if (headers.count(uid) != 0) continue;
       if (refused)

@@ -546,13 +546,14 @@ bool FetchUid(const ImapResponse& answer, std::string& uid) {
 }  // namespace
 
 bool ImapClient::GetHeaders(const std::vector<std::string>& uids,
-                            std::map<std::string, std::string>& headers) {
+                            std::map<std::string, std::string>& headers, bool& refused) {
+  refused = false;
   // Servers that answer the header fetch wrongly are asked one message at a time (GetHeader).
   if (!std::all_of(uids.begin(), uids.end(), IsUid)) return false;
   if (quirks_.headers_from_message) return true;
-  // A NO keeps what came before it: the rest are asked for one by one.
-  return FetchEach(uids, "(rfc822.header)", kMaxMemoryLiteral, headers) ||
-         (IsConnected() && AnsweredNo());
+  if (FetchEach(uids, "(rfc822.header)", kMaxMemoryLiteral, headers)) return true;
+  refused = IsConnected() && AnsweredNo();
+  return refused;
 }
 
 bool ImapClient::FetchMessages(const std::vector<std::string>& uids, size_t max_bytes,

@@ -59,10 +59,11 @@ class ImapClient {
   [[nodiscard]] bool FetchUidsFrom(unsigned long long first, std::set<std::string>& uids);
   [[nodiscard]] bool GetHeader(const std::string& uid, std::string& text);
   // The headers of several messages in one command, by UID; a message the answer leaves out
-  // (gone, too large, one the server could not read now and said NO for, or a server that is
-  // asked one at a time) is not in `headers`. False when the session failed.
+  // (gone, too large, or a server that is asked one at a time) is not in `headers`. `refused`
+  // is set when the server answered NO after what it could give (a message it cannot read
+  // now), the session going on. False when the session failed.
   [[nodiscard]] bool GetHeaders(const std::vector<std::string>& uids,
-                                std::map<std::string, std::string>& headers);
+                                std::map<std::string, std::string>& headers, bool& refused);
   // Several whole messages in one command, by UID; one the answer leaves out (gone, longer than
   // `max_bytes`, or answered in a form not asked for) is not in `messages`. False when the
   // session failed.

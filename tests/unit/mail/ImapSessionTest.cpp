@@ -357,12 +357,36 @@ TEST(ImapSessionTest, HeadersOfSeveralMessagesInOneCommand) {
                             "* 2 FETCH (UID 6 RFC822.HEADER {9}", "Subject:x)",
                             "* 4 FETCH (FLAGS (\\Seen) UID 7)", "A0001 OK Fetch completed"}));
   std::map<std::string, std::string> headers;
-  ASSERT_TRUE(wire.client.GetHeaders({"5", "7", "9"}, headers));
+  bool refused = true;
+  ASSERT_TRUE(wire.client.GetHeaders({"5", "7", "9"}, headers, refused));
+  EXPECT_FALSE(refused);
   EXPECT_EQ(wire.Sent(), "A0001 uid fetch 5,7,9 (rfc822.header)\r\n");
   ASSERT_EQ(headers.size(), 2u);
   EXPECT_EQ(headers["5"], "Subject:a");
   EXPECT_EQ(headers["9"], "Subject:c");
-  EXPECT_FALSE(wire.client.GetHeaders({"5", "x"}, headers)) << "not a UID";
+  EXPECT_FALSE(wire.client.GetHeaders({"5", "x"}, headers, refused)) << "not a UID";
+}
+
+// A NO after what the server could give (Gmail's answer for a message it cannot read now)
+// keeps those headers and leaves the session usable; a BAD is no such answer.
+TEST(ImapSessionTest, HeadersBeforeANoAreKept) {
+  const struct {
+    const char* end;
+    bool kept;
+  } answers[] = {
+      {"A0001 NO Some messages could not be FETCHed (Failure)", true},
+      {"A0001 BAD Error in IMAP command", false},
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.end);
+    Wire wire(kHello + Lines({"* 1 FETCH (UID 5 RFC822.HEADER {9}", "Subject:a)", answer.end}));
+    std::map<std::string, std::string> headers;
+    bool refused = false;
+    EXPECT_EQ(wire.client.GetHeaders({"5", "7"}, headers, refused), answer.kept);
+    EXPECT_EQ(refused, answer.kept);
+    EXPECT_EQ(headers.count("5"), 1u);
+    EXPECT_TRUE(wire.client.IsConnected());
+  }
 }
 
 // Arrival dates come from INTERNALDATE in any zone; a message whose date is missing or
