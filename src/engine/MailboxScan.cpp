@@ -88,9 +88,8 @@ bool MailboxScan::Pass() {
   for (const std::string& uid : live) {
     if (indexed.count(uid) != 0) continue;
     auto failed = unread_.find(uid);
-    if (failed != unread_.end() && failed->second.session == client_.logins() &&
-        context_.SteadyNow() - failed->second.at < kUnreadRetryMs)
-      unread.insert(*failed);  // not asked again at once on the session that could not have it
+    if (failed != unread_.end() && !MayAskAgain(failed->second))
+      unread.insert(*failed);
     else
       fresh.push_back(uid);
   }
@@ -225,6 +224,12 @@ bool MailboxScan::ScanMessage(CatalogStore& store, const std::string& uid,
   // Both or neither: a message indexed without its part row linked is never looked at again.
   CatalogBatch both(store);
   return store.IndexMessage(message) && store.RecordRemotePart(message.meta) && both.Commit();
+}
+
+// Not at once on the session that could not have it: a server may end a session that asks
+// again for a message it failed.
+bool MailboxScan::MayAskAgain(const Unasked& asked) const {
+  return asked.session != client_.logins() || context_.SteadyNow() - asked.at >= kUnreadRetryMs;
 }
 
 void MailboxScan::Unread(const std::string& uid) {

@@ -79,6 +79,12 @@ class MailboxScan {
   bool ScanMessage(CatalogStore& store, const std::string& uid, const std::string* header);
   // The server answered NO for the header of `uid`: it waits, unread, for another session.
   void Unread(const std::string& uid);
+  // Who asked for an unread message and when: `session` is the client's login count.
+  struct Unasked {
+    unsigned session = 0;
+    int64_t at = 0;
+  };
+  bool MayAskAgain(const Unasked& asked) const;
   // The table pass and the scrub, unless held back while parts are stored; true when the tree
   // may have changed since it was last read for the user.
   bool SettleMailbox();
@@ -119,10 +125,6 @@ class MailboxScan {
   // with the session that asked and when: not indexed, asked for again by the next session or
   // after kUnreadRetryMs (a server may end a session that asks again at once), and while any is
   // unread no file is taken for gone for want of its parts.
-  struct Unasked {
-    unsigned session = 0;  // the client's login count
-    int64_t at = 0;
-  };
   std::map<std::string, Unasked> unread_;
   static constexpr int64_t kUnreadRetryMs = 60 * 1000;
 };
