@@ -105,10 +105,23 @@ void StagedWrites::FileEnded(const FinishedTransfer& file) {
   if (!file.upload) return;
   std::lock_guard<std::mutex> guard(lock_);
   if (kept_.empty()) return;
+  if (file.ok && DropStored(file.file_id)) return;
   if (!file.ok && handing_ == nullptr)
     Settle();
   else
     ended_ = true;
+}
+
+// The journal forgets the link at its next writing; a link gone is passed over when read.
+bool StagedWrites::DropStored(int file_id) {
+  if (file_id == 0) return false;
+  for (auto found = kept_.begin(); found != kept_.end(); ++found) {
+    if (found->second.file_id != file_id) continue;
+    unlink(found->second.link.c_str());
+    kept_.erase(found);
+    return true;
+  }
+  return false;
 }
 
 void StagedWrites::Idle() {
@@ -128,9 +141,9 @@ void StagedWrites::Settle() {
     }
     // Held by the disk now, or written again meanwhile (the newer bytes stand for the file).
     if (held || files_.count(found->first) != 0) {
-      unlink(found->second.c_str());
+      unlink(found->second.link.c_str());
       found = kept_.erase(found);
-    } else if (Restage(found->first, found->second)) {
+    } else if (Restage(found->first, found->second.link)) {
       found = kept_.erase(found);
     } else {
       ++found;
@@ -161,7 +174,7 @@ bool StagedWrites::Restage(const std::string& path, const std::string& link) {
 void StagedWrites::ForgetKept(const std::string& path) {
   auto found = kept_.find(path);
   if (found == kept_.end()) return;
-  unlink(found->second.c_str());
+  unlink(found->second.link.c_str());
   kept_.erase(found);
 }
 
@@ -191,10 +204,10 @@ void StagedWrites::HandOver(std::unique_lock<std::mutex>& guard, bool all) {
   for (const Handle& file : due) {
     handing_ = file.get();
     guard.unlock();
-    std::string kept;
+    Kept kept;
     const bool handed = Commit(*file, kept);
     guard.lock();
-    if (handed && !kept.empty()) {
+    if (handed && !kept.link.empty()) {
       ForgetKept(file->path);
       kept_[file->path] = kept;
     }
@@ -214,20 +227,21 @@ void StagedWrites::AwaitHandOver(std::unique_lock<std::mutex>& guard) {
 }
 
 // The file it replaces goes to the trash first: the disk holds one file of a name.
-bool StagedWrites::Commit(const File& file, std::string& kept) {
-  kept = file.staged + kKeptEnding;
-  unlink(kept.c_str());  // one a run that was killed here left
-  if (link(file.staged.c_str(), kept.c_str()) != 0) {
+bool StagedWrites::Commit(const File& file, Kept& kept) {
+  kept.link = file.staged + kKeptEnding;
+  unlink(kept.link.c_str());  // one a run that was killed here left
+  if (link(file.staged.c_str(), kept.link.c_str()) != 0) {
     VLOG(LOG_WARNING, "%s: no second link to its bytes (%s) while it uploads", file.path.c_str(),
          strerror(errno));
-    kept.clear();
+    kept.link.clear();
   }
   const int kind = disk_.GetItemKind(file.path);
   const bool handed = kind != 2 && (kind != 1 || disk_.DeleteFile(file.path)) &&
                       disk_.AddFile(file.path, file.staged);
-  if (!handed && !kept.empty()) {
-    unlink(kept.c_str());
-    kept.clear();
+  if (handed) kept.file_id = disk_.FileIdOf(file.path);
+  if (!handed && !kept.link.empty()) {
+    unlink(kept.link.c_str());
+    kept.link.clear();
   }
   if (!handed)
     VLOG(LOG_ERROR,
@@ -369,9 +383,9 @@ void StagedWrites::Rename(const std::string& from, const std::string& to) {
     file->path = path;
     Put(file);
   }
-  for (auto& [path, link] : TakeMoved(kept_, from, to)) {
+  for (auto& [path, kept] : TakeMoved(kept_, from, to)) {
     ForgetKept(path);
-    kept_[path] = link;
+    kept_[path] = kept;
   }
   WriteJournal();
 }
@@ -391,7 +405,7 @@ void StagedWrites::WriteJournal() {
     std::ofstream out(temp, std::ios::trunc);
     for (const auto& [path, file] : files_)
       if (file->listed) out << file->staged << '\t' << path << '\n';
-    for (const auto& [path, link] : kept_) out << link << '\t' << path << '\n';
+    for (const auto& [path, kept] : kept_) out << kept.link << '\t' << path << '\n';
     if (!out.flush()) {
       VLOG(LOG_ERROR, "the list of files written through the mount cannot be kept in %s",
            journal_.c_str());
@@ -422,7 +436,7 @@ void StagedWrites::ReadJournal() {
     struct stat info {};
     if (IsKeptLink(line.substr(0, tab))) {
       if (stat(line.substr(0, tab).c_str(), &info) == 0)
-        kept_[line.substr(tab + 1)] = line.substr(0, tab);
+        kept_[line.substr(tab + 1)] = Kept{line.substr(0, tab)};
       continue;
     }
     auto file = std::make_shared<File>();

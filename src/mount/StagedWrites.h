@@ -79,19 +79,28 @@ class StagedWrites : public DiskObserver {
   static constexpr int64_t kQuietMs = 1000;
 
  private:
+  // The second link to a handed file's bytes, with the file's id on the disk (0: not known, as for
+  // one an earlier run handed over).
+  struct Kept {
+    std::string link;
+    int file_id = 0;
+  };
   void Run();
   // Hands files over; those `all` is false for only when due. Lock held; released around the
   // disk's work.
   void HandOver(std::unique_lock<std::mutex>& guard, bool all);
-  // Queues the file for upload; `kept` is the second link to its bytes (empty when none could
-  // be made).
-  bool Commit(const File& file, std::string& kept);
+  // Queues the file for upload; `kept` is the second link to its bytes (its link empty when
+  // none could be made).
+  bool Commit(const File& file, Kept& kept);
   // Lock held, no file being handed over: the second links of files the disk now holds go; a
   // file the disk no longer has (its upload failed) is staged again from its link.
   void Settle();
   // Lock held: the bytes at `link` staged again for `path`, due after a while; false when
   // they cannot be moved (they stay where they are).
   bool Restage(const std::string& path, const std::string& link);
+  // Lock held: the second link of the file `file_id` goes, its upload done; false when none is
+  // known by that id.
+  bool DropStored(int file_id);
   // Lock held: forgets the second link kept for `path`, and its bytes.
   void ForgetKept(const std::string& path);
   // Lock held: `file` stands for its path; the bytes of one it replaces go unless a program
@@ -111,8 +120,8 @@ class StagedWrites : public DiskObserver {
   std::condition_variable handed_;
   const File* handing_ = nullptr;
   std::map<std::string, Handle> files_;
-  // The second link to the bytes of each file handed over that the disk does not hold yet.
-  std::map<std::string, std::string> kept_;
+  // The second links of the files handed over that the disk does not hold yet.
+  std::map<std::string, Kept> kept_;
   bool ended_ = false;  // an upload ended since the links were last looked at
   bool stop_ = false;
   std::thread thread_;

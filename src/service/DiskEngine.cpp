@@ -46,6 +46,10 @@ int DiskEngine::GetItemKind(const std::string& path) const { return engine_->Get
 bool DiskEngine::ItemExists(const std::string& path) const { return engine_->ItemExists(path); }
 bool DiskEngine::FolderExists(const std::string& path) const { return engine_->FolderExists(path); }
 
+int DiskEngine::FileIdOf(const std::string& path) {
+  std::vector<FileInfo> parts;
+  return engine_->GetFileParts(path, parts) && !parts.empty() ? parts.front().file_id : 0;
+}
 bool DiskEngine::AddFile(const std::string& path, const std::string& staged) {
   return engine_->AddFile(path, staged);
 }

@@ -82,6 +82,8 @@ class DiskEngine {
   void ListFolder(const std::string& full_name, FolderItems& children) const;
   bool GetItem(const std::string& path, FileEntry& entry) const;
   int GetItemKind(const std::string& path) const;
+  // The id of the file at `path` on the disk; 0 when there is none.
+  int FileIdOf(const std::string& path);
   bool ItemExists(const std::string& path) const;
   bool FolderExists(const std::string& path) const;
 

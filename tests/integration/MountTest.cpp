@@ -281,9 +281,17 @@ TEST_F(MountTest, AFullMailboxKeepsWhatItRefusedAndLeavesNoRoomToMakeFiles) {
   EventWait wait(mounted.disk());
   for (int i = 0; i < 3; ++i)
     WriteWholeFile(mounted.Path("f" + std::to_string(i) + ".bin"), TestBytes(100 * 1024, 6 + i));
+  const std::string queue = a.home().StagingPath(a.account().user) + "/queue";
+  auto second_links = [&] {
+    size_t links = 0;
+    for (const auto& item : fs::directory_iterator(queue)) links += item.path().extension() != "";
+    return links;
+  };
   long long used = 0, limit = 0;
-  ASSERT_TRUE(wait.Until([&] { return mounted.disk().mailbox_full(used, limit); },
-                         std::chrono::seconds(30)));
+  // Full, and every upload ended: the refused file's end is told after the mailbox is noted full.
+  ASSERT_TRUE(
+      wait.Until([&] { return mounted.disk().mailbox_full(used, limit) && second_links() == 0; },
+                 std::chrono::seconds(30)));
   EXPECT_TRUE(
       wait.Until([&] { return NamesIn(mounted.Path("")).size() == 3; }, std::chrono::seconds(10)));
   EXPECT_EQ(ReadWholeFile(mounted.Path("f2.bin")), TestBytes(100 * 1024, 8));
@@ -294,7 +302,7 @@ TEST_F(MountTest, AFullMailboxKeepsWhatItRefusedAndLeavesNoRoomToMakeFiles) {
   EXPECT_EQ(mkdir(mounted.Path("folder").c_str(), 0755), -1);
   EXPECT_EQ(errno, ENOSPC);
   // The stored files' second links are gone; the refused file's bytes are staged again, once.
-  for (const auto& item : fs::directory_iterator(a.home().StagingPath(a.account().user) + "/queue"))
+  for (const auto& item : fs::directory_iterator(queue))
     EXPECT_EQ(item.path().extension(), "") << item.path();
   mounted.Unmount();
   EXPECT_EQ(mounted.mount_fs().not_handed(), std::vector<std::string>{});
